@@ -1,0 +1,24 @@
+// Packing an entry's content into its stored blob: digest, compression, code choice, parity.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "ecc/code_table.h"
+
+struct EccPolicy {
+  int strength = 0;                // t wanted; 0 or less: no error correction
+  const BchCode *code = nullptr;   // explicit code; wins over strength
+};
+
+// 0 on success: `blob` holds the blob (content or its lzip stream), `code` the chosen
+// code or null, `level_used` the level that produced the blob. -1 on failure.
+int prepare_blob(const uint8_t *content, uint64_t len, int level, const EccPolicy *policy,
+                 std::vector<uint8_t> *blob, uint64_t *blob_len, const BchCode **code,
+                 int *level_used, uint8_t digest_out[32], uint16_t *crc16_out);
+
+// 0 on success: `stored` holds the bytes stored after the entry's path.
+int pack_blob(const uint8_t *content, uint64_t len, int level, const EccPolicy *policy,
+              std::vector<uint8_t> *stored, uint64_t *stored_len, uint64_t *blob_len,
+              uint16_t *code_id, int *has_ecc, int *level_used, uint8_t digest_out[32],
+              uint16_t *crc16_out);

@@ -1,0 +1,41 @@
+// Program name, out-of-memory handler and diagnostics shared by every program.
+#include "common/program.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace {
+const char *g_program_name = "tavix";
+
+void out_of_memory() {
+  std::fprintf(stderr, "%s: out of memory\n", g_program_name);
+  std::exit(2);
+}
+}  // namespace
+
+const char *program_name() { return g_program_name; }
+
+void set_program_name(const char *name) { g_program_name = name; }
+
+void install_oom_handler() { std::set_new_handler(out_of_memory); }
+
+void diag(const char *fmt, ...) {
+  std::fprintf(stderr, "%s: ", g_program_name);
+  va_list ap;
+  va_start(ap, fmt);
+  std::vfprintf(stderr, fmt, ap);
+  va_end(ap);
+}
+
+int finish_stdout(int status) {
+  errno = 0;
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    int e = errno ? errno : EIO;
+    std::fprintf(stderr, "%s: write error: %s\n", g_program_name, std::strerror(e));
+    return 2;
+  }
+  return status;
+}
