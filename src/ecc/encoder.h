@@ -1,0 +1,41 @@
+// Systematic BCH encoder: generator polynomials, the parity register, blob and batch encoding.
+#pragma once
+
+#include <cstdint>
+
+#include "ecc/code_table.h"
+
+inline constexpr int BCH_GENERATOR_BYTES = 1613;
+// Generator polynomials of all codes in id order, least significant bit first.
+extern const uint8_t BchGeneratorBytes[BCH_GENERATOR_BYTES];
+
+struct BchEncoder {
+  const BchCode *code;
+  int32_t parity_bits;
+  int32_t parity_bytes;
+  uint8_t gen[96];
+  uint8_t *table;  // 256 rows of parity_bytes bytes
+};
+
+struct BchJob {
+  const uint8_t *input;
+  uint64_t input_size;
+  uint64_t data_size;
+  const BchCode *code;
+  uint8_t *output;
+  uint64_t output_capacity;
+  uint64_t output_size;
+  int32_t corrected_bits;
+  int32_t status;
+};
+
+BchEncoder *bch_encoder_new(const BchCode *code);
+void bch_encoder_free(BchEncoder *enc);
+void bch_lfsr_bit(uint8_t *reg, int bit, const uint8_t *gen, int L);
+void bch_lfsr_byte(uint8_t *reg, uint8_t byte, const BchEncoder *enc);
+void bch_remainder(const uint8_t *data, uint64_t len, const uint8_t *parity, const BchEncoder *enc,
+                   uint8_t *out);
+int bch_encode_codeword(const uint8_t *data, uint64_t len, const BchCode *code, uint8_t *out);
+int bch_parity_bitwise(const uint8_t *data, uint64_t len, const BchCode *code, uint8_t *out);
+uint64_t bch_encode_blob(const uint8_t *data, uint64_t len, const BchCode *code, uint8_t *out);
+int bch_encode_batch(BchJob *jobs, int count);
