@@ -1,7 +1,12 @@
-// SHA-256 (FIPS 180-4): portable block compression and the streaming context.
+// SHA-256 (FIPS 180-4): the streaming context, portable block compression and
+// the x86 SHA extensions, chosen at run time.
 #include "integrity/sha256.h"
 
+#include <immintrin.h>
+
 #include <cstring>
+
+#include "integrity/sha256_internal.h"
 
 namespace {
 constexpr uint32_t kRound[64] = {
@@ -27,7 +32,9 @@ inline void store_be32(uint8_t *p, uint32_t v) {
   p[3] = static_cast<uint8_t>(v);
 }
 
-void compress_portable(uint32_t state[8], const uint8_t *data, size_t blocks) {
+}  // namespace
+
+void sha256_compress_portable(uint32_t state[8], const uint8_t *data, size_t blocks) {
   for (; blocks > 0; blocks--, data += 64) {
     uint32_t w[64];
     for (int i = 0; i < 16; i++) w[i] = load_be32(data + 4 * i);
@@ -61,7 +68,55 @@ void compress_portable(uint32_t state[8], const uint8_t *data, size_t blocks) {
   }
 }
 
-inline void compress(uint32_t state[8], const uint8_t *data, size_t blocks) { compress_portable(state, data, blocks); }
+bool sha256_have_shani() {
+  return __builtin_cpu_supports("sha") && __builtin_cpu_supports("sse4.1");
+}
+
+// SHA256RNDS2 does two rounds on the state split as ABEF and CDGH; the message
+// schedule runs four words at a time through SHA256MSG1/MSG2. Group g (rounds
+// 4g to 4g+3) completes the words of group g+1 and starts those of group g+3.
+__attribute__((target("sha,sse4.1"))) void sha256_compress_shani(uint32_t state[8], const uint8_t *data,
+                                                                 size_t blocks) {
+  const __m128i swap = _mm_set_epi64x(0x0c0d0e0f08090a0bll, 0x0405060700010203ll);
+  __m128i tmp = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(state)), 0xB1);  // CDAB
+  __m128i s1 = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(state + 4)), 0x1B);  // EFGH
+  __m128i s0 = _mm_alignr_epi8(tmp, s1, 8);     // ABEF
+  s1 = _mm_blend_epi16(s1, tmp, 0xF0);          // CDGH
+  for (; blocks > 0; blocks--, data += 64) {
+    const __m128i save0 = s0, save1 = s1;
+    __m128i w[4];
+    for (int i = 0; i < 4; i++)
+      w[i] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(data + 16 * i)), swap);
+#pragma GCC unroll 16
+    for (int g = 0; g < 16; g++) {
+      __m128i &cur = w[g & 3], &next = w[(g + 1) & 3], &prev = w[(g + 3) & 3];
+      __m128i msg = _mm_add_epi32(cur, _mm_loadu_si128(reinterpret_cast<const __m128i *>(kRound + 4 * g)));
+      s1 = _mm_sha256rnds2_epu32(s1, s0, msg);
+      if (g >= 3 && g <= 14) next = _mm_sha256msg2_epu32(_mm_add_epi32(next, _mm_alignr_epi8(cur, prev, 4)), cur);
+      s0 = _mm_sha256rnds2_epu32(s0, s1, _mm_shuffle_epi32(msg, 0x0E));
+      if (g >= 1 && g <= 12) prev = _mm_sha256msg1_epu32(prev, cur);
+    }
+    s0 = _mm_add_epi32(s0, save0);
+    s1 = _mm_add_epi32(s1, save1);
+  }
+  tmp = _mm_shuffle_epi32(s0, 0x1B);            // FEBA
+  s1 = _mm_shuffle_epi32(s1, 0xB1);             // DCHG
+  s0 = _mm_blend_epi16(tmp, s1, 0xF0);          // DCBA
+  s1 = _mm_alignr_epi8(s1, tmp, 8);             // HGFE
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(state), s0);
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(state + 4), s1);
+}
+
+namespace {
+using CompressFn = void (*)(uint32_t state[8], const uint8_t *data, size_t blocks);
+
+// Chosen once; the static's initialisation is thread-safe.
+CompressFn pick_compress() { return sha256_have_shani() ? sha256_compress_shani : sha256_compress_portable; }
+
+inline void compress(uint32_t state[8], const uint8_t *data, size_t blocks) {
+  static const CompressFn fn = pick_compress();
+  fn(state, data, blocks);
+}
 }  // namespace
 
 void sha256_init(Sha256Ctx *ctx) {
