@@ -22,3 +22,6 @@ uint32_t gf_mul_bits(uint32_t a, uint32_t b, uint32_t poly, int m);
 uint32_t gf_div(uint32_t a, uint32_t b, const GfTables *field);
 uint32_t gf_pow(uint32_t x, uint64_t e, uint32_t poly, int m);
 uint32_t gf_poly_eval(const uint8_t *bits, uint64_t nbits, uint32_t x, uint32_t poly, int m);
+
+// How many times gf_field has built tables since the process started (the cache's history).
+uint64_t gf_field_build_count();
