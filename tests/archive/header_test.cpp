@@ -17,7 +17,7 @@ namespace {
 // A real file holding `bytes`, positioned at its start.
 FilePtr stream_of(const std::vector<uint8_t> &bytes) {
   FilePtr f(std::tmpfile());
-  if (f) {
+  if (f && !bytes.empty()) {
     std::fwrite(bytes.data(), 1, bytes.size(), f.get());
     std::rewind(f.get());
   }
