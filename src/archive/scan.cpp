@@ -80,9 +80,10 @@ int scan_archive(const char *path, int *version, uint32_t *archive_param, int64_
   int r = read_archive_header_version(f.get(), &found, archive_param);
   if (version && found >= 0) *version = found;
   if (r == -2 && found == 4) {
-    diag("%s is an TAVX v4 archive, which predates the CRC16 migration (v5); re-create it with "
-         "tavix -c -- it cannot be read by this version\n",
-         path);
+    diag(
+        "%s is an TAVX v4 archive, which predates the CRC16 migration (v5); re-create it with "
+        "tavix -c -- it cannot be read by this version\n",
+        path);
     return -1;
   }
   if (r == -2) {

@@ -73,8 +73,8 @@ int parse_date(const char *text, int end_of_day, int64_t *seconds) {
     minute = read_number(text + 14);
     second = read_number(text + 17);
   }
-  if (year < 1970 || year > 9999 || month < 1 || month > 12 || day < 1 || day > 31 ||
-      hour > 23 || minute > 59 || second > 59)
+  if (year < 1970 || year > 9999 || month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 ||
+      minute > 59 || second > 59)
     return -1;
 
   struct tm tm = {};

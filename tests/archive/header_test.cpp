@@ -110,9 +110,8 @@ TEST(ArchiveHeader, BadMagicShortReadAndVersion) {
   std::vector<uint8_t> shorter = encode_archive_header(7);
   shorter.resize(15);
   const Case cases[] = {
-      {"v4", v4, -2, 4},        {"v6", v6, -2, 6},
-      {"magic", magic, -1, -1}, {"short", shorter, -1, -1},
-      {"empty", {}, -1, -1},
+      {"v4", v4, -2, 4},          {"v6", v6, -2, 6},     {"magic", magic, -1, -1},
+      {"short", shorter, -1, -1}, {"empty", {}, -1, -1},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -235,7 +234,7 @@ TEST(EntryHeader, PathLengthChange) {
   EntryInfo out = sample_entry();
   EXPECT_EQ(read_entry_header(f.get(), &out), 1);
   expect_same_entry(out, EntryInfo{});  // record cleared
-  EXPECT_EQ(ftello(f.get()), 2);       // exactly the marker consumed
+  EXPECT_EQ(ftello(f.get()), 2);        // exactly the marker consumed
 }
 
 TEST(EntryHeader, PathBytesAreNotCovered) {
@@ -294,12 +293,28 @@ TEST(EntryHeader, PathRules) {
     int result;
   };
   const Case cases[] = {
-      {"/a", -1},      {"..", -1},      {"../a", -1},   {"a/../b", -1},
-      {"a/..", -1},    {"/", -1},       {"a/b/..", -1}, {"../", -1},
-      {"a", 0},        {"a/b", 0},      {".", 0},       {"...", 0},
-      {"a/..b", 0},    {"..a", 0},      {"a/...", 0},   {"a//b", 0},
-      {"./a", 0},      {"a/.", 0},      {"b..", 0},     {"a/b..", 0},
-      {std::string("a\0b", 3), -1},     {std::string("a\0", 2), -1},
+      {"/a", -1},
+      {"..", -1},
+      {"../a", -1},
+      {"a/../b", -1},
+      {"a/..", -1},
+      {"/", -1},
+      {"a/b/..", -1},
+      {"../", -1},
+      {"a", 0},
+      {"a/b", 0},
+      {".", 0},
+      {"...", 0},
+      {"a/..b", 0},
+      {"..a", 0},
+      {"a/...", 0},
+      {"a//b", 0},
+      {"./a", 0},
+      {"a/.", 0},
+      {"b..", 0},
+      {"a/b..", 0},
+      {std::string("a\0b", 3), -1},
+      {std::string("a\0", 2), -1},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.path));
@@ -320,8 +335,8 @@ TEST(EntryHeader, PathRules) {
 
 TEST(EntryHeader, TruncatedHeaderOrPath) {
   const std::vector<uint8_t> good = encode_entry_header(sample_entry());
-  for (size_t keep : {size_t(0), size_t(1), size_t(2), size_t(40), size_t(79), size_t(80),
-                      good.size() - 1}) {
+  for (size_t keep :
+       {size_t(0), size_t(1), size_t(2), size_t(40), size_t(79), size_t(80), good.size() - 1}) {
     std::vector<uint8_t> cut(good.begin(), good.begin() + long(keep));
     FilePtr f = stream_of(cut);
     EntryInfo out;

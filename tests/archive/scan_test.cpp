@@ -28,13 +28,15 @@ struct ScanResult {
 ScanResult scan(const std::string &path) {
   ScanResult r;
   testing::internal::CaptureStderr();
-  r.rc = scan_archive(path.c_str(), &r.version, &r.param, &r.end_offset, &r.index,
-                      &r.marker_offset);
+  r.rc =
+      scan_archive(path.c_str(), &r.version, &r.param, &r.end_offset, &r.index, &r.marker_offset);
   r.err = testing::internal::GetCapturedStderr();
   return r;
 }
 
-std::string msg(const std::string &text) { return std::string(program_name()) + ": " + text + "\n"; }
+std::string msg(const std::string &text) {
+  return std::string(program_name()) + ": " + text + "\n";
+}
 
 // After a failure inside the entries the index holds no array at all.
 void expect_empty_index(const EntryIndex &index) {
@@ -79,8 +81,8 @@ TEST(Scan, ListsEveryEntryWithOffsetsAndSpans) {
   r.index.items.resize(3);
   r.index.items[0].path = "stale";
   testing::internal::CaptureStderr();
-  r.rc = scan_archive(path.c_str(), &r.version, &r.param, &r.end_offset, &r.index,
-                      &r.marker_offset);
+  r.rc =
+      scan_archive(path.c_str(), &r.version, &r.param, &r.end_offset, &r.index, &r.marker_offset);
   r.err = testing::internal::GetCapturedStderr();
   ASSERT_EQ(r.rc, 0) << r.err;
   EXPECT_EQ(r.err, "");
@@ -120,8 +122,7 @@ TEST(Scan, FailuresBehindTheArchiveHeader) {
   cases.push_back({"one byte after the marker", build_archive(sample_entries(), trailing),
                    " has trailing bytes after the end marker"});
   trailing.trailing.assign(100, 'z');
-  cases.push_back({"a header's worth after the marker",
-                   build_archive(sample_entries(), trailing),
+  cases.push_back({"a header's worth after the marker", build_archive(sample_entries(), trailing),
                    " has trailing bytes after the end marker"});
   // A second marker behind the first is still trailing data.
   trailing.trailing = {0, 0};
@@ -130,11 +131,12 @@ TEST(Scan, FailuresBehindTheArchiveHeader) {
 
   FixtureOptions omitted;
   omitted.end = EndMarker::kOmitted;
-  cases.push_back({"no end marker", build_archive(sample_entries(), omitted), corrupt_or_truncated});
+  cases.push_back(
+      {"no end marker", build_archive(sample_entries(), omitted), corrupt_or_truncated});
   FixtureOptions bad_marker;
   bad_marker.end = EndMarker::kCorrupt;
-  cases.push_back({"corrupt end marker", build_archive(sample_entries(), bad_marker),
-                   corrupt_or_truncated});
+  cases.push_back(
+      {"corrupt end marker", build_archive(sample_entries(), bad_marker), corrupt_or_truncated});
 
   std::vector<uint8_t> in_header(good.begin(), good.begin() + offs[2] + 40);
   cases.push_back({"ends inside a header", in_header, corrupt_or_truncated});
@@ -163,8 +165,8 @@ TEST(Scan, FailuresBehindTheArchiveHeader) {
 
 TEST(Scan, StoredSizeBeyondAnyOffsetIsTruncation) {
   ScratchDir dir;
-  for (uint64_t size : {uint64_t(1) << 63, ~uint64_t(0), uint64_t(INT64_MAX),
-                        uint64_t(INT64_MAX) - 100}) {
+  for (uint64_t size :
+       {uint64_t(1) << 63, ~uint64_t(0), uint64_t(INT64_MAX), uint64_t(INT64_MAX) - 100}) {
     SCOPED_TRACE(size);
     std::vector<FixtureEntry> entries = sample_entries();
     entries[1].info.stored_size = size;
@@ -208,8 +210,8 @@ TEST(Scan, ArchiveHeaderProblemsLeaveTheIndexAlone) {
     r.index.items.resize(2);
     r.index.items[1].path = "kept";
     testing::internal::CaptureStderr();
-    r.rc = scan_archive(path.c_str(), &r.version, &r.param, &r.end_offset, &r.index,
-                        &r.marker_offset);
+    r.rc =
+        scan_archive(path.c_str(), &r.version, &r.param, &r.end_offset, &r.index, &r.marker_offset);
     r.err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(r.rc, -1);
     EXPECT_EQ(r.err, msg(path + c.message));
@@ -339,8 +341,8 @@ TEST(DirName, Table) {
     const char *path, *dir;
   };
   const Case cases[] = {
-      {"a", "."},      {"/a", "/"},  {"a/b", "a"},    {"a/b/", "a/b"}, {"/a/b", "/a"},
-      {"", "."},       {"/", "/"},   {"//a", "/"},    {"a//b", "a/"},  {"./f", "."},
+      {"a", "."}, {"/a", "/"}, {"a/b", "a"}, {"a/b/", "a/b"}, {"/a/b", "/a"},
+      {"", "."},  {"/", "/"},  {"//a", "/"}, {"a//b", "a/"},  {"./f", "."},
   };
   for (const Case &c : cases) EXPECT_EQ(dir_name(c.path), c.dir) << c.path;
 }

@@ -15,10 +15,10 @@ TEST(Selector, MatchTable) {
     int result;
   };
   const Case cases[] = {
-      {"a/b", "a/b", 1},  {"a/b/", "a/b", 1}, {"a/b", "a/b/c", 1}, {"a/b", "a/bc", 0},
-      {"a", "ab", 0},     {"a///", "a/x", 1}, {"/", "x/y", 1},     {"", "x", 1},
-      {"/a", "a", 0},     {"a/b/c", "a/b", 0}, {"a/b", "a", 0},    {"a/b", "a/b/", 1},
-      {"///", "", 1},     {"a", "", 0},       {"a", "a//b", 1},   {"a/b", "A/b", 0},
+      {"a/b", "a/b", 1}, {"a/b/", "a/b", 1},  {"a/b", "a/b/c", 1}, {"a/b", "a/bc", 0},
+      {"a", "ab", 0},    {"a///", "a/x", 1},  {"/", "x/y", 1},     {"", "x", 1},
+      {"/a", "a", 0},    {"a/b/c", "a/b", 0}, {"a/b", "a", 0},     {"a/b", "a/b/", 1},
+      {"///", "", 1},    {"a", "", 0},        {"a", "a//b", 1},    {"a/b", "A/b", 0},
   };
   for (const Case &c : cases)
     EXPECT_EQ(selector_matches(c.selector, c.path), c.result)
@@ -53,8 +53,8 @@ TEST(TimeFilter, ActiveAndBounds) {
     int64_t mtime;
     int result;
   };
-  for (Case c : {Case{99, 0}, Case{100, 1}, Case{150, 1}, Case{200, 1}, Case{201, 0},
-                 Case{-1, 0}, Case{INT64_MIN, 0}, Case{INT64_MAX, 0}})
+  for (Case c : {Case{99, 0}, Case{100, 1}, Case{150, 1}, Case{200, 1}, Case{201, 0}, Case{-1, 0},
+                 Case{INT64_MIN, 0}, Case{INT64_MAX, 0}})
     EXPECT_EQ(time_filter_matches(&f, c.mtime), c.result) << c.mtime;
 
   TimeFilter only_before;
@@ -73,11 +73,11 @@ TEST(TimeFilter, Year) {
   TimeFilter f;
   f.year = 2024;
   EXPECT_EQ(time_filter_active(&f), 1);
-  EXPECT_EQ(time_filter_matches(&f, 1704067200), 1);      // 2024-01-01 00:00:00
-  EXPECT_EQ(time_filter_matches(&f, 1704067199), 0);      // 2023-12-31 23:59:59
-  EXPECT_EQ(time_filter_matches(&f, 1735689599), 1);      // 2024-12-31 23:59:59
-  EXPECT_EQ(time_filter_matches(&f, 1735689600), 0);      // 2025
-  EXPECT_EQ(time_filter_matches(&f, INT64_MAX), 0);       // no calendar time
+  EXPECT_EQ(time_filter_matches(&f, 1704067200), 1);  // 2024-01-01 00:00:00
+  EXPECT_EQ(time_filter_matches(&f, 1704067199), 0);  // 2023-12-31 23:59:59
+  EXPECT_EQ(time_filter_matches(&f, 1735689599), 1);  // 2024-12-31 23:59:59
+  EXPECT_EQ(time_filter_matches(&f, 1735689600), 0);  // 2025
+  EXPECT_EQ(time_filter_matches(&f, INT64_MAX), 0);   // no calendar time
   TimeFilter old;
   old.year = 1969;
   EXPECT_EQ(time_filter_matches(&old, -1), 1);
@@ -140,12 +140,12 @@ TEST(ModeString, Table) {
     const char *text;
   };
   const Case cases[] = {
-      {0, 0755, "-rwxr-xr-x"},  {0, 04755, "-rwsr-xr-x"}, {0, 04644, "-rwSr--r--"},
-      {0, 02640, "-rw-r-S---"}, {1, 01777, "drwxrwxrwt"}, {1, 01776, "drwxrwxrwT"},
-      {1, 0, "d---------"},     {0, 02750, "-rwxr-s---"}, {0, 07000, "---S--S--T"},
+      {0, 0755, "-rwxr-xr-x"},       {0, 04755, "-rwsr-xr-x"}, {0, 04644, "-rwSr--r--"},
+      {0, 02640, "-rw-r-S---"},      {1, 01777, "drwxrwxrwt"}, {1, 01776, "drwxrwxrwT"},
+      {1, 0, "d---------"},          {0, 02750, "-rwxr-s---"}, {0, 07000, "---S--S--T"},
       {0, 0100644, "-rw-r--r--"},  // file-type bits are ignored
       {0, 040755, "-rwxr-xr-x"},   // the letter comes from is_dir alone
-      {0, 0xFFFFFFFF, "-rwsrwsrwt"}, {0, 0400, "-r--------"}, {0, 0001, "---------x"},
+      {0, 0xFFFFFFFF, "-rwsrwsrwt"}, {0, 0400, "-r--------"},  {0, 0001, "---------x"},
   };
   for (const Case &c : cases) {
     char out[11];
