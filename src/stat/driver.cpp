@@ -46,6 +46,29 @@ const char kNotCommittedNote[] =
 // Table output goes out in large blocks when it does not go to a terminal.
 char g_stdout_buffer[1 << 16];
 
+// The archive is read through a larger stream buffer than the default, and stored bytes
+// of up to kSkipByRead are passed over by reading them into a scratch buffer: glibc's
+// fseeko keeps its read buffer on a short forward seek but still makes an lseek system
+// call every time, which would dominate a walk over many small entries. Reading through
+// the buffer has the same outcome as the seek: a skip that runs past the end of the file
+// leaves the stream at its end, and the next header read comes up short.
+constexpr size_t kArchiveBuffer = 1 << 16;
+constexpr uint64_t kSkipByRead = 4096;
+char g_archive_buffer[kArchiveBuffer];
+char g_skip_scratch[kSkipByRead];
+
+// Moves the stream forward by `count` bytes; false when the seek fails.
+bool skip_forward(FILE *stream, uint64_t count) {
+  if (count > uint64_t(INT64_MAX)) return false;  // no forward offset
+  if (count == 0) return true;
+  if (count <= kSkipByRead) {
+    size_t got = std::fread(g_skip_scratch, 1, size_t(count), stream);
+    (void)got;  // a short read is the end of the file; the next header read reports it
+    return true;
+  }
+  return fseeko(stream, off_t(count), SEEK_CUR) == 0;
+}
+
 // The classification of the path, fixed before the archive is opened.
 struct StatTarget {
   SelectionMode mode = SelectionMode::direct_archive;
@@ -156,6 +179,7 @@ int stat_main(int argc, char **argv) {
     diag("cannot open %s\n", target.archive_path.c_str());
     return 2;
   }
+  std::setvbuf(archive.get(), g_archive_buffer, _IOFBF, sizeof g_archive_buffer);
   uint32_t archive_param = 0;
   if (read_archive_header(archive.get(), &archive_param) != 0) {
     flush_before_diag();
@@ -176,10 +200,7 @@ int stat_main(int argc, char **argv) {
     }
     if (entry_shown(target, entry.path, selectors, selector_count))
       report_entry(&entry, &totals);
-    // Forward only: a size beyond the largest signed offset is no forward seek.
-    if (entry.stored_size > uint64_t(INT64_MAX) ||
-        (entry.stored_size != 0 &&
-         fseeko(archive.get(), off_t(entry.stored_size), SEEK_CUR) != 0)) {
+    if (!skip_forward(archive.get(), entry.stored_size)) {
       flush_before_diag();
       diag("truncated archive\n");
       return 3;

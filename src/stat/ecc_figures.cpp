@@ -3,16 +3,16 @@
 #include "stat/ecc_figures.h"
 
 #include <cstdio>
-#include <cstring>
 
 #include "common/program.h"
 #include "ecc/code_table.h"
+#include "stat/cell_format.h"
 
 void ecc_figures(const EntryInfo *entry, EccCells *cells, uint64_t *parity_bits) {
-  std::strcpy(cells->poly, "-");
-  std::strcpy(cells->t, "-");
-  std::strcpy(cells->parity, "-");
-  std::strcpy(cells->ecc_pct, "-");
+  cell_copy(cells->poly, sizeof cells->poly, "-");
+  cell_copy(cells->t, sizeof cells->t, "-");
+  cell_copy(cells->parity, sizeof cells->parity, "-");
+  cell_copy(cells->ecc_pct, sizeof cells->ecc_pct, "-");
   *parity_bits = 0;
 
   unsigned id = entry->code_id();
@@ -28,12 +28,12 @@ void ecc_figures(const EntryInfo *entry, EccCells *cells, uint64_t *parity_bits)
   uint64_t bits = codewords * code->parity_bits;
   uint64_t expected = bch_stored_size(blob, code);
 
-  std::snprintf(cells->poly, sizeof cells->poly, "%04x", id);
-  std::snprintf(cells->t, sizeof cells->t, "%u", unsigned(code->t));
-  std::snprintf(cells->parity, sizeof cells->parity, "%llu", (unsigned long long)bits);
+  cell_hex4(cells->poly, sizeof cells->poly, uint16_t(id));
+  cell_u64(cells->t, sizeof cells->t, code->t);
+  cell_u64(cells->parity, sizeof cells->parity, bits);
   if (blob != 0)
-    std::snprintf(cells->ecc_pct, sizeof cells->ecc_pct, "%.3f%%",
-                  double(bits) / (double(blob) * 8.0) * 100.0);
+    cell_fixed(cells->ecc_pct, sizeof cells->ecc_pct,
+               double(bits) / (double(blob) * 8.0) * 100.0, 3, "%");
 
   if (expected != entry->stored_size) {
     // The row follows on stdout; flush it first so that the two streams stay in order
