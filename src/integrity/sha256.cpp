@@ -2,6 +2,7 @@
 // the x86 SHA extensions, chosen at run time.
 #include "integrity/sha256.h"
 
+#include <cpuid.h>
 #include <immintrin.h>
 
 #include <cstring>
@@ -68,8 +69,11 @@ void sha256_compress_portable(uint32_t state[8], const uint8_t *data, size_t blo
   }
 }
 
+// CPUID leaf 7 EBX bit 29 (not every compiler's __builtin_cpu_supports knows "sha").
 bool sha256_have_shani() {
-  return __builtin_cpu_supports("sha") && __builtin_cpu_supports("sse4.1");
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
+  return (b & (1u << 29)) != 0 && __builtin_cpu_supports("sse4.1");
 }
 
 // SHA256RNDS2 does two rounds on the state split as ABEF and CDGH; the message
