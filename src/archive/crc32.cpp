@@ -16,7 +16,6 @@
 #include <immintrin.h>
 
 #include <atomic>
-#include <cstring>
 #include <mutex>
 
 namespace {
