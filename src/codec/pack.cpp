@@ -1,0 +1,88 @@
+// Packing: SHA-256 of the content, lzip when it shrinks the content, code choice, CRC-16 and
+// BCH parity.
+#include "codec/pack.h"
+
+#include "codec/compress.h"
+#include "ecc/encoder.h"
+#include "integrity/crc16.h"
+#include "integrity/sha256.h"
+
+namespace {
+
+// The code of strength t that holds the whole blob in one codeword, else the m = 22 code of
+// that strength (the blob then spans several codewords); null for a strength without codes.
+const BchCode *choose_code(uint64_t blob_len, int strength) {
+  const BchCode *code = bch_code_for_size(blob_len, unsigned(strength));
+  if (code) return code;
+  int column = strength <= 32 ? bch_t_column(unsigned(strength)) : -1;
+  if (column < 0) return nullptr;
+  return bch_code_by_id(BchCodeGrid[15][column]);
+}
+
+}  // namespace
+
+int prepare_blob(const uint8_t *content, uint64_t len, int level, const EccPolicy *policy,
+                 std::vector<uint8_t> *blob, uint64_t *blob_len, const BchCode **code,
+                 int *level_used, uint8_t digest_out[32], uint16_t *crc16_out) {
+  *code = nullptr;
+  *level_used = level;
+  sha256(content, len, digest_out);
+
+  std::vector<uint8_t> out;
+  uint64_t out_len = 0;
+  bool compressed = false;
+  if (level != 0) {
+    if (compress_blob(content, len, level, &out, &out_len) != 0) return -1;
+    compressed = out_len < len;
+    if (!compressed) std::vector<uint8_t>().swap(out);
+  }
+  if (!compressed) {
+    out.assign(content, content + len);
+    out_len = len;
+    *level_used = 0;
+  }
+
+  const BchCode *chosen = nullptr;
+  if (policy->code) {
+    chosen = policy->code;
+  } else if (policy->strength > 0) {
+    chosen = choose_code(out_len, policy->strength);
+    if (!chosen) return -1;
+  }
+  if (crc16_out) *crc16_out = crc16_buf(out.data(), out_len);
+  blob->swap(out);
+  *blob_len = out_len;
+  *code = chosen;
+  return 0;
+}
+
+int pack_blob(const uint8_t *content, uint64_t len, int level, const EccPolicy *policy,
+              std::vector<uint8_t> *stored, uint64_t *stored_len, uint64_t *blob_len,
+              uint16_t *code_id, int *has_ecc, int *level_used, uint8_t digest_out[32],
+              uint16_t *crc16_out) {
+  *code_id = 0;
+  *has_ecc = 0;
+  std::vector<uint8_t> blob;
+  uint64_t size = 0;
+  const BchCode *code = nullptr;
+  if (prepare_blob(content, len, level, policy, &blob, &size, &code, level_used, digest_out,
+                   crc16_out) != 0)
+    return -1;
+  if (code) {
+    uint64_t want = bch_stored_size(size, code);
+    std::vector<uint8_t> encoded(want ? want : 1);
+    uint64_t got = bch_encode_blob(blob.data(), size, code, encoded.data());
+    std::vector<uint8_t>().swap(blob);
+    if (got != want) return -1;
+    encoded.resize(want);
+    stored->swap(encoded);
+    *stored_len = want;
+    *code_id = code->id;
+    *has_ecc = 1;
+  } else {
+    stored->swap(blob);
+    *stored_len = size;
+  }
+  *blob_len = size;
+  return 0;
+}
