@@ -69,14 +69,6 @@ bool skip_forward(FILE *stream, uint64_t count) {
   return fseeko(stream, off_t(count), SEEK_CUR) == 0;
 }
 
-// The classification of the path, fixed before the archive is opened.
-struct StatTarget {
-  SelectionMode mode = SelectionMode::direct_archive;
-  std::string archive_path;
-  std::string mount_point;  // empty when there is none
-  std::string inner_path;   // mount modes only, no leading '/'
-};
-
 // Keeps rows already printed ahead of a diagnostic when both streams share a file.
 void flush_before_diag() { std::fflush(stdout); }
 
@@ -115,8 +107,10 @@ bool classify(const char *path, const struct stat &st, StatTarget *target) {
   return true;
 }
 
-bool entry_shown(const StatTarget &target, const std::string &path,
-                 const char *const *selectors, int selector_count) {
+}  // namespace
+
+bool stat_entry_selected(const StatTarget &target, const std::string &path,
+                         const char *const *selectors, int selector_count) {
   switch (target.mode) {
     case SelectionMode::mount_directory:
       if (!selector_matches(target.inner_path.c_str(), path.c_str())) return false;
@@ -131,8 +125,7 @@ bool entry_shown(const StatTarget &target, const std::string &path,
   return path_selected(path.c_str(), selectors, selector_count) == 1;
 }
 
-void print_closing_lines(const StatTarget &target, const StatTotals &totals,
-                         int selector_count) {
+void stat_closing_lines(const StatTarget &target, const StatTotals &totals, int selector_count) {
   if (totals.row_count == 0 && target.mode == SelectionMode::mount_file)
     std::printf(kNotCommittedNote, target.inner_path.c_str(), target.mount_point.c_str());
   else if (totals.row_count == 0 &&
@@ -141,8 +134,6 @@ void print_closing_lines(const StatTarget &target, const StatTotals &totals,
   else if (target.mode != SelectionMode::mount_file)
     report_finish(&totals);
 }
-
-}  // namespace
 
 int stat_main(int argc, char **argv) {
   set_program_name("tavix_stat");
@@ -198,7 +189,7 @@ int stat_main(int argc, char **argv) {
       diag("truncated or corrupt entry header\n");
       return 3;
     }
-    if (entry_shown(target, entry.path, selectors, selector_count))
+    if (stat_entry_selected(target, entry.path, selectors, selector_count))
       report_entry(&entry, &totals);
     if (!skip_forward(archive.get(), entry.stored_size)) {
       flush_before_diag();
@@ -208,6 +199,6 @@ int stat_main(int argc, char **argv) {
   }
   archive.reset();
 
-  print_closing_lines(target, totals, selector_count);
+  stat_closing_lines(target, totals, selector_count);
   return finish_stdout(0);
 }
