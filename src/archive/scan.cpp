@@ -27,8 +27,10 @@ void empty_index(EntryIndex *index) { std::vector<EntryIndexItem>().swap(index->
 int scan_entries(FILE *f, const char *path, int64_t file_size, int64_t *end_offset,
                  EntryIndex *index, int64_t *marker_offset) {
   EntryInfo info;
+  // Positions are counted rather than asked of the stream: every seek or tell on a glibc
+  // stream costs a system call, and an archive may hold millions of entries.
+  int64_t p = ftello(f);
   for (;;) {
-    int64_t p = ftello(f);
     int r = read_entry_header(f, &info);
     if (r == 1) {
       if (p >= 0 && p == file_size - 2 && ftello(f) == file_size) {
@@ -55,11 +57,13 @@ int scan_entries(FILE *f, const char *path, int64_t file_size, int64_t *end_offs
     append_item(index, std::move(item));
 
     // A size no file offset can reach is a failed move, never a wrap to a smaller offset.
+    // Empty blobs (directories, empty files) need no move at all.
     if (stored > uint64_t(INT64_MAX - blob_at) ||
-        fseeko(f, off_t(blob_at + int64_t(stored)), SEEK_SET) != 0) {
+        (stored > 0 && fseeko(f, off_t(blob_at + int64_t(stored)), SEEK_SET) != 0)) {
       diag("%s is truncated\n", path);
       return -1;
     }
+    p = blob_at + int64_t(stored);
   }
 }
 
