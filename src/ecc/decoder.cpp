@@ -1,5 +1,7 @@
 // Bounded-distance BCH decoding: syndromes from the remainder, Berlekamp–Massey for the error
-// locator, a Chien search over the positions of the shortened codeword, blob and batch decoding.
+// locator, the root search over the positions of the shortened codeword, blob and batch decoding.
+// Each step has a plain form, written as the method reads, and the fast form the decoder uses;
+// the fast forms give exactly the same results (tests hold them equal).
 #include "ecc/decoder.h"
 
 #include <cstdlib>
@@ -8,6 +10,7 @@
 #include "ecc/backend.h"
 #include "ecc/decoder_internal.h"
 #include "ecc/encoder_internal.h"
+#include "ecc/gf_fast_internal.h"
 
 namespace {
 int parity_bytes_of(const BchCode *code) { return (code->parity_bits + 7) / 8; }
@@ -25,14 +28,57 @@ uint32_t alpha_neg(uint64_t e, const GfTables *field) {
 }
 }  // namespace
 
-void bch_syndromes_from_remainder(const uint8_t *R, int m, int t, int r, const GfTables *field,
-                                  uint32_t *S) {
+void bch_syndromes_plain(const uint8_t *R, int m, int t, int r, const GfTables *field,
+                         uint32_t *S) {
   uint32_t poly = field->poly;
   for (int j = 1; j <= 2 * t; j++) {
     uint32_t x = field->exp[uint64_t(j) % field->n];
     uint32_t v = gf_poly_eval(R, uint64_t(r), x, poly, m);
     S[j - 1] = gf_mul(v, alpha_neg(uint64_t(r) * j, field), field);
   }
+}
+
+// S_j = R(α^j)·α^(−rj) = Σ over the set bits i of R (bit i the coefficient of x^(r−1−i)) of
+// α^(−j(i+1)). Only odd j are summed; S_2j = S_j² since the word is binary.
+void bch_syndromes_from_remainder(const uint8_t *R, int m, int t, int r, const GfTables *field,
+                                  uint32_t *S) {
+  (void)m;
+  GfFast F;
+  gf_fast_init(&F, field);
+  uint32_t n = F.n;
+  int L = (r + 7) / 8;
+  for (int j = 1; j <= 2 * t; j += 2) S[j - 1] = 0;
+  if (F.tables) {
+    for (int i = 0; i < r; i++) {
+      if (!((R[i / 8] >> (7 - i % 8)) & 1u)) continue;
+      uint32_t base = n - uint32_t(i + 1);  // r < n
+      uint32_t step = base >= n - base ? 2 * base - n : 2 * base;
+      uint32_t e = base;
+      for (int j = 1; j <= 2 * t; j += 2) {
+        S[j - 1] ^= F.exp[e];
+        e += step;
+        if (e >= n) e -= n;
+      }
+    }
+  } else {
+    // Large fields: no random walks through the big tables. Horner over the bytes of R with
+    // β = α^(−j) and a 256-entry table of the byte values.
+    uint32_t T[256];
+    for (int j = 1; j <= 2 * t; j += 2) {
+      uint32_t beta = F.exp[n - uint32_t(j) % n], pw[9];
+      pw[0] = 1;
+      for (int u = 1; u <= 8; u++) pw[u] = gf_fast_mul(pw[u - 1], beta, &F);
+      T[0] = 0;
+      for (int v = 1; v < 256; v++) {
+        int low = __builtin_ctz(unsigned(v));
+        T[v] = T[v & (v - 1)] ^ pw[8 - low];
+      }
+      uint32_t acc = 0;
+      for (int q = L - 1; q >= 0; q--) acc = gf_fast_mul(acc, pw[8], &F) ^ T[R[q]];
+      S[j - 1] = acc;
+    }
+  }
+  for (int k = 2; k <= 2 * t; k += 2) S[k - 1] = gf_fast_mul(S[k / 2 - 1], S[k / 2 - 1], &F);
 }
 
 int bch_syndromes(const uint8_t *cw, uint64_t size, uint64_t len, uint8_t m, uint8_t t, uint16_t r,
@@ -51,8 +97,12 @@ int bch_syndromes(const uint8_t *cw, uint64_t size, uint64_t len, uint8_t m, uin
   return 0;
 }
 
-int bch_error_locator(const uint32_t *S, int t, uint32_t poly, int m, uint32_t *lambda) {
+int bch_error_locator_plain(const uint32_t *S, int t, uint32_t poly, int m, uint32_t *lambda) {
   const GfTables *field = gf_field(m);
+  if (!field) {
+    lambda[0] = 1;
+    return 0;
+  }
   uint32_t C[BCH_LOCATOR_MAX] = {1}, B[BCH_LOCATOR_MAX] = {1}, T[BCH_LOCATOR_MAX];
   int L_err = 0, s = 1;
   uint32_t b = 1;
@@ -82,7 +132,52 @@ int bch_error_locator(const uint32_t *S, int t, uint32_t poly, int m, uint32_t *
   return L_err;
 }
 
-int bch_root_search(const uint32_t *lambda, int L_err, uint64_t N, const GfTables *field,
+namespace {
+// Berlekamp–Massey as in bch_error_locator, with the products of the fast field.
+int error_locator_fast(const uint32_t *S, int t, const GfFast *F, uint32_t *lambda) {
+  uint32_t C[BCH_LOCATOR_MAX] = {1}, B[BCH_LOCATOR_MAX] = {1}, T[BCH_LOCATOR_MAX];
+  int L_err = 0, s = 1;
+  uint32_t b = 1;
+  for (int k = 0; k < 2 * t; k++) {
+    uint32_t d = S[k];
+    for (int i = 1; i <= L_err && i < BCH_LOCATOR_MAX; i++)
+      if (C[i] && k - i >= 0 && S[k - i]) d ^= gf_fast_mul(C[i], S[k - i], F);
+    if (d == 0) {
+      s++;
+      continue;
+    }
+    std::memcpy(T, C, sizeof C);
+    uint32_t q = gf_fast_mul(d, gf_fast_inv(b, F), F);
+    for (int j = s; j < BCH_LOCATOR_MAX; j++)
+      if (B[j - s]) C[j] ^= gf_fast_mul(q, B[j - s], F);
+    if (2 * L_err > k) {
+      s++;
+    } else {
+      L_err = k + 1 - L_err;
+      std::memcpy(B, T, sizeof B);
+      b = d;
+      s = 1;
+    }
+  }
+  int top = L_err < BCH_LOCATOR_MAX - 1 ? L_err : BCH_LOCATOR_MAX - 1;
+  for (int i = 0; i <= top; i++) lambda[i] = C[i];
+  return L_err;
+}
+}  // namespace
+
+int bch_error_locator(const uint32_t *S, int t, uint32_t poly, int m, uint32_t *lambda) {
+  (void)poly;
+  const GfTables *field = gf_field(m);
+  if (!field) {  // no tables, no locator: degree 0 makes every caller give up
+    lambda[0] = 1;
+    return 0;
+  }
+  GfFast F;
+  gf_fast_init(&F, field);
+  return error_locator_fast(S, t, &F, lambda);
+}
+
+int bch_root_search_plain(const uint32_t *lambda, int L_err, uint64_t N, const GfTables *field,
                     uint64_t *positions) {
   // A locator longer than the coefficient array cannot be searched.
   if (L_err <= 0 || L_err >= BCH_LOCATOR_MAX || N == 0) return 0;
@@ -105,16 +200,54 @@ int bch_root_search(const uint32_t *lambda, int L_err, uint64_t N, const GfTable
   return found;
 }
 
-int bch_decode_codeword_with(const BchEncoder *enc, const uint8_t *cw, uint64_t size, uint64_t len,
-                             uint8_t *out, int *corrected) {
+// The positions whose points are roots of Λ, found from the roots themselves (root_finder.cpp)
+// instead of visiting every position: root x stands for position p = N − 1 − e with x = α^(−e),
+// kept when e < N. For short words, or when positions would repeat field points (N > n), the
+// plain search is used; both report the same positions in the same ascending order.
+int bch_root_search(const uint32_t *lambda, int L_err, uint64_t N, const GfTables *field,
+                    uint64_t *positions) {
+  if (L_err <= 0 || L_err >= BCH_LOCATOR_MAX || N == 0) return 0;
+  int hi = L_err;
+  while (hi >= 0 && lambda[hi] == 0) hi--;
+  if (hi < 0 || N > field->n) return bch_root_search_plain(lambda, L_err, N, field, positions);
+  int lo = 0;
+  while (lambda[lo] == 0) lo++;
+  int D = hi - lo;  // the factor x^lo has only the root 0, which is no position
+  if (D == 0) return 0;
+  if (N < uint64_t(4) * uint64_t(field->m) * uint64_t(D))
+    return bch_root_search_plain(lambda, L_err, N, field, positions);
+  GfFast F;
+  gf_fast_init(&F, field);
+  uint32_t roots[BCH_LOCATOR_MAX];
+  int count = gf_poly_roots(lambda + lo, D, &F, roots);
+  int found = 0;
+  for (int i = 0; i < count; i++) {
+    uint32_t l = field->log[roots[i]];
+    uint64_t e = l ? field->n - l : 0;
+    if (e >= N) continue;
+    uint64_t p = N - 1 - e;
+    int k = found++;
+    while (k > 0 && positions[k - 1] > p) {
+      positions[k] = positions[k - 1];
+      k--;
+    }
+    positions[k] = p;
+  }
+  return found;
+}
+
+namespace {
+int decode_codeword(const BchEncoder *enc, const uint8_t *cw, uint64_t size, uint64_t len,
+                    uint8_t *out, int *corrected, bool plain) {
   const BchCode *code = enc->code;
   int L = enc->parity_bytes, r = enc->parity_bits, t = code->t, m = code->m;
   if (corrected) *corrected = 0;
   if (size != len + uint64_t(L)) return -1;
+  auto remainder = plain ? bch_remainder_plain : bch_remainder;
   uint8_t R[96];
-  bch_remainder(cw, len, cw + len, enc, R);
+  remainder(cw, len, cw + len, enc, R);
   if (all_zero(R, L)) {
-    if (len) std::memmove(out, cw, len);
+    if (len) std::memmove(out, cw, size_t(len));
     return 0;
   }
   uint8_t *work = static_cast<uint8_t *>(std::malloc(size_t(size)));
@@ -124,15 +257,26 @@ int bch_decode_codeword_with(const BchEncoder *enc, const uint8_t *cw, uint64_t 
   if (field) {
     std::memcpy(work, cw, size_t(size));
     uint32_t S[64], lambda[BCH_LOCATOR_MAX];
-    bch_syndromes_from_remainder(R, m, t, r, field, S);
-    int L_err = bch_error_locator(S, t, field->poly, m, lambda);
+    int L_err;
+    if (plain) {
+      bch_syndromes_plain(R, m, t, r, field, S);
+      L_err = bch_error_locator_plain(S, t, field->poly, m, lambda);
+    } else {
+      bch_syndromes_from_remainder(R, m, t, r, field, S);
+      GfFast F;
+      gf_fast_init(&F, field);
+      L_err = error_locator_fast(S, t, &F, lambda);
+    }
     if (L_err > 0 && L_err <= t) {
       uint64_t positions[BCH_LOCATOR_MAX];
-      int found = bch_root_search(lambda, L_err, 8 * len + uint64_t(r), field, positions);
-      for (int i = 0; i < found; i++) work[positions[i] / 8] ^= uint8_t(0x80u >> (positions[i] % 8));
+      uint64_t N = 8 * len + uint64_t(r);
+      int found = plain ? bch_root_search_plain(lambda, L_err, N, field, positions)
+                        : bch_root_search(lambda, L_err, N, field, positions);
+      for (int i = 0; i < found; i++)
+        work[positions[i] / 8] ^= uint8_t(0x80u >> (positions[i] % 8));
       if (found == L_err) {
         if (corrected) *corrected = L_err;
-        bch_remainder(work, len, work + len, enc, R);
+        remainder(work, len, work + len, enc, R);
         if (all_zero(R, L)) {
           if (len) std::memcpy(out, work, size_t(len));
           rc = 0;
@@ -142,6 +286,17 @@ int bch_decode_codeword_with(const BchEncoder *enc, const uint8_t *cw, uint64_t 
   }
   std::free(work);
   return rc;
+}
+}  // namespace
+
+int bch_decode_codeword_with(const BchEncoder *enc, const uint8_t *cw, uint64_t size, uint64_t len,
+                             uint8_t *out, int *corrected) {
+  return decode_codeword(enc, cw, size, len, out, corrected, false);
+}
+
+int bch_decode_codeword_plain(const BchEncoder *enc, const uint8_t *cw, uint64_t size,
+                              uint64_t len, uint8_t *out, int *corrected) {
+  return decode_codeword(enc, cw, size, len, out, corrected, true);
 }
 
 int bch_decode_codeword(const uint8_t *cw, uint64_t size, uint64_t len, const BchCode *code,
@@ -197,6 +352,8 @@ int bch_decode_blob(const uint8_t *stored, uint64_t stored_size, uint64_t data_s
   if (data_size == 0 && stored_size != uint64_t(parity_bytes_of(code))) return -1;
   BchEncoder *enc = bch_encoder_new(code);
   if (!enc) return -1;
+  // Without the word tables the byte step gives the same remainders, only slower.
+  bch_encoder_prepare(enc, data_size >= BCH_SLICE_MIN_BYTES);
   int rc = bch_decode_blob_with(enc, stored, stored_size, data_size, out, corrected_total);
   bch_encoder_free(enc);
   return rc;
@@ -224,15 +381,20 @@ int bch_decode_batch(BchJob *jobs, int count) {
     }
   }
   int failed = 0;
+  BchEncoder *enc = nullptr;  // kept while the jobs use the same code
   for (int i = 0; i < count; i++) {
     BchJob &job = jobs[i];
     int rc = -1, c = 0;
     if (job.code && job.input && job.output && job.output_capacity >= job.data_size &&
         job.input_size == bch_stored_size(job.data_size, job.code)) {
-      BchEncoder *enc = bch_encoder_new(job.code);
-      if (enc) {
-        rc = bch_decode_blob_with(enc, job.input, job.input_size, job.data_size, job.output, &c);
+      if (enc && enc->code != job.code) {
         bch_encoder_free(enc);
+        enc = nullptr;
+      }
+      if (!enc) enc = bch_encoder_new(job.code);
+      if (enc) {
+        if (job.data_size >= BCH_SLICE_MIN_BYTES) bch_encoder_prepare(enc, 1);
+        rc = bch_decode_blob_with(enc, job.input, job.input_size, job.data_size, job.output, &c);
       }
     }
     if (rc != 0) {
@@ -243,5 +405,6 @@ int bch_decode_batch(BchJob *jobs, int count) {
     job.corrected_bits = c;
     job.output_size = job.data_size;
   }
+  bch_encoder_free(enc);
   return failed;
 }

@@ -52,6 +52,7 @@ BchEncoder *bch_encoder_new(const BchCode *code) {
 
 void bch_encoder_free(BchEncoder *enc) {
   if (!enc) return;
+  std::free(enc->slices);
   std::free(enc->table);
   std::free(enc);
 }
@@ -73,8 +74,8 @@ void bch_lfsr_byte(uint8_t *reg, uint8_t byte, const BchEncoder *enc) {
   reg[L - 1] = row[L - 1];
 }
 
-void bch_remainder(const uint8_t *data, uint64_t len, const uint8_t *parity, const BchEncoder *enc,
-                   uint8_t *out) {
+void bch_remainder_plain(const uint8_t *data, uint64_t len, const uint8_t *parity,
+                         const BchEncoder *enc, uint8_t *out) {
   int r = enc->parity_bits, L = enc->parity_bytes;
   std::memset(out, 0, size_t(L));
   for (uint64_t i = 0; i < len; i++) bch_lfsr_byte(out, data[i], enc);
@@ -82,9 +83,119 @@ void bch_remainder(const uint8_t *data, uint64_t len, const uint8_t *parity, con
   for (int b = 0; b < r % 8; b++) bch_lfsr_bit(out, (parity[r / 8] >> (7 - b)) & 1, enc->gen, L);
 }
 
-void bch_parity_with(const BchEncoder *enc, const uint8_t *data, uint64_t len, uint8_t *parity) {
+// Word-at-a-time register. The register is W big-endian 64-bit words, its first bit the top bit
+// of word 0; as with the byte step, its content is added to the bits still to come. Eight input
+// bytes are XORed onto word 0 and each of the eight resulting bytes selects a row of its own
+// table (row v of table b: byte v followed by 7 − b zero bytes, clocked into a zero register),
+// the rest of the register moving up by one word. Table 7 alone is the one-byte step.
+namespace {
+inline uint64_t load_be64(const uint8_t *p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return __builtin_bswap64(v);
+}
+
+template <int W>
+void clock_bytes(const uint64_t *slices, int count, uint64_t *reg, const uint8_t *p, uint64_t n) {
+  uint64_t R[W];
+  for (int i = 0; i < W; i++) R[i] = reg[i];
+  const uint64_t *one = slices + size_t(count - 1) * 256 * W;
+  if (count == 8) {
+    for (; n >= 8; n -= 8, p += 8) {
+      uint64_t x = R[0] ^ load_be64(p);
+      for (int i = 0; i < W - 1; i++) R[i] = R[i + 1];
+      R[W - 1] = 0;
+      for (int b = 0; b < 8; b++) {
+        const uint64_t *row = slices + (size_t(b) * 256 + ((x >> (56 - 8 * b)) & 0xff)) * W;
+        for (int i = 0; i < W; i++) R[i] ^= row[i];
+      }
+    }
+  }
+  for (; n > 0; n--, p++) {
+    const uint64_t *row = one + ((R[0] >> 56) ^ *p) * W;
+    for (int i = 0; i < W - 1; i++) R[i] = (R[i] << 8 | R[i + 1] >> 56) ^ row[i];
+    R[W - 1] = (R[W - 1] << 8) ^ row[W - 1];
+  }
+  for (int i = 0; i < W; i++) reg[i] = R[i];
+}
+
+using ClockFn = void (*)(const uint64_t *, int, uint64_t *, const uint8_t *, uint64_t);
+constexpr ClockFn kClock[12] = {nullptr,         clock_bytes<1>, clock_bytes<2>,  clock_bytes<3>,
+                                clock_bytes<4>,  clock_bytes<5>, clock_bytes<6>,  clock_bytes<7>,
+                                clock_bytes<8>,  clock_bytes<9>, clock_bytes<10>, clock_bytes<11>};
+
+void words_to_bytes(const uint64_t *R, int L, uint8_t *out) {
+  for (int i = 0; i < L; i++) out[i] = uint8_t(R[i / 8] >> (56 - 8 * (i % 8)));
+}
+
+// Runs the byte strings a and b through the word register of a prepared encoder into `out`.
+void clock_prepared(const BchEncoder *enc, const uint8_t *a, uint64_t alen, const uint8_t *b,
+                    uint64_t blen, uint8_t *out) {
+  uint64_t R[12] = {};
+  ClockFn fn = kClock[enc->slice_words];
+  if (blen == 0 || b == a + alen) {
+    fn(enc->slices, enc->slice_count, R, a, alen + blen);
+  } else {
+    fn(enc->slices, enc->slice_count, R, a, alen);
+    fn(enc->slices, enc->slice_count, R, b, blen);
+  }
+  words_to_bytes(R, enc->parity_bytes, out);
+}
+}  // namespace
+
+int bch_encoder_prepare(BchEncoder *enc, int eight) {
+  int count = eight ? 8 : 1;
+  if (enc->slices && enc->slice_count >= count) return 0;
+  int L = enc->parity_bytes, W = (enc->parity_bits + 63) / 64;
+  if (W < 1 || W > 11) return -1;
+  uint64_t *slices = static_cast<uint64_t *>(std::malloc(size_t(count) * 256 * W * 8));
+  if (!slices) return -1;
+  uint64_t *one = slices + size_t(count - 1) * 256 * W;
+  for (int v = 0; v < 256; v++) {
+    uint64_t *row = one + size_t(v) * W;
+    for (int i = 0; i < W; i++) row[i] = 0;
+    for (int i = 0; i < L; i++)
+      row[i / 8] |= uint64_t(enc->table[size_t(v) * L + i]) << (56 - 8 * (i % 8));
+  }
+  // Table b is table b + 1 followed by one more zero byte.
+  for (int b = count - 2; b >= 0; b--) {
+    for (int v = 0; v < 256; v++) {
+      const uint64_t *src = slices + (size_t(b + 1) * 256 + v) * W;
+      uint64_t *dst = slices + (size_t(b) * 256 + v) * W;
+      const uint64_t *row = one + (src[0] >> 56) * W;
+      for (int i = 0; i < W - 1; i++) dst[i] = (src[i] << 8 | src[i + 1] >> 56) ^ row[i];
+      dst[W - 1] = (src[W - 1] << 8) ^ row[W - 1];
+    }
+  }
+  std::free(enc->slices);
+  enc->slices = slices;
+  enc->slice_words = W;
+  enc->slice_count = count;
+  return 0;
+}
+
+void bch_remainder(const uint8_t *data, uint64_t len, const uint8_t *parity, const BchEncoder *enc,
+                   uint8_t *out) {
+  if (!enc->slices) {
+    bch_remainder_plain(data, len, parity, enc, out);
+    return;
+  }
+  int r = enc->parity_bits, L = enc->parity_bytes;
+  clock_prepared(enc, data, len, parity, uint64_t(r / 8), out);
+  for (int b = 0; b < r % 8; b++) bch_lfsr_bit(out, (parity[r / 8] >> (7 - b)) & 1, enc->gen, L);
+}
+
+void bch_parity_plain(const BchEncoder *enc, const uint8_t *data, uint64_t len, uint8_t *parity) {
   std::memset(parity, 0, size_t(enc->parity_bytes));
   for (uint64_t i = 0; i < len; i++) bch_lfsr_byte(parity, data[i], enc);
+}
+
+void bch_parity_with(const BchEncoder *enc, const uint8_t *data, uint64_t len, uint8_t *parity) {
+  if (!enc->slices) {
+    bch_parity_plain(enc, data, len, parity);
+    return;
+  }
+  clock_prepared(enc, data, len, nullptr, 0, parity);
 }
 
 int bch_encode_codeword(const uint8_t *data, uint64_t len, const BchCode *code, uint8_t *out) {
@@ -136,15 +247,22 @@ uint64_t bch_encode_blob_with(const BchEncoder *enc, const uint8_t *data, uint64
 }
 
 namespace {
-// The built-in encoding of a whole blob, the empty blob included; 0 when memory runs out.
-uint64_t encode_blob_builtin(const uint8_t *data, uint64_t len, const BchCode *code, uint8_t *out) {
+// The built-in encoding of a whole blob, the empty blob included, with an encoder of its code;
+// 0 when memory runs out.
+uint64_t encode_with(BchEncoder *enc, const uint8_t *data, uint64_t len, uint8_t *out) {
   if (len == 0) {
-    if (bch_encode_codeword(data, 0, code, out) != 0) return 0;
-    return uint64_t(parity_bytes_of(code));
+    std::memset(out, 0, size_t(enc->parity_bytes));  // the parity of no data
+    return uint64_t(enc->parity_bytes);
   }
+  // Without the word tables the byte step gives the same bytes, only slower.
+  if (len >= BCH_SLICE_MIN_BYTES) bch_encoder_prepare(enc, 1);
+  return bch_encode_blob_with(enc, data, len, out);
+}
+
+uint64_t encode_blob_builtin(const uint8_t *data, uint64_t len, const BchCode *code, uint8_t *out) {
   BchEncoder *enc = bch_encoder_new(code);
   if (!enc) return 0;
-  uint64_t written = bch_encode_blob_with(enc, data, len, out);
+  uint64_t written = encode_with(enc, data, len, out);
   bch_encoder_free(enc);
   return written;
 }
@@ -180,15 +298,19 @@ int bch_encode_batch(BchJob *jobs, int count) {
     }
   }
   int failed = 0;
+  BchEncoder *enc = nullptr;  // kept while the jobs use the same code
   for (int i = 0; i < count; i++) {
     BchJob &job = jobs[i];
-    if (!job.code || (!job.input && job.input_size != 0) || !job.output ||
-        job.output_capacity < bch_stored_size(job.input_size, job.code)) {
-      job.status = -1;
-      failed = 1;
-      continue;
+    uint64_t n = 0;
+    if (job.code && (job.input || job.input_size == 0) && job.output &&
+        job.output_capacity >= bch_stored_size(job.input_size, job.code)) {
+      if (enc && enc->code != job.code) {
+        bch_encoder_free(enc);
+        enc = nullptr;
+      }
+      if (!enc) enc = bch_encoder_new(job.code);
+      if (enc) n = encode_with(enc, job.input, job.input_size, job.output);
     }
-    uint64_t n = encode_blob_builtin(job.input, job.input_size, job.code, job.output);
     if (n == 0) {
       job.status = -1;
       failed = 1;
@@ -196,5 +318,6 @@ int bch_encode_batch(BchJob *jobs, int count) {
     }
     job.output_size = n;
   }
+  bch_encoder_free(enc);
   return failed;
 }

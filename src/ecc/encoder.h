@@ -15,6 +15,11 @@ struct BchEncoder {
   int32_t parity_bytes;
   uint8_t gen[96];
   uint8_t *table;  // 256 rows of parity_bytes bytes
+  // Word tables of the fast remainder, null until bch_encoder_prepare (encoder_internal.h):
+  // slice_count tables of 256 rows of slice_words 64-bit words, the register left-aligned.
+  uint64_t *slices;
+  int32_t slice_words;
+  int32_t slice_count;
 };
 
 struct BchJob {

@@ -1,12 +1,25 @@
-// Encoder helpers shared by the encoder and the decoders: work with an encoder built once.
+// Encoder helpers shared by the encoder and the decoders: work with an encoder built once, and
+// the word-at-a-time remainder that reproduces the byte step exactly.
 #pragma once
 
 #include <cstdint>
 
 #include "ecc/encoder.h"
 
-// Parity of one codeword (len data bytes) into the L bytes of `parity`, by the byte step.
+// Builds the encoder's word tables: with `eight` the eight tables that clock eight bytes a step
+// (256·8·W words, W = ceil(r / 64)), else only the one-byte table. 0, or -1 when memory runs out
+// (the encoder then keeps working by the byte step). bch_remainder uses the tables once built.
+int bch_encoder_prepare(BchEncoder *enc, int eight);
+
+// The remainder by the plain byte step and bit step, whatever tables the encoder has.
+void bch_remainder_plain(const uint8_t *data, uint64_t len, const uint8_t *parity,
+                         const BchEncoder *enc, uint8_t *out);
+// Parity of one codeword (len data bytes) into the L bytes of `parity`.
 void bch_parity_with(const BchEncoder *enc, const uint8_t *data, uint64_t len, uint8_t *parity);
+// The same by the plain byte step.
+void bch_parity_plain(const BchEncoder *enc, const uint8_t *data, uint64_t len, uint8_t *parity);
 // Encodes a whole blob (len > 0) chunk by chunk; returns bch_stored_size(len, code).
 uint64_t bch_encode_blob_with(const BchEncoder *enc, const uint8_t *data, uint64_t len,
                               uint8_t *out);
+// Blobs of at least this many data bytes pay for the eight-byte tables.
+inline constexpr uint64_t BCH_SLICE_MIN_BYTES = 4096;

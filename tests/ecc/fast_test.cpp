@@ -1,0 +1,233 @@
+// The fast paths of the encoder and decoder against their plain twins: word-table remainders,
+// table-driven syndromes, Berlekamp–Massey with table products, and root finding by traces.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <set>
+#include <vector>
+
+#include "ecc/decoder.h"
+#include "ecc/decoder_internal.h"
+#include "ecc/encoder_internal.h"
+#include "ecc/gf_fast_internal.h"
+
+namespace {
+using Bytes = std::vector<uint8_t>;
+
+Bytes random_bytes(size_t n, std::mt19937 &rng) {
+  Bytes b(n);
+  for (auto &x : b) x = uint8_t(rng());
+  return b;
+}
+
+struct Encoders {
+  BchEncoder *plain, *one, *eight;
+  explicit Encoders(const BchCode *c)
+      : plain(bch_encoder_new(c)), one(bch_encoder_new(c)), eight(bch_encoder_new(c)) {
+    EXPECT_EQ(bch_encoder_prepare(one, 0), 0);
+    EXPECT_EQ(bch_encoder_prepare(eight, 1), 0);
+  }
+  ~Encoders() {
+    bch_encoder_free(plain);
+    bch_encoder_free(one);
+    bch_encoder_free(eight);
+  }
+};
+
+// Λ(x) = Π (1 + α^(e_i)·x), the locator of errors at exponents e_i.
+std::vector<uint32_t> locator_of(const std::vector<uint64_t> &exps, const GfTables *f) {
+  std::vector<uint32_t> lam(BCH_LOCATOR_MAX, 0);
+  lam[0] = 1;
+  int deg = 0;
+  for (uint64_t e : exps) {
+    uint32_t X = f->exp[e % f->n];
+    for (int k = deg + 1; k >= 1; k--) lam[k] ^= gf_mul_bits(lam[k - 1], X, f->poly, f->m);
+    deg++;
+  }
+  return lam;
+}
+
+void expect_same_roots(const uint32_t *lambda, int L_err, uint64_t N, const GfTables *f,
+                       const char *what) {
+  std::vector<uint64_t> a(BCH_LOCATOR_MAX, ~0ull), b(BCH_LOCATOR_MAX, ~0ull);
+  int na = bch_root_search_plain(lambda, L_err, N, f, a.data());
+  int nb = bch_root_search(lambda, L_err, N, f, b.data());
+  ASSERT_EQ(na, nb) << what << " m=" << f->m << " L=" << L_err << " N=" << N;
+  for (int i = 0; i < na; i++) ASSERT_EQ(a[i], b[i]) << what << " m=" << f->m << " i=" << i;
+}
+}  // namespace
+
+TEST(BchFastRemainder, EqualsTheByteStepForEveryCode) {
+  std::mt19937 rng(12);
+  for (int id = 1; id <= BCH_CODE_COUNT; id++) {
+    const BchCode *c = bch_code_by_id(id);
+    Encoders e(c);
+    ASSERT_TRUE(e.plain && e.one && e.eight);
+    size_t L = size_t(e.plain->parity_bytes);
+    for (uint64_t len : {0, 1, 7, 8, 9, 15, 16, 63, 100, 1000}) {
+      if (len > bch_data_bytes(c)) continue;
+      Bytes word = random_bytes(len + L, rng);
+      Bytes want(L), got1(L), got8(L), split(L);
+      bch_remainder_plain(word.data(), len, word.data() + len, e.plain, want.data());
+      bch_remainder(word.data(), len, word.data() + len, e.one, got1.data());
+      bch_remainder(word.data(), len, word.data() + len, e.eight, got8.data());
+      ASSERT_EQ(got1, want) << "code " << id << " len " << len;
+      ASSERT_EQ(got8, want) << "code " << id << " len " << len;
+      // Parity apart from the data takes the two-stream road.
+      Bytes parity(word.begin() + long(len), word.end());
+      bch_remainder(word.data(), len, parity.data(), e.eight, split.data());
+      ASSERT_EQ(split, want) << "code " << id << " len " << len;
+
+      Bytes p0(L), p8(L);
+      bch_parity_plain(e.plain, word.data(), len, p0.data());
+      bch_parity_with(e.eight, word.data(), len, p8.data());
+      ASSERT_EQ(p8, p0) << "code " << id << " len " << len;
+    }
+  }
+}
+
+TEST(BchFastRemainder, BlobsAndBatchesMatchTheCodewordEncoder) {
+  std::mt19937 rng(13);
+  for (int id : {1, 26, 40, 44, 82}) {
+    const BchCode *c = bch_code_by_id(id);
+    uint64_t k = bch_data_bytes(c), L = (c->parity_bits + 7) / 8;
+    uint64_t len = std::min<uint64_t>(3 * k + 17, 200000);
+    Bytes data = random_bytes(len, rng);
+    Bytes stored(bch_stored_size(len, c));
+    ASSERT_EQ(bch_encode_blob(data.data(), len, c, stored.data()), stored.size());
+    uint64_t pos = 0;
+    for (uint64_t done = 0; done < len;) {
+      uint64_t chunk = std::min(k, len - done);
+      Bytes cw(chunk + L);
+      ASSERT_EQ(bch_encode_codeword(data.data() + done, chunk, c, cw.data()), 0);
+      ASSERT_TRUE(std::equal(cw.begin(), cw.end(), stored.begin() + long(pos))) << id;
+      pos += chunk + L;
+      done += chunk;
+    }
+    BchJob job = {data.data(), len, 0, c, nullptr, stored.size(), 0, 0, 0};
+    Bytes out(stored.size());
+    job.output = out.data();
+    ASSERT_EQ(bch_encode_batch(&job, 1), 0);
+    EXPECT_EQ(out, stored);
+    Bytes back(len);
+    BchJob dec = {stored.data(), stored.size(), len, c, back.data(), len, 0, 0, 0};
+    ASSERT_EQ(bch_decode_batch(&dec, 1), 0);
+    EXPECT_EQ(back, data);
+  }
+}
+
+TEST(BchFastSyndromes, EqualThePlainOnes) {
+  std::mt19937 rng(14);
+  for (int id = 1; id <= BCH_CODE_COUNT; id++) {
+    const BchCode *c = bch_code_by_id(id);
+    const GfTables *f = gf_field(c->m);
+    ASSERT_NE(f, nullptr);
+    int L = (c->parity_bits + 7) / 8;
+    for (int trial = 0; trial < 3; trial++) {
+      Bytes R = random_bytes(size_t(L), rng);
+      if (c->parity_bits % 8) R.back() &= uint8_t(0xff << (8 - c->parity_bits % 8));
+      std::vector<uint32_t> a(2 * c->t), b(2 * c->t);
+      bch_syndromes_plain(R.data(), c->m, c->t, c->parity_bits, f, a.data());
+      bch_syndromes_from_remainder(R.data(), c->m, c->t, c->parity_bits, f, b.data());
+      ASSERT_EQ(a, b) << "code " << id;
+      std::vector<uint32_t> la(BCH_LOCATOR_MAX), lb(BCH_LOCATOR_MAX);
+      int da = bch_error_locator_plain(a.data(), c->t, f->poly, c->m, la.data());
+      int db = bch_error_locator(a.data(), c->t, f->poly, c->m, lb.data());
+      ASSERT_EQ(da, db) << "code " << id;
+      ASSERT_EQ(la, lb) << "code " << id;
+    }
+  }
+}
+
+TEST(BchFastRootSearch, SplittingLocators) {
+  std::mt19937_64 rng(15);
+  for (int m = 7; m <= 22; m++) {
+    const GfTables *f = gf_field(m);
+    ASSERT_NE(f, nullptr);
+    for (int deg : {1, 2, 3, 4, 5, 8, 13, 16, 31, 32}) {
+      uint64_t N = std::min<uint64_t>(f->n, 4 * uint64_t(m) * deg + rng() % 3000);
+      if (m > 16) N = std::min<uint64_t>(N, 4 * uint64_t(m) * 32 + 200);
+      for (int trial = 0; trial < 2; trial++) {
+        // Error exponents mostly inside the word, some beyond it (outside the shortened code).
+        std::set<uint64_t> exps;
+        while (int(exps.size()) < deg) exps.insert(trial == 0 ? rng() % N : rng() % f->n);
+        std::vector<uint32_t> lam = locator_of({exps.begin(), exps.end()}, f);
+        expect_same_roots(lam.data(), deg, N, f, "split");
+      }
+    }
+  }
+}
+
+TEST(BchFastRootSearch, AwkwardLocators) {
+  std::mt19937_64 rng(16);
+  for (int m : {7, 10, 13, 16, 17, 22}) {
+    const GfTables *f = gf_field(m);
+    ASSERT_NE(f, nullptr);
+    uint64_t N = std::min<uint64_t>(f->n, 3000);
+    for (int trial = 0; trial < 40; trial++) {
+      int L_err = 1 + int(rng() % 32);
+      std::vector<uint32_t> lam(BCH_LOCATOR_MAX, 0);
+      switch (trial % 4) {
+        case 0:  // random coefficients: usually few roots in the field
+          for (int k = 0; k <= L_err; k++) lam[k] = uint32_t(rng() % (f->n + 1));
+          break;
+        case 1: {  // a repeated root and a root at zero (Λ0 = 0), top coefficients zero
+          int half = std::max(1, L_err / 3);
+          std::vector<uint64_t> exps;
+          for (int i = 0; i < half; i++) exps.push_back(rng() % N);
+          std::vector<uint32_t> base = locator_of(exps, f);
+          std::vector<uint32_t> sq(BCH_LOCATOR_MAX, 0);
+          for (int i = 0; 2 * i + 1 < BCH_LOCATOR_MAX && i <= half; i++)
+            sq[2 * i + 1] = gf_mul_bits(base[i], base[i], f->poly, m);
+          lam = sq;
+          L_err = std::min(32, 2 * half + 1 + int(rng() % 3));
+          break;
+        }
+        case 2: {  // splitting locator times an irreducible-looking random factor
+          std::vector<uint64_t> exps;
+          for (int i = 0; i < L_err / 2; i++) exps.push_back(rng() % N);
+          lam = locator_of(exps, f);
+          for (int k = int(exps.size()) + 1; k <= L_err; k++) lam[k] = uint32_t(rng() % f->n + 1);
+          break;
+        }
+        default:  // a nonzero constant and the zero polynomial
+          lam[0] = trial % 8 == 3 ? 0 : 5;
+          break;
+      }
+      expect_same_roots(lam.data(), L_err, N, f, "awkward");
+    }
+  }
+}
+
+// Whole codewords: the fast decoder and the plain one agree on result, count and data, also
+// beyond t errors.
+TEST(BchFastDecode, EqualsThePlainDecoder) {
+  std::mt19937 rng(17);
+  std::mt19937_64 rng64(18);
+  for (int id = 1; id <= BCH_CODE_COUNT; id++) {
+    const BchCode *c = bch_code_by_id(id);
+    Encoders e(c);
+    uint64_t len = std::min<uint64_t>(bch_data_bytes(c), c->m > 16 ? 300 : 2000);
+    Bytes data = random_bytes(len, rng);
+    Bytes cw(len + (c->parity_bits + 7) / 8);
+    ASSERT_EQ(bch_encode_codeword(data.data(), len, c, cw.data()), 0);
+    uint64_t N = 8 * len + c->parity_bits;
+    for (int errors : {int(c->t), int(c->t) + 1, int(c->t) + 3}) {
+      Bytes bad = cw;
+      std::set<uint64_t> pos;
+      while (int(pos.size()) < errors) pos.insert(rng64() % N);
+      for (uint64_t p : pos) bad[p / 8] ^= uint8_t(0x80u >> (p % 8));
+      Bytes o1(len, 1), o2(len, 1);
+      int c1 = -5, c2 = -5;
+      int r1 = bch_decode_codeword_plain(e.plain, bad.data(), bad.size(), len, o1.data(), &c1);
+      int r2 = bch_decode_codeword_with(e.eight, bad.data(), bad.size(), len, o2.data(), &c2);
+      ASSERT_EQ(r1, r2) << "code " << id << " errors " << errors;
+      ASSERT_EQ(c1, c2) << "code " << id << " errors " << errors;
+      ASSERT_EQ(o1, o2) << "code " << id << " errors " << errors;
+      if (errors == c->t) {
+        ASSERT_EQ(o2, data);
+      }
+    }
+  }
+}
