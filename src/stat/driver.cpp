@@ -46,15 +46,15 @@ const char kNotCommittedNote[] =
 // Table output goes out in large blocks when it does not go to a terminal.
 char g_stdout_buffer[1 << 16];
 
-// The archive is read through a larger stream buffer than the default, and stored bytes
-// of up to kSkipByRead are passed over by reading them into a scratch buffer: glibc's
-// fseeko keeps its read buffer on a short forward seek but still makes an lseek system
-// call every time, which would dominate a walk over many small entries. Reading through
-// the buffer has the same outcome as the seek: a skip that runs past the end of the file
-// leaves the stream at its end, and the next header read comes up short.
-constexpr size_t kArchiveBuffer = 1 << 16;
+// Stored bytes of up to kSkipByRead are passed over by reading them into a scratch buffer:
+// glibc's fseeko keeps its read buffer on a short forward seek but still makes an lseek
+// system call every time, which would dominate a walk over many small entries. Reading
+// through the stream buffer has the outcome of the seek: a skip that runs past the end of
+// the file leaves the stream at its end, and the next header read comes up short. Longer
+// skips seek; the stream keeps its default buffer of one file-system block, so a seek over
+// a large (or sparse) blob reads the one block holding the next header, not a run of the
+// blob behind it.
 constexpr uint64_t kSkipByRead = 4096;
-char g_archive_buffer[kArchiveBuffer];
 char g_skip_scratch[kSkipByRead];
 
 // Moves the stream forward by `count` bytes; false when the seek fails.
@@ -170,7 +170,6 @@ int stat_main(int argc, char **argv) {
     diag("cannot open %s\n", target.archive_path.c_str());
     return 2;
   }
-  std::setvbuf(archive.get(), g_archive_buffer, _IOFBF, sizeof g_archive_buffer);
   uint32_t archive_param = 0;
   if (read_archive_header(archive.get(), &archive_param) != 0) {
     flush_before_diag();
