@@ -9,6 +9,7 @@
 #include "common/program.h"
 #include "ecc/candidates.h"
 #include "ecc/decoder.h"
+#include "ecc/encoder.h"
 #include "integrity/crc16.h"
 #include "integrity/sha256.h"
 
@@ -51,6 +52,25 @@ bool verify_content(const uint8_t *blob, uint64_t len, int compressed, const uin
   return true;
 }
 
+uint64_t stored_bit_errors(const uint8_t *stored, uint64_t stored_len, const uint8_t *blob,
+                           uint64_t blob_size, const BchCode *code) {
+  std::vector<uint8_t> encoded;
+  const uint8_t *expect = blob;
+  if (code) {
+    uint64_t size = bch_stored_size(blob_size, code);
+    if (size != stored_len) return 0;
+    encoded.resize(size);
+    if (bch_encode_blob(blob, blob_size, code, encoded.data()) != size) return 0;
+    expect = encoded.data();
+  } else if (blob_size != stored_len) {
+    return 0;
+  }
+  uint64_t bits = 0;
+  for (uint64_t i = 0; i < stored_len; i++)
+    bits += uint64_t(__builtin_popcount(unsigned(stored[i] ^ expect[i])));
+  return bits;
+}
+
 void report_crc16_mismatch(uint16_t stored_crc, uint16_t computed_crc) {
   if (stored_crc == 0)
     diag("entry CRC16 is 0000 but the decoded blob computes to %04x: this archive predates the "
@@ -65,6 +85,18 @@ int unpack_blob(const uint8_t *stored, uint64_t stored_len, int compressed, int 
                 uint16_t code_id, const uint8_t digest[32], uint64_t blob_size,
                 std::vector<uint8_t> *content, uint64_t *content_len, int *corrected_bits,
                 uint16_t blob_crc16, uint64_t max_content) {
+  UnpackSource source;
+  uint64_t bits = 0;
+  return unpack_blob_traced(stored, stored_len, compressed, has_ecc, code_id, digest, blob_size,
+                            content, content_len, corrected_bits, blob_crc16, max_content,
+                            &source, &bits);
+}
+
+int unpack_blob_traced(const uint8_t *stored, uint64_t stored_len, int compressed, int has_ecc,
+                       uint16_t code_id, const uint8_t digest[32], uint64_t blob_size,
+                       std::vector<uint8_t> *content, uint64_t *content_len,
+                       int *corrected_bits, uint16_t blob_crc16, uint64_t max_content,
+                       UnpackSource *source, uint64_t *bits_fixed) {
   content->clear();
   *content_len = 0;
   *corrected_bits = 0;
@@ -73,8 +105,11 @@ int unpack_blob(const uint8_t *stored, uint64_t stored_len, int compressed, int 
   if (!has_ecc) {
     if (stored_len != blob_size) return -1;
     if (accept_blob(stored, blob_size, blob_crc16, compressed, digest, max_content, &crc, content,
-                    content_len))
+                    content_len)) {
+      *source = UNPACK_INTACT;
+      *bits_fixed = 0;
       return 0;
+    }
     report_if_differs(blob_crc16, crc);
     return -1;
   }
@@ -91,8 +126,11 @@ int unpack_blob(const uint8_t *stored, uint64_t stored_len, int compressed, int 
     *corrected_bits = corrected;
     have_crc = true;
     if (accept_blob(blob.data(), blob_size, blob_crc16, compressed, digest, max_content, &crc,
-                    content, content_len))
+                    content, content_len)) {
+      *source = corrected ? UNPACK_CORRECTED : UNPACK_INTACT;
+      *bits_fixed = uint64_t(corrected);
       return 0;
+    }
   }
   std::vector<uint8_t>().swap(blob);
 
@@ -110,8 +148,12 @@ int unpack_blob(const uint8_t *stored, uint64_t stored_len, int compressed, int 
   }
   for (int i = 0; i < found; i++) {
     if (accept_blob(candidates + uint64_t(i) * slot, blob_size, blob_crc16, compressed, digest,
-                    max_content, &crc, content, content_len))
+                    max_content, &crc, content, content_len)) {
+      *source = UNPACK_CANDIDATE;
+      *bits_fixed = stored_bit_errors(stored, stored_len, candidates + uint64_t(i) * slot,
+                                      blob_size, code);
       return 0;
+    }
   }
   report_if_differs(blob_crc16, crc);
   return -1;

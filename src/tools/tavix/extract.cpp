@@ -1,0 +1,196 @@
+// Safe extraction under one directory descriptor: openat/mkdirat/renameat, never following a
+// symbolic link that is already in the target.
+#include "tools/tavix/extract.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "common/program.h"
+#include "tools/tavix/cleanup.h"
+
+namespace {
+
+std::vector<std::string> components(const std::string &path, bool *unsafe) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  *unsafe = !path.empty() && path[0] == '/';
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string::npos) j = path.size();
+    std::string c = path.substr(i, j - i);
+    if (c == "..") *unsafe = true;
+    if (!c.empty() && c != ".") out.push_back(std::move(c));
+    i = j + 1;
+  }
+  return out;
+}
+
+bool write_all(int fd, const uint8_t *p, uint64_t n) {
+  while (n > 0) {
+    ssize_t w = write(fd, p, n > (uint64_t(1) << 30) ? (size_t(1) << 30) : size_t(n));
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += w;
+    n -= uint64_t(w);
+  }
+  return true;
+}
+
+int set_mode_and_time(int fd, uint32_t mode, int64_t mtime) {
+  struct timespec times[2];
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1].tv_sec = time_t(mtime);
+  times[1].tv_nsec = 0;
+  int r = fchmod(fd, mode_t(mode & 07777));
+  if (futimens(fd, times) != 0) r = -1;
+  return r;
+}
+
+}  // namespace
+
+Extractor::~Extractor() {
+  if (root_ >= 0) close(root_);
+}
+
+int Extractor::open(const std::string &dir) {
+  root_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (root_ < 0) {
+    diag("cannot open directory %s: %s\n", dir.c_str(), std::strerror(errno));
+    return -1;
+  }
+  root_name_ = dir;
+  return 0;
+}
+
+int Extractor::open_parent(const std::string &path, bool create, std::string *leaf) {
+  bool unsafe = false;
+  std::vector<std::string> parts = components(path, &unsafe);
+  if (unsafe || parts.empty()) {
+    diag("%s: unsafe path, not extracted\n", path.c_str());
+    return -1;
+  }
+  int fd = dup(root_);
+  if (fd < 0) {
+    diag("%s: %s\n", path.c_str(), std::strerror(errno));
+    return -1;
+  }
+  for (size_t i = 0; i + 1 < parts.size(); i++) {
+    int next = openat(fd, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0 && errno == ENOENT && create) {
+      if (mkdirat(fd, parts[i].c_str(), 0777) != 0 && errno != EEXIST) {
+        int e = errno;
+        close(fd);
+        diag("cannot create directory for %s: %s\n", path.c_str(), std::strerror(e));
+        return -1;
+      }
+      next = openat(fd, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (next < 0) {
+      int e = errno;
+      close(fd);
+      if (e == ELOOP || e == ENOTDIR)
+        diag("%s: not extracted: %s is a symbolic link or not a directory\n", path.c_str(),
+             parts[i].c_str());
+      else
+        diag("%s: not extracted: %s\n", path.c_str(), std::strerror(e));
+      return -1;
+    }
+    close(fd);
+    fd = next;
+  }
+  *leaf = parts.back();
+  return fd;
+}
+
+int Extractor::directory(const EntryInfo &info) {
+  bool unsafe = false;
+  if (components(info.path, &unsafe).empty() && !unsafe) return 0;  // the target itself
+  std::string leaf;
+  int parent = open_parent(info.path, true, &leaf);
+  if (parent < 0) return -1;
+  int r = 0;
+  if (mkdirat(parent, leaf.c_str(), 0700) != 0) {
+    int e = errno;
+    struct stat st;
+    if (e != EEXIST || fstatat(parent, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      diag("cannot create directory %s: %s\n", info.path.c_str(), std::strerror(e));
+      r = -1;
+    } else if (!S_ISDIR(st.st_mode)) {
+      diag("%s: not extracted: it exists and is %s\n", info.path.c_str(),
+           S_ISLNK(st.st_mode) ? "a symbolic link" : "not a directory");
+      r = -1;
+    }
+  }
+  close(parent);
+  if (r == 0) dirs_.push_back(DirTimes{info.path, info.mode, info.mtime});
+  return r;
+}
+
+int Extractor::file(const EntryInfo &info, const std::vector<uint8_t> &content) {
+  std::string leaf;
+  int parent = open_parent(info.path, true, &leaf);
+  if (parent < 0) return -1;
+  char temp[64];
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; attempt++) {
+    std::snprintf(temp, sizeof temp, ".tavix-x-%ld-%u", long(getpid()), temp_counter_++);
+    fd = openat(parent, temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) {
+    diag("cannot create a file for %s: %s\n", info.path.c_str(), std::strerror(errno));
+    close(parent);
+    return -1;
+  }
+  cleanup_register(parent, temp);
+  bool ok = write_all(fd, content.data(), content.size());
+  int e = errno;
+  if (ok && set_mode_and_time(fd, info.mode, info.mtime) != 0) {
+    ok = false;
+    e = errno;
+  }
+  if (close(fd) != 0 && ok) {
+    ok = false;
+    e = errno;
+  }
+  if (ok && renameat(parent, temp, parent, leaf.c_str()) != 0) {
+    ok = false;
+    e = errno;
+  }
+  if (!ok) {
+    unlinkat(parent, temp, 0);
+    diag("cannot write %s: %s\n", info.path.c_str(), std::strerror(e ? e : EIO));
+  }
+  cleanup_clear();
+  close(parent);
+  return ok ? 0 : -1;
+}
+
+int Extractor::finish() {
+  int r = 0;
+  for (auto it = dirs_.rbegin(); it != dirs_.rend(); ++it) {
+    std::string leaf;
+    int parent = open_parent(it->path, false, &leaf);
+    if (parent < 0) {
+      r = -1;
+      continue;
+    }
+    int fd = openat(parent, leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    close(parent);
+    if (fd < 0 || set_mode_and_time(fd, it->mode, it->mtime) != 0) {
+      diag("cannot set the mode and time of %s: %s\n", it->path.c_str(), std::strerror(errno));
+      r = -1;
+    }
+    if (fd >= 0) close(fd);
+  }
+  dirs_.clear();
+  return r;
+}

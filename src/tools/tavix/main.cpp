@@ -1,0 +1,214 @@
+// tavix: creates, lists, tests and extracts TAVX archives.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "archive/header.h"
+#include "common/program.h"
+#include "tools/tavix/cleanup.h"
+#include "tools/tavix/tavix.h"
+
+namespace {
+
+const char kUsage[] =
+    "usage: tavix -c [-0 ... -9] [-e LEVEL] [--poly ID] [-j N] ARCHIVE PATH...\n"
+    "       tavix -l [--after DATE] [--before DATE] [--year YYYY] ARCHIVE [SELECTOR...]\n"
+    "       tavix -t [--deep-repair SECONDS] ARCHIVE [SELECTOR...]\n"
+    "       tavix -x [-C DIR] [--deep-repair SECONDS] ARCHIVE [SELECTOR...]\n"
+    "\n"
+    "  -c          create ARCHIVE from files and directories (recursively)\n"
+    "  -l          list entries: permissions, size, modification time (UTC), path\n"
+    "  -t          test: decode and verify every selected entry\n"
+    "  -x          extract selected entries into the current directory or DIR\n"
+    "  -0 ... -9   compression level (default 6; 0 stores uncompressed)\n"
+    "  -e LEVEL    error-correction level 0 to 7 (t = 0, 1, 2, 4, 8, 16, 32, 32; default 0)\n"
+    "  --poly ID   use the BCH code with this id (1 to 82, decimal or 0x hex)\n"
+    "  -j N        pack N entries at once (default: number of processors)\n"
+    "  -C DIR      extract into DIR\n"
+    "  --deep-repair SECONDS\n"
+    "              try list decoding on entries the normal decoders cannot recover,\n"
+    "              for at most SECONDS per entry\n"
+    "  --after DATE, --before DATE\n"
+    "              list entries modified at or after / at or before DATE\n"
+    "              (YYYY-MM-DD or YYYY-MM-DDTHH:MM:SS, UTC)\n"
+    "  --year YYYY list entries modified in that UTC year\n"
+    "  --help, --version\n"
+    "\n"
+    "Exit status: 0 success, 1 usage, 2 cannot read or write a file, 3 damaged archive or\n"
+    "entry. Selectors name an entry or a directory and everything below it.\n"
+    "Symbolic links and special files are skipped with a warning when creating.\n";
+
+int usage_error(const char *fmt, const char *arg) {
+  std::fprintf(stderr, "%s: ", program_name());
+  std::fprintf(stderr, fmt, arg);
+  std::fprintf(stderr, " (try 'tavix --help')\n");
+  return EXIT_USAGE;
+}
+
+bool parse_uint(const char *text, int base, unsigned long *value) {
+  if (!*text || *text == '-' || *text == '+' || std::isspace(static_cast<unsigned char>(*text)))
+    return false;
+  errno = 0;
+  char *end = nullptr;
+  unsigned long v = std::strtoul(text, &end, base);
+  if (errno || *end) return false;
+  *value = v;
+  return true;
+}
+
+int default_jobs() {
+  long n = sysconf(_SC_NPROCESSORS_ONLN);
+  if (n < 1) return 1;
+  return n > 64 ? 64 : int(n);
+}
+
+// Options taking a value: "-e 4", "-e4", "--poly 12", "--poly=12".
+bool takes_value(const std::string &name) {
+  return name == "-e" || name == "-j" || name == "-C" || name == "--poly" ||
+         name == "--deep-repair" || name == "--after" || name == "--before" || name == "--year";
+}
+
+struct Seen {
+  bool level = false, ecc = false, poly = false, jobs = false, dir = false, deep = false,
+       time = false;
+};
+
+int apply_option(const std::string &name, const char *value, TavixOptions *o, Seen *seen) {
+  unsigned long v = 0;
+  if (name == "-e") {
+    if (!parse_uint(value, 10, &v) || v > 7) return usage_error("bad error-correction level '%s' (0 to 7)", value);
+    o->ecc_level = int(v);
+    seen->ecc = true;
+  } else if (name == "-j") {
+    if (!parse_uint(value, 10, &v) || v < 1 || v > 1024) return usage_error("bad job count '%s'", value);
+    o->jobs = int(v);
+    seen->jobs = true;
+  } else if (name == "-C") {
+    if (!*value) return usage_error("empty directory name%s", "");
+    o->directory = value;
+    seen->dir = true;
+  } else if (name == "--poly") {
+    bool hex = value[0] == '0' && (value[1] == 'x' || value[1] == 'X');
+    if (!parse_uint(hex ? value + 2 : value, hex ? 16 : 10, &v) || v < 1 || v > 82)
+      return usage_error("bad code id '%s' (1 to 82)", value);
+    o->code = bch_code_by_id(uint32_t(v));
+    seen->poly = true;
+  } else if (name == "--deep-repair") {
+    errno = 0;
+    char *end = nullptr;
+    double s = std::strtod(value, &end);
+    if (!*value || *end || errno || !std::isfinite(s) || s < 0)
+      return usage_error("bad time budget '%s' (seconds)", value);
+    o->deep_repair = s;
+    seen->deep = true;
+  } else if (name == "--after" || name == "--before") {
+    int64_t t = 0;
+    if (parse_date(value, name == "--before", &t) != 0) return usage_error("bad date '%s'", value);
+    (name == "--after" ? o->filter.after : o->filter.before) = t;
+    seen->time = true;
+  } else if (name == "--year") {
+    if (std::strlen(value) != 4 || !parse_uint(value, 10, &v) || v < 1970)
+      return usage_error("bad year '%s'", value);
+    o->filter.year = int(v);
+    seen->time = true;
+  }
+  return 0;
+}
+
+int parse_args(int argc, char **argv, TavixOptions *o) {
+  Seen seen;
+  std::vector<std::string> operands;
+  bool only_operands = false;
+  for (int i = 1; i < argc; i++) {
+    std::string arg = argv[i];
+    if (only_operands || arg.size() < 2 || arg[0] != '-') {
+      operands.push_back(arg);
+      continue;
+    }
+    if (arg == "--") {
+      only_operands = true;
+      continue;
+    }
+    if (arg == "-c" || arg == "-l" || arg == "-t" || arg == "-x") {
+      if (o->mode && o->mode != arg[1]) return usage_error("only one of -c, -l, -t, -x%s", "");
+      o->mode = arg[1];
+      continue;
+    }
+    if (arg.size() == 2 && arg[1] >= '0' && arg[1] <= '9') {
+      o->level = arg[1] - '0';
+      seen.level = true;
+      continue;
+    }
+    std::string name = arg, value;
+    bool have_value = false;
+    if (arg.rfind("--", 0) == 0) {
+      size_t eq = arg.find('=');
+      if (eq != std::string::npos) {
+        name = arg.substr(0, eq);
+        value = arg.substr(eq + 1);
+        have_value = true;
+      }
+    } else if (arg.size() > 2) {
+      name = arg.substr(0, 2);
+      value = arg.substr(2);
+      have_value = true;
+    }
+    if (!takes_value(name)) return usage_error("unknown option '%s'", arg.c_str());
+    if (!have_value) {
+      if (i + 1 >= argc) return usage_error("option '%s' needs a value", name.c_str());
+      value = argv[++i];
+    }
+    if (int r = apply_option(name, value.c_str(), o, &seen)) return r;
+  }
+
+  if (!o->mode) return usage_error("one of -c, -l, -t, -x is required%s", "");
+  bool create = o->mode == 'c';
+  if (!create && (seen.level || seen.ecc || seen.poly || seen.jobs))
+    return usage_error("-0 ... -9, -e, --poly and -j apply to -c only%s", "");
+  if (o->mode != 'x' && seen.dir) return usage_error("-C applies to -x only%s", "");
+  if (o->mode != 't' && o->mode != 'x' && seen.deep)
+    return usage_error("--deep-repair applies to -t and -x only%s", "");
+  if (o->mode != 'l' && seen.time)
+    return usage_error("--after, --before and --year apply to -l only%s", "");
+  if (operands.empty()) return usage_error("no archive given%s", "");
+  o->archive = operands[0];
+  operands.erase(operands.begin());
+  if (create && operands.empty()) return usage_error("nothing to archive%s", "");
+  if (!seen.jobs) o->jobs = default_jobs();
+  o->operands = std::move(operands);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  set_program_name("tavix");
+  install_oom_handler();
+  for (int i = 1; i < argc; i++) {
+    if (std::strcmp(argv[i], "--") == 0) break;
+    if (std::strcmp(argv[i], "--help") == 0) {
+      std::fputs(kUsage, stdout);
+      return finish_stdout(EXIT_OK);
+    }
+    if (std::strcmp(argv[i], "--version") == 0) {
+      std::printf("tavix %s\n", TAVIX_VERSION);
+      return finish_stdout(EXIT_OK);
+    }
+  }
+  TavixOptions options;
+  if (int r = parse_args(argc, argv, &options)) return r;
+  install_cleanup_handlers();
+  int status = EXIT_OK;
+  switch (options.mode) {
+    case 'c': status = create_archive(options); break;
+    case 'l': status = list_archive(options); break;
+    case 't': status = read_archive(options, false); break;
+    default: status = read_archive(options, true); break;
+  }
+  return finish_stdout(status);
+}

@@ -1,0 +1,204 @@
+// tavix -l, -t and -x: the strict scan, then per selected entry its header and, for -t and -x,
+// its decoded and verified content, with deep repair on request.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "archive/header.h"
+#include "archive/scan.h"
+#include "archive/select.h"
+#include "codec/repair.h"
+#include "codec/unpack.h"
+#include "common/program.h"
+#include "tools/tavix/extract.h"
+#include "tools/tavix/progress.h"
+#include "tools/tavix/tavix.h"
+
+namespace {
+
+struct OpenArchive {
+  FilePtr file;
+  EntryIndex index;
+};
+
+// Strict scan, then the archive opened for reading entries. 0, or the exit status.
+int open_archive(const std::string &path, OpenArchive *a) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) {
+    diag("cannot open %s: %s\n", path.c_str(), std::strerror(errno));
+    return EXIT_IO;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    diag("%s is a directory\n", path.c_str());
+    return EXIT_IO;
+  }
+  FILE *probe = std::fopen(path.c_str(), "rb");
+  if (!probe) {
+    diag("cannot open %s: %s\n", path.c_str(), std::strerror(errno));
+    return EXIT_IO;
+  }
+  std::fclose(probe);
+  int version = 0;
+  uint32_t param = 0;
+  int64_t end_offset = 0, marker_offset = 0;
+  if (scan_archive(path.c_str(), &version, &param, &end_offset, &a->index, &marker_offset) != 0)
+    return EXIT_DAMAGED;
+  a->file.reset(std::fopen(path.c_str(), "rb"));
+  if (!a->file) {
+    diag("cannot open %s: %s\n", path.c_str(), std::strerror(errno));
+    return EXIT_IO;
+  }
+  return 0;
+}
+
+// The entry header at `offset`; the stream is left at its stored bytes.
+bool read_entry_at(FILE *f, int64_t offset, EntryInfo *info) {
+  return fseeko(f, off_t(offset), SEEK_SET) == 0 && read_entry_header(f, info) == 0;
+}
+
+std::vector<const char *> selector_list(const TavixOptions &o) {
+  std::vector<const char *> s;
+  for (const std::string &op : o.operands) s.push_back(op.c_str());
+  return s;
+}
+
+std::string utc_time(int64_t t) {
+  time_t tt = time_t(t);
+  struct tm tm;
+  char buf[64];
+  if (!gmtime_r(&tt, &tm) || std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm) == 0)
+    std::snprintf(buf, sizeof buf, "%" PRId64, t);
+  return buf;
+}
+
+// How an entry's content was obtained.
+struct Recovered {
+  std::vector<uint8_t> content;
+  UnpackSource source = UNPACK_INTACT;
+  bool deep = false;
+  uint64_t bits = 0;
+  RepairOutcome repair;
+};
+
+// 0 with the proven content; EXIT_IO when the stored bytes cannot be read; EXIT_DAMAGED when
+// no decoding (deep repair included, when asked for) yields the content.
+int recover_entry(FILE *f, const EntryInfo &info, double deep_budget, Recovered *r) {
+  std::vector<uint8_t> stored(info.stored_size);
+  if (info.stored_size && std::fread(stored.data(), 1, stored.size(), f) != stored.size())
+    return EXIT_DAMAGED;  // the scan saw the bytes; a short read now means the file changed
+  bool ecc = (info.flags & ENTRY_FLAG_ECC) != 0;
+  uint64_t len = 0;
+  int corrected = 0;
+  if (unpack_blob_traced(stored.data(), stored.size(), info.level != 0, ecc, info.code_id(),
+                         info.digest, info.blob_size, &r->content, &len, &corrected,
+                         info.blob_crc16, info.original_size, &r->source, &r->bits) == 0) {
+    if (len != info.original_size) return EXIT_DAMAGED;
+    return 0;
+  }
+  if (!ecc || deep_budget < 0) return EXIT_DAMAGED;
+  if (deep_repair_blob(stored.data(), stored.size(), info.level != 0, info.code_id(),
+                       info.digest, info.blob_size, info.blob_crc16, info.original_size,
+                       deep_budget, &r->content, &len, &r->repair) != 0 ||
+      len != info.original_size)
+    return EXIT_DAMAGED;
+  r->deep = true;
+  r->bits = r->repair.corrected_bits;
+  return 0;
+}
+
+void report_recovery(const EntryInfo &info, const Recovered &r) {
+  if (r.deep)
+    std::printf("%s: recovered by deep repair, %" PRIu64 " bits corrected (%d of %d codewords "
+                "beyond the normal decoder)\n",
+                info.path.c_str(), r.bits, r.repair.codewords_failed, r.repair.codewords);
+  else if (r.source == UNPACK_CANDIDATE)
+    std::printf("%s: repaired by candidate decoding, %" PRIu64 " bits corrected\n",
+                info.path.c_str(), r.bits);
+  else if (r.source == UNPACK_CORRECTED)
+    std::printf("%s: repaired, %" PRIu64 " bits corrected\n", info.path.c_str(), r.bits);
+}
+
+}  // namespace
+
+int list_archive(const TavixOptions &o) {
+  OpenArchive a;
+  if (int r = open_archive(o.archive, &a)) return r;
+  std::vector<const char *> sel = selector_list(o);
+  const TimeFilter *filter = time_filter_active(&o.filter) ? &o.filter : nullptr;
+  for (const EntryIndexItem &item : a.index.items) {
+    if (!path_selected(item.path.c_str(), sel.data(), int(sel.size()))) continue;
+    EntryInfo info;
+    if (!read_entry_at(a.file.get(), item.header_offset, &info)) {
+      diag("%s: cannot read the header of %s\n", o.archive.c_str(), item.path.c_str());
+      return EXIT_DAMAGED;
+    }
+    if (!time_filter_matches(filter, info.mtime)) continue;
+    char perms[11];
+    bool dir = (info.flags & ENTRY_FLAG_DIR) != 0;
+    mode_string(dir, info.mode, perms);
+    std::printf("%s %12" PRIu64 " %s %s\n", perms, info.original_size,
+                utc_time(info.mtime).c_str(), info.path.c_str());
+  }
+  return EXIT_OK;
+}
+
+int read_archive(const TavixOptions &o, bool extract) {
+  OpenArchive a;
+  if (int r = open_archive(o.archive, &a)) return r;
+  Extractor extractor;
+  if (extract && extractor.open(o.directory.empty() ? "." : o.directory) != 0) return EXIT_IO;
+  std::vector<const char *> sel = selector_list(o);
+  FILE *f = a.file.get();
+  int status = EXIT_OK;
+  uint64_t tested = 0, repaired = 0, damaged = 0, bytes = 0, done = 0;
+  Progress progress(extract ? "extracting" : "testing", a.index.count());
+  for (const EntryIndexItem &item : a.index.items) {
+    done++;
+    if (!path_selected(item.path.c_str(), sel.data(), int(sel.size()))) continue;
+    EntryInfo info;
+    if (!read_entry_at(f, item.header_offset, &info)) {
+      progress.clear();
+      diag("%s: cannot read the header of %s\n", o.archive.c_str(), item.path.c_str());
+      return EXIT_DAMAGED;
+    }
+    tested++;
+    if (info.flags & ENTRY_FLAG_DIR) {
+      if (extract && extractor.directory(info) != 0) status = std::max(status, EXIT_IO);
+      continue;
+    }
+    Recovered r;
+    int rc = recover_entry(f, info, o.deep_repair, &r);
+    if (rc != 0) {
+      progress.clear();
+      damaged++;
+      diag("%s: damaged, cannot be recovered%s\n", info.path.c_str(),
+           extract ? "; not extracted" : "");
+      status = std::max(status, rc);
+      continue;
+    }
+    if (r.source != UNPACK_INTACT || r.deep) {
+      progress.clear();
+      repaired++;
+      report_recovery(info, r);
+    }
+    if (extract && extractor.file(info, r.content) != 0) status = std::max(status, EXIT_IO);
+    bytes += info.original_size;
+    progress.update(done, bytes);
+  }
+  progress.clear();
+  if (extract && extractor.finish() != 0) status = std::max(status, EXIT_IO);
+  if (!extract)
+    std::printf("%" PRIu64 " entries tested: %" PRIu64 " intact, %" PRIu64 " repaired, %" PRIu64
+                " damaged\n",
+                tested, tested - repaired - damaged, repaired, damaged);
+  return status;
+}
