@@ -115,16 +115,20 @@ int recover_entry(FILE *f, const EntryInfo &info, double deep_budget, Recovered 
   return 0;
 }
 
+const char *bits_word(uint64_t n) { return n == 1 ? "bit" : "bits"; }
+
 void report_recovery(const EntryInfo &info, const Recovered &r) {
   if (r.deep)
-    std::printf("%s: recovered by deep repair, %" PRIu64 " bits corrected (%d of %d codewords "
+    std::printf("%s: recovered by deep repair, %" PRIu64 " %s corrected (%d of %d codewords "
                 "beyond the normal decoder)\n",
-                info.path.c_str(), r.bits, r.repair.codewords_failed, r.repair.codewords);
+                info.path.c_str(), r.bits, bits_word(r.bits), r.repair.codewords_failed,
+                r.repair.codewords);
   else if (r.source == UNPACK_CANDIDATE)
-    std::printf("%s: repaired by candidate decoding, %" PRIu64 " bits corrected\n",
-                info.path.c_str(), r.bits);
+    std::printf("%s: repaired by candidate decoding, %" PRIu64 " %s corrected\n",
+                info.path.c_str(), r.bits, bits_word(r.bits));
   else if (r.source == UNPACK_CORRECTED)
-    std::printf("%s: repaired, %" PRIu64 " bits corrected\n", info.path.c_str(), r.bits);
+    std::printf("%s: repaired, %" PRIu64 " %s corrected\n", info.path.c_str(), r.bits,
+                bits_word(r.bits));
 }
 
 }  // namespace

@@ -1,0 +1,145 @@
+// Deep repair: codewords with t + 1 wrong bits are recovered through the list decoders and the
+// blob's CRC-16 and digest; nothing is claimed for blobs it cannot prove.
+#include "codec/repair.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <set>
+
+#include "codec/pack.h"
+#include "codec/unpack.h"
+
+namespace {
+
+struct Protected {
+  std::vector<uint8_t> content, stored;
+  uint64_t blob_len = 0;
+  uint16_t code_id = 0, crc = 0;
+  int has_ecc = 0, level = 0;
+  uint8_t digest[32];
+};
+
+Protected protect(size_t n, int level, uint16_t code_id, unsigned seed) {
+  Protected p;
+  std::mt19937 rng(seed);
+  p.content.resize(n);
+  for (size_t i = 0; i < n; i++) p.content[i] = uint8_t(level ? 'a' + rng() % 3 : rng());
+  EccPolicy policy;
+  policy.code = bch_code_by_id(code_id);
+  uint64_t stored_len = 0;
+  EXPECT_EQ(pack_blob(p.content.data(), n, level, &policy, &p.stored, &stored_len, &p.blob_len,
+                      &p.code_id, &p.has_ecc, &p.level, p.digest, &p.crc),
+            0);
+  return p;
+}
+
+// Flips `count` distinct bits of codeword j (data and parity).
+int flip(std::vector<uint8_t> *stored, const BchCode *code, uint64_t j, int count,
+         std::mt19937 *rng) {
+  uint64_t cw = bch_data_bytes(code) + (code->parity_bits + 7) / 8;
+  uint64_t size = std::min<uint64_t>(cw, stored->size() - j * cw);
+  uint64_t bits = (size - (code->parity_bits + 7) / 8) * 8 + code->parity_bits;
+  std::set<uint64_t> at;
+  while (int(at.size()) < count) at.insert((*rng)() % bits);
+  for (uint64_t b : at) (*stored)[j * cw + b / 8] ^= uint8_t(0x80 >> (b % 8));
+  return count;
+}
+
+struct Outcome {
+  int rc;
+  std::vector<uint8_t> content;
+  RepairOutcome repair;
+};
+
+Outcome repair(const Protected &p, const std::vector<uint8_t> &stored, double budget = 60) {
+  Outcome o;
+  uint64_t len = 0;
+  o.rc = deep_repair_blob(stored.data(), stored.size(), p.level != 0, p.code_id, p.digest,
+                          p.blob_len, p.crc, p.content.size(), budget, &o.content, &len,
+                          &o.repair);
+  if (o.rc == 0) {
+    EXPECT_EQ(len, o.content.size());
+  }
+  return o;
+}
+
+TEST(DeepRepair, RecoversCodewordsWithOneBitBeyondT) {
+  // Strong enough codes that t + 1 wrong bits make the normal decoder fail rather than
+  // miscorrect: 11 (m = 10, t = 8, 117 bytes a codeword), 16 (m = 11, t = 16), 20 (m = 12, t = 8).
+  struct Case {
+    uint16_t code_id;
+    size_t size;
+    int level;
+    std::vector<uint64_t> beyond;  // codewords that get t + 1 wrong bits
+  } cases[] = {{11, 1000, 0, {3}}, {11, 900, 0, {0, 5}}, {11, 3000, 6, {0}}, {16, 1000, 0, {1}},
+               {20, 1500, 0, {1, 2}}};
+  for (const Case &c : cases) {
+    Protected p = protect(c.size, c.level, c.code_id, unsigned(c.size));
+    const BchCode *code = bch_code_by_id(c.code_id);
+    std::vector<uint8_t> damaged = p.stored;
+    std::mt19937 rng(c.code_id);
+    int flipped = 0;
+    uint64_t k = bch_data_bytes(code);
+    uint64_t words = (p.blob_len + k - 1) / k;
+    for (uint64_t j = 0; j < words; j++) {
+      bool beyond = std::find(c.beyond.begin(), c.beyond.end(), j) != c.beyond.end();
+      flipped += flip(&damaged, code, j, beyond ? code->t + 1 : int(j % (code->t + 1)), &rng);
+    }
+    Outcome o = repair(p, damaged);
+    ASSERT_EQ(o.rc, 0) << "code " << c.code_id;
+    EXPECT_EQ(o.content, p.content);
+    EXPECT_EQ(o.repair.codewords_failed, int(c.beyond.size()));
+    EXPECT_EQ(o.repair.codewords, int(words));
+    EXPECT_EQ(o.repair.corrected_bits, uint64_t(flipped));
+    EXPECT_GT(o.repair.single_results, 0);
+  }
+}
+
+TEST(DeepRepair, NeedsAFailingCodewordAndAProof) {
+  Protected p = protect(500, 0, 11, 1);
+  EXPECT_EQ(repair(p, p.stored).rc, -1);  // nothing for the list decoders to do
+
+  std::vector<uint8_t> damaged = p.stored;
+  std::mt19937 rng(2);
+  flip(&damaged, bch_code_by_id(11), 1, 9, &rng);
+  Protected wrong = p;
+  wrong.digest[5] ^= 0x40;
+  Outcome o = repair(wrong, damaged);
+  EXPECT_EQ(o.rc, -1);
+  EXPECT_TRUE(o.content.empty());
+  EXPECT_EQ(repair(p, damaged).rc, 0);
+
+  Protected bad_id = p;
+  bad_id.code_id = 83;
+  EXPECT_EQ(repair(bad_id, damaged).rc, -1);
+  std::vector<uint8_t> shorter(damaged.begin(), damaged.end() - 1);
+  EXPECT_EQ(repair(p, shorter).rc, -1);
+}
+
+TEST(DeepRepair, EmptyBlobNeedsNoSearch) {
+  Protected p = protect(0, 0, 11, 3);
+  std::vector<uint8_t> damaged = p.stored;
+  for (auto &b : damaged) b ^= 0xFF;  // every parity bit wrong
+  Outcome o = repair(p, damaged, 0);
+  ASSERT_EQ(o.rc, 0);
+  EXPECT_TRUE(o.content.empty());
+  EXPECT_EQ(o.repair.corrected_bits, 80u);
+}
+
+TEST(StoredBitErrors, CountsAgainstTheReencodedForm) {
+  Protected p = protect(400, 0, 11, 4);
+  const BchCode *code = bch_code_by_id(11);
+  std::vector<uint8_t> damaged = p.stored;
+  damaged[0] ^= 0x81;
+  damaged.back() ^= 0x10;
+  EXPECT_EQ(stored_bit_errors(damaged.data(), damaged.size(), p.content.data(), 400, code), 3u);
+  EXPECT_EQ(stored_bit_errors(p.stored.data(), p.stored.size(), p.content.data(), 400, code), 0u);
+  EXPECT_EQ(stored_bit_errors(damaged.data(), damaged.size() - 1, p.content.data(), 400, code),
+            0u);
+  std::vector<uint8_t> plain = p.content;
+  plain[7] ^= 0x0F;
+  EXPECT_EQ(stored_bit_errors(plain.data(), 400, p.content.data(), 400, nullptr), 4u);
+}
+
+}  // namespace
