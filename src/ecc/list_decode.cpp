@@ -12,6 +12,7 @@
 
 #include "ecc/candidates.h"
 #include "ecc/decoder.h"
+#include "ecc/gf_fast_internal.h"
 
 namespace {
 
@@ -60,23 +61,54 @@ bool time_passed(double deadline, ListDecodeStatus *st) {
   return false;
 }
 
-// x^(2^m) mod M == x for the monic M of degree L >= 2, by m squarings modulo M.
-bool splits(const uint32_t *M, int L, const GfTables *field) {
-  uint32_t X[64] = {0}, Y[64];
-  X[1] = 1;
-  const int top = 2 * L - 2;
-  for (int it = 0; it < field->m; it++) {
-    std::memset(Y, 0, sizeof(uint32_t) * size_t(top + 1));
-    for (int i = 0; i < L; i++)
-      if (X[i]) Y[2 * i] = gf_mul(X[i], X[i], field);
-    for (int d = top; d >= L; d--) {
-      uint32_t w = Y[d];
-      if (!w) continue;
-      Y[d] = 0;
-      for (int i = 0; i < L; i++)
-        if (M[i]) Y[d - L + i] ^= gf_mul(w, M[i], field);
+// x^(2^m) mod M == x for the monic M of degree L >= 2, by m squarings modulo M. Squaring is
+// semi-linear: (sum X_i x^i)^2 = sum X_i^2 (x^2i mod M), so the rows Q_i = x^2i mod M are found
+// once and each squaring is L^2 independent products (no chain of reductions). Products go
+// through the field's fast paths, equal to gf_mul; with log tables in the log domain.
+bool splits(const uint32_t *M, int L, const GfFast *f) {
+  uint32_t Q[32][32], cur[32] = {1};
+  for (int i = 0; i < L; i++) {
+    std::memcpy(Q[i], cur, sizeof(uint32_t) * size_t(L));
+    for (int step = 0; step < 2; step++) {  // cur *= x, reduced by x^L = sum M_j x^j
+      uint32_t top = cur[L - 1];
+      for (int j = L - 1; j > 0; j--) cur[j] = cur[j - 1];
+      cur[0] = 0;
+      if (top)
+        for (int j = 0; j < L; j++) cur[j] ^= gf_fast_mul(top, M[j], f);
     }
-    std::memcpy(X, Y, sizeof(uint32_t) * size_t(L));
+  }
+  uint32_t X[32] = {0, 1}, Y[32];
+  const uint32_t n = f->n;
+  if (f->tables) {
+    constexpr uint32_t kZero = 0xffffffffu;
+    uint32_t logQ[32][32];
+    for (int i = 0; i < L; i++)
+      for (int j = 0; j < L; j++) logQ[i][j] = Q[i][j] ? f->log[Q[i][j]] : kZero;
+    for (int it = 0; it < f->m; it++) {
+      std::memset(Y, 0, sizeof(uint32_t) * size_t(L));
+      for (int i = 0; i < L; i++) {
+        if (!X[i]) continue;
+        uint32_t ls = 2 * f->log[X[i]];
+        if (ls >= n) ls -= n;
+        for (int j = 0; j < L; j++) {
+          if (logQ[i][j] == kZero) continue;
+          uint32_t e = ls + logQ[i][j];
+          Y[j] ^= f->exp[e >= n ? e - n : e];
+        }
+      }
+      std::memcpy(X, Y, sizeof(uint32_t) * size_t(L));
+    }
+  } else {
+    for (int it = 0; it < f->m; it++) {
+      std::memset(Y, 0, sizeof(uint32_t) * size_t(L));
+      for (int i = 0; i < L; i++) {
+        if (!X[i]) continue;
+        uint32_t sq = gf_fast_mul(X[i], X[i], f);
+        for (int j = 0; j < L; j++)
+          if (Q[i][j]) Y[j] ^= gf_fast_mul(sq, Q[i][j], f);
+      }
+      std::memcpy(X, Y, sizeof(uint32_t) * size_t(L));
+    }
   }
   if (X[1] != 1 || X[0] != 0) return false;
   for (int i = 2; i < L; i++)
@@ -205,9 +237,11 @@ int bch_decode_with_flips(const uint32_t *adjusted, const uint8_t *word, uint64_
       if (L_err == 1) status->root_searches++;
       return 0;
     }
+    GfFast fast;
+    gf_fast_init(&fast, field);
     uint32_t inv = gf_div(1, c, field);
-    for (int i = 0; i <= L_err; i++) M[i] = lambda[i] ? gf_mul(lambda[i], inv, field) : 0;
-    if (L_err >= 2 && !splits(M, L_err, field)) return 0;
+    for (int i = 0; i <= L_err; i++) M[i] = gf_fast_mul(lambda[i], inv, &fast);
+    if (L_err >= 2 && !splits(M, L_err, &fast)) return 0;
   }
   status->root_searches++;
 
