@@ -50,10 +50,7 @@ void cell_fixed(char *buffer, size_t size, double value, int decimals, const cha
   static const uint64_t scale[] = {1, 10, 100, 1000};
   char text[64];
   if (!(value >= 0.0 && value < 9007199254740992.0) || decimals < 1 || decimals > 3) {
-    char format[16];
-    std::snprintf(format, sizeof format, "%%.%df%%s", decimals);
-    std::snprintf(text, sizeof text, format, value, suffix);
-    cell_copy(buffer, size, text);
+    if (size != 0) std::snprintf(buffer, size, "%.*f%s", decimals, value, suffix);
     return;
   }
   // value = mantissa * 2^exponent exactly, mantissa below 2^53.

@@ -41,15 +41,15 @@ std::string human_reference(uint64_t value) {
   return buf;
 }
 
-std::string fixed(double v, int decimals, const char *suffix = "%", size_t size = 64) {
-  char buf[64];
+std::string fixed(double v, int decimals, const char *suffix = "%", size_t size = 400) {
+  char buf[400];
   cell_fixed(buf, size, v, decimals, suffix);
   return buf;
 }
 
 std::string fixed_reference(double v, int decimals, const char *suffix = "%",
-                            size_t size = 64) {
-  char buf[64];
+                            size_t size = 400) {
+  char buf[400];
   std::snprintf(buf, size, "%.*f%s", decimals, v, suffix);
   return buf;
 }
