@@ -49,8 +49,8 @@ void xor_into(uint32_t *dst, const uint32_t *a, const uint32_t *b, int count) {
   for (int i = 0; i < count; i++) dst[i] = a[i] ^ b[i];
 }
 
-void step_scan(uint32_t *G, const uint32_t *H, int count, const GfTables *field) {
-  for (int i = 0; i < count; i++) G[i] = gf_mul(G[i], H[i], field);
+void step_scan(uint32_t *G, const uint32_t *H, int count, const GfFast *fast) {
+  for (int i = 0; i < count; i++) G[i] = gf_fast_mul(G[i], H[i], fast);
 }
 
 bool time_passed(double deadline, ListDecodeStatus *st) {
@@ -327,6 +327,8 @@ int bch_list_decode_single(const uint8_t *word, uint64_t size, uint64_t len, con
     return -1;
   }
   SuspectSet set(suspects, n_suspects, N);
+  GfFast fast;
+  gf_fast_init(&fast, field);
   scan_start(N, t, field, G, H);
   for (uint64_t q = 0; q < N; q++) {
     if (!set.has(q)) {
@@ -335,7 +337,7 @@ int bch_list_decode_single(const uint8_t *word, uint64_t size, uint64_t len, con
                                 st))
         res.record(result);
     }
-    step_scan(G, H, n2t, field);
+    step_scan(G, H, n2t, &fast);
     if (q % 256 == 0 && time_passed(deadline, st)) break;
     if (res.full()) break;
   }
@@ -424,6 +426,8 @@ int bch_list_decode_pairs(const uint8_t *word, uint64_t size, uint64_t len, cons
   }
 
   SuspectSet set(suspects, n_suspects, N);
+  GfFast fast;
+  gf_fast_init(&fast, field);
   scan_start(N, t, field, G, H);
   for (int ai = 0; ai < n_anchors && !res.full(); ai++) {
     const uint64_t a = anchors[ai];
@@ -440,7 +444,7 @@ int bch_list_decode_pairs(const uint8_t *word, uint64_t size, uint64_t len, cons
                                   result, st))
           res.record(result);
       }
-      step_scan(G, H, n2t, field);
+      step_scan(G, H, n2t, &fast);
       if (q % 256 == 0 && time_passed(deadline, st)) {
         release();
         return finish(st, res);

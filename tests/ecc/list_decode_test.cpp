@@ -163,6 +163,33 @@ TEST(ListDecodePairs, TriesEveryPairOfLowPositionsOnce) {
   }
 }
 
+// With 128 or more in-range suspects nothing is filled in: the anchors are the first 128
+// suspects, and only suspects below an anchor are skipped in its pass.
+TEST(ListDecodePairs, ManySuspectsLeaveNoFill) {
+  std::mt19937 rng(52);
+  const BchCode *code = code_mt(9, 4);
+  const uint64_t len = 16, N = N_of(len, code);
+  Damaged d = make_damaged(code, len, 7, rng);
+  std::vector<uint64_t> suspects;
+  for (uint64_t p = N - 1; suspects.size() < 130; p -= 1) suspects.push_back(p);  // high first
+  suspects.insert(suspects.begin() + 3, N + 1);
+  std::set<uint64_t> in_list(suspects.begin(), suspects.end());
+  int64_t expect = 130 * 129 / 2;
+  for (int i = 0, anchors = 0; anchors < 128; i++) {
+    uint64_t a = suspects[size_t(i)];
+    if (a >= N) continue;
+    anchors++;
+    for (uint64_t q = 0; q < N; q++) expect += q != a && !(q < a && in_list.count(q));
+  }
+  Bytes out(64 * len);
+  ListDecodeStatus st;
+  int rc = bch_list_decode_pairs(d.word.data(), d.word.size(), len, code, out.data(), 64,
+                                 suspects.data(), int32_t(suspects.size()), &st, -1.0);
+  expect_consistent(st, rc);
+  ASSERT_LT(rc, 64);
+  EXPECT_EQ(st.attempts, expect);
+}
+
 TEST(ListDecode, CountersWithSuspects) {
   std::mt19937 rng(44);
   const BchCode *code = code_mt(9, 4);
