@@ -1,0 +1,193 @@
+// End to end: random bit flips in the stored bytes of real archives; tavix -t and -x recover
+// protected contents byte for byte (t + 1 wrong bits through --deep-repair), while an archive
+// without error correction reports the CRC-16 mismatch.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "archive/header.h"
+#include "archive/scan.h"
+#include "ecc/code_table.h"
+#include "support/archive_builder.h"
+
+namespace {
+
+struct Ran {
+  int status = -1;
+  std::string out, err;
+};
+
+std::string slurp(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+Ran run_in(const std::string &cwd, const std::string &cmd) {
+  ScratchDir io;
+  std::string line = "cd '" + cwd + "' && " + cmd + " >" + io.file("out") + " 2>" + io.file("err");
+  int rc = std::system(line.c_str());
+  Ran r;
+  r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  r.out = slurp(io.file("out"));
+  r.err = slurp(io.file("err"));
+  return r;
+}
+
+const std::string kTavix = TAVIX_BIN;
+
+std::string random_text(size_t n, unsigned seed, bool binary) {
+  std::mt19937 rng(seed);
+  std::string s(n, ' ');
+  for (auto &c : s) c = binary ? char(rng()) : "abcdefgh \n"[rng() % 10];
+  return s;
+}
+
+// Where an entry's stored bytes lie in the archive file.
+struct StoredSpan {
+  std::string path;
+  uint64_t offset = 0;
+  EntryInfo info;
+};
+
+std::vector<StoredSpan> stored_spans(const std::string &archive) {
+  EntryIndex index;
+  int version = 0;
+  uint32_t param = 0;
+  int64_t end = 0, marker = 0;
+  EXPECT_EQ(scan_archive(archive.c_str(), &version, &param, &end, &index, &marker), 0);
+  std::vector<StoredSpan> spans;
+  FILE *f = fopen(archive.c_str(), "rb");
+  for (const EntryIndexItem &item : index.items) {
+    StoredSpan s;
+    fseeko(f, item.header_offset, SEEK_SET);
+    EXPECT_EQ(read_entry_header(f, &s.info), 0);
+    s.path = item.path;
+    s.offset = uint64_t(ftello(f));
+    if (!item.is_dir) spans.push_back(std::move(s));
+  }
+  fclose(f);
+  return spans;
+}
+
+// Flips `count` distinct bits among the codeword's bits (its data and its r parity bits).
+void flip_codeword(std::vector<uint8_t> *bytes, uint64_t at, uint64_t data_len,
+                   const BchCode *code, int count, std::mt19937 *rng) {
+  std::set<uint64_t> bits;
+  while (int(bits.size()) < count) bits.insert((*rng)() % (data_len * 8 + code->parity_bits));
+  for (uint64_t b : bits) (*bytes)[at + b / 8] ^= uint8_t(0x80 >> (b % 8));
+}
+
+class TavixRepair : public testing::Test {
+ protected:
+  void SetUp() override {
+    src_ = dir_.file("src");
+    ASSERT_EQ(mkdir(src_.c_str(), 0755), 0);
+    files_ = {{"text", random_text(9000, 1, false)},
+              {"binary", random_text(2500, 2, true)},
+              {"small", random_text(40, 3, false)}};
+    for (const auto &[name, content] : files_)
+      ASSERT_TRUE(write_bytes_file(src_ + "/" + name,
+                                   std::vector<uint8_t>(content.begin(), content.end())));
+  }
+
+  void create(const std::string &opts) {
+    Ran c = run_in(src_, kTavix + " -c " + opts + " " + dir_.file("a.tavix") + " text binary small");
+    ASSERT_EQ(c.status, 0) << c.err;
+  }
+
+  // Flips bits in every codeword of every entry: `below_t` picks fewer than t per codeword;
+  // the codewords listed in `beyond` (counted across the archive) get t + 1. Returns the number
+  // of bits flipped per entry.
+  std::vector<int> damage(bool below_t, std::set<int> beyond, unsigned seed) {
+    std::vector<uint8_t> bytes = read_bytes_file(dir_.file("a.tavix"));
+    std::mt19937 rng(seed);
+    std::vector<int> flipped;
+    int word_no = 0;
+    for (const StoredSpan &s : stored_spans(dir_.file("a.tavix"))) {
+      const BchCode *code = bch_code_by_id(s.info.code_id());
+      EXPECT_NE(code, nullptr);
+      EXPECT_NE(s.info.flags & ENTRY_FLAG_ECC, 0);
+      uint64_t k = bch_data_bytes(code), L = (code->parity_bits + 7) / 8;
+      int total = 0;
+      for (uint64_t done = 0; done < s.info.blob_size; done += k, word_no++) {
+        uint64_t len = std::min(k, s.info.blob_size - done);
+        int count = beyond.count(word_no) ? code->t + 1 : below_t ? int(rng() % code->t) : 0;
+        flip_codeword(&bytes, s.offset + done / k * (k + L), len, code, count, &rng);
+        total += count;
+      }
+      flipped.push_back(total);
+    }
+    EXPECT_TRUE(write_bytes_file(dir_.file("a.tavix"), bytes));
+    return flipped;
+  }
+
+  void expect_extracts_exactly(const std::string &opts) {
+    std::string out = dir_.file("out");
+    ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+    Ran x = run_in(dir_.path(), kTavix + " -x " + opts + " -C out a.tavix");
+    EXPECT_EQ(x.status, 0) << x.err;
+    for (const auto &[name, content] : files_) EXPECT_EQ(slurp(out + "/" + name), content) << name;
+  }
+
+  ScratchDir dir_;
+  std::string src_;
+  std::vector<std::pair<std::string, std::string>> files_;
+};
+
+TEST_F(TavixRepair, FewerThanTPerCodewordIsCorrectedAndReported) {
+  create("-e 4");  // t = 8, one codeword per entry
+  std::vector<int> flipped = damage(true, {}, 11);
+  Ran t = run_in(dir_.path(), kTavix + " -t a.tavix");
+  EXPECT_EQ(t.status, 0) << t.err;
+  std::string expect;
+  int repaired = 0;
+  for (size_t i = 0; i < files_.size(); i++) {
+    if (flipped[i] == 0) continue;
+    repaired++;
+    expect += files_[i].first + ": repaired, " + std::to_string(flipped[i]) +
+              (flipped[i] == 1 ? " bit" : " bits") + " corrected\n";
+  }
+  expect += "3 entries tested: " + std::to_string(3 - repaired) + " intact, " +
+            std::to_string(repaired) + " repaired, 0 damaged\n";
+  EXPECT_EQ(t.out, expect);
+  expect_extracts_exactly("");
+}
+
+TEST_F(TavixRepair, TPlusOneNeedsDeepRepair) {
+  create("-1 --poly 11");  // m = 10, t = 8: 117 data bytes a codeword, so many codewords
+  damage(true, {2, 9}, 12);
+  Ran t = run_in(dir_.path(), kTavix + " -t --deep-repair 60 a.tavix");
+  EXPECT_EQ(t.status, 0) << t.err;
+  EXPECT_NE(t.out.find("text: recovered by deep repair, "), std::string::npos) << t.out;
+  EXPECT_NE(t.out.find("(2 of 37 codewords beyond the normal decoder)"), std::string::npos)
+      << t.out;
+  EXPECT_NE(t.out.find(" 0 damaged\n"), std::string::npos) << t.out;
+  expect_extracts_exactly("--deep-repair 60");
+}
+
+TEST_F(TavixRepair, WithoutErrorCorrectionTheCrcMismatchIsReported) {
+  create("-6");
+  std::vector<uint8_t> bytes = read_bytes_file(dir_.file("a.tavix"));
+  std::vector<StoredSpan> spans = stored_spans(dir_.file("a.tavix"));
+  bytes[spans[1].offset + spans[1].info.stored_size / 2] ^= 0x08;
+  ASSERT_TRUE(write_bytes_file(dir_.file("a.tavix"), bytes));
+  for (const char *mode : {"-t", "-t --deep-repair 1"}) {
+    Ran t = run_in(dir_.path(), kTavix + " " + mode + " a.tavix");
+    EXPECT_EQ(t.status, 3);
+    EXPECT_NE(t.err.find("tavix: entry CRC16 mismatch (stored "), std::string::npos) << t.err;
+    EXPECT_NE(t.err.find("tavix: binary: damaged, cannot be recovered\n"), std::string::npos)
+        << t.err;
+  }
+}
+
+}  // namespace
