@@ -1,0 +1,652 @@
+// tavix_mount's file tree: loading an archive, the operations of the mount, and the commit.
+#include "archive_fs.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "codec/unpack.h"
+#include "integrity/sha256.h"
+
+namespace {
+
+int64_t now_seconds() { return int64_t(std::time(nullptr)); }
+
+std::string parent_key(const std::string &key) {
+  size_t slash = key.rfind('/');
+  return slash == std::string::npos ? std::string() : key.substr(0, slash);
+}
+
+std::string base_name(const std::string &key) {
+  size_t slash = key.rfind('/');
+  return slash == std::string::npos ? key : key.substr(slash + 1);
+}
+
+// Every proper leading directory of `key` into `out`.
+void add_prefixes(const std::string &key, std::set<std::string> *out) {
+  for (size_t pos = key.find('/'); pos != std::string::npos; pos = key.find('/', pos + 1))
+    out->insert(key.substr(0, pos));
+}
+
+void add_with_prefixes(const std::string &key, std::set<std::string> *out) {
+  add_prefixes(key, out);
+  out->insert(key);
+}
+
+// A data pointer that is never null, for empty buffers.
+const uint8_t *bytes_of(const uint8_t *p) {
+  static const uint8_t none = 0;
+  return p ? p : &none;
+}
+
+}  // namespace
+
+std::string tree_key(const std::string &path) {
+  std::string key;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t end = path.find('/', i);
+    if (end == std::string::npos) end = path.size();
+    std::string part = path.substr(i, end - i);
+    if (!part.empty() && part != ".") {
+      if (!key.empty()) key += '/';
+      key += part;
+    }
+    i = end + 1;
+  }
+  return key;
+}
+
+// ---- ByteStore ----
+
+ByteStore::~ByteStore() { std::free(data_); }
+
+ByteStore::ByteStore(ByteStore &&other) noexcept
+    : data_(other.data_), size_(other.size_), capacity_(other.capacity_) {
+  other.data_ = nullptr;
+  other.size_ = other.capacity_ = 0;
+}
+
+ByteStore &ByteStore::operator=(ByteStore &&other) noexcept {
+  if (this != &other) {
+    std::free(data_);
+    data_ = other.data_;
+    size_ = other.size_;
+    capacity_ = other.capacity_;
+    other.data_ = nullptr;
+    other.size_ = other.capacity_ = 0;
+  }
+  return *this;
+}
+
+bool ByteStore::resize(uint64_t n) {
+  if (n > capacity_) {
+    if (n > SIZE_MAX) return false;
+    // Doubling keeps a file written block by block from being copied once per block.
+    uint64_t want = capacity_ > UINT64_MAX / 2 ? n : std::max<uint64_t>(n, capacity_ * 2);
+    void *p = want <= SIZE_MAX ? std::realloc(data_, size_t(want)) : nullptr;
+    if (!p && want != n) p = std::realloc(data_, size_t(want = n));
+    if (!p) return false;
+    data_ = static_cast<uint8_t *>(p);
+    capacity_ = want;
+  }
+  if (n > size_) std::memset(data_ + size_, 0, size_t(n - size_));
+  size_ = n;
+  return true;
+}
+
+// ---- ContentCache ----
+
+ContentCache::Content ContentCache::get(int64_t key) {
+  auto it = slots_.find(key);
+  if (it == slots_.end()) return nullptr;
+  order_.splice(order_.begin(), order_, it->second.order);
+  return it->second.content;
+}
+
+void ContentCache::put(int64_t key, Content content) {
+  auto it = slots_.find(key);
+  if (it != slots_.end()) {
+    bytes_ -= it->second.content->size();
+    order_.erase(it->second.order);
+    slots_.erase(it);
+  }
+  order_.push_front(key);
+  bytes_ += content->size();
+  slots_.emplace(key, Slot{std::move(content), order_.begin()});
+  while (bytes_ > limit_ && order_.size() > 1) {
+    auto last = slots_.find(order_.back());
+    bytes_ -= last->second.content->size();
+    slots_.erase(last);
+    order_.pop_back();
+  }
+}
+
+void ContentCache::clear() {
+  slots_.clear();
+  order_.clear();
+  bytes_ = 0;
+}
+
+// ---- Loading ----
+
+int ArchiveFs::open(const std::string &archive_path) {
+  archive_path_ = archive_path;
+  int version = 0;
+  uint32_t param = 0;
+  int64_t end_offset = 0, marker_offset = 0;
+  EntryIndex index;
+  if (scan_archive(archive_path_.c_str(), &version, &param, &end_offset, &index, &marker_offset) !=
+      0)
+    return -1;
+  return load(index, param);
+}
+
+// Reads the entry headers that a scan listed and builds the tree from them. The state is
+// replaced only when everything could be read.
+int ArchiveFs::load(const EntryIndex &index, uint32_t archive_param) {
+  FilePtr f(std::fopen(archive_path_.c_str(), "rb"));
+  if (!f) {
+    diag("cannot open %s: %s\n", archive_path_.c_str(), std::strerror(errno));
+    return -1;
+  }
+  struct stat st;
+  if (fstat(fileno(f.get()), &st) != 0) {
+    diag("cannot stat %s: %s\n", archive_path_.c_str(), std::strerror(errno));
+    return -1;
+  }
+  std::vector<SourceEntry> entries;
+  entries.reserve(index.items.size());
+  for (const EntryIndexItem &item : index.items) {
+    SourceEntry e;
+    if (fseeko(f.get(), off_t(item.header_offset), SEEK_SET) != 0 ||
+        read_entry_header(f.get(), &e.info) != 0) {
+      diag("%s changed while it was being read\n", archive_path_.c_str());
+      return -1;
+    }
+    e.header_offset = item.header_offset;
+    e.key = tree_key(e.info.path);
+    entries.push_back(std::move(e));
+  }
+  archive_ = std::move(f);
+  archive_param_ = archive_param;
+  archive_mtime_ = int64_t(st.st_mtime);
+  entries_ = std::move(entries);
+  touched_.clear();
+  cache_.clear();
+  build_tree();
+  return 0;
+}
+
+// The last entry of a path wins. A path that other entries lie below is a directory; a
+// file entry there is hidden (but kept in the archive). Directories that only appear as
+// leading parts of entry paths are shown too.
+void ArchiveFs::build_tree() {
+  nodes_.clear();
+  Node root;
+  root.is_dir = true;
+  root.mode = 0755;
+  root.mtime = archive_mtime_;
+  nodes_.emplace(std::string(), std::move(root));
+
+  std::map<std::string, size_t> winner;
+  for (size_t i = 0; i < entries_.size(); ++i)
+    if (!entries_[i].key.empty()) winner[entries_[i].key] = i;
+  std::set<std::string> dirs;
+  for (const auto &[key, i] : winner) add_prefixes(key, &dirs);
+  for (const auto &[key, i] : winner) {
+    const EntryInfo &info = entries_[i].info;
+    bool is_dir = (info.flags & ENTRY_FLAG_DIR) != 0;
+    if (!is_dir && dirs.count(key)) continue;
+    Node n;
+    n.is_dir = is_dir;
+    n.explicit_dir = is_dir;
+    n.from_archive = !is_dir;
+    n.entry = i;
+    n.mode = info.mode & 07777;
+    n.mtime = info.mtime;
+    n.size = is_dir ? 0 : info.original_size;
+    nodes_.emplace(key, std::move(n));
+  }
+  for (const std::string &d : dirs) {
+    if (nodes_.count(d)) continue;
+    Node n;
+    n.is_dir = true;
+    n.mode = 0755;
+    n.mtime = archive_mtime_;
+    nodes_.emplace(d, std::move(n));
+  }
+  for (auto &[key, node] : nodes_)
+    if (!key.empty()) nodes_[parent_key(key)].children.insert(base_name(key));
+}
+
+ArchiveFs::Node *ArchiveFs::find(const std::string &key) {
+  auto it = nodes_.find(key);
+  return it == nodes_.end() ? nullptr : &it->second;
+}
+
+const ArchiveFs::Node *ArchiveFs::find(const std::string &key) const {
+  auto it = nodes_.find(key);
+  return it == nodes_.end() ? nullptr : &it->second;
+}
+
+int ArchiveFs::parent_dir(const std::string &key, Node **parent) {
+  Node *p = find(parent_key(key));
+  if (!p) return -ENOENT;
+  if (!p->is_dir) return -ENOTDIR;
+  *parent = p;
+  return 0;
+}
+
+// ---- Contents ----
+
+// The decoded content of an archive-backed file; -EIO when it cannot be read or proven.
+int ArchiveFs::content_of(const Node &node, ContentCache::Content *out) {
+  const SourceEntry &e = entries_[node.entry];
+  if ((*out = cache_.get(e.header_offset))) return 0;
+  const EntryInfo &info = e.info;
+  std::vector<uint8_t> stored(info.stored_size);
+  int64_t blob_at = e.header_offset + ENTRY_HEADER_SIZE + int64_t(info.path.size());
+  if (fseeko(archive_.get(), off_t(blob_at), SEEK_SET) != 0 ||
+      std::fread(stored.data(), 1, stored.size(), archive_.get()) != stored.size()) {
+    diag("%s: cannot read the stored bytes of %s\n", archive_path_.c_str(), info.path.c_str());
+    return -EIO;
+  }
+  auto content = std::make_shared<std::vector<uint8_t>>();
+  uint64_t content_len = 0;
+  int corrected = 0;
+  if (unpack_blob(bytes_of(stored.data()), stored.size(), info.level != 0,
+                  (info.flags & ENTRY_FLAG_ECC) != 0, info.code_id(), info.digest,
+                  info.blob_size, content.get(), &content_len, &corrected, info.blob_crc16,
+                  info.original_size) != 0 ||
+      content_len != info.original_size) {
+    diag("%s: the content of %s cannot be recovered\n", archive_path_.c_str(),
+         info.path.c_str());
+    return -EIO;
+  }
+  content->resize(content_len);
+  cache_.put(e.header_offset, content);
+  *out = std::move(content);
+  return 0;
+}
+
+// Gives an archive-backed file its own bytes, so that they can be changed.
+int ArchiveFs::materialize(Node *node) {
+  if (!node->from_archive) return 0;
+  ContentCache::Content content;
+  if (int r = content_of(*node, &content)) return r;
+  ByteStore data;
+  if (!data.resize(content->size())) return -ENOMEM;
+  if (!content->empty()) std::memcpy(data.data(), content->data(), content->size());
+  node->data = std::move(data);
+  node->from_archive = false;
+  return 0;
+}
+
+// ---- Operations ----
+
+int ArchiveFs::getattr(const char *path, struct stat *st) const {
+  const Node *n = find(tree_key(path));
+  if (!n) return -ENOENT;
+  std::memset(st, 0, sizeof *st);
+  st->st_mode = (n->is_dir ? S_IFDIR : S_IFREG) | mode_t(n->mode & 07777);
+  st->st_nlink = n->is_dir ? 2 : 1;
+  st->st_uid = getuid();
+  st->st_gid = getgid();
+  st->st_size = off_t(n->is_dir ? 0 : (n->from_archive ? n->size : n->data.size()));
+  st->st_blksize = 4096;
+  st->st_blocks = blkcnt_t((uint64_t(st->st_size) + 511) / 512);
+  st->st_mtim.tv_sec = time_t(n->mtime);
+  st->st_atim = st->st_mtim;
+  st->st_ctim = st->st_mtim;
+  return 0;
+}
+
+int ArchiveFs::readdir(const char *path, std::vector<std::string> *names) const {
+  const Node *n = find(tree_key(path));
+  if (!n) return -ENOENT;
+  if (!n->is_dir) return -ENOTDIR;
+  names->assign(n->children.begin(), n->children.end());
+  return 0;
+}
+
+int ArchiveFs::open_file(const char *path, int flags) {
+  const Node *n = find(tree_key(path));
+  if (!n) return -ENOENT;
+  if (n->is_dir) return -EISDIR;
+  if ((flags & O_TRUNC) && (flags & O_ACCMODE) != O_RDONLY) return truncate(path, 0);
+  return 0;
+}
+
+int ArchiveFs::create(const char *path, mode_t mode) {
+  std::string key = tree_key(path);
+  if (key.empty()) return -EISDIR;
+  if (key.size() > ENTRY_PATH_MAX) return -ENAMETOOLONG;
+  Node *parent = nullptr;
+  if (int r = parent_dir(key, &parent)) return r;
+  if (const Node *n = find(key)) return n->is_dir ? -EISDIR : 0;
+  Node n;
+  n.mode = uint32_t(mode & 07777);
+  n.mtime = now_seconds();
+  nodes_.emplace(key, std::move(n));
+  parent->children.insert(base_name(key));
+  touch(key);
+  return 0;
+}
+
+long ArchiveFs::read(const char *path, char *buf, size_t size, off_t offset) {
+  Node *n = find(tree_key(path));
+  if (!n) return -ENOENT;
+  if (n->is_dir) return -EISDIR;
+  if (offset < 0) return -EINVAL;
+  const uint8_t *data;
+  uint64_t len;
+  ContentCache::Content content;
+  if (n->from_archive) {
+    if (uint64_t(offset) >= n->size) return 0;
+    if (int r = content_of(*n, &content)) return r;
+    data = content->data();
+    len = content->size();
+  } else {
+    data = n->data.data();
+    len = n->data.size();
+  }
+  if (uint64_t(offset) >= len) return 0;
+  size_t count = size_t(std::min<uint64_t>(size, len - uint64_t(offset)));
+  std::memcpy(buf, data + offset, count);
+  return long(count);
+}
+
+long ArchiveFs::write(const char *path, const char *buf, size_t size, off_t offset) {
+  std::string key = tree_key(path);
+  Node *n = find(key);
+  if (!n) return -ENOENT;
+  if (n->is_dir) return -EISDIR;
+  if (offset < 0) return -EINVAL;
+  if (uint64_t(offset) > uint64_t(INT64_MAX) - size) return -EFBIG;
+  if (int r = materialize(n)) return r;
+  uint64_t end = uint64_t(offset) + size;
+  if (end > n->data.size() && !n->data.resize(end)) return -ENOMEM;
+  if (size) std::memcpy(n->data.data() + offset, buf, size);
+  n->mtime = now_seconds();
+  touch(key);
+  return long(size);
+}
+
+int ArchiveFs::truncate(const char *path, off_t size) {
+  std::string key = tree_key(path);
+  Node *n = find(key);
+  if (!n) return -ENOENT;
+  if (n->is_dir) return -EISDIR;
+  if (size < 0) return -EINVAL;
+  if (size == 0 && n->from_archive) {
+    n->data = ByteStore();
+    n->from_archive = false;
+  } else {
+    if (int r = materialize(n)) return r;
+    if (!n->data.resize(uint64_t(size))) return -ENOMEM;
+  }
+  n->mtime = now_seconds();
+  touch(key);
+  return 0;
+}
+
+int ArchiveFs::mkdir(const char *path, mode_t mode) {
+  std::string key = tree_key(path);
+  if (key.empty()) return -EEXIST;
+  if (key.size() > ENTRY_PATH_MAX) return -ENAMETOOLONG;
+  Node *parent = nullptr;
+  if (int r = parent_dir(key, &parent)) return r;
+  if (find(key)) return -EEXIST;
+  Node n;
+  n.is_dir = true;
+  n.explicit_dir = true;
+  n.mode = uint32_t(mode & 07777);
+  n.mtime = now_seconds();
+  nodes_.emplace(key, std::move(n));
+  parent->children.insert(base_name(key));
+  touch(key);
+  return 0;
+}
+
+int ArchiveFs::unlink(const char *path) {
+  std::string key = tree_key(path);
+  Node *n = find(key);
+  if (!n) return -ENOENT;
+  if (n->is_dir) return -EISDIR;
+  Node *parent = nullptr;
+  if (int r = parent_dir(key, &parent)) return r;
+  parent->children.erase(base_name(key));
+  nodes_.erase(key);
+  touch(key);
+  return 0;
+}
+
+int ArchiveFs::rmdir(const char *path) {
+  std::string key = tree_key(path);
+  if (key.empty()) return -EBUSY;
+  Node *n = find(key);
+  if (!n) return -ENOENT;
+  if (!n->is_dir) return -ENOTDIR;
+  if (!n->children.empty()) return -ENOTEMPTY;
+  Node *parent = nullptr;
+  if (int r = parent_dir(key, &parent)) return r;
+  parent->children.erase(base_name(key));
+  nodes_.erase(key);
+  touch(key);
+  return 0;
+}
+
+int ArchiveFs::rename(const char *from, const char *to, unsigned int flags) {
+  constexpr unsigned kNoReplace = 1;  // RENAME_NOREPLACE
+  if (flags & ~kNoReplace) return -EINVAL;
+  std::string fk = tree_key(from), tk = tree_key(to);
+  if (fk.empty() || tk.empty()) return -EBUSY;
+  Node *src = find(fk);
+  if (!src) return -ENOENT;
+  Node *to_parent = nullptr;
+  if (int r = parent_dir(tk, &to_parent)) return r;
+  if (fk == tk) return 0;
+  if (tk.compare(0, fk.size() + 1, fk + "/") == 0) return -EINVAL;
+  if (Node *dst = find(tk)) {
+    if (flags & kNoReplace) return -EEXIST;
+    if (src->is_dir && !dst->is_dir) return -ENOTDIR;
+    if (!src->is_dir && dst->is_dir) return -EISDIR;
+    if (dst->is_dir && !dst->children.empty()) return -ENOTEMPTY;
+  }
+  // The moved keys: fk and everything below it, which sorts in [fk + "/", fk + "0").
+  std::vector<std::string> moved{fk};
+  for (auto it = nodes_.lower_bound(fk + "/"); it != nodes_.end() && it->first < fk + "0"; ++it)
+    moved.push_back(it->first);
+  for (const std::string &k : moved)
+    if (k.size() - fk.size() + tk.size() > ENTRY_PATH_MAX) return -ENAMETOOLONG;
+
+  Node *from_parent = find(parent_key(fk));
+  if (find(tk)) nodes_.erase(tk);
+  touch(tk);
+  for (const std::string &k : moved) {
+    auto handle = nodes_.extract(k);
+    handle.key() = tk + k.substr(fk.size());
+    touch(k);
+    touch(handle.key());
+    nodes_.insert(std::move(handle));
+  }
+  from_parent->children.erase(base_name(fk));
+  to_parent->children.insert(base_name(tk));
+  return 0;
+}
+
+int ArchiveFs::chmod(const char *path, mode_t mode) {
+  std::string key = tree_key(path);
+  Node *n = find(key);
+  if (!n) return -ENOENT;
+  if (key.empty()) return -EPERM;  // the root has no entry to hold it
+  n->mode = uint32_t(mode & 07777);
+  if (n->is_dir) n->explicit_dir = true;
+  touch(key);
+  return 0;
+}
+
+int ArchiveFs::set_mtime(const char *path, int64_t mtime) {
+  std::string key = tree_key(path);
+  Node *n = find(key);
+  if (!n) return -ENOENT;
+  if (key.empty()) return -EPERM;
+  n->mtime = mtime;
+  if (n->is_dir) n->explicit_dir = true;
+  touch(key);
+  return 0;
+}
+
+int ArchiveFs::statfs(struct statvfs *st) const {
+  // Commits are written next to the archive: its file system's free space is what counts.
+  std::string dir = dir_name(archive_path_.c_str());
+  if (statvfs(dir.c_str(), st) != 0) std::memset(st, 0, sizeof *st);
+  st->f_namemax = 255;
+  return 0;
+}
+
+// ---- Commit ----
+
+int ArchiveFs::commit() {
+  if (touched_.empty()) return 0;
+  std::string tmp;
+  FilePtr out = open_temp_near(archive_path_.c_str(), &tmp);
+  if (!out) return -EIO;
+  int r = write_commit(out.get(), tmp);
+  struct stat st;
+  if (r == 0 && fstat(fileno(archive_.get()), &st) == 0 &&
+      fchmod(fileno(out.get()), st.st_mode & 07777) != 0) {
+    diag("cannot set the mode of %s: %s\n", tmp.c_str(), std::strerror(errno));
+    r = -EIO;
+  }
+  if (std::fclose(out.release()) != 0 && r == 0) {
+    diag("cannot write %s: %s\n", tmp.c_str(), std::strerror(errno));
+    r = -EIO;
+  }
+  int version = 0;
+  uint32_t param = 0;
+  int64_t end_offset = 0, marker_offset = 0;
+  EntryIndex index;
+  if (r == 0 &&
+      scan_archive(tmp.c_str(), &version, &param, &end_offset, &index, &marker_offset) != 0) {
+    diag("the rewritten archive failed its check; %s is left as it was\n", archive_path_.c_str());
+    r = -EIO;
+  }
+  if (r == 0 && std::rename(tmp.c_str(), archive_path_.c_str()) != 0) {
+    diag("cannot replace %s: %s\n", archive_path_.c_str(), std::strerror(errno));
+    r = -EIO;
+  }
+  if (r != 0) {
+    std::remove(tmp.c_str());
+    return r;
+  }
+  std::string dir = dir_name(archive_path_.c_str());
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    fsync(dfd);
+    close(dfd);
+  }
+  // The changes are on disk now. Should the new file not load, the old state (whose source
+  // file stays open) still describes the same tree, and the changes stay held.
+  load(index, param);
+  return 0;
+}
+
+int ArchiveFs::write_commit(FILE *out, const std::string &tmp_path) {
+  auto write_failed = [&]() {
+    diag("cannot write %s: %s\n", tmp_path.c_str(), std::strerror(errno ? errno : EIO));
+    return -EIO;
+  };
+  auto copy_failed = [&](const std::string &path) {
+    diag("cannot copy %s from %s\n", path.c_str(), archive_path_.c_str());
+    return -EIO;
+  };
+  errno = 0;
+  if (write_archive_header(out, archive_param_, ARCHIVE_VERSION) != size_t(ARCHIVE_HEADER_SIZE))
+    return write_failed();
+
+  // Entries that still tell what the tree shows, byte for byte.
+  std::set<std::string> covered;
+  for (const SourceEntry &e : entries_) {
+    if (!e.key.empty() && touched_.count(e.key)) continue;
+    uint64_t span = ENTRY_HEADER_SIZE + e.info.path.size() + e.info.stored_size;
+    if (fseeko(archive_.get(), off_t(e.header_offset), SEEK_SET) != 0 ||
+        copy_bytes(archive_.get(), out, span) != 0)
+      return copy_failed(e.info.path);
+    if (!e.key.empty()) add_with_prefixes(e.key, &covered);
+  }
+
+  // Changed paths, then directories that would otherwise vanish (emptied, or only ever
+  // implied by paths that are gone).
+  std::set<std::string> emit;
+  for (const std::string &key : touched_) {
+    const Node *n = find(key);
+    if (n && (!n->is_dir || n->explicit_dir)) {
+      emit.insert(key);
+      add_with_prefixes(key, &covered);
+    }
+  }
+  for (auto it = nodes_.rbegin(); it != nodes_.rend(); ++it) {
+    if (it->first.empty() || !it->second.is_dir || covered.count(it->first)) continue;
+    emit.insert(it->first);
+    add_with_prefixes(it->first, &covered);
+  }
+
+  for (const std::string &key : emit) {
+    const Node &n = nodes_.at(key);
+    EntryInfo info;
+    std::vector<uint8_t> stored;
+    const SourceEntry *source = nullptr;
+    if (n.is_dir) {
+      info.flags = ENTRY_FLAG_DIR;
+      sha256(nullptr, 0, info.digest);
+      info.blob_crc16 = 0xFFFF;
+    } else if (n.from_archive) {
+      source = &entries_[n.entry];
+      info = source->info;  // the same blob under a new path, mode or time
+    } else {
+      uint64_t stored_len = 0, blob_len = 0;
+      uint16_t code_id = 0;
+      int has_ecc = 0, level_used = 0;
+      if (pack_blob(bytes_of(n.data.data()), n.data.size(), settings_.level, &settings_.policy,
+                    &stored, &stored_len, &blob_len, &code_id, &has_ecc, &level_used,
+                    info.digest, &info.blob_crc16) != 0) {
+        diag("cannot pack %s\n", key.c_str());
+        return -EIO;
+      }
+      info.level = uint8_t(level_used);
+      info.code_id_lo = uint8_t(code_id & 0xFF);
+      info.code_id_hi = uint8_t(code_id >> 8);
+      info.flags = has_ecc ? ENTRY_FLAG_ECC : 0;
+      info.original_size = n.data.size();
+      info.stored_size = stored_len;
+      info.blob_size = blob_len;
+    }
+    info.path = key;
+    info.mode = n.mode;
+    info.mtime = n.mtime;
+    errno = 0;
+    if (write_entry_header(out, &info) != 0) return write_failed();
+    if (source) {
+      int64_t blob_at =
+          source->header_offset + ENTRY_HEADER_SIZE + int64_t(source->info.path.size());
+      if (fseeko(archive_.get(), off_t(blob_at), SEEK_SET) != 0 ||
+          copy_bytes(archive_.get(), out, source->info.stored_size) != 0)
+        return copy_failed(source->info.path);
+    } else if (!stored.empty() && std::fwrite(stored.data(), 1, stored.size(), out) != stored.size()) {
+      return write_failed();
+    }
+  }
+
+  static const uint8_t marker[2] = {0, 0};
+  errno = 0;
+  if (std::fwrite(marker, 1, 2, out) != 2 || std::fflush(out) != 0 || fsync(fileno(out)) != 0)
+    return write_failed();
+  return 0;
+}

@@ -1,0 +1,217 @@
+// tavix_mount: serves a TAVX archive as a FUSE file system and commits the changes made in
+// it as a new archive on fsync and on unmount.
+#define FUSE_USE_VERSION 31
+#include <fcntl.h>
+#include <fuse.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "archive/crc32.h"
+#include "archive_fs.h"
+#include "common/program.h"
+#include "options.h"
+
+namespace {
+
+ArchiveFs *fs() { return static_cast<ArchiveFs *>(fuse_get_context()->private_data); }
+
+void *op_init(struct fuse_conn_info *, struct fuse_config *cfg) {
+  // An unlinked open file goes at once instead of being renamed to a hidden name that a
+  // commit would then write into the archive.
+  cfg->hard_remove = 1;
+  return fuse_get_context()->private_data;
+}
+
+void op_destroy(void *data) { static_cast<ArchiveFs *>(data)->commit(); }
+
+int op_getattr(const char *path, struct stat *st, struct fuse_file_info *) {
+  return fs()->getattr(path, st);
+}
+
+int op_readdir(const char *path, void *buf, fuse_fill_dir_t fill, off_t, struct fuse_file_info *,
+               enum fuse_readdir_flags) {
+  std::vector<std::string> names;
+  if (int r = fs()->readdir(path, &names)) return r;
+  fill(buf, ".", nullptr, 0, fuse_fill_dir_flags(0));
+  fill(buf, "..", nullptr, 0, fuse_fill_dir_flags(0));
+  for (const std::string &name : names)
+    if (fill(buf, name.c_str(), nullptr, 0, fuse_fill_dir_flags(0))) break;
+  return 0;
+}
+
+int op_open(const char *path, struct fuse_file_info *fi) { return fs()->open_file(path, fi->flags); }
+
+int op_create(const char *path, mode_t mode, struct fuse_file_info *fi) {
+  if (int r = fs()->create(path, mode)) return r;
+  return fs()->open_file(path, fi->flags);
+}
+
+int op_read(const char *path, char *buf, size_t size, off_t offset, struct fuse_file_info *) {
+  return int(fs()->read(path, buf, size, offset));
+}
+
+int op_write(const char *path, const char *buf, size_t size, off_t offset,
+             struct fuse_file_info *) {
+  return int(fs()->write(path, buf, size, offset));
+}
+
+int op_truncate(const char *path, off_t size, struct fuse_file_info *) {
+  return fs()->truncate(path, size);
+}
+
+int op_mkdir(const char *path, mode_t mode) { return fs()->mkdir(path, mode); }
+int op_unlink(const char *path) { return fs()->unlink(path); }
+int op_rmdir(const char *path) { return fs()->rmdir(path); }
+
+int op_rename(const char *from, const char *to, unsigned int flags) {
+  return fs()->rename(from, to, flags);
+}
+
+int op_chmod(const char *path, mode_t mode, struct fuse_file_info *) {
+  return fs()->chmod(path, mode);
+}
+
+int op_utimens(const char *path, const struct timespec tv[2], struct fuse_file_info *) {
+  if (tv && tv[1].tv_nsec == UTIME_OMIT) {
+    struct stat st;
+    return fs()->getattr(path, &st);
+  }
+  int64_t mtime = (!tv || tv[1].tv_nsec == UTIME_NOW) ? int64_t(std::time(nullptr))
+                                                      : int64_t(tv[1].tv_sec);
+  return fs()->set_mtime(path, mtime);
+}
+
+int op_statfs(const char *, struct statvfs *st) { return fs()->statfs(st); }
+int op_fsync(const char *, int, struct fuse_file_info *) { return fs()->commit(); }
+int op_flush(const char *, struct fuse_file_info *) { return 0; }
+int op_release(const char *, struct fuse_file_info *) { return 0; }
+
+struct fuse_operations make_operations() {
+  struct fuse_operations ops;
+  std::memset(&ops, 0, sizeof ops);
+  ops.init = op_init;
+  ops.destroy = op_destroy;
+  ops.getattr = op_getattr;
+  ops.readdir = op_readdir;
+  ops.open = op_open;
+  ops.create = op_create;
+  ops.read = op_read;
+  ops.write = op_write;
+  ops.truncate = op_truncate;
+  ops.mkdir = op_mkdir;
+  ops.unlink = op_unlink;
+  ops.rmdir = op_rmdir;
+  ops.rename = op_rename;
+  ops.chmod = op_chmod;
+  ops.utimens = op_utimens;
+  ops.statfs = op_statfs;
+  ops.fsync = op_fsync;
+  ops.fsyncdir = op_fsync;
+  ops.flush = op_flush;
+  ops.release = op_release;
+  return ops;
+}
+
+// A value inside a FUSE -o list: commas and backslashes are escaped with a backslash.
+std::string escape_option_value(const std::string &value) {
+  std::string out;
+  for (char c : value) {
+    if (c == ',' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+// Goes to the background keeping the working directory, so that a relative archive
+// argument on the command line still names the archive through /proc/PID/cwd.
+int daemonize() {
+  pid_t pid = fork();
+  if (pid < 0) {
+    diag("cannot fork: %s\n", std::strerror(errno));
+    return -1;
+  }
+  if (pid > 0) _exit(0);
+  setsid();
+  int fd = open("/dev/null", O_RDWR);
+  if (fd >= 0) {
+    dup2(fd, 0);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    if (fd > 2) close(fd);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  set_program_name("tavix_mount");
+  install_oom_handler();
+  crc32_init();
+
+  MountOptions o;
+  if (parse_mount_options(argc, argv, &o) != 0) return 1;
+  if (o.help) {
+    std::fputs(kMountUsage, stdout);
+    return finish_stdout(0);
+  }
+
+  char archive[PATH_MAX];
+  if (!realpath(o.archive.c_str(), archive)) {
+    diag("cannot open %s: %s\n", o.archive.c_str(), std::strerror(errno));
+    return 1;
+  }
+  MountSettings settings;
+  settings.policy.strength = bch_level_to_t(unsigned(o.ecc_level));
+  settings.policy.code = o.code;
+  settings.cache_bytes = o.cache_mib << 20;
+  ArchiveFs tree(settings);
+  if (tree.open(archive) != 0) return 1;
+
+  std::vector<std::string> args{argv[0]};
+  if (o.debug) args.push_back("-d");
+  for (const std::string &opt : o.fuse_options) {
+    args.push_back("-o");
+    args.push_back(opt);
+  }
+  // Last, so that the mount table type is always "fuse.tavix_mount".
+  args.push_back("-o");
+  args.push_back("subtype=tavix_mount,fsname=" + escape_option_value(archive));
+  std::vector<char *> fuse_argv;
+  for (std::string &a : args) fuse_argv.push_back(a.data());
+  struct fuse_args fargs = FUSE_ARGS_INIT(int(fuse_argv.size()), fuse_argv.data());
+
+  struct fuse_operations ops = make_operations();
+  struct fuse *fuse = fuse_new(&fargs, &ops, sizeof ops, &tree);
+  fuse_opt_free_args(&fargs);
+  if (!fuse) {
+    diag("cannot set up the file system (check the -o options)\n");
+    return 1;
+  }
+  if (fuse_mount(fuse, o.mount_point.c_str()) != 0) {
+    diag("cannot mount %s on %s\n", archive, o.mount_point.c_str());
+    fuse_destroy(fuse);
+    return 1;
+  }
+  if (!o.foreground && daemonize() != 0) {
+    fuse_unmount(fuse);
+    fuse_destroy(fuse);
+    return 1;
+  }
+  struct fuse_session *se = fuse_get_session(fuse);
+  bool handlers = fuse_set_signal_handlers(se) == 0;
+  int loop = fuse_loop(fuse);
+  if (handlers) fuse_remove_signal_handlers(se);
+  fuse_unmount(fuse);
+  int committed = tree.commit();
+  fuse_destroy(fuse);
+  return loop >= 0 && committed == 0 ? 0 : 1;
+}

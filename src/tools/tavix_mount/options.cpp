@@ -1,0 +1,90 @@
+// tavix_mount's command line: the options, the archive and the mount point.
+#include "options.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/program.h"
+
+const char kMountUsage[] =
+    "usage: tavix_mount [options] ARCHIVE MOUNTPOINT\n"
+    "  Serves a .tavix archive as a file system. Changes made in the mount are held\n"
+    "  until fsync or unmount and then committed as a new archive that replaces the\n"
+    "  old one only after it has been checked.\n"
+    "  -o OPTS     FUSE mount options, comma-separated (may be repeated)\n"
+    "  -e LEVEL    error-correction level 0 to 7 of the entries written (default 0)\n"
+    "  -cache MIB  bound of the cache of decoded contents in MiB (default 64)\n"
+    "  poly=ID     BCH code of the entries written (1 to 82, decimal or 0x hex)\n"
+    "  -f          stay in the foreground\n"
+    "  -d          FUSE debug output (implies -f)\n"
+    "  -h, --help  show this text\n";
+
+namespace {
+
+// A whole unsigned number in `base`, at most `max`.
+bool parse_number(const char *s, int base, uint64_t max, uint64_t *out) {
+  if (!*s || *s == '-' || *s == '+' || *s == ' ') return false;
+  errno = 0;
+  char *end = nullptr;
+  unsigned long long v = std::strtoull(s, &end, base);
+  if (errno || *end || v > max) return false;
+  *out = v;
+  return true;
+}
+
+int usage_error(const char *fmt, const char *arg) {
+  diag(fmt, arg);
+  return -1;
+}
+
+}  // namespace
+
+int parse_mount_options(int argc, char **argv, MountOptions *o) {
+  int positional = 0;
+  for (int i = 1; i < argc; ++i) {
+    const char *a = argv[i];
+    bool with_value = !std::strcmp(a, "-o") || !std::strcmp(a, "-e") || !std::strcmp(a, "-cache");
+    if (with_value && i + 1 >= argc)
+      return usage_error("option %s needs a value (see tavix_mount --help)\n", a);
+    uint64_t v = 0;
+    if (!std::strcmp(a, "-o")) {
+      o->fuse_options.push_back(argv[++i]);
+    } else if (!std::strcmp(a, "-e")) {
+      if (!parse_number(argv[++i], 10, 7, &v))
+        return usage_error("bad error-correction level '%s' (0 to 7)\n", argv[i]);
+      o->ecc_level = int(v);
+    } else if (!std::strcmp(a, "-cache")) {
+      if (!parse_number(argv[++i], 10, 1u << 20, &v))
+        return usage_error("bad cache size '%s' (MiB, 0 to 1048576)\n", argv[i]);
+      o->cache_mib = v;
+    } else if (!std::strcmp(a, "-f")) {
+      o->foreground = true;
+    } else if (!std::strcmp(a, "-d")) {
+      o->debug = o->foreground = true;
+    } else if (!std::strcmp(a, "-h") || !std::strcmp(a, "--help")) {
+      o->help = true;
+    } else if (a[0] == '-') {
+      return usage_error("unknown option %s (see tavix_mount --help)\n", a);
+    } else if (!std::strncmp(a, "poly=", 5)) {
+      const char *id = a + 5;
+      bool hex = id[0] == '0' && (id[1] == 'x' || id[1] == 'X');
+      if (!parse_number(hex ? id + 2 : id, hex ? 16 : 10, 0xFFFF, &v) ||
+          !(o->code = bch_code_by_id(uint32_t(v))))
+        return usage_error("bad code id in '%s' (1 to 82, decimal or 0x hex)\n", a);
+    } else if (positional == 0) {
+      o->archive = a;
+      ++positional;
+    } else if (positional == 1) {
+      o->mount_point = a;
+      ++positional;
+    } else {
+      return usage_error("unexpected argument '%s' (see tavix_mount --help)\n", a);
+    }
+  }
+  if (o->help) return 0;
+  if (positional < 2)
+    return usage_error("%s (see tavix_mount --help)\n",
+                       positional ? "missing mount point" : "missing archive and mount point");
+  return 0;
+}
