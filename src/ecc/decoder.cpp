@@ -353,7 +353,7 @@ int bch_decode_blob(const uint8_t *stored, uint64_t stored_size, uint64_t data_s
   BchEncoder *enc = bch_encoder_new(code);
   if (!enc) return -1;
   // Without the word tables the byte step gives the same remainders, only slower.
-  bch_encoder_prepare(enc, data_size >= BCH_SLICE_MIN_BYTES);
+  bch_encoder_prepare_for(enc, data_size);
   int rc = bch_decode_blob_with(enc, stored, stored_size, data_size, out, corrected_total);
   bch_encoder_free(enc);
   return rc;
@@ -391,9 +391,12 @@ int bch_decode_batch(BchJob *jobs, int count) {
         bch_encoder_free(enc);
         enc = nullptr;
       }
-      if (!enc) enc = bch_encoder_new(job.code);
+      if (!enc) {
+        enc = bch_encoder_new(job.code);
+        // Many small jobs of one code pay for the eight-byte tables together.
+        if (enc) bch_encoder_prepare_for(enc, total);
+      }
       if (enc) {
-        if (job.data_size >= BCH_SLICE_MIN_BYTES) bch_encoder_prepare(enc, 1);
         rc = bch_decode_blob_with(enc, job.input, job.input_size, job.data_size, job.output, &c);
       }
     }

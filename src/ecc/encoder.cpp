@@ -5,6 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "ecc/backend.h"
 #include "ecc/encoder_internal.h"
 
@@ -95,20 +99,26 @@ inline uint64_t load_be64(const uint8_t *p) {
   return __builtin_bswap64(v);
 }
 
+// Registers of up to two words stay in scalars. Longer ones use rows padded to whole 256-bit
+// vectors (zero words past the register's end), so a row is XORed in with a few vector
+// operations; the AVX2 clone is taken when the CPU has it, the same code otherwise runs on SSE2.
 template <int W>
-void clock_bytes(const uint64_t *slices, int count, uint64_t *reg, const uint8_t *p, uint64_t n) {
+void clock_scalar(const uint64_t *slices, int count, uint64_t *reg, const uint8_t *p, uint64_t n) {
   uint64_t R[W];
   for (int i = 0; i < W; i++) R[i] = reg[i];
   const uint64_t *one = slices + size_t(count - 1) * 256 * W;
   if (count == 8) {
     for (; n >= 8; n -= 8, p += 8) {
       uint64_t x = R[0] ^ load_be64(p);
-      for (int i = 0; i < W - 1; i++) R[i] = R[i + 1];
-      R[W - 1] = 0;
+      uint64_t acc[W];
+      for (int i = 0; i < W - 1; i++) acc[i] = R[i + 1];
+      acc[W - 1] = 0;
+#pragma GCC unroll 8
       for (int b = 0; b < 8; b++) {
         const uint64_t *row = slices + (size_t(b) * 256 + ((x >> (56 - 8 * b)) & 0xff)) * W;
-        for (int i = 0; i < W; i++) R[i] ^= row[i];
+        for (int i = 0; i < W; i++) acc[i] ^= row[i];
       }
+      for (int i = 0; i < W; i++) R[i] = acc[i];
     }
   }
   for (; n > 0; n--, p++) {
@@ -119,10 +129,135 @@ void clock_bytes(const uint64_t *slices, int count, uint64_t *reg, const uint8_t
   for (int i = 0; i < W; i++) reg[i] = R[i];
 }
 
+// The vector helpers pass 256-bit vectors by value; they are always inlined, so the ABI note
+// about such arguments without AVX does not apply.
+#pragma GCC diagnostic ignored "-Wpsabi"
+typedef uint64_t V4 __attribute__((vector_size(32)));
+
+__attribute__((always_inline)) inline V4 load_v4(const uint64_t *p) {
+  V4 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// The words of a and b moved up by one: {a1, a2, a3, b0}.
+__attribute__((always_inline)) inline V4 next_words(V4 a, V4 b) {
+  return __builtin_shuffle(a, b, V4{1, 2, 3, 4});
+}
+
+template <int WV>
+__attribute__((always_inline)) inline void clock_vectors(const uint64_t *slices, int count,
+                                                         uint64_t *reg, const uint8_t *p,
+                                                         uint64_t n) {
+  constexpr int S = 4 * WV;
+  V4 R[WV];
+  for (int v = 0; v < WV; v++) R[v] = load_v4(reg + 4 * v);
+  const V4 zero = {0, 0, 0, 0};
+  const uint64_t *one = slices + size_t(count - 1) * 256 * S;
+  if (count == 8) {
+    for (; n >= 8; n -= 8, p += 8) {
+      uint64_t x = R[0][0] ^ load_be64(p);
+      V4 acc[WV];
+      for (int v = 0; v < WV; v++) acc[v] = next_words(R[v], v + 1 < WV ? R[v + 1] : zero);
+#pragma GCC unroll 8
+      for (int b = 0; b < 8; b++) {
+        const uint64_t *row = slices + (size_t(b) * 256 + ((x >> (56 - 8 * b)) & 0xff)) * S;
+        for (int v = 0; v < WV; v++) acc[v] ^= load_v4(row + 4 * v);
+      }
+      for (int v = 0; v < WV; v++) R[v] = acc[v];
+    }
+  }
+  for (; n > 0; n--, p++) {
+    const uint64_t *row = one + ((R[0][0] >> 56) ^ *p) * S;
+    for (int v = 0; v < WV; v++) {
+      V4 up = next_words(R[v], v + 1 < WV ? R[v + 1] : zero);
+      R[v] = ((R[v] << 8) | (up >> 56)) ^ load_v4(row + 4 * v);
+    }
+  }
+  std::memcpy(reg, R, sizeof R);
+}
+
+template <int WV>
+void clock_vec(const uint64_t *slices, int count, uint64_t *reg, const uint8_t *p, uint64_t n) {
+  clock_vectors<WV>(slices, count, reg, p, n);
+}
+
+#if defined(__x86_64__)
+template <int WV>
+__attribute__((target("avx2"))) void clock_avx2(const uint64_t *slices, int count, uint64_t *reg,
+                                                const uint8_t *p, uint64_t n) {
+  clock_vectors<WV>(slices, count, reg, p, n);
+}
+bool cpu_has_avx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+#else
+template <int WV>
+void clock_avx2(const uint64_t *slices, int count, uint64_t *reg, const uint8_t *p, uint64_t n) {
+  clock_vectors<WV>(slices, count, reg, p, n);
+}
+bool cpu_has_avx2() { return false; }
+#endif
+
+#if defined(__x86_64__)
+// Eight bytes a step by carry-less multiplication. With the register left-aligned in 64·W bits
+// (the generator taken as G = g·x^(64W−r)), one step is R ← R·x^64 + D·x^(64W) mod G: the top
+// word t = R[0] XOR D has the quotient q = floor(t·x^(64W) / G) = t XOR high(t·μ) (Barrett, exact
+// for polynomials), and the new low words are the low 64·W bits of q·(G − x^(64W)).
+template <int W>
+__attribute__((target("pclmul,sse4.1"))) uint64_t clock_clmul(const BchEncoder *enc, uint64_t *R,
+                                                              const uint8_t *p, uint64_t n) {
+  // Each word lives in the low half of a vector register; the high halves collect bits that
+  // no later step reads (the products take low halves only), so nothing leaves the vector unit.
+  __m128i r[W], g[W];
+  for (int i = 0; i < W; i++) {
+    r[i] = _mm_cvtsi64_si128(int64_t(R[i]));
+    g[i] = _mm_cvtsi64_si128(int64_t(enc->clmul_gen[i]));
+  }
+  const __m128i mu = _mm_cvtsi64_si128(int64_t(enc->clmul_mu));
+  uint64_t done = 0;
+  for (; n - done >= 8; done += 8) {
+    __m128i t = _mm_xor_si128(r[0], _mm_cvtsi64_si128(int64_t(load_be64(p + done))));
+    __m128i q = _mm_xor_si128(t, _mm_srli_si128(_mm_clmulepi64_si128(t, mu, 0x00), 8));
+    __m128i prod[W];
+    for (int i = 0; i < W; i++) prod[i] = _mm_clmulepi64_si128(q, g[i], 0x00);
+    for (int i = 0; i < W - 1; i++)
+      r[i] = _mm_xor_si128(_mm_xor_si128(r[i + 1], prod[i]), _mm_srli_si128(prod[i + 1], 8));
+    r[W - 1] = prod[W - 1];
+  }
+  for (int i = 0; i < W; i++) R[i] = uint64_t(_mm_cvtsi128_si64(r[i]));
+  return done;
+}
+
+bool cpu_has_clmul() {
+  static const bool has = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+  return has;
+}
+
+using ClmulFn = uint64_t (*)(const BchEncoder *, uint64_t *, const uint8_t *, uint64_t);
+constexpr ClmulFn kClmul[12] = {nullptr,         clock_clmul<1>, clock_clmul<2>,  clock_clmul<3>,
+                                clock_clmul<4>,  clock_clmul<5>, clock_clmul<6>,  clock_clmul<7>,
+                                clock_clmul<8>,  clock_clmul<9>, clock_clmul<10>, clock_clmul<11>};
+#else
+bool cpu_has_clmul() { return false; }
+#endif
+
 using ClockFn = void (*)(const uint64_t *, int, uint64_t *, const uint8_t *, uint64_t);
-constexpr ClockFn kClock[12] = {nullptr,         clock_bytes<1>, clock_bytes<2>,  clock_bytes<3>,
-                                clock_bytes<4>,  clock_bytes<5>, clock_bytes<6>,  clock_bytes<7>,
-                                clock_bytes<8>,  clock_bytes<9>, clock_bytes<10>, clock_bytes<11>};
+
+// Row length in words for a register of W words.
+int row_stride(int W) { return W <= 2 ? W : (W + 3) / 4 * 4; }
+
+ClockFn clock_for(int stride) {
+  bool avx2 = cpu_has_avx2();
+  switch (stride) {
+    case 1: return clock_scalar<1>;
+    case 2: return clock_scalar<2>;
+    case 4: return avx2 ? clock_avx2<1> : clock_vec<1>;
+    case 8: return avx2 ? clock_avx2<2> : clock_vec<2>;
+    default: return avx2 ? clock_avx2<3> : clock_vec<3>;
+  }
+}
 
 void words_to_bytes(const uint64_t *R, int L, uint8_t *out) {
   for (int i = 0; i < L; i++) out[i] = uint8_t(R[i / 8] >> (56 - 8 * (i % 8)));
@@ -132,44 +267,88 @@ void words_to_bytes(const uint64_t *R, int L, uint8_t *out) {
 void clock_prepared(const BchEncoder *enc, const uint8_t *a, uint64_t alen, const uint8_t *b,
                     uint64_t blen, uint8_t *out) {
   uint64_t R[12] = {};
-  ClockFn fn = kClock[enc->slice_words];
+  ClockFn fn = clock_for(enc->slice_words);
+  auto run = [&](const uint8_t *p, uint64_t n) {
+#if defined(__x86_64__)
+    if (enc->clmul_words) {
+      uint64_t done = kClmul[enc->clmul_words](enc, R, p, n);
+      p += done;
+      n -= done;
+    }
+#endif
+    fn(enc->slices, enc->slice_count, R, p, n);
+  };
   if (blen == 0 || b == a + alen) {
-    fn(enc->slices, enc->slice_count, R, a, alen + blen);
+    run(a, alen + blen);
   } else {
-    fn(enc->slices, enc->slice_count, R, a, alen);
-    fn(enc->slices, enc->slice_count, R, b, blen);
+    run(a, alen);
+    run(b, blen);
   }
   words_to_bytes(R, enc->parity_bytes, out);
 }
 }  // namespace
 
+namespace {
+// The carry-less constants of the encoder's code (see clock_clmul).
+void set_clmul_constants(BchEncoder *enc, int W) {
+  for (int i = 0; i < W; i++) {
+    uint64_t w = 0;
+    for (int j = 0; j < 8; j++) w = w << 8 | enc->gen[8 * i + j];
+    enc->clmul_gen[i] = w;
+  }
+  // μ = floor(x^(r+64) / g): long division, one quotient bit per step. The remainder is kept as
+  // the bits below the current step, left-aligned like the register (r bits in W words + one).
+  int r = enc->parity_bits;
+  uint64_t rem[13] = {};
+  uint64_t mu = 0;
+  // rem holds the dividend's coefficients x^(i−1) … x^(i−r) at step i (top bit first); starting
+  // from x^(r+64) the first quotient bit is 1.
+  for (int i = r + 64; i >= r; i--) {
+    bool bit = (i == r + 64) ? true : (rem[0] >> 63) != 0;
+    if (i != r + 64) {
+      for (int k = 0; k < W; k++) rem[k] = rem[k] << 1 | (k + 1 < W ? rem[k + 1] >> 63 : 0);
+    }
+    if (bit) {
+      if (i - r < 64) mu |= uint64_t(1) << (i - r);
+      for (int k = 0; k < W; k++) rem[k] ^= enc->clmul_gen[k];
+    }
+  }
+  enc->clmul_mu = mu;
+  enc->clmul_words = W;
+}
+}  // namespace
+
 int bch_encoder_prepare(BchEncoder *enc, int eight) {
+  int W = (enc->parity_bits + 63) / 64;
+  if (W < 1 || W > 11) return -1;
+  if (eight && !enc->clmul_words && cpu_has_clmul()) set_clmul_constants(enc, W);
+  if (enc->clmul_words) eight = 0;  // the carry-less step replaces the eight tables
   int count = eight ? 8 : 1;
   if (enc->slices && enc->slice_count >= count) return 0;
-  int L = enc->parity_bytes, W = (enc->parity_bits + 63) / 64;
-  if (W < 1 || W > 11) return -1;
-  uint64_t *slices = static_cast<uint64_t *>(std::malloc(size_t(count) * 256 * W * 8));
+  int L = enc->parity_bytes;
+  int S = row_stride(W);
+  uint64_t *slices = static_cast<uint64_t *>(std::malloc(size_t(count) * 256 * S * 8));
   if (!slices) return -1;
-  uint64_t *one = slices + size_t(count - 1) * 256 * W;
+  uint64_t *one = slices + size_t(count - 1) * 256 * S;
   for (int v = 0; v < 256; v++) {
-    uint64_t *row = one + size_t(v) * W;
-    for (int i = 0; i < W; i++) row[i] = 0;
+    uint64_t *row = one + size_t(v) * S;
+    for (int i = 0; i < S; i++) row[i] = 0;
     for (int i = 0; i < L; i++)
       row[i / 8] |= uint64_t(enc->table[size_t(v) * L + i]) << (56 - 8 * (i % 8));
   }
   // Table b is table b + 1 followed by one more zero byte.
   for (int b = count - 2; b >= 0; b--) {
     for (int v = 0; v < 256; v++) {
-      const uint64_t *src = slices + (size_t(b + 1) * 256 + v) * W;
-      uint64_t *dst = slices + (size_t(b) * 256 + v) * W;
-      const uint64_t *row = one + (src[0] >> 56) * W;
-      for (int i = 0; i < W - 1; i++) dst[i] = (src[i] << 8 | src[i + 1] >> 56) ^ row[i];
-      dst[W - 1] = (src[W - 1] << 8) ^ row[W - 1];
+      const uint64_t *src = slices + (size_t(b + 1) * 256 + v) * S;
+      uint64_t *dst = slices + (size_t(b) * 256 + v) * S;
+      const uint64_t *row = one + (src[0] >> 56) * S;
+      for (int i = 0; i < S - 1; i++) dst[i] = (src[i] << 8 | src[i + 1] >> 56) ^ row[i];
+      dst[S - 1] = (src[S - 1] << 8) ^ row[S - 1];
     }
   }
   std::free(enc->slices);
   enc->slices = slices;
-  enc->slice_words = W;
+  enc->slice_words = S;
   enc->slice_count = count;
   return 0;
 }
@@ -255,7 +434,7 @@ uint64_t encode_with(BchEncoder *enc, const uint8_t *data, uint64_t len, uint8_t
     return uint64_t(enc->parity_bytes);
   }
   // Without the word tables the byte step gives the same bytes, only slower.
-  if (len >= BCH_SLICE_MIN_BYTES) bch_encoder_prepare(enc, 1);
+  bch_encoder_prepare_for(enc, len);
   return bch_encode_blob_with(enc, data, len, out);
 }
 
@@ -308,7 +487,11 @@ int bch_encode_batch(BchJob *jobs, int count) {
         bch_encoder_free(enc);
         enc = nullptr;
       }
-      if (!enc) enc = bch_encoder_new(job.code);
+      if (!enc) {
+        enc = bch_encoder_new(job.code);
+        // Many small jobs of one code pay for the eight-byte tables together.
+        if (enc) bch_encoder_prepare_for(enc, total);
+      }
       if (enc) n = encode_with(enc, job.input, job.input_size, job.output);
     }
     if (n == 0) {

@@ -20,6 +20,12 @@ struct BchEncoder {
   uint64_t *slices;
   int32_t slice_words;
   int32_t slice_count;
+  // Carry-less path (set by bch_encoder_prepare when the CPU multiplies carry-less): W = ceil(r /
+  // 64) words of g(x) − x^r left-aligned, first word first, and floor(x^(r+64) / g(x)) without
+  // its x^64 term.
+  int32_t clmul_words;
+  uint64_t clmul_mu;
+  uint64_t clmul_gen[12];
 };
 
 struct BchJob {

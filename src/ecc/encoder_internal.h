@@ -23,3 +23,10 @@ uint64_t bch_encode_blob_with(const BchEncoder *enc, const uint8_t *data, uint64
                               uint8_t *out);
 // Blobs of at least this many data bytes pay for the eight-byte tables.
 inline constexpr uint64_t BCH_SLICE_MIN_BYTES = 4096;
+// Prepares the tables worth building for `len` bytes of work (none for a few bytes).
+inline void bch_encoder_prepare_for(BchEncoder *enc, uint64_t len) {
+  if (len >= BCH_SLICE_MIN_BYTES)
+    bch_encoder_prepare(enc, 1);
+  else if (len >= 256)
+    bch_encoder_prepare(enc, 0);
+}

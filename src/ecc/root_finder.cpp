@@ -70,6 +70,33 @@ uint32_t gf_fast_mul_clmul(uint32_t a, uint32_t b, const GfFast *f) {
 
 namespace {
 constexpr int kMaxDeg = 32;
+constexpr uint32_t kZero = 0xffffffffu;  // prepared form of the element 0
+
+// Products with a "prepared" operand: its logarithm for the table fields, the element itself
+// otherwise. Polynomials that serve many products (moduli, the squaring matrix, the X_i) are
+// prepared once.
+struct TableOps {
+  const uint32_t *exp, *log;
+  uint32_t n;
+  uint32_t add_logs(uint32_t a, uint32_t b) const {
+    uint32_t s = a + b;
+    return s >= n ? s - n : s;
+  }
+  uint32_t pre(uint32_t a) const { return a ? log[a] : kZero; }
+  uint32_t mul_pre(uint32_t pa, uint32_t pb) const { return exp[add_logs(pa, pb)]; }
+  uint32_t sq_pre(uint32_t pa) const { return add_logs(pa, pa); }
+  uint32_t mul(uint32_t a, uint32_t b) const { return a && b ? mul_pre(log[a], log[b]) : 0; }
+  uint32_t inv(uint32_t a) const { return exp[log[a] ? n - log[a] : 0]; }
+};
+
+struct WideOps {
+  const GfFast *f;
+  uint32_t pre(uint32_t a) const { return a ? a : kZero; }
+  uint32_t mul_pre(uint32_t pa, uint32_t pb) const { return gf_fast_mul(pa, pb, f); }
+  uint32_t sq_pre(uint32_t pa) const { return gf_fast_mul(pa, pa, f); }
+  uint32_t mul(uint32_t a, uint32_t b) const { return gf_fast_mul(a, b, f); }
+  uint32_t inv(uint32_t a) const { return gf_fast_inv(a, f); }
+};
 
 // A polynomial over GF(2^m); deg −1 for zero.
 struct Poly {
@@ -81,130 +108,257 @@ void trim(Poly &a) {
   while (a.deg >= 0 && a.c[a.deg] == 0) a.deg--;
 }
 
-void make_monic(Poly &a, const GfFast *f) {
+template <class Ops>
+void make_monic(Poly &a, const Ops &ops) {
   if (a.deg < 0 || a.c[a.deg] == 1) return;
-  uint32_t inv = gf_fast_inv(a.c[a.deg], f);
-  for (int i = 0; i < a.deg; i++) a.c[i] = gf_fast_mul(a.c[i], inv, f);
+  uint32_t inv = ops.pre(ops.inv(a.c[a.deg]));
+  for (int i = 0; i < a.deg; i++)
+    if (a.c[i]) a.c[i] = ops.mul_pre(ops.pre(a.c[i]), inv);
   a.c[a.deg] = 1;
 }
 
-// a = a mod h, h monic of degree at least 1.
-void reduce(Poly &a, const Poly &h, const GfFast *f) {
+template <class Ops>
+void prepare(const Poly &h, const Ops &ops, uint32_t *hp) {
+  for (int i = 0; i < h.deg; i++) hp[i] = ops.pre(h.c[i]);
+}
+
+// a = a mod h for a monic h of degree at least 1 whose low coefficients are prepared in hp.
+template <class Ops>
+void reduce(Poly &a, const Poly &h, const uint32_t *hp, const Ops &ops) {
   for (int j = a.deg; j >= h.deg; j--) {
     uint32_t c = a.c[j];
     if (c == 0) continue;
-    int shift = j - h.deg;
+    uint32_t pc = ops.pre(c);
+    uint32_t *row = a.c + (j - h.deg);
     for (int i = 0; i < h.deg; i++)
-      if (h.c[i]) a.c[shift + i] ^= gf_fast_mul(c, h.c[i], f);
+      if (hp[i] != kZero) row[i] ^= ops.mul_pre(pc, hp[i]);
     a.c[j] = 0;
   }
   if (a.deg >= h.deg) a.deg = h.deg - 1;
   trim(a);
 }
 
-// r = a² mod h.
-void square_mod(const Poly &a, const Poly &h, const GfFast *f, Poly &r) {
-  r.deg = a.deg < 0 ? -1 : 2 * a.deg;
-  for (int i = 0; i <= r.deg; i++) r.c[i] = 0;
-  for (int i = 0; i <= a.deg; i++) r.c[2 * i] = gf_fast_mul(a.c[i], a.c[i], f);
-  reduce(r, h, f);
+template <class Ops>
+void reduce(Poly &a, const Poly &h, const Ops &ops) {
+  uint32_t hp[2 * kMaxDeg + 1];
+  prepare(h, ops, hp);
+  reduce(a, h, hp, ops);
 }
 
-// The monic gcd of a and b (both nonzero).
-Poly gcd(Poly a, Poly b, const GfFast *f) {
-  if (a.deg < b.deg) std::swap(a, b);
-  while (b.deg >= 0) {
-    make_monic(b, f);
-    reduce(a, b, f);
+// The monic gcd of a and b, both nonzero.
+template <class Ops>
+Poly gcd(const Poly &a0, const Poly &b0, const Ops &ops) {
+  Poly buf[2] = {a0, b0};
+  Poly *a = &buf[0], *b = &buf[1];
+  if (a->deg < b->deg) std::swap(a, b);
+  while (b->deg >= 0) {
+    make_monic(*b, ops);
+    reduce(*a, *b, ops);
     std::swap(a, b);
   }
-  make_monic(a, f);
-  return a;
+  make_monic(*a, ops);
+  return *a;
 }
 
-// q = h / a for a monic a that divides h.
-Poly divide(const Poly &h, const Poly &a, const GfFast *f) {
+// h / a for a monic a that divides h.
+template <class Ops>
+Poly divide(const Poly &h, const Poly &a, const Ops &ops) {
   Poly rem = h, q;
+  uint32_t ap[2 * kMaxDeg + 1];
+  prepare(a, ops, ap);
   q.deg = h.deg - a.deg;
   for (int j = h.deg; j >= a.deg; j--) {
     uint32_t c = rem.c[j];
     q.c[j - a.deg] = c;
     if (c == 0) continue;
+    uint32_t pc = ops.pre(c);
     for (int i = 0; i < a.deg; i++)
-      if (a.c[i]) rem.c[j - a.deg + i] ^= gf_fast_mul(c, a.c[i], f);
+      if (ap[i] != kZero) rem.c[j - a.deg + i] ^= ops.mul_pre(pc, ap[i]);
   }
   return q;
 }
-}  // namespace
 
-int gf_poly_roots(const uint32_t *coef, int D, const GfFast *f, uint32_t *roots) {
+// Solutions of y² + y = c: y ↦ y² + y is GF(2)-linear with kernel {0, 1}; a basis of its image,
+// kept by leading bit with a preimage of each vector, solves by elimination.
+template <class Ops>
+struct QuadSolver {
+  uint32_t image[32], preimage[32];
+  bool built = false;
+  void build(const GfFast *f, const Ops &ops) {
+    for (int b = 0; b < 32; b++) image[b] = 0;
+    for (int i = 0; i < f->m; i++) {
+      uint32_t y = f->exp[i], v = ops.mul(y, y) ^ y;
+      for (int b = f->m - 1; b >= 0 && v; b--) {
+        if (!((v >> b) & 1u)) continue;
+        if (!image[b]) {
+          image[b] = v;
+          preimage[b] = y;
+          break;
+        }
+        v ^= image[b];
+        y ^= preimage[b];
+      }
+    }
+    built = true;
+  }
+  // A solution, or false when there is none (the trace of c is 1).
+  bool solve(uint32_t c, int m, uint32_t *y) const {
+    uint32_t acc = 0;
+    for (int b = m - 1; b >= 0; b--) {
+      if (!((c >> b) & 1u)) continue;
+      if (!image[b]) return false;
+      c ^= image[b];
+      acc ^= preimage[b];
+    }
+    *y = acc;
+    return true;
+  }
+};
+
+// Distinct roots of the monic x² + a·x + b with b ≠ 0.
+template <class Ops>
+int quadratic_roots(uint32_t a, uint32_t b, const GfFast *f, const Ops &ops, QuadSolver<Ops> &qs,
+                    uint32_t *roots) {
+  if (a == 0) {  // (x + √b)²: b^(2^(m−1)) is the square root
+    uint32_t r = b;
+    for (int i = 1; i < f->m; i++) r = ops.mul(r, r);
+    roots[0] = r;
+    return 1;
+  }
+  // x = a·y turns it into y² + y = b / a².
+  if (!qs.built) qs.build(f, ops);
+  uint32_t inv = ops.inv(a), y;
+  if (!qs.solve(ops.mul(b, ops.mul(inv, inv)), f->m, &y)) return 0;
+  roots[0] = ops.mul(a, y);
+  roots[1] = roots[0] ^ a;
+  return 2;
+}
+
+template <class Ops>
+int roots_of(const uint32_t *coef, int D, const GfFast *f, const Ops &ops, uint32_t *roots) {
   Poly g;
   g.deg = D;
   std::memcpy(g.c, coef, sizeof(uint32_t) * size_t(D + 1));
-  make_monic(g, f);
+  make_monic(g, ops);
   if (D == 1) {
     roots[0] = g.c[0];
     return 1;
   }
+  QuadSolver<Ops> qs;
+  if (D == 2) return quadratic_roots(g.c[1], g.c[0], f, ops, qs, roots);
   int m = f->m;
+
+  // Squaring modulo g: a(x)² = Σ a_k²·x^(2k), with x^(2k) mod g read from a matrix for the
+  // terms of degree D and above.
+  uint32_t gp[kMaxDeg + 1];
+  prepare(g, ops, gp);
+  uint32_t Q[kMaxDeg][kMaxDeg];  // prepared x^(2k) mod g for D ≤ 2k ≤ 2D − 2, row k − ⌈D/2⌉
+  int first = (D + 1) / 2;
+  {
+    Poly p;
+    p.deg = 2 * first;
+    for (int i = 0; i <= p.deg; i++) p.c[i] = 0;
+    p.c[p.deg] = 1;
+    reduce(p, g, gp, ops);
+    for (int k = first; k < D; k++) {
+      for (int i = 0; i < D; i++) Q[k - first][i] = ops.pre(i <= p.deg ? p.c[i] : 0);
+      // times x²
+      for (int i = p.deg; i >= 0; i--) p.c[i + 2] = p.c[i];
+      p.c[0] = p.c[1] = 0;
+      p.deg += 2;
+      reduce(p, g, gp, ops);
+    }
+  }
+  auto square = [&](const Poly &a, Poly &r) {
+    uint32_t acc[kMaxDeg] = {};
+    for (int k = 0; k <= a.deg; k++) {
+      uint32_t ak = a.c[k];
+      if (ak == 0) continue;
+      if (2 * k < D) {
+        acc[2 * k] ^= ops.mul(ak, ak);
+        continue;
+      }
+      uint32_t p2 = ops.sq_pre(ops.pre(ak));
+      const uint32_t *q = Q[k - first];
+      for (int i = 0; i < D; i++)
+        if (q[i] != kZero) acc[i] ^= ops.mul_pre(p2, q[i]);
+    }
+    r.deg = D - 1;
+    for (int i = 0; i < D; i++) r.c[i] = acc[i];
+    trim(r);
+  };
+
   // X[i] = x^(2^i) mod g, i = 0 … m.
-  static_assert(sizeof(Poly) < 512);
   Poly X[23];
   X[0].deg = 1;
   X[0].c[0] = 0;
   X[0].c[1] = 1;
-  for (int i = 1; i <= m; i++) square_mod(X[i - 1], g, f, X[i]);
+  for (int i = 1; i <= m; i++) square(X[i - 1], X[i]);
 
   // Keep only the distinct roots that lie in the field: gcd(g, x^(2^m) + x).
   Poly xm = X[m];
-  if (xm.deg < 1) {
-    if (xm.deg < 0) xm.c[0] = 0;
-    xm.c[1] = 0;
-    xm.deg = 1;
-  }
+  for (int i = xm.deg + 1; i <= 1; i++) xm.c[i] = 0;
+  if (xm.deg < 1) xm.deg = 1;
   xm.c[1] ^= 1;
   trim(xm);
   if (xm.deg >= 0) {
-    g = gcd(g, xm, f);
+    g = gcd(g, xm, ops);
     if (g.deg <= 0) return 0;
     if (g.deg == 1) {
       roots[0] = g.c[0];
       return 1;
     }
-    for (int i = 0; i < m; i++) reduce(X[i], g, f);
+    if (g.deg == 2) return quadratic_roots(g.c[1], g.c[0], f, ops, qs, roots);
+    prepare(g, ops, gp);
+    for (int i = 0; i < m; i++) reduce(X[i], g, gp, ops);
   }
 
+  // Prepared X_i for the traces.
+  uint32_t PX[22][kMaxDeg];
+  for (int i = 0; i < m; i++)
+    for (int j = 0; j < g.deg; j++) PX[i][j] = ops.pre(j <= X[i].deg ? X[i].c[j] : 0);
+
   Poly factors[kMaxDeg];
-  int count = 1, open = 1;  // open: factors of degree 2 or more
+  int count = 1, open = 1, found = 0;  // open: factors of degree 3 or more
   factors[0] = g;
   for (int b = 0; b < m && open > 0; b++) {
     // T = Tr(α^b·x) mod g.
+    uint32_t T_acc[kMaxDeg] = {};
+    uint32_t pb = ops.pre(f->exp[b]);
+    for (int i = 0; i < m; i++) {
+      for (int j = 0; j < g.deg; j++)
+        if (PX[i][j] != kZero) T_acc[j] ^= ops.mul_pre(pb, PX[i][j]);
+      pb = ops.sq_pre(pb);
+    }
     Poly T;
     T.deg = g.deg - 1;
-    for (int i = 0; i <= T.deg; i++) T.c[i] = 0;
-    uint32_t beta = f->exp[b];
-    for (int i = 0; i < m; i++) {
-      for (int j = 0; j <= X[i].deg; j++) T.c[j] ^= gf_fast_mul(beta, X[i].c[j], f);
-      beta = gf_fast_mul(beta, beta, f);
-    }
+    for (int j = 0; j < g.deg; j++) T.c[j] = T_acc[j];
     trim(T);
     int current = count;
     for (int k = 0; k < current; k++) {
       Poly &h = factors[k];
-      if (h.deg < 2) continue;
+      if (h.deg < 3) continue;
       Poly Th = T;
-      reduce(Th, h, f);
+      reduce(Th, h, ops);
       if (Th.deg < 1) continue;  // constant on every root of h: no split
-      Poly a = gcd(h, Th, f);
+      Poly a = gcd(h, Th, ops);
       if (a.deg <= 0 || a.deg >= h.deg) continue;
-      Poly rest = divide(h, a, f);
+      Poly rest = divide(h, a, ops);
       h = a;
       factors[count++] = rest;
-      open += (a.deg >= 2) + (rest.deg >= 2) - 1;
+      open += (a.deg >= 3) + (rest.deg >= 3) - 1;
     }
   }
-  int found = 0;
-  for (int k = 0; k < count; k++)
-    if (factors[k].deg == 1) roots[found++] = factors[k].c[0];
+  for (int k = 0; k < count; k++) {
+    const Poly &h = factors[k];
+    if (h.deg == 1) roots[found++] = h.c[0];
+    else if (h.deg == 2) found += quadratic_roots(h.c[1], h.c[0], f, ops, qs, roots + found);
+  }
   return found;
+}
+}  // namespace
+
+int gf_poly_roots(const uint32_t *coef, int D, const GfFast *f, uint32_t *roots) {
+  if (f->tables) return roots_of(coef, D, f, TableOps{f->exp, f->log, f->n}, roots);
+  return roots_of(coef, D, f, WideOps{f}, roots);
 }
