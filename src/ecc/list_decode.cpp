@@ -188,8 +188,9 @@ double monotonic_seconds() {
 
 int bch_list_decode_prepare(const uint8_t *word, uint64_t size, uint64_t len, const BchCode *code,
                             ListDecodePrep *prep) {
+  if (!prep) return -1;
   *prep = ListDecodePrep{nullptr, nullptr, nullptr};
-  if (size != len + parity_bytes_of(code)) return -1;
+  if (!word || !code || size != len + parity_bytes_of(code)) return -1;
   uint8_t *scratch = static_cast<uint8_t *>(std::malloc(size_t(len ? len : 1)));
   if (!scratch) return -1;
   int decoded = bch_decode_codeword(word, size, len, code, scratch, nullptr);
@@ -223,6 +224,12 @@ int bch_decode_with_flips(const uint32_t *adjusted, const uint8_t *word, uint64_
                           uint64_t len, const BchCode *code, const uint64_t *flips, int n_flips,
                           const GfTables *field, const BchEncoder *enc, uint8_t *result,
                           ListDecodeStatus *status) {
+  if (!adjusted || !word || !code || !field || !enc || !result || !status) return 0;
+  if (n_flips < 0 || (n_flips > 0 && !flips)) return 0;
+  const uint64_t N = 8 * len + uint64_t(code->parity_bits);
+  if (size != len + parity_bytes_of(code)) return 0;
+  for (int i = 0; i < n_flips; i++)
+    if (flips[i] >= N) return 0;
   const int m = code->m, t = code->t;
   uint32_t lambda[BCH_LOCATOR_MAX];
   int L_err = bch_error_locator(adjusted, t, field->poly, m, lambda);
@@ -248,7 +255,7 @@ int bch_decode_with_flips(const uint32_t *adjusted, const uint8_t *word, uint64_
   uint64_t roots[BCH_LOCATOR_MAX];
   int found = 0;
   if (L_err >= 1) {
-    found = bch_root_search(M, L_err, 8 * len + uint64_t(code->parity_bits), field, roots);
+    found = bch_root_search(M, L_err, N, field, roots);
     if (found < L_err) return 0;
   }
   uint8_t *cw = static_cast<uint8_t *>(std::malloc(size_t(size)));

@@ -63,8 +63,9 @@ void bch_list_decode_release(ListDecodePrep *prep);
 
 // One attempt: the 2t adjusted syndromes of the word with `flips` (1 or 2 positions) flipped go
 // through Berlekamp-Massey, the degree and splitting tests and the root search; the corrected
-// word must have a zero remainder. 1 with the len data bytes in `result`, else 0. Counts into
-// `status` (not null).
+// word must have a zero remainder. 1 with the len data bytes in `result`, else 0 (also, with
+// nothing counted, for a null pointer, a size that is not len + L or a flip at N or above).
+// Counts into `status`.
 int bch_decode_with_flips(const uint32_t *adjusted, const uint8_t *word, uint64_t size,
                           uint64_t len, const BchCode *code, const uint64_t *flips, int n_flips,
                           const GfTables *field, const BchEncoder *enc, uint8_t *result,

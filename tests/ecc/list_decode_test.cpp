@@ -445,6 +445,14 @@ TEST(DecodeWithFlips, ForcedFlipsAndRoots) {
   EXPECT_EQ(attempt(six, {41, 100}, &st), 1);
   EXPECT_EQ(result, data);
   EXPECT_EQ(st.verified, 1);
+  // A flip outside the word is refused before any work.
+  st = {};
+  uint32_t S[64] = {0};
+  uint64_t outside[] = {N_of(len, code)};
+  EXPECT_EQ(bch_decode_with_flips(S, one.data(), one.size(), len, code, outside, 1, field, enc,
+                                  result.data(), &st),
+            0);
+  EXPECT_EQ(st.attempts, 0);
   bch_encoder_free(enc);
 }
 
