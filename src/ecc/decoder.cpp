@@ -237,15 +237,79 @@ int bch_root_search(const uint32_t *lambda, int L_err, uint64_t N, const GfTable
 }
 
 namespace {
-int decode_codeword(const BchEncoder *enc, const uint8_t *cw, uint64_t size, uint64_t len,
-                    uint8_t *out, int *corrected, bool plain) {
+// Whether the received word with the given positions flipped is a codeword: g(x) is the product
+// of the distinct minimal polynomials of α, α^3, …, α^(2t−1), so a word is a codeword exactly
+// when it vanishes at those points; flipping position p adds α^(j(N−1−p)) to S_j. This is the
+// same test as a zero remainder of the corrected word, without clocking the word again.
+bool corrects_to_codeword(const uint32_t *S, int t, const uint64_t *positions, int count,
+                          uint64_t N, const GfFast *F) {
+  uint32_t acc[32];
+  for (int j = 1; j <= 2 * t; j += 2) acc[j / 2] = S[j - 1];
+  uint32_t n = F->n;
+  for (int i = 0; i < count; i++) {
+    uint32_t e = uint32_t((N - 1 - positions[i]) % n);
+    if (F->tables) {
+      uint32_t step = e >= n - e ? 2 * e - n : 2 * e, k = e;
+      for (int j = 0; j < t; j++) {
+        acc[j] ^= F->exp[k];
+        k += step;
+        if (k >= n) k -= n;
+      }
+    } else {
+      uint32_t x = F->exp[e], x2 = gf_fast_mul(x, x, F), v = x;
+      for (int j = 0; j < t; j++) {
+        acc[j] ^= v;
+        v = gf_fast_mul(v, x2, F);
+      }
+    }
+  }
+  for (int j = 0; j < t; j++)
+    if (acc[j]) return false;
+  return true;
+}
+
+int decode_codeword_fast(const BchEncoder *enc, const uint8_t *cw, uint64_t size, uint64_t len,
+                         uint8_t *out, int *corrected) {
   const BchCode *code = enc->code;
   int L = enc->parity_bytes, r = enc->parity_bits, t = code->t, m = code->m;
   if (corrected) *corrected = 0;
   if (size != len + uint64_t(L)) return -1;
-  auto remainder = plain ? bch_remainder_plain : bch_remainder;
   uint8_t R[96];
-  remainder(cw, len, cw + len, enc, R);
+  bch_remainder(cw, len, cw + len, enc, R);
+  if (all_zero(R, L)) {
+    if (len) std::memmove(out, cw, size_t(len));
+    return 0;
+  }
+  const GfTables *field = gf_field(m);
+  if (!field) return -1;
+  GfFast F;
+  gf_fast_init(&F, field);
+  uint32_t S[64], lambda[BCH_LOCATOR_MAX];
+  bch_syndromes_from_remainder(R, m, t, r, field, S);
+  int L_err = error_locator_fast(S, t, &F, lambda);
+  if (L_err <= 0 || L_err > t) return -1;
+  uint64_t positions[BCH_LOCATOR_MAX];
+  uint64_t N = 8 * len + uint64_t(r);
+  int found = bch_root_search(lambda, L_err, N, field, positions);
+  if (found < L_err) return -1;
+  if (corrected) *corrected = L_err;
+  if (!corrects_to_codeword(S, t, positions, found, N, &F)) return -1;
+  if (len) std::memmove(out, cw, size_t(len));
+  for (int i = 0; i < found; i++)
+    if (positions[i] < 8 * len) out[positions[i] / 8] ^= uint8_t(0x80u >> (positions[i] % 8));
+  return 0;
+}
+
+// The decoding steps exactly as first written, with the plain remainder, syndromes, locator and
+// Chien search, a work buffer and a second remainder to accept the correction.
+int decode_codeword_plain(const BchEncoder *enc, const uint8_t *cw, uint64_t size, uint64_t len,
+                          uint8_t *out, int *corrected) {
+  const BchCode *code = enc->code;
+  int L = enc->parity_bytes, r = enc->parity_bits, t = code->t, m = code->m;
+  if (corrected) *corrected = 0;
+  if (size != len + uint64_t(L)) return -1;
+  uint8_t R[96];
+  bch_remainder_plain(cw, len, cw + len, enc, R);
   if (all_zero(R, L)) {
     if (len) std::memmove(out, cw, size_t(len));
     return 0;
@@ -257,26 +321,17 @@ int decode_codeword(const BchEncoder *enc, const uint8_t *cw, uint64_t size, uin
   if (field) {
     std::memcpy(work, cw, size_t(size));
     uint32_t S[64], lambda[BCH_LOCATOR_MAX];
-    int L_err;
-    if (plain) {
-      bch_syndromes_plain(R, m, t, r, field, S);
-      L_err = bch_error_locator_plain(S, t, field->poly, m, lambda);
-    } else {
-      bch_syndromes_from_remainder(R, m, t, r, field, S);
-      GfFast F;
-      gf_fast_init(&F, field);
-      L_err = error_locator_fast(S, t, &F, lambda);
-    }
+    bch_syndromes_plain(R, m, t, r, field, S);
+    int L_err = bch_error_locator_plain(S, t, field->poly, m, lambda);
     if (L_err > 0 && L_err <= t) {
       uint64_t positions[BCH_LOCATOR_MAX];
       uint64_t N = 8 * len + uint64_t(r);
-      int found = plain ? bch_root_search_plain(lambda, L_err, N, field, positions)
-                        : bch_root_search(lambda, L_err, N, field, positions);
+      int found = bch_root_search_plain(lambda, L_err, N, field, positions);
       for (int i = 0; i < found; i++)
         work[positions[i] / 8] ^= uint8_t(0x80u >> (positions[i] % 8));
       if (found == L_err) {
         if (corrected) *corrected = L_err;
-        remainder(work, len, work + len, enc, R);
+        bch_remainder_plain(work, len, work + len, enc, R);
         if (all_zero(R, L)) {
           if (len) std::memcpy(out, work, size_t(len));
           rc = 0;
@@ -291,12 +346,12 @@ int decode_codeword(const BchEncoder *enc, const uint8_t *cw, uint64_t size, uin
 
 int bch_decode_codeword_with(const BchEncoder *enc, const uint8_t *cw, uint64_t size, uint64_t len,
                              uint8_t *out, int *corrected) {
-  return decode_codeword(enc, cw, size, len, out, corrected, false);
+  return decode_codeword_fast(enc, cw, size, len, out, corrected);
 }
 
 int bch_decode_codeword_plain(const BchEncoder *enc, const uint8_t *cw, uint64_t size,
                               uint64_t len, uint8_t *out, int *corrected) {
-  return decode_codeword(enc, cw, size, len, out, corrected, true);
+  return decode_codeword_plain(enc, cw, size, len, out, corrected);
 }
 
 int bch_decode_codeword(const uint8_t *cw, uint64_t size, uint64_t len, const BchCode *code,
@@ -305,6 +360,7 @@ int bch_decode_codeword(const uint8_t *cw, uint64_t size, uint64_t len, const Bc
   if (size != len + uint64_t(parity_bytes_of(code))) return -1;
   BchEncoder *enc = bch_encoder_new(code);
   if (!enc) return -1;
+  bch_encoder_prepare_for(enc, len);
   int rc = bch_decode_codeword_with(enc, cw, size, len, out, corrected);
   bch_encoder_free(enc);
   return rc;

@@ -49,7 +49,15 @@ BchEncoder *bch_encoder_new(const BchCode *code) {
     const uint8_t *a = rows + size_t(low) * L;
     const uint8_t *c = rows + size_t(v ^ low) * L;
     uint8_t *row = rows + size_t(v) * L;
-    for (int i = 0; i < L; i++) row[i] = a[i] ^ c[i];
+    int i = 0;
+    for (; i + 8 <= L; i += 8) {
+      uint64_t x, y;
+      std::memcpy(&x, a + i, 8);
+      std::memcpy(&y, c + i, 8);
+      x ^= y;
+      std::memcpy(row + i, &x, 8);
+    }
+    for (; i < L; i++) row[i] = a[i] ^ c[i];
   }
   return enc;
 }
@@ -318,10 +326,11 @@ void set_clmul_constants(BchEncoder *enc, int W) {
 }
 }  // namespace
 
-int bch_encoder_prepare(BchEncoder *enc, int eight) {
+namespace {
+int prepare(BchEncoder *enc, int eight, bool allow_clmul) {
   int W = (enc->parity_bits + 63) / 64;
   if (W < 1 || W > 11) return -1;
-  if (eight && !enc->clmul_words && cpu_has_clmul()) set_clmul_constants(enc, W);
+  if (eight && allow_clmul && !enc->clmul_words && cpu_has_clmul()) set_clmul_constants(enc, W);
   if (enc->clmul_words) eight = 0;  // the carry-less step replaces the eight tables
   int count = eight ? 8 : 1;
   if (enc->slices && enc->slice_count >= count) return 0;
@@ -330,11 +339,20 @@ int bch_encoder_prepare(BchEncoder *enc, int eight) {
   uint64_t *slices = static_cast<uint64_t *>(std::malloc(size_t(count) * 256 * S * 8));
   if (!slices) return -1;
   uint64_t *one = slices + size_t(count - 1) * 256 * S;
-  for (int v = 0; v < 256; v++) {
-    uint64_t *row = one + size_t(v) * S;
+  // Rows of the single bits from the byte table, every other row as the XOR of its bits' rows.
+  for (int i = 0; i < S; i++) one[i] = 0;
+  for (int b = 0; b < 8; b++) {
+    uint64_t *row = one + (size_t(1) << b) * S;
     for (int i = 0; i < S; i++) row[i] = 0;
-    for (int i = 0; i < L; i++)
-      row[i / 8] |= uint64_t(enc->table[size_t(v) * L + i]) << (56 - 8 * (i % 8));
+    const uint8_t *bytes = enc->table + (size_t(1) << b) * L;
+    for (int i = 0; i < L; i++) row[i / 8] |= uint64_t(bytes[i]) << (56 - 8 * (i % 8));
+  }
+  for (int v = 3; v < 256; v++) {
+    int low = v & -v;
+    if (low == v) continue;
+    const uint64_t *a = one + size_t(low) * S, *c = one + size_t(v ^ low) * S;
+    uint64_t *row = one + size_t(v) * S;
+    for (int i = 0; i < S; i++) row[i] = a[i] ^ c[i];
   }
   // Table b is table b + 1 followed by one more zero byte.
   for (int b = count - 2; b >= 0; b--) {
@@ -351,6 +369,21 @@ int bch_encoder_prepare(BchEncoder *enc, int eight) {
   enc->slice_words = S;
   enc->slice_count = count;
   return 0;
+}
+}  // namespace
+
+int bch_encoder_prepare(BchEncoder *enc, int eight) { return prepare(enc, eight, true); }
+
+void bch_encoder_prepare_for(BchEncoder *enc, uint64_t len) {
+  if (len >= BCH_SLICE_MIN_BYTES || (len >= 256 && cpu_has_clmul()))
+    bch_encoder_prepare(enc, 1);
+  else if (len >= 256)
+    bch_encoder_prepare(enc, 0);
+}
+
+int bch_encoder_prepare_tables(BchEncoder *enc) {
+  if (enc->clmul_words) return -1;
+  return prepare(enc, 1, false);
 }
 
 void bch_remainder(const uint8_t *data, uint64_t len, const uint8_t *parity, const BchEncoder *enc,

@@ -10,6 +10,9 @@
 // (256·8·W words, W = ceil(r / 64)), else only the one-byte table. 0, or -1 when memory runs out
 // (the encoder then keeps working by the byte step). bch_remainder uses the tables once built.
 int bch_encoder_prepare(BchEncoder *enc, int eight);
+// As bch_encoder_prepare(enc, 1), but always with the eight tables, never the carry-less step
+// (what CPUs without carry-less multiplication get; tests use it to compare the two).
+int bch_encoder_prepare_tables(BchEncoder *enc);
 
 // The remainder by the plain byte step and bit step, whatever tables the encoder has.
 void bch_remainder_plain(const uint8_t *data, uint64_t len, const uint8_t *parity,
@@ -23,10 +26,7 @@ uint64_t bch_encode_blob_with(const BchEncoder *enc, const uint8_t *data, uint64
                               uint8_t *out);
 // Blobs of at least this many data bytes pay for the eight-byte tables.
 inline constexpr uint64_t BCH_SLICE_MIN_BYTES = 4096;
-// Prepares the tables worth building for `len` bytes of work (none for a few bytes).
-inline void bch_encoder_prepare_for(BchEncoder *enc, uint64_t len) {
-  if (len >= BCH_SLICE_MIN_BYTES)
-    bch_encoder_prepare(enc, 1);
-  else if (len >= 256)
-    bch_encoder_prepare(enc, 0);
-}
+// Prepares what is worth building for `len` bytes of work: nothing for a few bytes, the
+// one-byte word table for some, the eight-byte step for many (at once when it is carry-less,
+// since it then needs no tables).
+void bch_encoder_prepare_for(BchEncoder *enc, uint64_t len);

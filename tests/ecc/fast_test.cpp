@@ -21,17 +21,25 @@ Bytes random_bytes(size_t n, std::mt19937 &rng) {
   return b;
 }
 
+// One encoder per way of clocking: the plain byte step, the one-byte word table, the best
+// eight-byte step of this CPU (carry-less where it can), and the eight word tables.
 struct Encoders {
-  BchEncoder *plain, *one, *eight;
+  BchEncoder *plain, *one, *eight, *tables;
   explicit Encoders(const BchCode *c)
-      : plain(bch_encoder_new(c)), one(bch_encoder_new(c)), eight(bch_encoder_new(c)) {
+      : plain(bch_encoder_new(c)),
+        one(bch_encoder_new(c)),
+        eight(bch_encoder_new(c)),
+        tables(bch_encoder_new(c)) {
     EXPECT_EQ(bch_encoder_prepare(one, 0), 0);
     EXPECT_EQ(bch_encoder_prepare(eight, 1), 0);
+    EXPECT_EQ(bch_encoder_prepare_tables(tables), 0);
+    EXPECT_EQ(tables->slice_count, 8);
   }
   ~Encoders() {
     bch_encoder_free(plain);
     bch_encoder_free(one);
     bch_encoder_free(eight);
+    bch_encoder_free(tables);
   }
 };
 
@@ -68,21 +76,25 @@ TEST(BchFastRemainder, EqualsTheByteStepForEveryCode) {
     for (uint64_t len : {0, 1, 7, 8, 9, 15, 16, 63, 100, 1000}) {
       if (len > bch_data_bytes(c)) continue;
       Bytes word = random_bytes(len + L, rng);
-      Bytes want(L), got1(L), got8(L), split(L);
+      Bytes want(L), got1(L), got8(L), gott(L), split(L);
       bch_remainder_plain(word.data(), len, word.data() + len, e.plain, want.data());
       bch_remainder(word.data(), len, word.data() + len, e.one, got1.data());
       bch_remainder(word.data(), len, word.data() + len, e.eight, got8.data());
+      bch_remainder(word.data(), len, word.data() + len, e.tables, gott.data());
       ASSERT_EQ(got1, want) << "code " << id << " len " << len;
       ASSERT_EQ(got8, want) << "code " << id << " len " << len;
+      ASSERT_EQ(gott, want) << "code " << id << " len " << len;
       // Parity apart from the data takes the two-stream road.
       Bytes parity(word.begin() + long(len), word.end());
       bch_remainder(word.data(), len, parity.data(), e.eight, split.data());
       ASSERT_EQ(split, want) << "code " << id << " len " << len;
 
-      Bytes p0(L), p8(L);
+      Bytes p0(L), p8(L), pt(L);
       bch_parity_plain(e.plain, word.data(), len, p0.data());
       bch_parity_with(e.eight, word.data(), len, p8.data());
+      bch_parity_with(e.tables, word.data(), len, pt.data());
       ASSERT_EQ(p8, p0) << "code " << id << " len " << len;
+      ASSERT_EQ(pt, p0) << "code " << id << " len " << len;
     }
   }
 }
