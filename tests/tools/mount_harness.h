@@ -1,0 +1,326 @@
+// Real tavix_mount mounts for the program tests: starting a server, waiting for its mount in
+// /proc/mounts, unmounting in every outcome, and fixture archives with packed contents.
+#pragma once
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "archive/header.h"
+#include "archive/scan.h"
+#include "codec/pack.h"
+#include "mount/mount_proc.h"
+#include "mount/path.h"
+#include "support/archive_builder.h"
+
+namespace mount_test {
+
+inline const std::string kMountBin = TAVIX_MOUNT_BIN;
+inline const std::string kStatBin = TAVIX_STAT_BIN;
+
+struct Ran {
+  int status = -1;  // exit status, or -1 when the program did not exit normally
+  std::string out, err;
+};
+
+inline std::string slurp(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Starts args[0] with `args`, in `cwd` when given, with its output in files; the pid.
+inline pid_t spawn(const std::vector<std::string> &args, const std::string &cwd,
+                   const std::string &out_path, const std::string &err_path) {
+  std::vector<char *> argv;
+  for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (out < 0 || err < 0 || (!cwd.empty() && chdir(cwd.c_str()) != 0)) _exit(126);
+    dup2(out, 1);
+    dup2(err, 2);
+    int null_in = open("/dev/null", O_RDONLY);
+    if (null_in >= 0) dup2(null_in, 0);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+// Waits for a child up to `timeout`; its exit status, -1 for a signal, -2 on timeout.
+inline int wait_for(pid_t pid, std::chrono::milliseconds timeout) {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int ws = 0;
+    pid_t r = waitpid(pid, &ws, WNOHANG);
+    if (r == pid) return WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+    if (r < 0) return -1;
+    if (std::chrono::steady_clock::now() > until) return -2;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+inline Ran run(const std::vector<std::string> &args, const std::string &cwd = "") {
+  Ran r;
+  char out_name[] = "/tmp/tavix-mount-out-XXXXXX";
+  char err_name[] = "/tmp/tavix-mount-err-XXXXXX";
+  int o = mkstemp(out_name), e = mkstemp(err_name);
+  if (o < 0 || e < 0) return r;
+  close(o);
+  close(e);
+  pid_t pid = spawn(args, cwd, out_name, err_name);
+  if (pid > 0) r.status = wait_for(pid, std::chrono::seconds(60));
+  if (r.status == -2) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    r.status = -1;
+  }
+  r.out = slurp(out_name);
+  r.err = slurp(err_name);
+  unlink(out_name);
+  unlink(err_name);
+  return r;
+}
+
+inline bool fuse_device_usable() { return access("/dev/fuse", R_OK | W_OK) == 0; }
+
+// True when /proc/mounts lists a tavix_mount mount at `mount_point` (canonical form).
+inline bool is_mounted(const std::string &mount_point) {
+  std::ifstream in("/proc/mounts");
+  std::string line;
+  while (std::getline(in, line)) {
+    size_t b1 = line.find(' '), b2 = line.find(' ', b1 + 1), b3 = line.find(' ', b2 + 1);
+    if (b3 == std::string::npos) continue;
+    if (unescape_mount_field(line.data() + b2 + 1, b3 - b2 - 1) == "fuse.tavix_mount" &&
+        unescape_mount_field(line.data() + b1 + 1, b2 - b1 - 1) == mount_point)
+      return true;
+  }
+  return false;
+}
+
+// The pid of a running tavix_mount process serving `mount_point`, or -1.
+inline pid_t find_server(const std::string &mount_point) {
+  std::string target = canonical_path(mount_point.c_str());
+  DIR *proc = opendir("/proc");
+  if (!proc) return -1;
+  pid_t found = -1;
+  while (struct dirent *e = readdir(proc)) {
+    std::string p = e->d_name;
+    if (p.empty() || p.find_first_not_of("0123456789") != std::string::npos) continue;
+    MountProcessInfo info;
+    if (read_mount_command_line(p.c_str(), &info) != 0) continue;
+    std::string mp = join_path(info.mount_point_arg.c_str(), info.cwd.c_str());
+    if (canonical_path(mp.c_str()) == target) {
+      found = pid_t(std::stol(p));
+      break;
+    }
+  }
+  closedir(proc);
+  return found;
+}
+
+// One tavix_mount server and its mount. The destructor unmounts and reaps the server in
+// every outcome, so that nothing is left mounted inside a scratch directory.
+class Mount {
+ public:
+  Mount() {
+    // A backgrounded server becomes our child when its parent exits, so it can be reaped.
+    static bool reaper = prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
+    (void)reaper;
+  }
+  ~Mount() { stop(); }
+  Mount(const Mount &) = delete;
+  Mount &operator=(const Mount &) = delete;
+
+  // Starts `tavix_mount [options] archive mount_point` in `cwd` (in the foreground with -f
+  // when `foreground`), and waits for the mount. False, with error() saying why, when no
+  // mount appeared.
+  bool start(const std::string &archive, const std::string &mount_point,
+             std::vector<std::string> options = {}, const std::string &cwd = "",
+             bool foreground = true) {
+    if (!fuse_device_usable()) return fail("/dev/fuse is missing or not usable");
+    std::string mp_abs = mount_point[0] == '/' || cwd.empty() ? mount_point : cwd + "/" + mount_point;
+    canonical_mp_ = canonical_path(mp_abs.c_str());
+    std::vector<std::string> args{kMountBin};
+    if (foreground) args.push_back("-f");
+    for (std::string &o : options) args.push_back(std::move(o));
+    args.push_back(archive);
+    args.push_back(mount_point);
+    char err_name[] = "/tmp/tavix-mount-srv-XXXXXX";
+    int fd = mkstemp(err_name);
+    if (fd < 0) return fail("mkstemp");
+    close(fd);
+    err_path_ = err_name;
+    pid_t pid = spawn(args, cwd, "/dev/null", err_path_);
+    if (pid < 0) return fail("fork");
+    if (!foreground) {
+      int st = wait_for(pid, std::chrono::seconds(30));
+      if (st != 0) return fail("tavix_mount exited with " + std::to_string(st) + ": " + slurp(err_path_));
+      if (!wait_mounted()) return fail("no mount appeared");
+      pid_ = find_server(canonical_mp_);
+      if (pid_ < 0) return fail("the server process cannot be found");
+    } else {
+      pid_ = pid;
+      if (!wait_mounted()) return fail("no mount appeared: " + slurp(err_path_));
+    }
+    mounted_ = true;
+    return true;
+  }
+
+  // `fusermount3 -u`, then waits for the server to commit and exit; its exit status.
+  int unmount() {
+    if (mounted_) {
+      Ran r = run({"/usr/bin/fusermount3", "-u", canonical_mp_});
+      if (r.status != 0) run({"/bin/umount", "-l", canonical_mp_});
+      mounted_ = false;
+    }
+    return reap(std::chrono::seconds(60));
+  }
+
+  // Kills the server with `sig` and waits for it; the dead mount is then taken down.
+  int kill_server(int sig) {
+    if (pid_ > 0) kill(pid_, sig);
+    int st = reap(std::chrono::seconds(60));
+    if (mounted_) {
+      Ran r = run({"/usr/bin/fusermount3", "-u", canonical_mp_});
+      if (r.status != 0) run({"/bin/umount", "-l", canonical_mp_});
+      mounted_ = false;
+    }
+    return st;
+  }
+
+  const std::string &mount_point() const { return canonical_mp_; }
+  pid_t pid() const { return pid_; }
+  const std::string &error() const { return error_; }
+  std::string server_stderr() const { return slurp(err_path_); }
+
+ private:
+  bool fail(const std::string &why) {
+    error_ = why;
+    stop();
+    return false;
+  }
+  bool wait_mounted() {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < until) {
+      if (is_mounted(canonical_mp_)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  int reap(std::chrono::milliseconds timeout) {
+    if (pid_ <= 0) return -1;
+    int st = wait_for(pid_, timeout);
+    if (st == -2) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+      st = -1;
+    }
+    pid_ = -1;
+    return st;
+  }
+  void stop() {
+    if (mounted_ || pid_ > 0) {
+      if (mounted_ || is_mounted(canonical_mp_)) {
+        Ran r = run({"/usr/bin/fusermount3", "-u", canonical_mp_});
+        if (r.status != 0) run({"/bin/umount", "-l", canonical_mp_});
+      }
+      mounted_ = false;
+      reap(std::chrono::seconds(30));
+    }
+    if (!err_path_.empty()) unlink(err_path_.c_str());
+    err_path_.clear();
+  }
+
+  std::string canonical_mp_;
+  std::string err_path_;
+  std::string error_;
+  pid_t pid_ = -1;
+  bool mounted_ = false;
+};
+
+// A file entry whose content is packed for real, so that it can be read through a mount.
+inline FixtureEntry packed_file(const std::string &path, const std::string &content, int level = 6,
+                                int strength = 0, uint32_t mode = 0644,
+                                int64_t mtime = 1700000000) {
+  FixtureEntry e;
+  EccPolicy policy;
+  policy.strength = strength;
+  uint64_t stored_len = 0, blob_len = 0;
+  uint16_t code_id = 0;
+  int has_ecc = 0, level_used = 0;
+  static const uint8_t none = 0;
+  const uint8_t *data = content.empty() ? &none : reinterpret_cast<const uint8_t *>(content.data());
+  if (pack_blob(data, content.size(), level, &policy, &e.stored, &stored_len, &blob_len, &code_id,
+                &has_ecc, &level_used, e.info.digest, &e.info.blob_crc16) != 0)
+    std::abort();
+  e.info.path = path;
+  e.info.level = uint8_t(level_used);
+  e.info.code_id_lo = uint8_t(code_id & 0xFF);
+  e.info.code_id_hi = uint8_t(code_id >> 8);
+  e.info.flags = has_ecc ? ENTRY_FLAG_ECC : 0;
+  e.info.original_size = content.size();
+  e.info.stored_size = stored_len;
+  e.info.blob_size = blob_len;
+  e.info.mode = mode;
+  e.info.mtime = mtime;
+  return e;
+}
+
+// The entry headers of an archive that passes scan_archive; false when it does not.
+inline bool read_entries(const std::string &archive, std::vector<EntryInfo> *out) {
+  int version = 0;
+  uint32_t param = 0;
+  int64_t end = 0, marker = 0;
+  EntryIndex index;
+  if (scan_archive(archive.c_str(), &version, &param, &end, &index, &marker) != 0) return false;
+  FILE *f = std::fopen(archive.c_str(), "rb");
+  if (!f) return false;
+  out->clear();
+  bool ok = true;
+  for (const EntryIndexItem &item : index.items) {
+    EntryInfo info;
+    if (fseeko(f, item.header_offset, SEEK_SET) != 0 || read_entry_header(f, &info) != 0) ok = false;
+    out->push_back(std::move(info));
+  }
+  std::fclose(f);
+  return ok;
+}
+
+inline bool write_text(const std::string &path, const std::string &text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  out.close();
+  return bool(out);
+}
+
+inline std::string canonical_dir(const ScratchDir &d) {
+  char buf[PATH_MAX];
+  return realpath(d.path().c_str(), buf) ? std::string(buf) : d.path();
+}
+
+}  // namespace mount_test
+
+// Starts a mount or skips the test when none can be made.
+#define START_MOUNT_OR_SKIP(m, ...)                                              \
+  do {                                                                           \
+    if (!(m).start(__VA_ARGS__)) GTEST_SKIP() << "no FUSE mount: " << (m).error(); \
+  } while (0)
