@@ -27,9 +27,14 @@ bool accept_blob(const uint8_t *blob, uint64_t blob_size, uint16_t blob_crc16, i
 
 // A mismatch whose CRC equals the stored one means decompression or the digest failed; the
 // diagnostic would name two equal values, so nothing is said.
-void report_if_differs(uint16_t stored_crc, uint16_t computed_crc) {
-  if (stored_crc != computed_crc) report_crc16_mismatch(stored_crc, computed_crc);
+void report_if_differs(UnpackTrace *trace, uint16_t stored_crc, uint16_t computed_crc) {
+  if (stored_crc == computed_crc) return;
+  trace->crc_report = true;
+  trace->stored_crc = stored_crc;
+  trace->computed_crc = computed_crc;
 }
+
+std::mutex g_decoder_mutex;
 
 }  // namespace
 
@@ -51,6 +56,8 @@ bool verify_content(const uint8_t *blob, uint64_t len, int compressed, const uin
   *content_len = out_len;
   return true;
 }
+
+std::mutex &bch_decoder_mutex() { return g_decoder_mutex; }
 
 uint64_t stored_bit_errors(const uint8_t *stored, uint64_t stored_len, const uint8_t *blob,
                            uint64_t blob_size, const BchCode *code) {
@@ -85,18 +92,20 @@ int unpack_blob(const uint8_t *stored, uint64_t stored_len, int compressed, int 
                 uint16_t code_id, const uint8_t digest[32], uint64_t blob_size,
                 std::vector<uint8_t> *content, uint64_t *content_len, int *corrected_bits,
                 uint16_t blob_crc16, uint64_t max_content) {
-  UnpackSource source;
-  uint64_t bits = 0;
-  return unpack_blob_traced(stored, stored_len, compressed, has_ecc, code_id, digest, blob_size,
-                            content, content_len, corrected_bits, blob_crc16, max_content,
-                            &source, &bits);
+  UnpackTrace trace;
+  int r = unpack_blob_traced(stored, stored_len, compressed, has_ecc, code_id, digest, blob_size,
+                             content, content_len, corrected_bits, blob_crc16, max_content,
+                             &trace);
+  if (trace.crc_report) report_crc16_mismatch(trace.stored_crc, trace.computed_crc);
+  return r;
 }
 
 int unpack_blob_traced(const uint8_t *stored, uint64_t stored_len, int compressed, int has_ecc,
                        uint16_t code_id, const uint8_t digest[32], uint64_t blob_size,
                        std::vector<uint8_t> *content, uint64_t *content_len,
                        int *corrected_bits, uint16_t blob_crc16, uint64_t max_content,
-                       UnpackSource *source, uint64_t *bits_fixed) {
+                       UnpackTrace *trace) {
+  *trace = UnpackTrace();
   content->clear();
   *content_len = 0;
   *corrected_bits = 0;
@@ -106,11 +115,11 @@ int unpack_blob_traced(const uint8_t *stored, uint64_t stored_len, int compresse
     if (stored_len != blob_size) return -1;
     if (accept_blob(stored, blob_size, blob_crc16, compressed, digest, max_content, &crc, content,
                     content_len)) {
-      *source = UNPACK_INTACT;
-      *bits_fixed = 0;
+      trace->source = UNPACK_INTACT;
+      trace->bits_fixed = 0;
       return 0;
     }
-    report_if_differs(blob_crc16, crc);
+    report_if_differs(trace, blob_crc16, crc);
     return -1;
   }
 
@@ -122,13 +131,18 @@ int unpack_blob_traced(const uint8_t *stored, uint64_t stored_len, int compresse
 
   bool have_crc = false;
   int corrected = 0;
-  if (bch_decode_blob(stored, stored_len, blob_size, code, blob.data(), &corrected) == 0) {
+  int decoded;
+  {
+    std::lock_guard<std::mutex> lock(g_decoder_mutex);
+    decoded = bch_decode_blob(stored, stored_len, blob_size, code, blob.data(), &corrected);
+  }
+  if (decoded == 0) {
     *corrected_bits = corrected;
     have_crc = true;
     if (accept_blob(blob.data(), blob_size, blob_crc16, compressed, digest, max_content, &crc,
                     content, content_len)) {
-      *source = corrected ? UNPACK_CORRECTED : UNPACK_INTACT;
-      *bits_fixed = uint64_t(corrected);
+      trace->source = corrected ? UNPACK_CORRECTED : UNPACK_INTACT;
+      trace->bits_fixed = uint64_t(corrected);
       return 0;
     }
   }
@@ -140,21 +154,25 @@ int unpack_blob_traced(const uint8_t *stored, uint64_t stored_len, int compresse
   auto *candidates = new (std::nothrow) uint8_t[area];
   if (!candidates) return -1;
   std::unique_ptr<uint8_t[]> owner(candidates);
-  int found = bch_blob_candidates(stored, stored_len, blob_size, code, candidates,
-                                  BCH_CANDIDATES_MAX);
+  int found;
+  {
+    std::lock_guard<std::mutex> lock(g_decoder_mutex);
+    found = bch_blob_candidates(stored, stored_len, blob_size, code, candidates,
+                                BCH_CANDIDATES_MAX);
+  }
   if (found <= 0) {
-    if (have_crc) report_if_differs(blob_crc16, crc);
+    if (have_crc) report_if_differs(trace, blob_crc16, crc);
     return -1;
   }
   for (int i = 0; i < found; i++) {
     if (accept_blob(candidates + uint64_t(i) * slot, blob_size, blob_crc16, compressed, digest,
                     max_content, &crc, content, content_len)) {
-      *source = UNPACK_CANDIDATE;
-      *bits_fixed = stored_bit_errors(stored, stored_len, candidates + uint64_t(i) * slot,
+      trace->source = UNPACK_CANDIDATE;
+      trace->bits_fixed = stored_bit_errors(stored, stored_len, candidates + uint64_t(i) * slot,
                                       blob_size, code);
       return 0;
     }
   }
-  report_if_differs(blob_crc16, crc);
+  report_if_differs(trace, blob_crc16, crc);
   return -1;
 }

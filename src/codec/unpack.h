@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <vector>
 
 #include "ecc/code_table.h"
@@ -25,14 +26,26 @@ enum UnpackSource {
   UNPACK_CORRECTED = 1,      // the first decoding, with `corrected_bits` bits corrected
   UNPACK_CANDIDATE = 2,      // one of the candidate decodings
 };
-// unpack_blob that also tells where the content came from and how many bits of the stored form
-// were wrong (for a candidate, counted against the candidate's re-encoded form). `source` and
-// `bits_fixed` are untouched on -1.
+// What unpack_blob_traced found besides the content.
+struct UnpackTrace {
+  UnpackSource source = UNPACK_INTACT;
+  uint64_t bits_fixed = 0;     // bits of the stored form that were wrong (candidates included)
+  bool crc_report = false;     // unpack_blob would print the CRC-16 diagnostic with:
+  uint16_t stored_crc = 0;
+  uint16_t computed_crc = 0;
+};
+// unpack_blob that prints nothing: the CRC-16 diagnostic it would print is left in `trace`
+// for the caller (so that callers on several threads can keep their output in order). It may
+// run on several threads at once: the BCH decoding steps take bch_decoder_mutex().
 int unpack_blob_traced(const uint8_t *stored, uint64_t stored_len, int compressed, int has_ecc,
                        uint16_t code_id, const uint8_t digest[32], uint64_t blob_size,
                        std::vector<uint8_t> *content, uint64_t *content_len,
                        int *corrected_bits, uint16_t blob_crc16, uint64_t max_content,
-                       UnpackSource *source, uint64_t *bits_fixed);
+                       UnpackTrace *trace);
+
+// Held around every use of the BCH decoders by the codec: their GF(2^m) table cache is
+// process-wide and replaced when another field degree is needed.
+std::mutex &bch_decoder_mutex();
 
 // The number of bits in which `stored` differs from the stored form of `blob` under `code`
 // (or from `blob` itself without a code): what a decoding of `stored` into `blob` corrected.

@@ -102,15 +102,16 @@ TEST(UnpackBlob, CorrectsUpToTBitsPerCodeword) {
   EXPECT_EQ(r.corrected, flipped);
 
   std::vector<uint8_t> content;
-  uint64_t len = 0, bits = 0;
+  uint64_t len = 0;
   int corrected = 0;
-  UnpackSource source = UNPACK_INTACT;
+  UnpackTrace trace;
   ASSERT_EQ(unpack_blob_traced(damaged.data(), damaged.size(), 0, 1, e.code_id, e.digest,
                                e.blob_len, &content, &len, &corrected, e.crc, UINT64_MAX,
-                               &source, &bits),
+                               &trace),
             0);
-  EXPECT_EQ(source, UNPACK_CORRECTED);
-  EXPECT_EQ(bits, uint64_t(flipped));
+  EXPECT_EQ(trace.source, UNPACK_CORRECTED);
+  EXPECT_EQ(trace.bits_fixed, uint64_t(flipped));
+  EXPECT_FALSE(trace.crc_report);
   EXPECT_EQ(stored_bit_errors(damaged.data(), damaged.size(), content.data(), len, code),
             uint64_t(flipped));
 }
@@ -127,6 +128,34 @@ TEST(UnpackBlob, UnprotectedFlipReportsBothCrcs) {
            "tavix: entry CRC16 mismatch (stored %04x, computed %04x): data corrupt\n", e.crc,
            crc16_buf(damaged.data(), damaged.size()));
   EXPECT_EQ(r.err, expect);
+}
+
+TEST(UnpackBlob, TracedFormLeavesTheDiagnosticToTheCaller) {
+  Entry e = make(compressible(4000), 6, 4);
+  std::vector<uint8_t> damaged = e.stored;
+  for (size_t i = 0; i < 40; i++) damaged[i * 7] ^= 0x5A;  // far beyond t
+  std::vector<uint8_t> content;
+  uint64_t len = 0;
+  int corrected = 0;
+  UnpackTrace trace;
+  testing::internal::CaptureStderr();
+  int rc = unpack_blob_traced(damaged.data(), damaged.size(), 1, 1, e.code_id, e.digest,
+                              e.blob_len, &content, &len, &corrected, e.crc, UINT64_MAX, &trace);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(rc, -1);
+  Result printed = unpack(e, damaged);
+  EXPECT_EQ(printed.rc, -1);
+  if (trace.crc_report) {
+    EXPECT_EQ(trace.stored_crc, e.crc);
+    EXPECT_NE(trace.computed_crc, e.crc);
+    char expect[128];
+    snprintf(expect, sizeof expect,
+             "tavix: entry CRC16 mismatch (stored %04x, computed %04x): data corrupt\n",
+             trace.stored_crc, trace.computed_crc);
+    EXPECT_EQ(printed.err, expect);
+  } else {
+    EXPECT_EQ(printed.err, "");
+  }
 }
 
 TEST(UnpackBlob, ZeroStoredCrcSpeaksOfTheMigration) {

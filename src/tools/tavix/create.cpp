@@ -7,13 +7,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "archive/header.h"
@@ -22,6 +19,7 @@
 #include "common/program.h"
 #include "integrity/sha256.h"
 #include "tools/tavix/cleanup.h"
+#include "tools/tavix/pipeline.h"
 #include "tools/tavix/progress.h"
 #include "tools/tavix/tavix.h"
 
@@ -147,11 +145,12 @@ bool add_tree(Walk *w, const std::string &fs_path, const std::string &name) {
   return true;
 }
 
+// One spare byte lets a file of the expected size end without growing the buffer.
 bool read_whole(int fd, uint64_t hint, std::vector<uint8_t> *out) {
-  out->resize(hint);
+  out->resize(hint + 1);
   uint64_t have = 0;
   for (;;) {
-    if (have == out->size()) out->resize(out->size() + 65536);
+    if (have == out->size()) out->resize(out->size() * 2);
     ssize_t got = read(fd, out->data() + have, out->size() - have);
     if (got < 0) {
       if (errno == EINTR) continue;
@@ -217,84 +216,6 @@ void pack_entry(const InputItem &item, const TavixOptions &o, PackedEntry *out) 
   info.blob_size = blob_len;
 }
 
-// Packs entries on `jobs` threads while the caller takes them in order with next().
-class PackPipeline {
- public:
-  PackPipeline(const std::vector<InputItem> &items, const TavixOptions &o)
-      : items_(items), options_(o), done_(items.size()), results_(items.size()) {
-    int threads = std::max(1, std::min<int>(o.jobs, int(items.size())));
-    window_ = size_t(threads) * 2;
-    if (o.jobs > 1)
-      for (int i = 0; i < threads; i++) threads_.emplace_back([this] { work(); });
-  }
-  ~PackPipeline() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    for (auto &t : threads_) t.join();
-  }
-
-  // The packed entry i (entries are taken in order 0, 1, 2, ...).
-  std::unique_ptr<PackedEntry> next(size_t i) {
-    if (threads_.empty()) {
-      auto p = std::make_unique<PackedEntry>();
-      pack_entry(items_[i], options_, p.get());
-      return p;
-    }
-    std::unique_lock<std::mutex> lock(mutex_);
-    cv_.wait(lock, [&] { return done_[i] != 0; });
-    std::unique_ptr<PackedEntry> p = std::move(results_[i]);
-    taken_ = i + 1;
-    in_flight_ -= items_[i].size_hint;
-    lock.unlock();
-    cv_.notify_all();
-    return p;
-  }
-
- private:
-  bool may_claim() const {
-    if (claimed_ >= items_.size()) return false;
-    if (claimed_ >= taken_ + window_) return false;
-    return claimed_ == taken_ || in_flight_ + items_[claimed_].size_hint <= kInFlightBytes;
-  }
-
-  void work() {
-    for (;;) {
-      size_t i;
-      {
-        std::unique_lock<std::mutex> lock(mutex_);
-        cv_.wait(lock, [&] { return stop_ || claimed_ >= items_.size() || may_claim(); });
-        if (stop_ || claimed_ >= items_.size()) return;
-        i = claimed_++;
-        in_flight_ += items_[i].size_hint;
-      }
-      auto p = std::make_unique<PackedEntry>();
-      pack_entry(items_[i], options_, p.get());
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        results_[i] = std::move(p);
-        done_[i] = 1;
-      }
-      cv_.notify_all();
-    }
-  }
-
-  const std::vector<InputItem> &items_;
-  const TavixOptions &options_;
-  std::vector<char> done_;
-  std::vector<std::unique_ptr<PackedEntry>> results_;
-  std::vector<std::thread> threads_;
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  size_t window_ = 2;
-  size_t claimed_ = 0;
-  size_t taken_ = 0;
-  uint64_t in_flight_ = 0;
-  bool stop_ = false;
-};
-
 // Removes the temporary file unless it has been renamed into place.
 struct TempGuard {
   std::string path;
@@ -347,7 +268,11 @@ int create_archive(const TavixOptions &o) {
   Progress progress("packing", walk.items.size());
   uint64_t bytes = 0;
   {
-    PackPipeline pipeline(walk.items, o);
+    std::vector<uint64_t> sizes;
+    for (const InputItem &item : walk.items) sizes.push_back(item.size_hint);
+    OrderedPipeline<PackedEntry> pipeline(
+        std::move(sizes), o.jobs, kInFlightBytes,
+        [&](size_t i, PackedEntry *out) { pack_entry(walk.items[i], o, out); });
     for (size_t i = 0; i < walk.items.size(); i++) {
       std::unique_ptr<PackedEntry> e = pipeline.next(i);
       if (!e->error.empty()) {

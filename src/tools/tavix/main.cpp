@@ -18,8 +18,8 @@ namespace {
 const char kUsage[] =
     "usage: tavix -c [-0 ... -9] [-e LEVEL] [--poly ID] [-j N] ARCHIVE PATH...\n"
     "       tavix -l [--after DATE] [--before DATE] [--year YYYY] ARCHIVE [SELECTOR...]\n"
-    "       tavix -t [--deep-repair SECONDS] ARCHIVE [SELECTOR...]\n"
-    "       tavix -x [-C DIR] [--deep-repair SECONDS] ARCHIVE [SELECTOR...]\n"
+    "       tavix -t [-j N] [--deep-repair SECONDS] ARCHIVE [SELECTOR...]\n"
+    "       tavix -x [-j N] [-C DIR] [--deep-repair SECONDS] ARCHIVE [SELECTOR...]\n"
     "\n"
     "  -c          create ARCHIVE from files and directories (recursively)\n"
     "  -l          list entries: permissions, size, modification time (UTC), path\n"
@@ -28,7 +28,8 @@ const char kUsage[] =
     "  -0 ... -9   compression level (default 6; 0 stores uncompressed)\n"
     "  -e LEVEL    error-correction level 0 to 7 (t = 0, 1, 2, 4, 8, 16, 32, 32; default 0)\n"
     "  --poly ID   use the BCH code with this id (1 to 82, decimal or 0x hex)\n"
-    "  -j N        pack N entries at once (default: number of processors)\n"
+    "  -j N        pack (-c) or decode (-t, -x) N entries at once\n"
+    "              (default: number of processors)\n"
     "  -C DIR      extract into DIR\n"
     "  --deep-repair SECONDS\n"
     "              try list decoding on entries the normal decoders cannot recover,\n"
@@ -168,8 +169,9 @@ int parse_args(int argc, char **argv, TavixOptions *o) {
 
   if (!o->mode) return usage_error("one of -c, -l, -t, -x is required%s", "");
   bool create = o->mode == 'c';
-  if (!create && (seen.level || seen.ecc || seen.poly || seen.jobs))
-    return usage_error("-0 ... -9, -e, --poly and -j apply to -c only%s", "");
+  if (!create && (seen.level || seen.ecc || seen.poly))
+    return usage_error("-0 ... -9, -e and --poly apply to -c only%s", "");
+  if (o->mode == 'l' && seen.jobs) return usage_error("-j does not apply to -l%s", "");
   if (o->mode != 'x' && seen.dir) return usage_error("-C applies to -x only%s", "");
   if (o->mode != 't' && o->mode != 'x' && seen.deep)
     return usage_error("--deep-repair applies to -t and -x only%s", "");

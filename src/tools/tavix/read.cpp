@@ -20,6 +20,7 @@
 #include "codec/unpack.h"
 #include "common/program.h"
 #include "tools/tavix/extract.h"
+#include "tools/tavix/pipeline.h"
 #include "tools/tavix/progress.h"
 #include "tools/tavix/tavix.h"
 
@@ -80,39 +81,50 @@ std::string utc_time(int64_t t) {
   return buf;
 }
 
-// How an entry's content was obtained.
+// How an entry's content was obtained, or why it was not.
 struct Recovered {
+  int status = 0;  // 0, or EXIT_DAMAGED
   std::vector<uint8_t> content;
-  UnpackSource source = UNPACK_INTACT;
+  UnpackTrace trace;
   bool deep = false;
   uint64_t bits = 0;
   RepairOutcome repair;
 };
 
-// 0 with the proven content; EXIT_IO when the stored bytes cannot be read; EXIT_DAMAGED when
-// no decoding (deep repair included, when asked for) yields the content.
-int recover_entry(FILE *f, const EntryInfo &info, double deep_budget, Recovered *r) {
+// Reads the stored bytes at `offset` of descriptor `fd` (pread, so several threads may read at
+// once) and recovers the content: the unpacker, then deep repair when asked for. Prints nothing.
+void recover_entry(int fd, uint64_t offset, const EntryInfo &info, double deep_budget,
+                   Recovered *r) {
+  r->status = EXIT_DAMAGED;
   std::vector<uint8_t> stored(info.stored_size);
-  if (info.stored_size && std::fread(stored.data(), 1, stored.size(), f) != stored.size())
-    return EXIT_DAMAGED;  // the scan saw the bytes; a short read now means the file changed
+  uint64_t have = 0;
+  while (have < stored.size()) {
+    ssize_t got = pread(fd, stored.data() + have, stored.size() - have, off_t(offset + have));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return;  // the scan saw these bytes; a short read means the file changed
+    have += uint64_t(got);
+  }
   bool ecc = (info.flags & ENTRY_FLAG_ECC) != 0;
   uint64_t len = 0;
   int corrected = 0;
   if (unpack_blob_traced(stored.data(), stored.size(), info.level != 0, ecc, info.code_id(),
                          info.digest, info.blob_size, &r->content, &len, &corrected,
-                         info.blob_crc16, info.original_size, &r->source, &r->bits) == 0) {
-    if (len != info.original_size) return EXIT_DAMAGED;
-    return 0;
+                         info.blob_crc16, info.original_size, &r->trace) == 0) {
+    if (len == info.original_size) {
+      r->bits = r->trace.bits_fixed;
+      r->status = 0;
+    }
+    return;
   }
-  if (!ecc || deep_budget < 0) return EXIT_DAMAGED;
+  if (!ecc || deep_budget < 0) return;
   if (deep_repair_blob(stored.data(), stored.size(), info.level != 0, info.code_id(),
                        info.digest, info.blob_size, info.blob_crc16, info.original_size,
                        deep_budget, &r->content, &len, &r->repair) != 0 ||
       len != info.original_size)
-    return EXIT_DAMAGED;
+    return;
   r->deep = true;
   r->bits = r->repair.corrected_bits;
-  return 0;
+  r->status = 0;
 }
 
 const char *bits_word(uint64_t n) { return n == 1 ? "bit" : "bits"; }
@@ -123,10 +135,10 @@ void report_recovery(const EntryInfo &info, const Recovered &r) {
                 "beyond the normal decoder)\n",
                 info.path.c_str(), r.bits, bits_word(r.bits), r.repair.codewords_failed,
                 r.repair.codewords);
-  else if (r.source == UNPACK_CANDIDATE)
+  else if (r.trace.source == UNPACK_CANDIDATE)
     std::printf("%s: repaired by candidate decoding, %" PRIu64 " %s corrected\n",
                 info.path.c_str(), r.bits, bits_word(r.bits));
-  else if (r.source == UNPACK_CORRECTED)
+  else if (r.trace.source == UNPACK_CORRECTED)
     std::printf("%s: repaired, %" PRIu64 " %s corrected\n", info.path.c_str(), r.bits,
                 bits_word(r.bits));
 }
@@ -155,6 +167,9 @@ int list_archive(const TavixOptions &o) {
   return EXIT_OK;
 }
 
+// Content bytes held by entries being decoded or waiting to be written.
+constexpr uint64_t kInFlightBytes = uint64_t(256) << 20;
+
 int read_archive(const TavixOptions &o, bool extract) {
   OpenArchive a;
   if (int r = open_archive(o.archive, &a)) return r;
@@ -162,47 +177,62 @@ int read_archive(const TavixOptions &o, bool extract) {
   if (extract && extractor.open(o.directory.empty() ? "." : o.directory) != 0) return EXIT_IO;
   std::vector<const char *> sel = selector_list(o);
   FILE *f = a.file.get();
-  int status = EXIT_OK;
-  uint64_t tested = 0, repaired = 0, damaged = 0, bytes = 0, done = 0;
-  Progress progress(extract ? "extracting" : "testing", a.index.count());
+
+  // Headers are read here, in order; the stored bytes are read by the workers.
+  std::vector<EntryInfo> infos;
+  std::vector<uint64_t> offsets, sizes;
   for (const EntryIndexItem &item : a.index.items) {
-    done++;
     if (!path_selected(item.path.c_str(), sel.data(), int(sel.size()))) continue;
     EntryInfo info;
     if (!read_entry_at(f, item.header_offset, &info)) {
-      progress.clear();
       diag("%s: cannot read the header of %s\n", o.archive.c_str(), item.path.c_str());
       return EXIT_DAMAGED;
     }
-    tested++;
+    offsets.push_back(uint64_t(ftello(f)));
+    bool dir = (info.flags & ENTRY_FLAG_DIR) != 0;
+    sizes.push_back(dir ? 0 : info.stored_size + info.original_size);
+    infos.push_back(std::move(info));
+  }
+
+  int fd = fileno(f);
+  OrderedPipeline<Recovered> pipeline(std::move(sizes), o.jobs, kInFlightBytes,
+                                      [&](size_t i, Recovered *r) {
+                                        if (infos[i].flags & ENTRY_FLAG_DIR) return;
+                                        recover_entry(fd, offsets[i], infos[i], o.deep_repair, r);
+                                      });
+  int status = EXIT_OK;
+  uint64_t repaired = 0, damaged = 0, bytes = 0;
+  Progress progress(extract ? "extracting" : "testing", infos.size());
+  for (size_t i = 0; i < infos.size(); i++) {
+    const EntryInfo &info = infos[i];
+    std::unique_ptr<Recovered> r = pipeline.next(i);
     if (info.flags & ENTRY_FLAG_DIR) {
       if (extract && extractor.directory(info) != 0) status = std::max(status, EXIT_IO);
       continue;
     }
-    Recovered r;
-    int rc = recover_entry(f, info, o.deep_repair, &r);
-    if (rc != 0) {
+    if (r->trace.crc_report || r->status != 0 || r->trace.source != UNPACK_INTACT || r->deep)
       progress.clear();
+    if (r->trace.crc_report) report_crc16_mismatch(r->trace.stored_crc, r->trace.computed_crc);
+    if (r->status != 0) {
       damaged++;
       diag("%s: damaged, cannot be recovered%s\n", info.path.c_str(),
            extract ? "; not extracted" : "");
-      status = std::max(status, rc);
+      status = std::max(status, r->status);
       continue;
     }
-    if (r.source != UNPACK_INTACT || r.deep) {
-      progress.clear();
+    if (r->trace.source != UNPACK_INTACT || r->deep) {
       repaired++;
-      report_recovery(info, r);
+      report_recovery(info, *r);
     }
-    if (extract && extractor.file(info, r.content) != 0) status = std::max(status, EXIT_IO);
+    if (extract && extractor.file(info, r->content) != 0) status = std::max(status, EXIT_IO);
     bytes += info.original_size;
-    progress.update(done, bytes);
+    progress.update(i + 1, bytes);
   }
   progress.clear();
   if (extract && extractor.finish() != 0) status = std::max(status, EXIT_IO);
   if (!extract)
-    std::printf("%" PRIu64 " entries tested: %" PRIu64 " intact, %" PRIu64 " repaired, %" PRIu64
+    std::printf("%zu entries tested: %" PRIu64 " intact, %" PRIu64 " repaired, %" PRIu64
                 " damaged\n",
-                tested, tested - repaired - damaged, repaired, damaged);
+                infos.size(), uint64_t(infos.size()) - repaired - damaged, repaired, damaged);
   return status;
 }

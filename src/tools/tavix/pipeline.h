@@ -1,0 +1,98 @@
+// Runs a job per entry on worker threads and hands the results out in entry order, with a
+// bounded window: at most 2 jobs per thread ahead of the consumer, and at most `budget` bytes
+// of job input held at once (a single larger job still runs, alone).
+#pragma once
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+template <class Result>
+class OrderedPipeline {
+ public:
+  using Work = std::function<void(size_t index, Result *out)>;
+
+  // `sizes[i]` is what job i holds while it is in flight. With one job at a time nothing runs
+  // on threads: next() runs the job itself.
+  OrderedPipeline(std::vector<uint64_t> sizes, int jobs, uint64_t budget, Work work)
+      : sizes_(std::move(sizes)), budget_(budget), work_(std::move(work)),
+        done_(sizes_.size()), results_(sizes_.size()) {
+    int threads = std::max(1, std::min<int>(jobs, int(std::max<size_t>(sizes_.size(), 1))));
+    window_ = size_t(threads) * 2;
+    if (jobs > 1)
+      for (int i = 0; i < threads; i++) threads_.emplace_back([this] { run(); });
+  }
+  ~OrderedPipeline() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    for (auto &t : threads_) t.join();
+  }
+  OrderedPipeline(const OrderedPipeline &) = delete;
+  OrderedPipeline &operator=(const OrderedPipeline &) = delete;
+
+  // The result of job i; jobs are taken in order 0, 1, 2, ...
+  std::unique_ptr<Result> next(size_t i) {
+    if (threads_.empty()) {
+      auto r = std::make_unique<Result>();
+      work_(i, r.get());
+      return r;
+    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait(lock, [&] { return done_[i] != 0; });
+    std::unique_ptr<Result> r = std::move(results_[i]);
+    taken_ = i + 1;
+    in_flight_ -= sizes_[i];
+    lock.unlock();
+    cv_.notify_all();
+    return r;
+  }
+
+ private:
+  bool may_claim() const {
+    if (claimed_ >= sizes_.size() || claimed_ >= taken_ + window_) return false;
+    return claimed_ == taken_ || in_flight_ + sizes_[claimed_] <= budget_;
+  }
+
+  void run() {
+    for (;;) {
+      size_t i;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        cv_.wait(lock, [&] { return stop_ || claimed_ >= sizes_.size() || may_claim(); });
+        if (stop_ || claimed_ >= sizes_.size()) return;
+        i = claimed_++;
+        in_flight_ += sizes_[i];
+      }
+      auto r = std::make_unique<Result>();
+      work_(i, r.get());
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        results_[i] = std::move(r);
+        done_[i] = 1;
+      }
+      cv_.notify_all();
+    }
+  }
+
+  std::vector<uint64_t> sizes_;
+  uint64_t budget_;
+  Work work_;
+  std::vector<char> done_;
+  std::vector<std::unique_ptr<Result>> results_;
+  std::vector<std::thread> threads_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  size_t window_ = 2;
+  size_t claimed_ = 0;
+  size_t taken_ = 0;
+  uint64_t in_flight_ = 0;
+  bool stop_ = false;
+};
