@@ -31,7 +31,9 @@ TEST(ReadMountCommandLine, Table) {
       {"options and extra",
        {"tavix_mount", "-o", "ro", "-e", "x", "-cache", "64", "poly=1234", "-f", "a.tavix",
         "/mnt/a", "extra"},
-       0, "a.tavix", "/mnt/a"},
+       0,
+       "a.tavix",
+       "/mnt/a"},
       {"option eats mount point", {"tavix_mount", "a.tavix", "-o", "/mnt/a"}, -1, "", ""},
       {"one positional", {"tavix_mount", "a.tavix"}, -1, "", ""},
       {"program name only", {"tavix_mount"}, -1, "", ""},
@@ -97,8 +99,8 @@ TEST(ReadMountCommandLine, RawCommandLines) {
   ASSERT_EQ(read_mount_command_line_in(proc.root().c_str(), "1", &info), 0);
   EXPECT_EQ(info.mount_point_arg, "b");
   // Only the first 65535 bytes are read: a mount point behind them is never seen.
-  std::string big = std::string("tavix_mount\0", 12) + "-" + std::string(70000, 'f') + '\0' +
-                    "a" + '\0' + "b" + '\0';
+  std::string big = std::string("tavix_mount\0", 12) + "-" + std::string(70000, 'f') + '\0' + "a" +
+                    '\0' + "b" + '\0';
   ASSERT_TRUE(proc.add_process_raw("2", big));
   EXPECT_EQ(read_mount_command_line_in(proc.root().c_str(), "2", &info), -1);
   // Within the limit a long argument is fine.
@@ -126,8 +128,8 @@ class ProcessLookupTest : public ::testing::Test {
 
 TEST_F(ProcessLookupTest, AbsoluteArguments) {
   ASSERT_TRUE(proc_.add_process("10", {"tavix_mount", "/x/a.tavix", "/mnt/a"}));
-  ASSERT_TRUE(proc_.add_process("11", {"/usr/local/bin/tavix_mount", "-f", "/x/b.tavix",
-                                       "/mnt/b"}));
+  ASSERT_TRUE(
+      proc_.add_process("11", {"/usr/local/bin/tavix_mount", "-f", "/x/b.tavix", "/mnt/b"}));
   std::string got;
   ASSERT_EQ(find_archive_for_mount_in(root(), "/mnt/b", &got), 0);
   EXPECT_EQ(got, "/x/b.tavix");

@@ -88,9 +88,8 @@ TEST(JoinPath, Table) {
     const char *want;
   };
   const Case cases[] = {
-      {"x", "/a/", "/a/x"}, {"x", "/a", "/a/x"}, {"/y", "/a", "/y"},
-      {"x", "", "x"},       {"x", nullptr, "x"}, {"../x", "/a", "/a/../x"},
-      {"x/", "/", "/x/"},
+      {"x", "/a/", "/a/x"}, {"x", "/a", "/a/x"},       {"/y", "/a", "/y"}, {"x", "", "x"},
+      {"x", nullptr, "x"},  {"../x", "/a", "/a/../x"}, {"x/", "/", "/x/"},
   };
   for (const Case &c : cases)
     EXPECT_EQ(join_path(c.rel, c.base), c.want) << c.rel << " + " << (c.base ? c.base : "null");

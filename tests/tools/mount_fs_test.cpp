@@ -96,10 +96,10 @@ TEST_F(MountFsTest, ShowsTheArchiveAsATree) {
   FixtureEntry empty_dir = fixture_dir("emptydir", 1600000000);
   empty_dir.info.mode = 0700;
   ASSERT_TRUE(write_archive_file(
-      archive_, {packed_file("dup.txt", "old"), packed_file("text.txt", text, 9),
-                 packed_file("big.bin", big, 6, 4), secret, empty_dir,
-                 packed_file("deep/er/f.txt", "f"), packed_file("empty.txt", ""),
-                 packed_file("dup.txt", "new, and longer")}));
+      archive_,
+      {packed_file("dup.txt", "old"), packed_file("text.txt", text, 9),
+       packed_file("big.bin", big, 6, 4), secret, empty_dir, packed_file("deep/er/f.txt", "f"),
+       packed_file("empty.txt", ""), packed_file("dup.txt", "new, and longer")}));
   Mount m;
   // A cache of 0 MiB still keeps the file being read, so the big file is decoded once.
   START_MOUNT_OR_SKIP(m, archive_, mp_, {"-cache", "0"});
@@ -208,9 +208,9 @@ TEST_F(MountFsTest, ChangesAreCommittedOnUnmount) {
   ASSERT_TRUE(read_entries(archive_, &entries));
   std::vector<std::string> paths = entry_paths(entries);
   std::sort(paths.begin(), paths.end());
-  EXPECT_EQ(paths, (std::vector<std::string>{"edit.txt", "keep.txt", "made", "made/empty",
-                                             "made/m.txt", "new.txt", "newdir",
-                                             "newdir/inside.bin", "only"}));
+  EXPECT_EQ(paths,
+            (std::vector<std::string>{"edit.txt", "keep.txt", "made", "made/empty", "made/m.txt",
+                                      "new.txt", "newdir", "newdir/inside.bin", "only"}));
   const EntryInfo *made = entry_named(entries, "made");
   ASSERT_NE(made, nullptr);
   EXPECT_NE(made->flags & ENTRY_FLAG_DIR, 0);
@@ -308,6 +308,53 @@ TEST_F(MountFsTest, TerminationCommits) {
   std::vector<EntryInfo> entries;
   ASSERT_TRUE(read_entries(archive_, &entries));
   EXPECT_EQ(entry_paths(entries), (std::vector<std::string>{"a.txt", "b.txt"}));
+}
+
+// A small tmpfs of our own, taken down in every outcome.
+class SmallTmpfs {
+ public:
+  explicit SmallTmpfs(const std::string &dir) : dir_(dir) {
+    if (mkdir(dir.c_str(), 0755) != 0) return;
+    Ran r = run({"/bin/mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", dir});
+    mounted_ = r.status == 0;
+    error_ = r.err;
+  }
+  ~SmallTmpfs() {
+    if (mounted_) run({"/bin/umount", "-l", dir_});
+  }
+  bool mounted() const { return mounted_; }
+  const std::string &error() const { return error_; }
+
+ private:
+  std::string dir_, error_;
+  bool mounted_ = false;
+};
+
+// A commit that cannot be written leaves the archive as it was, no temporary file behind,
+// and the changes still held in the mount.
+TEST_F(MountFsTest, FailedCommitKeepsTheOriginal) {
+  std::string small = base_ + "/small";
+  SmallTmpfs fs(small);
+  if (!fs.mounted()) GTEST_SKIP() << "cannot mount a small tmpfs: " << fs.error();
+  std::string archive = small + "/a.tavix";
+  ASSERT_TRUE(write_archive_file(archive, {packed_file("a.txt", "a")}));
+  std::vector<uint8_t> before = read_bytes_file(archive);
+  Mount m;
+  START_MOUNT_OR_SKIP(m, archive, mp_);
+  std::string big = random_bytes(400000, 5);  // incompressible, larger than the file system
+  ASSERT_TRUE(write_text(mp_ + "/big.bin", big));
+  int fd = open((mp_ + "/big.bin").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  errno = 0;
+  EXPECT_EQ(fsync(fd), -1);
+  EXPECT_EQ(errno, EIO);
+  close(fd);
+  EXPECT_EQ(read_bytes_file(archive), before);
+  EXPECT_EQ(temp_files_in(small), 0);
+  EXPECT_EQ(read_text(mp_ + "/big.bin"), big);
+  EXPECT_EQ(m.unmount(), 1);  // the last commit fails as well
+  EXPECT_EQ(read_bytes_file(archive), before);
+  EXPECT_EQ(temp_files_in(small), 0);
 }
 
 TEST_F(MountFsTest, ErrorCorrectionOfWrittenEntries) {

@@ -157,7 +157,8 @@ class Mount {
              std::vector<std::string> options = {}, const std::string &cwd = "",
              bool foreground = true) {
     if (!fuse_device_usable()) return fail("/dev/fuse is missing or not usable");
-    std::string mp_abs = mount_point[0] == '/' || cwd.empty() ? mount_point : cwd + "/" + mount_point;
+    std::string mp_abs =
+        mount_point[0] == '/' || cwd.empty() ? mount_point : cwd + "/" + mount_point;
     canonical_mp_ = canonical_path(mp_abs.c_str());
     std::vector<std::string> args{kMountBin};
     if (foreground) args.push_back("-f");
@@ -173,7 +174,8 @@ class Mount {
     if (pid < 0) return fail("fork");
     if (!foreground) {
       int st = wait_for(pid, std::chrono::seconds(30));
-      if (st != 0) return fail("tavix_mount exited with " + std::to_string(st) + ": " + slurp(err_path_));
+      if (st != 0)
+        return fail("tavix_mount exited with " + std::to_string(st) + ": " + slurp(err_path_));
       if (!wait_mounted()) return fail("no mount appeared");
       pid_ = find_server(canonical_mp_);
       if (pid_ < 0) return fail("the server process cannot be found");
@@ -298,7 +300,8 @@ inline bool read_entries(const std::string &archive, std::vector<EntryInfo> *out
   bool ok = true;
   for (const EntryIndexItem &item : index.items) {
     EntryInfo info;
-    if (fseeko(f, item.header_offset, SEEK_SET) != 0 || read_entry_header(f, &info) != 0) ok = false;
+    if (fseeko(f, item.header_offset, SEEK_SET) != 0 || read_entry_header(f, &info) != 0)
+      ok = false;
     out->push_back(std::move(info));
   }
   std::fclose(f);
@@ -320,7 +323,7 @@ inline std::string canonical_dir(const ScratchDir &d) {
 }  // namespace mount_test
 
 // Starts a mount or skips the test when none can be made.
-#define START_MOUNT_OR_SKIP(m, ...)                                              \
-  do {                                                                           \
+#define START_MOUNT_OR_SKIP(m, ...)                                                \
+  do {                                                                             \
     if (!(m).start(__VA_ARGS__)) GTEST_SKIP() << "no FUSE mount: " << (m).error(); \
   } while (0)

@@ -56,17 +56,16 @@ std::vector<std::string> row_paths(const std::string &out) {
   return rows;
 }
 
-bool has_summary(const std::string &out) { return out.find(" entries (") != std::string::npos ||
-                                                  out.find("1 entry (") != std::string::npos; }
+bool has_summary(const std::string &out) {
+  return out.find(" entries (") != std::string::npos || out.find("1 entry (") != std::string::npos;
+}
 
 std::vector<FixtureEntry> sample_entries() {
-  return {packed_file("a.txt", "alpha\n"),
-          fixture_dir("docs"),
-          packed_file("docs/x.txt", "x content\n"),
-          packed_file("docs/y.txt", std::string(5000, 'y')),
-          packed_file("docs/sub/z.txt", "zz"),
-          packed_file("docsx/q.txt", "q"),
-          packed_file("other/w.txt", "w")};
+  return {
+      packed_file("a.txt", "alpha\n"),          fixture_dir("docs"),
+      packed_file("docs/x.txt", "x content\n"), packed_file("docs/y.txt", std::string(5000, 'y')),
+      packed_file("docs/sub/z.txt", "zz"),      packed_file("docsx/q.txt", "q"),
+      packed_file("other/w.txt", "w")};
 }
 
 class MountStatTest : public ::testing::Test {
@@ -97,9 +96,9 @@ TEST_F(MountStatTest, EveryModeThroughAMount) {
   Ran r = stat({mp_});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out.rfind(note, 0), 0u) << r.out;
-  EXPECT_EQ(row_paths(r.out), (std::vector<std::string>{"a.txt", "docs", "docs/x.txt",
-                                                        "docs/y.txt", "docs/sub/z.txt",
-                                                        "docsx/q.txt", "other/w.txt"}));
+  EXPECT_EQ(row_paths(r.out),
+            (std::vector<std::string>{"a.txt", "docs", "docs/x.txt", "docs/y.txt", "docs/sub/z.txt",
+                                      "docsx/q.txt", "other/w.txt"}));
   EXPECT_TRUE(has_summary(r.out)) << r.out;
 
   // A directory inside: entries at or below it only (not docsx), with the summary; also a
@@ -132,8 +131,7 @@ TEST_F(MountStatTest, EveryModeThroughAMount) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out.rfind(note, 0), 0u);
   EXPECT_TRUE(row_paths(r.out).empty());
-  EXPECT_NE(r.out.find("\n" + not_committed_note("docs/new.txt", mp_)), std::string::npos)
-      << r.out;
+  EXPECT_NE(r.out.find("\n" + not_committed_note("docs/new.txt", mp_)), std::string::npos) << r.out;
 
   // A directory made in the mount: nothing at or below it on disk.
   ASSERT_EQ(mkdir((mp_ + "/fresh").c_str(), 0755), 0);
@@ -157,8 +155,8 @@ TEST_F(MountStatTest, EveryModeThroughAMount) {
 
 // An archive stored inside the archive is an archive in its own right when given directly.
 TEST_F(MountStatTest, ArchiveInsideTheMountIsReadDirectly) {
-  std::vector<uint8_t> nested = build_archive({packed_file("n1.txt", "one"),
-                                               packed_file("n2.txt", "two")});
+  std::vector<uint8_t> nested =
+      build_archive({packed_file("n1.txt", "one"), packed_file("n2.txt", "two")});
   ASSERT_TRUE(write_archive_file(
       archive_, {packed_file("a.txt", "alpha"),
                  packed_file("nested.tavix", std::string(nested.begin(), nested.end()))}));

@@ -261,12 +261,11 @@ int ArchiveFs::content_of(const Node &node, ContentCache::Content *out) {
   uint64_t content_len = 0;
   int corrected = 0;
   if (unpack_blob(bytes_of(stored.data()), stored.size(), info.level != 0,
-                  (info.flags & ENTRY_FLAG_ECC) != 0, info.code_id(), info.digest,
-                  info.blob_size, content.get(), &content_len, &corrected, info.blob_crc16,
+                  (info.flags & ENTRY_FLAG_ECC) != 0, info.code_id(), info.digest, info.blob_size,
+                  content.get(), &content_len, &corrected, info.blob_crc16,
                   info.original_size) != 0 ||
       content_len != info.original_size) {
-    diag("%s: the content of %s cannot be recovered\n", archive_path_.c_str(),
-         info.path.c_str());
+    diag("%s: the content of %s cannot be recovered\n", archive_path_.c_str(), info.path.c_str());
     return -EIO;
   }
   content->resize(content_len);
@@ -615,8 +614,8 @@ int ArchiveFs::write_commit(FILE *out, const std::string &tmp_path) {
       uint16_t code_id = 0;
       int has_ecc = 0, level_used = 0;
       if (pack_blob(bytes_of(n.data.data()), n.data.size(), settings_.level, &settings_.policy,
-                    &stored, &stored_len, &blob_len, &code_id, &has_ecc, &level_used,
-                    info.digest, &info.blob_crc16) != 0) {
+                    &stored, &stored_len, &blob_len, &code_id, &has_ecc, &level_used, info.digest,
+                    &info.blob_crc16) != 0) {
         diag("cannot pack %s\n", key.c_str());
         return -EIO;
       }
@@ -639,7 +638,8 @@ int ArchiveFs::write_commit(FILE *out, const std::string &tmp_path) {
       if (fseeko(archive_.get(), off_t(blob_at), SEEK_SET) != 0 ||
           copy_bytes(archive_.get(), out, source->info.stored_size) != 0)
         return copy_failed(source->info.path);
-    } else if (!stored.empty() && std::fwrite(stored.data(), 1, stored.size(), out) != stored.size()) {
+    } else if (!stored.empty() &&
+               std::fwrite(stored.data(), 1, stored.size(), out) != stored.size()) {
       return write_failed();
     }
   }

@@ -21,8 +21,8 @@
 
 // How entries written by the mount are packed, and how much decoded content is kept.
 struct MountSettings {
-  int level = 6;           // compression level of written entries
-  EccPolicy policy;        // error correction of written entries
+  int level = 6;     // compression level of written entries
+  EccPolicy policy;  // error correction of written entries
   uint64_t cache_bytes = 64ull << 20;
 };
 

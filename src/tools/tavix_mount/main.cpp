@@ -47,7 +47,9 @@ int op_readdir(const char *path, void *buf, fuse_fill_dir_t fill, off_t, struct 
   return 0;
 }
 
-int op_open(const char *path, struct fuse_file_info *fi) { return fs()->open_file(path, fi->flags); }
+int op_open(const char *path, struct fuse_file_info *fi) {
+  return fs()->open_file(path, fi->flags);
+}
 
 int op_create(const char *path, mode_t mode, struct fuse_file_info *fi) {
   if (int r = fs()->create(path, mode)) return r;
@@ -84,8 +86,8 @@ int op_utimens(const char *path, const struct timespec tv[2], struct fuse_file_i
     struct stat st;
     return fs()->getattr(path, &st);
   }
-  int64_t mtime = (!tv || tv[1].tv_nsec == UTIME_NOW) ? int64_t(std::time(nullptr))
-                                                      : int64_t(tv[1].tv_sec);
+  int64_t mtime =
+      (!tv || tv[1].tv_nsec == UTIME_NOW) ? int64_t(std::time(nullptr)) : int64_t(tv[1].tv_sec);
   return fs()->set_mtime(path, mtime);
 }
 
