@@ -238,15 +238,69 @@ __attribute__((target("pclmul,sse4.1"))) uint64_t clock_clmul(const BchEncoder *
   return done;
 }
 
+using ClmulFn = uint64_t (*)(const BchEncoder *, uint64_t *, const uint8_t *, uint64_t);
+constexpr ClmulFn kClmul[12] = {nullptr,         clock_clmul<1>, clock_clmul<2>,  clock_clmul<3>,
+                                clock_clmul<4>,  clock_clmul<5>, clock_clmul<6>,  clock_clmul<7>,
+                                clock_clmul<8>,  clock_clmul<9>, clock_clmul<10>, clock_clmul<11>};
+// The same step with two products per instruction (256-bit carry-less multiplication). Its
+// chain from one step to the next is longer (lane moves), so it only pays for the longest
+// registers, where the single products are limited by their number. Word 2j sits in the low quadword of the lower 128-bit lane
+// of pair j, word 2j + 1 in that of the upper lane; the high quadwords hold bits no step reads.
+template <int WP>
+__attribute__((target("avx2,vpclmulqdq,pclmul,sse4.1"))) uint64_t clock_vclmul(
+    const BchEncoder *enc, uint64_t *R, const uint8_t *p, uint64_t n) {
+  constexpr int W = 2 * WP;
+  uint64_t words[W + 1] = {}, gen[W + 1] = {};
+  for (int i = 0; i < enc->clmul_words; i++) {
+    words[i] = R[i];
+    gen[i] = enc->clmul_gen[i];
+  }
+  __m256i r[WP], g[WP];
+  for (int j = 0; j < WP; j++) {
+    r[j] = _mm256_set_epi64x(0, int64_t(words[2 * j + 1]), 0, int64_t(words[2 * j]));
+    g[j] = _mm256_set_epi64x(0, int64_t(gen[2 * j + 1]), 0, int64_t(gen[2 * j]));
+  }
+  const __m128i mu = _mm_cvtsi64_si128(int64_t(enc->clmul_mu));
+  const __m256i zero = _mm256_setzero_si256();
+  uint64_t done = 0;
+  for (; n - done >= 8; done += 8) {
+    __m128i t = _mm_xor_si128(_mm256_castsi256_si128(r[0]),
+                              _mm_cvtsi64_si128(int64_t(load_be64(p + done))));
+    __m128i q = _mm_xor_si128(t, _mm_srli_si128(_mm_clmulepi64_si128(t, mu, 0x00), 8));
+    __m256i qq = _mm256_broadcastsi128_si256(q);
+    __m256i prod[WP];
+    for (int j = 0; j < WP; j++) prod[j] = _mm256_clmulepi64_epi128(qq, g[j], 0x00);
+    for (int j = 0; j < WP; j++) {
+      __m256i next_prod = j + 1 < WP ? prod[j + 1] : zero;
+      __m256i next_reg = j + 1 < WP ? r[j + 1] : zero;
+      __m256i c = _mm256_xor_si256(
+          prod[j], _mm256_srli_si256(_mm256_permute2x128_si256(prod[j], next_prod, 0x21), 8));
+      r[j] = _mm256_xor_si256(_mm256_permute2x128_si256(r[j], next_reg, 0x21), c);
+    }
+  }
+  for (int j = 0; j < WP; j++) {
+    words[2 * j] = uint64_t(_mm256_extract_epi64(r[j], 0));
+    words[2 * j + 1] = uint64_t(_mm256_extract_epi64(r[j], 2));
+  }
+  for (int i = 0; i < enc->clmul_words; i++) R[i] = words[i];
+  return done;
+}
+
+bool cpu_has_vclmul() {
+  static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("vpclmulqdq");
+  return has;
+}
+
+ClmulFn clmul_for(int W) {
+  if (W >= 9 && cpu_has_vclmul()) return W == 9 || W == 10 ? clock_vclmul<5> : clock_vclmul<6>;
+  return kClmul[W];
+}
+
 bool cpu_has_clmul() {
   static const bool has = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
   return has;
 }
 
-using ClmulFn = uint64_t (*)(const BchEncoder *, uint64_t *, const uint8_t *, uint64_t);
-constexpr ClmulFn kClmul[12] = {nullptr,         clock_clmul<1>, clock_clmul<2>,  clock_clmul<3>,
-                                clock_clmul<4>,  clock_clmul<5>, clock_clmul<6>,  clock_clmul<7>,
-                                clock_clmul<8>,  clock_clmul<9>, clock_clmul<10>, clock_clmul<11>};
 #else
 bool cpu_has_clmul() { return false; }
 #endif
@@ -279,7 +333,7 @@ void clock_prepared(const BchEncoder *enc, const uint8_t *a, uint64_t alen, cons
   auto run = [&](const uint8_t *p, uint64_t n) {
 #if defined(__x86_64__)
     if (enc->clmul_words) {
-      uint64_t done = kClmul[enc->clmul_words](enc, R, p, n);
+      uint64_t done = clmul_for(enc->clmul_words)(enc, R, p, n);
       p += done;
       n -= done;
     }
