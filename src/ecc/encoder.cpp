@@ -467,6 +467,7 @@ void bch_parity_with(const BchEncoder *enc, const uint8_t *data, uint64_t len, u
 int bch_encode_codeword(const uint8_t *data, uint64_t len, const BchCode *code, uint8_t *out) {
   BchEncoder *enc = bch_encoder_new(code);
   if (!enc) return -1;
+  bch_encoder_prepare_for(enc, len);  // the same bytes as the byte step, sooner
   uint8_t *reg = static_cast<uint8_t *>(std::malloc(size_t(enc->parity_bytes)));
   if (!reg) {
     bch_encoder_free(enc);

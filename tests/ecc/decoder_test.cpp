@@ -329,3 +329,18 @@ TEST(BchDecodeBatch, JobsSucceedOrFailOnTheirOwn) {
   EXPECT_EQ(bch_decode_batch(jobs, -3), -1);
   EXPECT_EQ(bch_decode_batch(jobs, 0), 0);
 }
+
+// One full-length codeword of the largest code (512 KiB) with t errors spread over it.
+TEST(BchDecodeCodeword, FullLengthLargestCode) {
+  const BchCode *c = bch_code_by_id(82);
+  uint64_t k = bch_data_bytes(c);
+  std::mt19937 rng(30);
+  std::mt19937_64 rng64(31);
+  Bytes data = random_bytes(k, rng);
+  Bytes cw = encode(data, c);
+  for (uint64_t p : random_positions(8 * k + c->parity_bits, c->t, rng64)) flip(cw, p);
+  Decoded d = decode(cw, k, c);
+  ASSERT_EQ(d.rc, 0);
+  EXPECT_EQ(d.corrected, c->t);
+  EXPECT_TRUE(d.data == data);
+}

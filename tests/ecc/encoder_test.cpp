@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "ecc/encoder.h"
@@ -275,4 +276,34 @@ TEST(BchEncodeBatch, JobsSucceedOrFailOnTheirOwn) {
   EXPECT_EQ(bch_encode_batch(nullptr, 1), -1);
   EXPECT_EQ(bch_encode_batch(jobs, -1), -1);
   EXPECT_EQ(bch_encode_batch(jobs, 0), 0);
+}
+
+// Encoding never touches the field cache or any other mutable state, so blobs may be encoded on
+// several threads at once; every thread must get the bytes of a lone encoding.
+TEST(BchEncoder, ThreadsShareNothing) {
+  const GfTables *field = gf_field(9);
+  ASSERT_NE(field, nullptr);
+  uint64_t builds = gf_field_build_count();
+  std::mt19937 rng(40);
+  const int ids[4] = {2, 26, 40, 82};
+  std::vector<Bytes> data, want(4), got(4);
+  for (int i = 0; i < 4; i++) {
+    data.push_back(random_bytes(20000 + 1000 * i, rng));
+    const BchCode *c = bch_code_by_id(ids[i]);
+    want[i].resize(bch_stored_size(data[i].size(), c));
+    ASSERT_EQ(bch_encode_blob(data[i].data(), data[i].size(), c, want[i].data()), want[i].size());
+    got[i].resize(want[i].size());
+  }
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; i++)
+    threads.emplace_back([&, i] {
+      const BchCode *c = bch_code_by_id(ids[i]);
+      for (int round = 0; round < 3; round++)
+        bch_encode_blob(data[i].data(), data[i].size(), c, got[i].data());
+    });
+  for (auto &th : threads) th.join();
+  for (int i = 0; i < 4; i++) EXPECT_TRUE(got[i] == want[i]) << "code " << ids[i];
+  EXPECT_EQ(gf_field_build_count(), builds);
+  EXPECT_EQ(gf_field(9), field);
+  EXPECT_EQ(gf_field_build_count(), builds);
 }
