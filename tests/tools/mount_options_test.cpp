@@ -47,6 +47,8 @@ TEST(MountOptions, BadInvocationsFailWithOneLine) {
       {{"poly=83", good, mp}, "tavix_mount: bad code id in 'poly=83'"},
       {{"poly=", good, mp}, "tavix_mount: bad code id in 'poly='"},
       {{"-x", good, mp}, "tavix_mount: unknown option -x"},
+      {{good, base}, "tavix_mount: " + good + " lies inside the mount point " + base},
+      {{good, "/"}, "tavix_mount: " + good + " lies inside the mount point /"},
       {{base + "/missing.tavix", mp}, "tavix_mount: cannot open " + base + "/missing.tavix: "},
       {{base + "/junk.tavix", mp}, "tavix_mount: " + base + "/junk.tavix is not an tavix archive"},
       {{base + "/trailing.tavix", mp},

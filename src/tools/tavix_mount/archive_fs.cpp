@@ -176,6 +176,7 @@ int ArchiveFs::load(const EntryIndex &index, uint32_t archive_param) {
   archive_ = std::move(f);
   archive_param_ = archive_param;
   archive_mtime_ = int64_t(st.st_mtime);
+  opened_ = st;
   entries_ = std::move(entries);
   touched_.clear();
   cache_.clear();
@@ -537,6 +538,15 @@ int ArchiveFs::commit() {
     diag("the rewritten archive failed its check; %s is left as it was\n", archive_path_.c_str());
     r = -EIO;
   }
+  if (r == 0 && replaced_on_disk()) {
+    // Another program (or another mount of the same archive) committed in the meantime:
+    // putting this file in its place would throw that away, so it is kept beside it.
+    if (!saved_copy_.empty() && saved_copy_ != tmp) std::remove(saved_copy_.c_str());
+    saved_copy_ = tmp;
+    diag("%s was changed by another program while mounted; the mount's state is kept in %s\n",
+         archive_path_.c_str(), tmp.c_str());
+    return -EIO;
+  }
   if (r == 0 && std::rename(tmp.c_str(), archive_path_.c_str()) != 0) {
     diag("cannot replace %s: %s\n", archive_path_.c_str(), std::strerror(errno));
     r = -EIO;
@@ -555,6 +565,14 @@ int ArchiveFs::commit() {
   // file stays open) still describes the same tree, and the changes stay held.
   load(index, param);
   return 0;
+}
+
+bool ArchiveFs::replaced_on_disk() const {
+  struct stat now;
+  if (stat(archive_path_.c_str(), &now) != 0) return false;  // gone: nothing to overwrite
+  return now.st_dev != opened_.st_dev || now.st_ino != opened_.st_ino ||
+         now.st_size != opened_.st_size || now.st_mtim.tv_sec != opened_.st_mtim.tv_sec ||
+         now.st_mtim.tv_nsec != opened_.st_mtim.tv_nsec;
 }
 
 int ArchiveFs::write_commit(FILE *out, const std::string &tmp_path) {

@@ -99,7 +99,9 @@ class ArchiveFs {
   bool has_changes() const { return !touched_.empty(); }
   // Writes the tree as a new archive next to the old one and puts it in its place once it
   // passes scan_archive. 0 (also when there is nothing to commit) or -EIO after a diagnostic;
-  // on failure the original archive and the changes held here stay as they were.
+  // on failure the original archive and the changes held here stay as they were. When the
+  // archive was changed on disk by someone else since it was loaded, the new file is kept
+  // beside it instead, under its temporary name.
   int commit();
 
  private:
@@ -130,12 +132,16 @@ class ArchiveFs {
   int materialize(Node *node);
   void touch(const std::string &key) { touched_.insert(key); }
   int write_commit(FILE *out, const std::string &tmp_path);
+  // True when the archive's path no longer names the file as it was loaded.
+  bool replaced_on_disk() const;
 
   MountSettings settings_;
   std::string archive_path_;
   FilePtr archive_;
   uint32_t archive_param_ = 0;
   int64_t archive_mtime_ = 0;
+  struct stat opened_ = {};  // the archive file as it was loaded
+  std::string saved_copy_;   // the last commit kept beside a changed archive
   std::vector<SourceEntry> entries_;
   std::map<std::string, Node> nodes_;  // "" is the root
   // Paths whose entries on disk no longer tell what the tree shows there: their entries are

@@ -17,6 +17,7 @@
 #include "archive/crc32.h"
 #include "archive_fs.h"
 #include "common/program.h"
+#include "mount/path.h"
 #include "options.h"
 
 namespace {
@@ -169,6 +170,13 @@ int main(int argc, char **argv) {
   char archive[PATH_MAX];
   if (!realpath(o.archive.c_str(), archive)) {
     diag("cannot open %s: %s\n", o.archive.c_str(), std::strerror(errno));
+    return 1;
+  }
+  // Serving would deadlock as soon as a commit looked for its temporary file in the mount.
+  std::string mount_point = canonical_path(o.mount_point.c_str());
+  if (mount_point == "/" ||
+      std::strncmp(archive, (mount_point + "/").c_str(), mount_point.size() + 1) == 0) {
+    diag("%s lies inside the mount point %s\n", archive, o.mount_point.c_str());
     return 1;
   }
   MountSettings settings;
