@@ -256,6 +256,28 @@ TEST_F(MountFsTest, UntouchedEntriesAreCopiedVerbatim) {
   EXPECT_TRUE(std::equal(a.begin(), a.end(), all.begin() + 16));  // still first, in order
 }
 
+// Paths with "." or empty components are shown in their plain form; a file entry that
+// other entries lie below is hidden by the directory. A commit keeps all of them as they
+// were.
+TEST_F(MountFsTest, OddEntryPathsAreShownPlainAndKept) {
+  ASSERT_TRUE(write_archive_file(
+      archive_, {packed_file("./dot.txt", "dot"), packed_file("a//b.txt", "b"),
+                 packed_file("clash", "a file"), packed_file("clash/in.txt", "in")}));
+  std::vector<std::string> before{"./dot.txt", "a//b.txt", "clash", "clash/in.txt"};
+  Mount m;
+  START_MOUNT_OR_SKIP(m, archive_, mp_);
+  EXPECT_EQ(list_dir(mp_), (std::set<std::string>{"a", "clash", "dot.txt"}));
+  EXPECT_EQ(read_text(mp_ + "/dot.txt"), "dot");
+  EXPECT_EQ(read_text(mp_ + "/a/b.txt"), "b");
+  EXPECT_EQ(read_text(mp_ + "/clash/in.txt"), "in");
+  ASSERT_TRUE(write_text(mp_ + "/new.txt", "n"));
+  ASSERT_EQ(m.unmount(), 0);
+  std::vector<EntryInfo> entries;
+  ASSERT_TRUE(read_entries(archive_, &entries));
+  before.push_back("new.txt");
+  EXPECT_EQ(entry_paths(entries), before);
+}
+
 TEST_F(MountFsTest, FsyncCommitsWhileMounted) {
   ASSERT_TRUE(write_archive_file(archive_, {packed_file("a.txt", "a")}));
   Mount m;
