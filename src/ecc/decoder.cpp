@@ -97,27 +97,26 @@ int bch_syndromes(const uint8_t *cw, uint64_t size, uint64_t len, uint8_t m, uin
   return 0;
 }
 
-int bch_error_locator_plain(const uint32_t *S, int t, uint32_t poly, int m, uint32_t *lambda) {
-  const GfTables *field = gf_field(m);
-  if (!field) {
-    lambda[0] = 1;
-    return 0;
-  }
+namespace {
+// Berlekamp–Massey over all 2t syndromes; `mul` multiplies, `div` divides by the previous
+// discrepancy. Coefficients above degree 32 are never kept.
+template <class Mul, class Div>
+int berlekamp_massey(const uint32_t *S, int t, Mul mul, Div div, uint32_t *lambda) {
   uint32_t C[BCH_LOCATOR_MAX] = {1}, B[BCH_LOCATOR_MAX] = {1}, T[BCH_LOCATOR_MAX];
   int L_err = 0, s = 1;
   uint32_t b = 1;
   for (int k = 0; k < 2 * t; k++) {
     uint32_t d = S[k];
     for (int i = 1; i <= L_err && i < BCH_LOCATOR_MAX; i++)
-      if (C[i] && k - i >= 0 && S[k - i]) d ^= gf_mul_bits(C[i], S[k - i], poly, m);
+      if (C[i] && k - i >= 0 && S[k - i]) d ^= mul(C[i], S[k - i]);
     if (d == 0) {
       s++;
       continue;
     }
     std::memcpy(T, C, sizeof C);
-    uint32_t q = gf_div(d, b, field);
+    uint32_t q = div(d, b);
     for (int j = s; j < BCH_LOCATOR_MAX; j++)
-      if (B[j - s]) C[j] ^= gf_mul_bits(q, B[j - s], poly, m);
+      if (B[j - s]) C[j] ^= mul(q, B[j - s]);
     if (2 * L_err > k) {
       s++;
     } else {
@@ -132,38 +131,23 @@ int bch_error_locator_plain(const uint32_t *S, int t, uint32_t poly, int m, uint
   return L_err;
 }
 
-namespace {
-// Berlekamp–Massey as in bch_error_locator, with the products of the fast field.
 int error_locator_fast(const uint32_t *S, int t, const GfFast *F, uint32_t *lambda) {
-  uint32_t C[BCH_LOCATOR_MAX] = {1}, B[BCH_LOCATOR_MAX] = {1}, T[BCH_LOCATOR_MAX];
-  int L_err = 0, s = 1;
-  uint32_t b = 1;
-  for (int k = 0; k < 2 * t; k++) {
-    uint32_t d = S[k];
-    for (int i = 1; i <= L_err && i < BCH_LOCATOR_MAX; i++)
-      if (C[i] && k - i >= 0 && S[k - i]) d ^= gf_fast_mul(C[i], S[k - i], F);
-    if (d == 0) {
-      s++;
-      continue;
-    }
-    std::memcpy(T, C, sizeof C);
-    uint32_t q = gf_fast_mul(d, gf_fast_inv(b, F), F);
-    for (int j = s; j < BCH_LOCATOR_MAX; j++)
-      if (B[j - s]) C[j] ^= gf_fast_mul(q, B[j - s], F);
-    if (2 * L_err > k) {
-      s++;
-    } else {
-      L_err = k + 1 - L_err;
-      std::memcpy(B, T, sizeof B);
-      b = d;
-      s = 1;
-    }
-  }
-  int top = L_err < BCH_LOCATOR_MAX - 1 ? L_err : BCH_LOCATOR_MAX - 1;
-  for (int i = 0; i <= top; i++) lambda[i] = C[i];
-  return L_err;
+  return berlekamp_massey(
+      S, t, [F](uint32_t a, uint32_t b) { return gf_fast_mul(a, b, F); },
+      [F](uint32_t a, uint32_t b) { return gf_fast_mul(a, gf_fast_inv(b, F), F); }, lambda);
 }
 }  // namespace
+
+int bch_error_locator_plain(const uint32_t *S, int t, uint32_t poly, int m, uint32_t *lambda) {
+  const GfTables *field = gf_field(m);
+  if (!field) {  // no tables, no locator: degree 0 makes every caller give up
+    lambda[0] = 1;
+    return 0;
+  }
+  return berlekamp_massey(
+      S, t, [poly, m](uint32_t a, uint32_t b) { return gf_mul_bits(a, b, poly, m); },
+      [field](uint32_t a, uint32_t b) { return gf_div(a, b, field); }, lambda);
+}
 
 int bch_error_locator(const uint32_t *S, int t, uint32_t poly, int m, uint32_t *lambda) {
   (void)poly;
@@ -178,7 +162,7 @@ int bch_error_locator(const uint32_t *S, int t, uint32_t poly, int m, uint32_t *
 }
 
 int bch_root_search_plain(const uint32_t *lambda, int L_err, uint64_t N, const GfTables *field,
-                    uint64_t *positions) {
+                          uint64_t *positions) {
   // A locator longer than the coefficient array cannot be searched.
   if (L_err <= 0 || L_err >= BCH_LOCATOR_MAX || N == 0) return 0;
   uint32_t poly = field->poly;
