@@ -15,12 +15,20 @@ struct GfTables {
   uint32_t *log;    // 2^m entries, log[0] meaningless
 };
 
-// The process-wide cache filled for GF(2^m), or null when memory runs out (cache empty).
+// The process-wide cache filled for GF(2^m), m = 7..22, or null when memory runs out (the cache
+// is then empty). Asking for another m frees the previous field's tables first, so table
+// pointers are good only until the next call with another m. Not for concurrent use.
 GfTables *gf_field(int m);
+// a·b by the tables (m <= 16) or by shift and add (m > 16, tables untouched).
 uint32_t gf_mul(uint32_t a, uint32_t b, const GfTables *field);
+// a·b in GF(2^m) by shift and add from the polynomial alone.
 uint32_t gf_mul_bits(uint32_t a, uint32_t b, uint32_t poly, int m);
+// a / b for nonzero a and b, always by the tables.
 uint32_t gf_div(uint32_t a, uint32_t b, const GfTables *field);
+// x^e for a nonzero x by repeated squaring (x^0 = 1).
 uint32_t gf_pow(uint32_t x, uint64_t e, uint32_t poly, int m);
+// The first `nbits` bits of `bits`, most significant first, as a polynomial over GF(2) (first
+// bit the highest power) evaluated at x; 0 when nbits is 0.
 uint32_t gf_poly_eval(const uint8_t *bits, uint64_t nbits, uint32_t x, uint32_t poly, int m);
 
 // How many times gf_field has built tables since the process started (the cache's history).
