@@ -436,8 +436,12 @@ TEST_F(MountFsTest, ErrorCorrectionOfWrittenEntries) {
     ASSERT_NE(w->flags & ENTRY_FLAG_ECC, 0);
     const BchCode *code = bch_code_by_id(w->code_id());
     ASSERT_NE(code, nullptr);
-    if (c.code_id) EXPECT_EQ(w->code_id(), c.code_id);
-    if (c.t) EXPECT_EQ(code->t, c.t);
+    if (c.code_id) {
+      EXPECT_EQ(w->code_id(), c.code_id);
+    }
+    if (c.t) {
+      EXPECT_EQ(code->t, c.t);
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 #define FUSE_USE_VERSION 31
 #include <fcntl.h>
 #include <fuse.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -170,6 +171,15 @@ int main(int argc, char **argv) {
   char archive[PATH_MAX];
   if (!realpath(o.archive.c_str(), archive)) {
     diag("cannot open %s: %s\n", o.archive.c_str(), std::strerror(errno));
+    return 1;
+  }
+  struct stat mp_st;
+  if (stat(o.mount_point.c_str(), &mp_st) != 0) {
+    diag("cannot mount on %s: %s\n", o.mount_point.c_str(), std::strerror(errno));
+    return 1;
+  }
+  if (!S_ISDIR(mp_st.st_mode)) {
+    diag("cannot mount on %s: %s\n", o.mount_point.c_str(), std::strerror(ENOTDIR));
     return 1;
   }
   // Serving would deadlock as soon as a commit looked for its temporary file in the mount.
