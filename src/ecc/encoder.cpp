@@ -242,59 +242,59 @@ using ClmulFn = uint64_t (*)(const BchEncoder *, uint64_t *, const uint8_t *, ui
 constexpr ClmulFn kClmul[12] = {nullptr,         clock_clmul<1>, clock_clmul<2>,  clock_clmul<3>,
                                 clock_clmul<4>,  clock_clmul<5>, clock_clmul<6>,  clock_clmul<7>,
                                 clock_clmul<8>,  clock_clmul<9>, clock_clmul<10>, clock_clmul<11>};
-// The same step with two products per instruction (256-bit carry-less multiplication). Its
-// chain from one step to the next is longer (lane moves), so it only pays for the longest
-// registers, where the single products are limited by their number. Word 2j sits in the low quadword of the lower 128-bit lane
-// of pair j, word 2j + 1 in that of the upper lane; the high quadwords hold bits no step reads.
-template <int WP>
-__attribute__((target("avx2,vpclmulqdq,pclmul,sse4.1"))) uint64_t clock_vclmul(
+// Sixteen bytes a step: the top two words t = (th, tl) give a 128-bit quotient q = (qh, ql) =
+// t XOR floor(t·μ2 / x^128), three products; then word i of the new register takes
+// lo(ql·g_i) ^ hi(ql·g_(i+1)) ^ lo(qh·g_(i+1)) ^ hi(qh·g_(i+2)), the products of ql in the lower
+// and those of qh in the upper lane of one 256-bit multiplication per word. The chain from step
+// to step is two multiplications per sixteen bytes, half that of the eight-byte step.
+template <int W>
+__attribute__((target("avx2,vpclmulqdq,pclmul,sse4.1"))) uint64_t clock_clmul16(
     const BchEncoder *enc, uint64_t *R, const uint8_t *p, uint64_t n) {
-  constexpr int W = 2 * WP;
-  uint64_t words[W + 1] = {}, gen[W + 1] = {};
-  for (int i = 0; i < enc->clmul_words; i++) {
-    words[i] = R[i];
-    gen[i] = enc->clmul_gen[i];
+  __m128i r[W + 2];
+  __m256i gp[W];
+  for (int i = 0; i < W; i++) {
+    r[i] = _mm_cvtsi64_si128(int64_t(R[i]));
+    uint64_t next = i + 1 < W ? enc->clmul_gen[i + 1] : 0;
+    gp[i] = _mm256_set_epi64x(0, int64_t(next), 0, int64_t(enc->clmul_gen[i]));
   }
-  __m256i r[WP], g[WP];
-  for (int j = 0; j < WP; j++) {
-    r[j] = _mm256_set_epi64x(0, int64_t(words[2 * j + 1]), 0, int64_t(words[2 * j]));
-    g[j] = _mm256_set_epi64x(0, int64_t(gen[2 * j + 1]), 0, int64_t(gen[2 * j]));
-  }
-  const __m128i mu = _mm_cvtsi64_si128(int64_t(enc->clmul_mu));
+  r[W] = r[W + 1] = _mm_setzero_si128();
+  const __m128i mu_hi = _mm_cvtsi64_si128(int64_t(enc->clmul_mu2[0]));
+  const __m128i mu_lo = _mm_cvtsi64_si128(int64_t(enc->clmul_mu2[1]));
   const __m256i zero = _mm256_setzero_si256();
   uint64_t done = 0;
-  for (; n - done >= 8; done += 8) {
-    __m128i t = _mm_xor_si128(_mm256_castsi256_si128(r[0]),
-                              _mm_cvtsi64_si128(int64_t(load_be64(p + done))));
-    __m128i q = _mm_xor_si128(t, _mm_srli_si128(_mm_clmulepi64_si128(t, mu, 0x00), 8));
-    __m256i qq = _mm256_broadcastsi128_si256(q);
-    __m256i prod[WP];
-    for (int j = 0; j < WP; j++) prod[j] = _mm256_clmulepi64_epi128(qq, g[j], 0x00);
-    for (int j = 0; j < WP; j++) {
-      __m256i next_prod = j + 1 < WP ? prod[j + 1] : zero;
-      __m256i next_reg = j + 1 < WP ? r[j + 1] : zero;
-      __m256i c = _mm256_xor_si256(
-          prod[j], _mm256_srli_si256(_mm256_permute2x128_si256(prod[j], next_prod, 0x21), 8));
-      r[j] = _mm256_xor_si256(_mm256_permute2x128_si256(r[j], next_reg, 0x21), c);
+  for (; n - done >= 16; done += 16) {
+    __m128i th = _mm_xor_si128(r[0], _mm_cvtsi64_si128(int64_t(load_be64(p + done))));
+    __m128i tl = _mm_xor_si128(r[1], _mm_cvtsi64_si128(int64_t(load_be64(p + done + 8))));
+    __m128i a = _mm_clmulepi64_si128(th, mu_hi, 0x00);
+    __m128i b = _mm_xor_si128(_mm_clmulepi64_si128(th, mu_lo, 0x00),
+                              _mm_clmulepi64_si128(tl, mu_hi, 0x00));
+    __m128i qh = _mm_xor_si128(th, _mm_srli_si128(a, 8));
+    __m128i ql = _mm_xor_si128(_mm_xor_si128(tl, a), _mm_srli_si128(b, 8));
+    __m256i q = _mm256_inserti128_si256(_mm256_castsi128_si256(ql), qh, 1);
+    __m256i prod[W + 1];
+    for (int i = 0; i < W; i++) prod[i] = _mm256_clmulepi64_epi128(q, gp[i], 0x00);
+    prod[W] = zero;
+    for (int i = 0; i < W; i++) {
+      __m256i u = _mm256_xor_si256(prod[i], _mm256_srli_si256(prod[i + 1], 8));
+      __m128i w = _mm_xor_si128(_mm256_castsi256_si128(u), _mm256_extracti128_si256(u, 1));
+      r[i] = _mm_xor_si128(r[i + 2], w);
     }
   }
-  for (int j = 0; j < WP; j++) {
-    words[2 * j] = uint64_t(_mm256_extract_epi64(r[j], 0));
-    words[2 * j + 1] = uint64_t(_mm256_extract_epi64(r[j], 2));
-  }
-  for (int i = 0; i < enc->clmul_words; i++) R[i] = words[i];
+  for (int i = 0; i < W; i++) R[i] = uint64_t(_mm_cvtsi128_si64(r[i]));
   return done;
 }
+
+using Clmul16Fn = uint64_t (*)(const BchEncoder *, uint64_t *, const uint8_t *, uint64_t);
+constexpr Clmul16Fn kClmul16[12] = {
+    nullptr,          clock_clmul16<1>, clock_clmul16<2>, clock_clmul16<3>,
+    clock_clmul16<4>, clock_clmul16<5>, clock_clmul16<6>, clock_clmul16<7>,
+    clock_clmul16<8>, clock_clmul16<9>, clock_clmul16<10>, clock_clmul16<11>};
 
 bool cpu_has_vclmul() {
   static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("vpclmulqdq");
   return has;
 }
 
-ClmulFn clmul_for(int W) {
-  if (W >= 9 && cpu_has_vclmul()) return W == 9 || W == 10 ? clock_vclmul<5> : clock_vclmul<6>;
-  return kClmul[W];
-}
 
 bool cpu_has_clmul() {
   static const bool has = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
@@ -303,6 +303,7 @@ bool cpu_has_clmul() {
 
 #else
 bool cpu_has_clmul() { return false; }
+bool cpu_has_vclmul() { return false; }
 #endif
 
 using ClockFn = void (*)(const uint64_t *, int, uint64_t *, const uint8_t *, uint64_t);
@@ -331,13 +332,19 @@ void clock_prepared(const BchEncoder *enc, const uint8_t *a, uint64_t alen, cons
   uint64_t R[12] = {};
   ClockFn fn = clock_for(enc->slice_words);
   auto run = [&](const uint8_t *p, uint64_t n) {
+    if (enc->clock_step) {
+      uint64_t done = 0;
 #if defined(__x86_64__)
-    if (enc->clmul_words) {
-      uint64_t done = clmul_for(enc->clmul_words)(enc, R, p, n);
+      if (enc->clock_step == 16) {
+        done = kClmul16[enc->clmul_words](enc, R, p, n);
+        p += done;
+        n -= done;
+      }
+      done = kClmul[enc->clmul_words](enc, R, p, n);
+#endif
       p += done;
       n -= done;
     }
-#endif
     fn(enc->slices, enc->slice_count, R, p, n);
   };
   if (blen == 0 || b == a + alen) {
@@ -352,41 +359,43 @@ void clock_prepared(const BchEncoder *enc, const uint8_t *a, uint64_t alen, cons
 
 namespace {
 // The carry-less constants of the encoder's code (see clock_clmul).
+// The low k bits (k = 64 or 128; high word first) of floor(x^(r+k) / g) by long division, one
+// quotient bit per step. `rem` holds the coefficients x^(i−1) … x^(i−r) of what is left of the
+// dividend at step i, left-aligned like the register; the dividend's leading term gives the
+// first quotient bit.
+void barrett_quotient(const BchEncoder *enc, int W, int k, uint64_t *q) {
+  int r = enc->parity_bits;
+  uint64_t rem[12] = {};
+  q[0] = q[1] = 0;
+  for (int i = r + k; i >= r; i--) {
+    bool bit = i == r + k || (rem[0] >> 63) != 0;
+    if (i != r + k)
+      for (int w = 0; w < W; w++) rem[w] = rem[w] << 1 | (w + 1 < W ? rem[w + 1] >> 63 : 0);
+    if (!bit) continue;
+    int e = i - r;  // quotient bit x^e
+    if (e < k) q[(k - 1 - e) / 64] |= uint64_t(1) << (e % 64);
+    for (int w = 0; w < W; w++) rem[w] ^= enc->clmul_gen[w];
+  }
+}
+
+// The carry-less constants of the encoder's code (see clock_clmul and clock_clmul16).
 void set_clmul_constants(BchEncoder *enc, int W) {
   for (int i = 0; i < W; i++) {
     uint64_t w = 0;
     for (int j = 0; j < 8; j++) w = w << 8 | enc->gen[8 * i + j];
     enc->clmul_gen[i] = w;
   }
-  // μ = floor(x^(r+64) / g): long division, one quotient bit per step. The remainder is kept as
-  // the bits below the current step, left-aligned like the register (r bits in W words + one).
-  int r = enc->parity_bits;
-  uint64_t rem[13] = {};
-  uint64_t mu = 0;
-  // rem holds the dividend's coefficients x^(i−1) … x^(i−r) at step i (top bit first); starting
-  // from x^(r+64) the first quotient bit is 1.
-  for (int i = r + 64; i >= r; i--) {
-    bool bit = (i == r + 64) ? true : (rem[0] >> 63) != 0;
-    if (i != r + 64) {
-      for (int k = 0; k < W; k++) rem[k] = rem[k] << 1 | (k + 1 < W ? rem[k + 1] >> 63 : 0);
-    }
-    if (bit) {
-      if (i - r < 64) mu |= uint64_t(1) << (i - r);
-      for (int k = 0; k < W; k++) rem[k] ^= enc->clmul_gen[k];
-    }
-  }
-  enc->clmul_mu = mu;
+  uint64_t q[2];
+  barrett_quotient(enc, W, 64, q);
+  enc->clmul_mu = q[0];
+  barrett_quotient(enc, W, 128, enc->clmul_mu2);
   enc->clmul_words = W;
 }
 }  // namespace
 
 namespace {
-int prepare(BchEncoder *enc, int eight, bool allow_clmul) {
-  int W = (enc->parity_bits + 63) / 64;
-  if (W < 1 || W > 11) return -1;
-  if (eight && allow_clmul && !enc->clmul_words && cpu_has_clmul()) set_clmul_constants(enc, W);
-  if (enc->clmul_words) eight = 0;  // the carry-less step replaces the eight tables
-  int count = eight ? 8 : 1;
+// Builds `count` (1 or 8) word tables unless the encoder has them already.
+int build_tables(BchEncoder *enc, int W, int count) {
   if (enc->slices && enc->slice_count >= count) return 0;
   int L = enc->parity_bytes;
   int S = row_stride(W);
@@ -426,19 +435,48 @@ int prepare(BchEncoder *enc, int eight, bool allow_clmul) {
 }
 }  // namespace
 
-int bch_encoder_prepare(BchEncoder *enc, int eight) { return prepare(enc, eight, true); }
+int bch_clock_best() {
+  if (cpu_has_vclmul()) return BCH_CLOCK_CLMUL16;
+  if (cpu_has_clmul()) return BCH_CLOCK_CLMUL8;
+  return BCH_CLOCK_TABLES8;
+}
+
+int bch_encoder_prepare_clock(BchEncoder *enc, int clock) {
+  int W = (enc->parity_bits + 63) / 64;
+  if (W < 1 || W > 11) return -1;
+  switch (clock) {
+    case BCH_CLOCK_BYTES:
+      return build_tables(enc, W, 1);
+    case BCH_CLOCK_TABLES8:
+      if (build_tables(enc, W, 8) != 0) return -1;
+      enc->clock_step = 0;
+      return 0;
+    case BCH_CLOCK_CLMUL8:
+    case BCH_CLOCK_CLMUL16:
+      if (!cpu_has_clmul() || (clock == BCH_CLOCK_CLMUL16 && !cpu_has_vclmul())) return -1;
+      // The word table still clocks the last bytes that make no whole step.
+      if (build_tables(enc, W, 1) != 0) return -1;
+      if (!enc->clmul_words) set_clmul_constants(enc, W);
+      enc->clock_step = clock == BCH_CLOCK_CLMUL16 ? 16 : 8;
+      return 0;
+    default:
+      return -1;
+  }
+}
+
+int bch_encoder_prepare(BchEncoder *enc, int eight) {
+  if (!eight) return bch_encoder_prepare_clock(enc, BCH_CLOCK_BYTES);
+  if (enc->clock_step || enc->slice_count == 8) return 0;
+  return bch_encoder_prepare_clock(enc, bch_clock_best());
+}
 
 void bch_encoder_prepare_for(BchEncoder *enc, uint64_t len) {
-  if (len >= BCH_SLICE_MIN_BYTES || (len >= 256 && cpu_has_clmul()))
+  if (len >= BCH_SLICE_MIN_BYTES || (len >= 256 && bch_clock_best() != BCH_CLOCK_TABLES8))
     bch_encoder_prepare(enc, 1);
   else if (len >= 256)
     bch_encoder_prepare(enc, 0);
 }
 
-int bch_encoder_prepare_tables(BchEncoder *enc) {
-  if (enc->clmul_words) return -1;
-  return prepare(enc, 1, false);
-}
 
 void bch_remainder(const uint8_t *data, uint64_t len, const uint8_t *parity, const BchEncoder *enc,
                    uint8_t *out) {

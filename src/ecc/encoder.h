@@ -20,12 +20,15 @@ struct BchEncoder {
   uint64_t *slices;
   int32_t slice_words;
   int32_t slice_count;
-  // Carry-less path (set by bch_encoder_prepare when the CPU multiplies carry-less): W = ceil(r /
-  // 64) words of g(x) − x^r left-aligned, first word first, and floor(x^(r+64) / g(x)) without
-  // its x^64 term.
+  // Carry-less steps (bch_encoder_prepare, when the CPU multiplies carry-less): clock_step is
+  // the bytes one step takes (8 or 16; 0 without); W = clmul_words = ceil(r / 64) words of
+  // g(x) − x^r left-aligned, first word first, and floor(x^(r+64) / g(x)) without its x^64 term.
+  int32_t clock_step;
   int32_t clmul_words;
   uint64_t clmul_mu;
   uint64_t clmul_gen[12];
+  // floor(x^(r+128) / g(x)) without its x^128 term, high word first, for sixteen bytes a step.
+  uint64_t clmul_mu2[2];
 };
 
 struct BchJob {

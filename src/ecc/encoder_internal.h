@@ -10,9 +10,17 @@
 // (256·8·W words, W = ceil(r / 64)), else only the one-byte table. 0, or -1 when memory runs out
 // (the encoder then keeps working by the byte step). bch_remainder uses the tables once built.
 int bch_encoder_prepare(BchEncoder *enc, int eight);
-// As bch_encoder_prepare(enc, 1), but always with the eight tables, never the carry-less step
-// (what CPUs without carry-less multiplication get; tests use it to compare the two).
-int bch_encoder_prepare_tables(BchEncoder *enc);
+// The ways of clocking a prepared encoder, all giving the bytes of the byte step: the one-byte
+// word table; eight bytes a step through eight tables; eight bytes by carry-less products;
+// sixteen bytes by 256-bit carry-less products.
+inline constexpr int BCH_CLOCK_BYTES = 0;
+inline constexpr int BCH_CLOCK_TABLES8 = 1;
+inline constexpr int BCH_CLOCK_CLMUL8 = 2;
+inline constexpr int BCH_CLOCK_CLMUL16 = 3;
+// The fastest way this CPU has (what bch_encoder_prepare(enc, 1) picks).
+int bch_clock_best();
+// Prepares one given way (tests compare them): 0, or -1 when the CPU lacks it or memory runs out.
+int bch_encoder_prepare_clock(BchEncoder *enc, int clock);
 
 // The remainder by the plain byte step and bit step, whatever tables the encoder has.
 void bch_remainder_plain(const uint8_t *data, uint64_t len, const uint8_t *parity,

@@ -21,25 +21,27 @@ Bytes random_bytes(size_t n, std::mt19937 &rng) {
   return b;
 }
 
-// One encoder per way of clocking: the plain byte step, the one-byte word table, the best
-// eight-byte step of this CPU (carry-less where it can), and the eight word tables.
+// One encoder per way of clocking: the plain byte step, and every word step this CPU has.
 struct Encoders {
-  BchEncoder *plain, *one, *eight, *tables;
-  explicit Encoders(const BchCode *c)
-      : plain(bch_encoder_new(c)),
-        one(bch_encoder_new(c)),
-        eight(bch_encoder_new(c)),
-        tables(bch_encoder_new(c)) {
-    EXPECT_EQ(bch_encoder_prepare(one, 0), 0);
+  BchEncoder *plain;
+  std::vector<BchEncoder *> ways;  // prepared with each clock this CPU offers
+  BchEncoder *eight;               // the one the codec picks
+  explicit Encoders(const BchCode *c) : plain(bch_encoder_new(c)), eight(bch_encoder_new(c)) {
     EXPECT_EQ(bch_encoder_prepare(eight, 1), 0);
-    EXPECT_EQ(bch_encoder_prepare_tables(tables), 0);
-    EXPECT_EQ(tables->slice_count, 8);
+    for (int clock : {BCH_CLOCK_BYTES, BCH_CLOCK_TABLES8, BCH_CLOCK_CLMUL8, BCH_CLOCK_CLMUL16}) {
+      BchEncoder *e = bch_encoder_new(c);
+      if (bch_encoder_prepare_clock(e, clock) == 0) {
+        ways.push_back(e);
+      } else {
+        EXPECT_GE(clock, BCH_CLOCK_CLMUL8) << "only the carry-less steps depend on the CPU";
+        bch_encoder_free(e);
+      }
+    }
   }
   ~Encoders() {
     bch_encoder_free(plain);
-    bch_encoder_free(one);
     bch_encoder_free(eight);
-    bch_encoder_free(tables);
+    for (BchEncoder *e : ways) bch_encoder_free(e);
   }
 };
 
@@ -71,30 +73,26 @@ TEST(BchFastRemainder, EqualsTheByteStepForEveryCode) {
   for (int id = 1; id <= BCH_CODE_COUNT; id++) {
     const BchCode *c = bch_code_by_id(id);
     Encoders e(c);
-    ASSERT_TRUE(e.plain && e.one && e.eight);
+    ASSERT_TRUE(e.plain && e.eight);
+    ASSERT_GE(e.ways.size(), 2u);
     size_t L = size_t(e.plain->parity_bytes);
-    for (uint64_t len : {0, 1, 7, 8, 9, 15, 16, 63, 100, 1000}) {
+    for (uint64_t len : {0, 1, 7, 8, 9, 15, 16, 17, 31, 63, 100, 1000}) {
       if (len > bch_data_bytes(c)) continue;
       Bytes word = random_bytes(len + L, rng);
-      Bytes want(L), got1(L), got8(L), gott(L), split(L);
+      Bytes want(L), p0(L);
       bch_remainder_plain(word.data(), len, word.data() + len, e.plain, want.data());
-      bch_remainder(word.data(), len, word.data() + len, e.one, got1.data());
-      bch_remainder(word.data(), len, word.data() + len, e.eight, got8.data());
-      bch_remainder(word.data(), len, word.data() + len, e.tables, gott.data());
-      ASSERT_EQ(got1, want) << "code " << id << " len " << len;
-      ASSERT_EQ(got8, want) << "code " << id << " len " << len;
-      ASSERT_EQ(gott, want) << "code " << id << " len " << len;
-      // Parity apart from the data takes the two-stream road.
-      Bytes parity(word.begin() + long(len), word.end());
-      bch_remainder(word.data(), len, parity.data(), e.eight, split.data());
-      ASSERT_EQ(split, want) << "code " << id << " len " << len;
-
-      Bytes p0(L), p8(L), pt(L);
       bch_parity_plain(e.plain, word.data(), len, p0.data());
-      bch_parity_with(e.eight, word.data(), len, p8.data());
-      bch_parity_with(e.tables, word.data(), len, pt.data());
-      ASSERT_EQ(p8, p0) << "code " << id << " len " << len;
-      ASSERT_EQ(pt, p0) << "code " << id << " len " << len;
+      Bytes parity(word.begin() + long(len), word.end());
+      for (size_t w = 0; w < e.ways.size(); w++) {
+        Bytes got(L), split(L), par(L);
+        bch_remainder(word.data(), len, word.data() + len, e.ways[w], got.data());
+        ASSERT_EQ(got, want) << "code " << id << " len " << len << " way " << w;
+        // Parity apart from the data takes the two-stream road.
+        bch_remainder(word.data(), len, parity.data(), e.ways[w], split.data());
+        ASSERT_EQ(split, want) << "code " << id << " len " << len << " way " << w;
+        bch_parity_with(e.ways[w], word.data(), len, par.data());
+        ASSERT_EQ(par, p0) << "code " << id << " len " << len << " way " << w;
+      }
     }
   }
 }
