@@ -445,6 +445,42 @@ TEST_F(MountFsTest, ErrorCorrectionOfWrittenEntries) {
   }
 }
 
+// Writes that cannot be held fail on their own; the server and its other changes survive.
+TEST_F(MountFsTest, OversizedWritesFailAlone) {
+  ASSERT_TRUE(write_archive_file(archive_, {packed_file("a.txt", "a")}));
+  Mount m;
+  START_MOUNT_OR_SKIP(m, archive_, mp_);
+  ASSERT_TRUE(write_text(mp_ + "/kept.txt", "kept"));
+  int fd = open((mp_ + "/huge.bin").c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  errno = 0;
+  EXPECT_EQ(pwrite(fd, "x", 1, off_t(1) << 50), -1);
+  EXPECT_EQ(errno, EFBIG);
+  EXPECT_EQ(ftruncate(fd, off_t(1) << 50), -1);
+  EXPECT_EQ(errno, EFBIG);
+  close(fd);
+  EXPECT_EQ(read_text(mp_ + "/kept.txt"), "kept");
+  ASSERT_EQ(m.unmount(), 0);
+  std::vector<EntryInfo> entries;
+  ASSERT_TRUE(read_entries(archive_, &entries));
+  EXPECT_EQ(entry_paths(entries), (std::vector<std::string>{"a.txt", "huge.bin", "kept.txt"}));
+}
+
+// With -o ro nothing can be changed, and the archive stays as it was.
+TEST_F(MountFsTest, ReadOnlyMount) {
+  ASSERT_TRUE(write_archive_file(archive_, {packed_file("a.txt", "a")}));
+  std::vector<uint8_t> before = read_bytes_file(archive_);
+  Mount m;
+  START_MOUNT_OR_SKIP(m, archive_, mp_, {"-o", "ro"});
+  EXPECT_EQ(read_text(mp_ + "/a.txt"), "a");
+  errno = 0;
+  EXPECT_LT(open((mp_ + "/b.txt").c_str(), O_WRONLY | O_CREAT, 0644), 0);
+  EXPECT_EQ(errno, EROFS);
+  EXPECT_EQ(unlink((mp_ + "/a.txt").c_str()), -1);
+  ASSERT_EQ(m.unmount(), 0);
+  EXPECT_EQ(read_bytes_file(archive_), before);
+}
+
 TEST_F(MountFsTest, RenameAndRemoveRules) {
   ASSERT_TRUE(write_archive_file(
       archive_, {packed_file("f.txt", "f"), packed_file("g.txt", "g"), fixture_dir("d"),

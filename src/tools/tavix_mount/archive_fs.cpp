@@ -15,6 +15,10 @@
 
 namespace {
 
+// Contents are held in memory until they are packed: a write or truncate beyond this size is
+// refused outright rather than tried as an allocation that can only fail.
+constexpr uint64_t kMaxFileSize = 1ull << 40;
+
 int64_t now_seconds() { return int64_t(std::time(nullptr)); }
 
 std::string parent_key(const std::string &key) {
@@ -368,7 +372,7 @@ long ArchiveFs::write(const char *path, const char *buf, size_t size, off_t offs
   if (!n) return -ENOENT;
   if (n->is_dir) return -EISDIR;
   if (offset < 0) return -EINVAL;
-  if (uint64_t(offset) > uint64_t(INT64_MAX) - size) return -EFBIG;
+  if (uint64_t(offset) > kMaxFileSize || size > kMaxFileSize - uint64_t(offset)) return -EFBIG;
   if (int r = materialize(n)) return r;
   uint64_t end = uint64_t(offset) + size;
   if (end > n->data.size() && !n->data.resize(end)) return -ENOMEM;
@@ -384,6 +388,7 @@ int ArchiveFs::truncate(const char *path, off_t size) {
   if (!n) return -ENOENT;
   if (n->is_dir) return -EISDIR;
   if (size < 0) return -EINVAL;
+  if (uint64_t(size) > kMaxFileSize) return -EFBIG;
   if (size == 0 && n->from_archive) {
     n->data = ByteStore();
     n->from_archive = false;
