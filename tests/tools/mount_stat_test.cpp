@@ -168,6 +168,20 @@ TEST_F(MountStatTest, ArchiveInsideTheMountIsReadDirectly) {
   EXPECT_EQ(row_paths(r.out), (std::vector<std::string>{"n1.txt", "n2.txt"}));
 }
 
+// A file the archive holds twice: the mount shows the last entry, tavix_stat both rows.
+TEST_F(MountStatTest, FileHeldTwiceShowsBothRows) {
+  ASSERT_TRUE(
+      write_archive_file(archive_, {packed_file("dup.txt", "first"), packed_file("other.txt", "o"),
+                                    packed_file("dup.txt", "second")}));
+  Mount m;
+  START_MOUNT_OR_SKIP(m, archive_, mp_);
+  EXPECT_EQ(slurp(mp_ + "/dup.txt"), "second");
+  Ran r = stat({mp_ + "/dup.txt"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(row_paths(r.out), (std::vector<std::string>{"dup.txt", "dup.txt"}));
+  EXPECT_FALSE(has_summary(r.out));
+}
+
 TEST_F(MountStatTest, NestedMounts) {
   std::string inner_archive = base_ + "/inner.tavix";
   ASSERT_TRUE(write_archive_file(archive_, {packed_file("top.txt", "top"), fixture_dir("inner")}));
