@@ -121,8 +121,16 @@ TEST(Decompress, StopsAtTheOutputLimit) {
 
 int run(const std::string &cmd) { return std::system(cmd.c_str()); }
 
+// Debian installs lzip itself as lzip.lzip and may point "lzip" at plzip; the reference is lzip.
+std::string lzip_program() {
+  if (run("command -v lzip.lzip >/dev/null 2>&1") == 0) return "lzip.lzip";
+  if (run("command -v lzip >/dev/null 2>&1") == 0) return "lzip";
+  return "";
+}
+
 TEST(LzipInterchange, EveryLevelPassesLzipTest) {
-  if (run("command -v lzip >/dev/null 2>&1") != 0) GTEST_SKIP() << "lzip not installed";
+  std::string lzip = lzip_program();
+  if (lzip.empty()) GTEST_SKIP() << "lzip not installed";
   ScratchDir dir;
   std::vector<uint8_t> input = mixed_content(60000, 5);
   for (int level = 0; level <= 9; level += 3) {
@@ -132,8 +140,8 @@ TEST(LzipInterchange, EveryLevelPassesLzipTest) {
       ASSERT_EQ(compress_blob(input.data(), n, level, &packed, &packed_len), 0);
       std::string path = dir.file("blob.lz");
       ASSERT_TRUE(write_bytes_file(path, packed));
-      EXPECT_EQ(run("lzip -t -q " + path), 0) << "level " << level << " size " << n;
-      EXPECT_EQ(run("lzip -d -c " + path + " > " + dir.file("plain")), 0);
+      EXPECT_EQ(run(lzip + " -t -q " + path), 0) << "level " << level << " size " << n;
+      EXPECT_EQ(run(lzip + " -d -c " + path + " > " + dir.file("plain")), 0);
       std::vector<uint8_t> plain = read_bytes_file(dir.file("plain"));
       EXPECT_EQ(plain, std::vector<uint8_t>(input.begin(), input.begin() + long(n)));
     }
@@ -141,12 +149,13 @@ TEST(LzipInterchange, EveryLevelPassesLzipTest) {
 }
 
 TEST(LzipInterchange, LzipStreamsDecompress) {
-  if (run("command -v lzip >/dev/null 2>&1") != 0) GTEST_SKIP() << "lzip not installed";
+  std::string lzip = lzip_program();
+  if (lzip.empty()) GTEST_SKIP() << "lzip not installed";
   ScratchDir dir;
   std::vector<uint8_t> input = mixed_content(70000, 6);
   ASSERT_TRUE(write_bytes_file(dir.file("in"), input));
   for (const char *opt : {"-0", "-6", "-9"}) {
-    ASSERT_EQ(run(std::string("lzip -k -f ") + opt + " " + dir.file("in")), 0);
+    ASSERT_EQ(run(lzip + " -k -f " + opt + " " + dir.file("in")), 0);
     std::vector<uint8_t> stream = read_bytes_file(dir.file("in.lz"));
     std::vector<uint8_t> out;
     uint64_t out_len = 0;

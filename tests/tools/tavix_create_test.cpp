@@ -307,4 +307,18 @@ TEST(TavixCreate, FailedRunLeavesNoFileAndKeepsTheOldArchive) {
   EXPECT_FALSE(temp_files_left(dir.path()));
 }
 
+TEST(TavixCreate, TerminationRemovesTheTemporaryFile) {
+  ScratchDir dir;
+  put(dir.file("big"), random_text(3 << 20, 7, false), 0644, 1700000000);
+  Ran r = run_in(dir.path(), "(" + kTavix + " -c -9 -j 1 out.tavix big & pid=$!; sleep 0.3; "
+                              "kill -TERM $pid; wait $pid; echo $?)");
+  EXPECT_FALSE(temp_files_left(dir.path()));
+  if (r.out == "0\n") {  // finished before the signal came
+    EXPECT_EQ(run_in(dir.path(), kTavix + " -t out.tavix").status, 0);
+  } else {
+    EXPECT_EQ(r.out, "143\n");
+    EXPECT_FALSE(exists(dir.file("out.tavix")));
+  }
+}
+
 }  // namespace

@@ -160,6 +160,10 @@ TEST_F(TavixRepair, FewerThanTPerCodewordIsCorrectedAndReported) {
   expect += "3 entries tested: " + std::to_string(3 - repaired) + " intact, " +
             std::to_string(repaired) + " repaired, 0 damaged\n";
   EXPECT_EQ(t.out, expect);
+  for (const char *jobs : {"-j 1", "-j 3"}) {
+    Ran again = run_in(dir_.path(), kTavix + " -t " + jobs + " a.tavix");
+    EXPECT_EQ(again.out, expect) << jobs;
+  }
   expect_extracts_exactly("");
 }
 

@@ -1,4 +1,5 @@
 // tavix: creates, lists, tests and extracts TAVX archives.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -205,6 +206,13 @@ int main(int argc, char **argv) {
   TavixOptions options;
   if (int r = parse_args(argc, argv, &options)) return r;
   install_cleanup_handlers();
+  // Every entry opens an lzlib coder whose dictionary and match-finder tables take tens of MiB;
+  // keeping such blocks in the heap for the next entry spares mapping and faulting in fresh
+  // zeroed pages each time, which otherwise costs as much system time as the compression of
+  // small files and makes worker threads contend for the address space.
+  mallopt(M_ARENA_MAX, 1);
+  mallopt(M_MMAP_MAX, 0);
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
   int status = EXIT_OK;
   switch (options.mode) {
     case 'c': status = create_archive(options); break;
