@@ -89,7 +89,8 @@ void BM_UnpackBlob(benchmark::State &state) {
     uint64_t k = bch_data_bytes(code), cw = k + (code->parity_bits + 7) / 8;
     std::mt19937 rng(1);
     for (uint64_t at = 0; at < p.blob_len; at += k) {
-      uint64_t len = std::min<uint64_t>(k, p.blob_len - at), step = len / uint64_t(state.range(1) + 1);
+      uint64_t len = std::min<uint64_t>(k, p.blob_len - at),
+               step = len / uint64_t(state.range(1) + 1);
       for (int i = 0; i < state.range(1); i++)
         stored[at / k * cw + uint64_t(i) * step + rng() % step] ^= uint8_t(1u << (rng() % 8));
     }
@@ -106,10 +107,18 @@ void BM_UnpackBlob(benchmark::State &state) {
 }
 
 BENCHMARK(BM_CompressBlob)->Arg(1)->Arg(6)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PackBlob)->Args({1, 0})->Args({6, 0})->Args({6, 8})->Args({6, 32})
+BENCHMARK(BM_PackBlob)
+    ->Args({1, 0})
+    ->Args({6, 0})
+    ->Args({6, 8})
+    ->Args({6, 32})
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecompressBlob)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_UnpackBlob)->Args({0, 0})->Args({8, 0})->Args({8, 4})->Args({32, 16})
+BENCHMARK(BM_UnpackBlob)
+    ->Args({0, 0})
+    ->Args({8, 0})
+    ->Args({8, 4})
+    ->Args({32, 16})
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -138,8 +138,8 @@ int compress_blob(const uint8_t *src, uint64_t len, int level, std::vector<uint8
   return 0;
 }
 
-int decompress_blob(const uint8_t *src, uint64_t len, std::vector<uint8_t> *out,
-                    uint64_t *out_len, uint64_t limit) {
+int decompress_blob(const uint8_t *src, uint64_t len, std::vector<uint8_t> *out, uint64_t *out_len,
+                    uint64_t limit) {
   LZ_Decoder *dec = LZ_decompress_open();
   if (!dec) return -1;
   if (LZ_decompress_errno(dec) != LZ_ok) {

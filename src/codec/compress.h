@@ -32,5 +32,5 @@ int compress_blob(const uint8_t *src, uint64_t len, int level, std::vector<uint8
 // Decompresses an lzip stream. 0 with `out` set; -1 for a stream that is damaged, cut short or
 // would decompress to more than `limit` bytes (decoding stops as soon as the output passes it),
 // with neither out-parameter written. Prints nothing.
-int decompress_blob(const uint8_t *src, uint64_t len, std::vector<uint8_t> *out,
-                    uint64_t *out_len, uint64_t limit = UINT64_MAX);
+int decompress_blob(const uint8_t *src, uint64_t len, std::vector<uint8_t> *out, uint64_t *out_len,
+                    uint64_t limit = UINT64_MAX);

@@ -7,8 +7,8 @@
 #include "ecc/code_table.h"
 
 struct EccPolicy {
-  int strength = 0;                // t wanted; 0 or less: no error correction
-  const BchCode *code = nullptr;   // explicit code; wins over strength
+  int strength = 0;               // t wanted; 0 or less: no error correction
+  const BchCode *code = nullptr;  // explicit code; wins over strength
 };
 
 // 0 on success: `blob` holds the blob (content or its lzip stream), `code` the chosen

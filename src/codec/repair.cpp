@@ -66,8 +66,7 @@ bool try_combinations(std::vector<FailingWord> &words, std::vector<uint8_t> &blo
   for (uint64_t tried = 0; tried < kMaxCombinations; tried++) {
     for (size_t i = 0; i < words.size(); i++)
       if (words[i].len)
-        std::memcpy(blob.data() + words[i].offset, words[i].options[pick[i]].data(),
-                    words[i].len);
+        std::memcpy(blob.data() + words[i].offset, words[i].options[pick[i]].data(), words[i].len);
     if (crc16_buf(blob.data(), blob_size) == blob_crc16 &&
         verify_content(blob.data(), blob_size, compressed, digest, content, content_len,
                        max_content))
@@ -85,11 +84,10 @@ bool try_combinations(std::vector<FailingWord> &words, std::vector<uint8_t> &blo
 
 }  // namespace
 
-int deep_repair_blob(const uint8_t *stored, uint64_t stored_len, int compressed,
-                     uint16_t code_id, const uint8_t digest[32], uint64_t blob_size,
-                     uint16_t blob_crc16, uint64_t max_content, double budget_seconds,
-                     std::vector<uint8_t> *content, uint64_t *content_len,
-                     RepairOutcome *outcome) {
+int deep_repair_blob(const uint8_t *stored, uint64_t stored_len, int compressed, uint16_t code_id,
+                     const uint8_t digest[32], uint64_t blob_size, uint16_t blob_crc16,
+                     uint64_t max_content, double budget_seconds, std::vector<uint8_t> *content,
+                     uint64_t *content_len, RepairOutcome *outcome) {
   *outcome = RepairOutcome();
   content->clear();
   *content_len = 0;
@@ -120,17 +118,17 @@ int deep_repair_blob(const uint8_t *stored, uint64_t stored_len, int compressed,
   double deadline = monotonic_seconds() + std::max(0.0, budget_seconds);
   bool ok = false;
   for (auto &w : failing)
-    outcome->single_results += collect(&w, code, deadline, &outcome->timed_out,
-                                       bch_list_decode_single);
+    outcome->single_results +=
+        collect(&w, code, deadline, &outcome->timed_out, bch_list_decode_single);
   ok = try_combinations(failing, blob, blob_size, blob_crc16, compressed, digest, max_content,
                         deadline, &outcome->timed_out, content, content_len);
   if (!ok && !past(deadline)) {
     for (auto &w : failing)
-      outcome->pair_results += collect(&w, code, deadline, &outcome->timed_out,
-                                       bch_list_decode_pairs);
+      outcome->pair_results +=
+          collect(&w, code, deadline, &outcome->timed_out, bch_list_decode_pairs);
     if (outcome->pair_results > 0)
-      ok = try_combinations(failing, blob, blob_size, blob_crc16, compressed, digest,
-                            max_content, deadline, &outcome->timed_out, content, content_len);
+      ok = try_combinations(failing, blob, blob_size, blob_crc16, compressed, digest, max_content,
+                            deadline, &outcome->timed_out, content, content_len);
   }
   if (!ok) {
     content->clear();

@@ -80,9 +80,10 @@ uint64_t stored_bit_errors(const uint8_t *stored, uint64_t stored_len, const uin
 
 void report_crc16_mismatch(uint16_t stored_crc, uint16_t computed_crc) {
   if (stored_crc == 0)
-    diag("entry CRC16 is 0000 but the decoded blob computes to %04x: this archive predates the "
-         "CRC16 migration, or the data is corrupt; re-create it\n",
-         computed_crc);
+    diag(
+        "entry CRC16 is 0000 but the decoded blob computes to %04x: this archive predates the "
+        "CRC16 migration, or the data is corrupt; re-create it\n",
+        computed_crc);
   else
     diag("entry CRC16 mismatch (stored %04x, computed %04x): data corrupt\n", stored_crc,
          computed_crc);
@@ -94,17 +95,15 @@ int unpack_blob(const uint8_t *stored, uint64_t stored_len, int compressed, int 
                 uint16_t blob_crc16, uint64_t max_content) {
   UnpackTrace trace;
   int r = unpack_blob_traced(stored, stored_len, compressed, has_ecc, code_id, digest, blob_size,
-                             content, content_len, corrected_bits, blob_crc16, max_content,
-                             &trace);
+                             content, content_len, corrected_bits, blob_crc16, max_content, &trace);
   if (trace.crc_report) report_crc16_mismatch(trace.stored_crc, trace.computed_crc);
   return r;
 }
 
 int unpack_blob_traced(const uint8_t *stored, uint64_t stored_len, int compressed, int has_ecc,
                        uint16_t code_id, const uint8_t digest[32], uint64_t blob_size,
-                       std::vector<uint8_t> *content, uint64_t *content_len,
-                       int *corrected_bits, uint16_t blob_crc16, uint64_t max_content,
-                       UnpackTrace *trace) {
+                       std::vector<uint8_t> *content, uint64_t *content_len, int *corrected_bits,
+                       uint16_t blob_crc16, uint64_t max_content, UnpackTrace *trace) {
   *trace = UnpackTrace();
   content->clear();
   *content_len = 0;
@@ -157,8 +156,8 @@ int unpack_blob_traced(const uint8_t *stored, uint64_t stored_len, int compresse
   int found;
   {
     std::lock_guard<std::mutex> lock(g_decoder_mutex);
-    found = bch_blob_candidates(stored, stored_len, blob_size, code, candidates,
-                                BCH_CANDIDATES_MAX);
+    found =
+        bch_blob_candidates(stored, stored_len, blob_size, code, candidates, BCH_CANDIDATES_MAX);
   }
   if (found <= 0) {
     if (have_crc) report_if_differs(trace, blob_crc16, crc);
@@ -168,8 +167,8 @@ int unpack_blob_traced(const uint8_t *stored, uint64_t stored_len, int compresse
     if (accept_blob(candidates + uint64_t(i) * slot, blob_size, blob_crc16, compressed, digest,
                     max_content, &crc, content, content_len)) {
       trace->source = UNPACK_CANDIDATE;
-      trace->bits_fixed = stored_bit_errors(stored, stored_len, candidates + uint64_t(i) * slot,
-                                      blob_size, code);
+      trace->bits_fixed =
+          stored_bit_errors(stored, stored_len, candidates + uint64_t(i) * slot, blob_size, code);
       return 0;
     }
   }

@@ -22,15 +22,15 @@ bool verify_content(const uint8_t *blob, uint64_t len, int compressed, const uin
 
 // Where unpack_blob found the content.
 enum UnpackSource {
-  UNPACK_INTACT = 0,         // the stored form (or its first decoding) as it was
-  UNPACK_CORRECTED = 1,      // the first decoding, with `corrected_bits` bits corrected
-  UNPACK_CANDIDATE = 2,      // one of the candidate decodings
+  UNPACK_INTACT = 0,     // the stored form (or its first decoding) as it was
+  UNPACK_CORRECTED = 1,  // the first decoding, with `corrected_bits` bits corrected
+  UNPACK_CANDIDATE = 2,  // one of the candidate decodings
 };
 // What unpack_blob_traced found besides the content.
 struct UnpackTrace {
   UnpackSource source = UNPACK_INTACT;
-  uint64_t bits_fixed = 0;     // bits of the stored form that were wrong (candidates included)
-  bool crc_report = false;     // unpack_blob would print the CRC-16 diagnostic with:
+  uint64_t bits_fixed = 0;  // bits of the stored form that were wrong (candidates included)
+  bool crc_report = false;  // unpack_blob would print the CRC-16 diagnostic with:
   uint16_t stored_crc = 0;
   uint16_t computed_crc = 0;
 };
@@ -39,9 +39,8 @@ struct UnpackTrace {
 // run on several threads at once: the BCH decoding steps take bch_decoder_mutex().
 int unpack_blob_traced(const uint8_t *stored, uint64_t stored_len, int compressed, int has_ecc,
                        uint16_t code_id, const uint8_t digest[32], uint64_t blob_size,
-                       std::vector<uint8_t> *content, uint64_t *content_len,
-                       int *corrected_bits, uint16_t blob_crc16, uint64_t max_content,
-                       UnpackTrace *trace);
+                       std::vector<uint8_t> *content, uint64_t *content_len, int *corrected_bits,
+                       uint16_t blob_crc16, uint64_t max_content, UnpackTrace *trace);
 
 // Held around every use of the BCH decoders by the codec: their GF(2^m) table cache is
 // process-wide and replaced when another field degree is needed.

@@ -103,8 +103,7 @@ TEST(PackBlob, ChoosesTheSmallestCodeOrSpreadsOverTheLargest) {
     size_t size;
     int strength;
     uint16_t code_id;
-  } cases[] = {{15, 1, 1}, {16, 1, 3}, {0, 4, 7}, {100, 16, 16}, {600000, 1, 77},
-               {600000, 32, 82}};
+  } cases[] = {{15, 1, 1}, {16, 1, 3}, {0, 4, 7}, {100, 16, 16}, {600000, 1, 77}, {600000, 32, 82}};
   for (const Case &c : cases) {
     std::vector<uint8_t> content = random_bytes(c.size, unsigned(c.size));
     Packed p = pack(content, 0, c.strength);
@@ -116,8 +115,7 @@ TEST(PackBlob, ChoosesTheSmallestCodeOrSpreadsOverTheLargest) {
     EXPECT_EQ(p.stored.size(), p.stored_len);
     std::vector<uint8_t> back(std::max<size_t>(c.size, 1));
     int corrected = -1;
-    ASSERT_EQ(bch_decode_blob(p.stored.data(), p.stored_len, c.size, code, back.data(),
-                              &corrected),
+    ASSERT_EQ(bch_decode_blob(p.stored.data(), p.stored_len, c.size, code, back.data(), &corrected),
               0);
     back.resize(c.size);
     EXPECT_EQ(back, content);
@@ -163,11 +161,11 @@ TEST(PrepareBlob, CrcIsOptional) {
   int level1 = 0, level2 = 0;
   uint8_t d1[32], d2[32];
   uint16_t crc = 0;
-  ASSERT_EQ(prepare_blob(content.data(), content.size(), 5, &policy, &blob1, &len1, &code1,
-                         &level1, d1, &crc),
+  ASSERT_EQ(prepare_blob(content.data(), content.size(), 5, &policy, &blob1, &len1, &code1, &level1,
+                         d1, &crc),
             0);
-  ASSERT_EQ(prepare_blob(content.data(), content.size(), 5, &policy, &blob2, &len2, &code2,
-                         &level2, d2, nullptr),
+  ASSERT_EQ(prepare_blob(content.data(), content.size(), 5, &policy, &blob2, &len2, &code2, &level2,
+                         d2, nullptr),
             0);
   EXPECT_EQ(blob1, blob2);
   EXPECT_EQ(code1, code2);

@@ -56,8 +56,7 @@ Outcome repair(const Protected &p, const std::vector<uint8_t> &stored, double bu
   Outcome o;
   uint64_t len = 0;
   o.rc = deep_repair_blob(stored.data(), stored.size(), p.level != 0, p.code_id, p.digest,
-                          p.blob_len, p.crc, p.content.size(), budget, &o.content, &len,
-                          &o.repair);
+                          p.blob_len, p.crc, p.content.size(), budget, &o.content, &len, &o.repair);
   if (o.rc == 0) {
     EXPECT_EQ(len, o.content.size());
   }
@@ -72,7 +71,10 @@ TEST(DeepRepair, RecoversCodewordsWithOneBitBeyondT) {
     size_t size;
     int level;
     std::vector<uint64_t> beyond;  // codewords that get t + 1 wrong bits
-  } cases[] = {{11, 1000, 0, {3}}, {11, 900, 0, {0, 5}}, {11, 3000, 6, {0}}, {16, 1000, 0, {1}},
+  } cases[] = {{11, 1000, 0, {3}},
+               {11, 900, 0, {0, 5}},
+               {11, 3000, 6, {0}},
+               {16, 1000, 0, {1}},
                {20, 1500, 0, {1, 2}}};
   for (const Case &c : cases) {
     Protected p = protect(c.size, c.level, c.code_id, unsigned(c.size));
@@ -135,8 +137,7 @@ TEST(StoredBitErrors, CountsAgainstTheReencodedForm) {
   damaged.back() ^= 0x10;
   EXPECT_EQ(stored_bit_errors(damaged.data(), damaged.size(), p.content.data(), 400, code), 3u);
   EXPECT_EQ(stored_bit_errors(p.stored.data(), p.stored.size(), p.content.data(), 400, code), 0u);
-  EXPECT_EQ(stored_bit_errors(damaged.data(), damaged.size() - 1, p.content.data(), 400, code),
-            0u);
+  EXPECT_EQ(stored_bit_errors(damaged.data(), damaged.size() - 1, p.content.data(), 400, code), 0u);
   std::vector<uint8_t> plain = p.content;
   plain[7] ^= 0x0F;
   EXPECT_EQ(stored_bit_errors(plain.data(), 400, p.content.data(), 400, nullptr), 4u);

@@ -68,8 +68,11 @@ std::vector<uint8_t> compressible(size_t n) {
 }
 
 TEST(UnpackBlob, IntactStoredFormsUnpack) {
-  const Entry entries[] = {make(compressible(5000), 6, 0), make(random_bytes(3000, 1), 0, 0),
-                           make(compressible(5000), 6, 8), make({}, 6, 8), make({}, 0, 0),
+  const Entry entries[] = {make(compressible(5000), 6, 0),
+                           make(random_bytes(3000, 1), 0, 0),
+                           make(compressible(5000), 6, 8),
+                           make({}, 6, 8),
+                           make({}, 0, 0),
                            make(random_bytes(2000, 2), 0, 0, bch_code_by_id(11))};
   for (const Entry &e : entries) {
     Result r = unpack(e, e.stored);
@@ -106,8 +109,7 @@ TEST(UnpackBlob, CorrectsUpToTBitsPerCodeword) {
   int corrected = 0;
   UnpackTrace trace;
   ASSERT_EQ(unpack_blob_traced(damaged.data(), damaged.size(), 0, 1, e.code_id, e.digest,
-                               e.blob_len, &content, &len, &corrected, e.crc, UINT64_MAX,
-                               &trace),
+                               e.blob_len, &content, &len, &corrected, e.crc, UINT64_MAX, &trace),
             0);
   EXPECT_EQ(trace.source, UNPACK_CORRECTED);
   EXPECT_EQ(trace.bits_fixed, uint64_t(flipped));
@@ -139,8 +141,8 @@ TEST(UnpackBlob, TracedFormLeavesTheDiagnosticToTheCaller) {
   int corrected = 0;
   UnpackTrace trace;
   testing::internal::CaptureStderr();
-  int rc = unpack_blob_traced(damaged.data(), damaged.size(), 1, 1, e.code_id, e.digest,
-                              e.blob_len, &content, &len, &corrected, e.crc, UINT64_MAX, &trace);
+  int rc = unpack_blob_traced(damaged.data(), damaged.size(), 1, 1, e.code_id, e.digest, e.blob_len,
+                              &content, &len, &corrected, e.crc, UINT64_MAX, &trace);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(rc, -1);
   Result printed = unpack(e, damaged);

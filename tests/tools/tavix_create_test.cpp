@@ -146,7 +146,8 @@ TEST(TavixList, SelectorsAndTimeFilters) {
     ASSERT_EQ(l.status, 0) << c.args << ": " << l.err;
     std::vector<std::string> got;
     std::istringstream lines(l.out);
-    for (std::string line; std::getline(lines, line);) got.push_back(line.substr(line.rfind(' ') + 1));
+    for (std::string line; std::getline(lines, line);)
+      got.push_back(line.substr(line.rfind(' ') + 1));
     EXPECT_EQ(got, c.paths) << c.args;
   }
   EXPECT_EQ(run_in(dir.path(), kTavix + " -l --after 2023-02-30 out.tavix").status, 1);
@@ -198,9 +199,12 @@ TEST(TavixCreate, ErrorCorrectionLevelAndExplicitCode) {
     int t;
     int id;  // 0: any
     int level;
-  } cases[] = {{"", false, 0, 0, 6},          {"-e 4", true, 8, 0, 6},
-               {"-e0 -9", false, 0, 0, 9},    {"-e 7 -0", true, 32, 0, 0},
-               {"--poly 0x0b", true, 8, 11, 6}, {"--poly=82 -e 1", true, 32, 82, 6}};
+  } cases[] = {{"", false, 0, 0, 6},
+               {"-e 4", true, 8, 0, 6},
+               {"-e0 -9", false, 0, 0, 9},
+               {"-e 7 -0", true, 32, 0, 0},
+               {"--poly 0x0b", true, 8, 11, 6},
+               {"--poly=82 -e 1", true, 32, 82, 6}};
   for (const Case &c : cases) {
     Ran r = run_in(dir.path(), kTavix + " -c " + c.opts + " out.tavix f");
     ASSERT_EQ(r.status, 0) << c.opts << ": " << r.err;
@@ -263,7 +267,7 @@ TEST(TavixCreate, PathRules) {
   EXPECT_FALSE(exists(dir.file("w/out.tavix")));
   EXPECT_FALSE(temp_files_left(dir.file("w")));
 
-  Ran abs = run_in(dir.file("w"), kTavix + " -c out.tavix " + dir.file("f") + " ./..." );
+  Ran abs = run_in(dir.file("w"), kTavix + " -c out.tavix " + dir.file("f") + " ./...");
   // "./..." does not exist: nothing is written at all.
   EXPECT_EQ(abs.status, 2);
   EXPECT_FALSE(exists(dir.file("w/out.tavix")));
@@ -295,8 +299,7 @@ TEST(TavixCreate, FailedRunLeavesNoFileAndKeepsTheOldArchive) {
   close(fd);
   Ran unreadable = run_in(dir.path(), kTavix + " -c -j 2 out.tavix f /proc/self/mem");
   EXPECT_EQ(unreadable.status, 2);
-  EXPECT_NE(unreadable.err.find("cannot read /proc/self/mem"), std::string::npos)
-      << unreadable.err;
+  EXPECT_NE(unreadable.err.find("cannot read /proc/self/mem"), std::string::npos) << unreadable.err;
   EXPECT_EQ(read_bytes_file(dir.file("out.tavix")), before);
   EXPECT_FALSE(temp_files_left(dir.path()));
 
@@ -310,8 +313,9 @@ TEST(TavixCreate, FailedRunLeavesNoFileAndKeepsTheOldArchive) {
 TEST(TavixCreate, TerminationRemovesTheTemporaryFile) {
   ScratchDir dir;
   put(dir.file("big"), random_text(3 << 20, 7, false), 0644, 1700000000);
-  Ran r = run_in(dir.path(), "(" + kTavix + " -c -9 -j 1 out.tavix big & pid=$!; sleep 0.3; "
-                              "kill -TERM $pid; wait $pid; echo $?)");
+  Ran r = run_in(dir.path(), "(" + kTavix +
+                                 " -c -9 -j 1 out.tavix big & pid=$!; sleep 0.3; "
+                                 "kill -TERM $pid; wait $pid; echo $?)");
   EXPECT_FALSE(temp_files_left(dir.path()));
   if (r.out == "0\n") {  // finished before the signal came
     EXPECT_EQ(run_in(dir.path(), kTavix + " -t out.tavix").status, 0);

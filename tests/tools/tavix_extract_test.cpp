@@ -136,8 +136,8 @@ TEST_F(TavixExtract, MissingTargetOrArchive) {
   EXPECT_EQ(run_in(dir_.path(), kTavix + " -x -C dest nosuch.tavix").status, 2);
   EXPECT_EQ(run_in(dir_.path(), kTavix + " -t nosuch.tavix").status, 2);
   EXPECT_EQ(run_in(dir_.path(), kTavix + " -l dest").status, 2);
-  ASSERT_TRUE(write_bytes_file(dir_.file("junk"), {'n', 'o', 't', ' ', 'a', 'n', ' ', 'a', 'r',
-                                                   'c', 'h', 'i', 'v', 'e', '!', '!', 0, 0}));
+  ASSERT_TRUE(write_bytes_file(dir_.file("junk"), {'n', 'o', 't', ' ', 'a', 'n', ' ', 'a', 'r', 'c',
+                                                   'h', 'i', 'v', 'e', '!', '!', 0, 0}));
   Ran junk = run_in(dir_.path(), kTavix + " -t junk");
   EXPECT_EQ(junk.status, 3);
   EXPECT_EQ(junk.err, "tavix: junk is not an tavix archive (bad magic/version)\n");
@@ -150,8 +150,7 @@ TEST_F(TavixExtract, DotDotPathsAreRefusedByTheReader) {
     for (const char *mode : {"-x -C dest", "-t", "-l"}) {
       Ran r = run_in(dir_.path(), kTavix + " " + mode + " evil.tavix");
       EXPECT_EQ(r.status, 3) << evil << " " << mode;
-      EXPECT_NE(r.err.find("truncated or has a corrupt entry header"), std::string::npos)
-          << r.err;
+      EXPECT_NE(r.err.find("truncated or has a corrupt entry header"), std::string::npos) << r.err;
     }
     EXPECT_FALSE(exists(dir_.file("x")));
     EXPECT_FALSE(exists("/x"));
@@ -171,8 +170,7 @@ TEST_F(TavixExtract, DoesNotFollowSymbolicLinksInTheTarget) {
   ASSERT_TRUE(write_archive_file(dir_.file("links.tavix"), entries));
   Ran x = run_in(dir_.path(), kTavix + " -x -C dest links.tavix");
   EXPECT_EQ(x.status, 2);
-  EXPECT_NE(x.err.find("d/inner: not extracted: d is a symbolic link"), std::string::npos)
-      << x.err;
+  EXPECT_NE(x.err.find("d/inner: not extracted: d is a symbolic link"), std::string::npos) << x.err;
   EXPECT_FALSE(exists(outside + "/inner"));
   EXPECT_EQ(slurp(outside + "/victim"), "keep me");
   EXPECT_TRUE(S_ISREG(stat_of(dest_ + "/f").st_mode));
@@ -189,8 +187,7 @@ TEST_F(TavixExtract, DoesNotFollowSymbolicLinksInTheTarget) {
 }
 
 TEST_F(TavixExtract, DamagedEntryIsReportedAndNotWritten) {
-  std::vector<FixtureEntry> entries = {proper_file("good1", "first"),
-                                       proper_file("bad", "second"),
+  std::vector<FixtureEntry> entries = {proper_file("good1", "first"), proper_file("bad", "second"),
                                        proper_file("good2", "third")};
   entries[1].stored[0] ^= 0x20;
   ASSERT_TRUE(write_archive_file(dir_.file("dmg.tavix"), entries));
@@ -204,7 +201,8 @@ TEST_F(TavixExtract, DamagedEntryIsReportedAndNotWritten) {
   EXPECT_EQ(slurp(dest_ + "/good2"), "third");
   EXPECT_FALSE(exists(dest_ + "/bad"));
   DIR *d = opendir(dest_.c_str());
-  while (dirent *e = readdir(d)) EXPECT_EQ(std::string(e->d_name).find(".tavix-"), std::string::npos);
+  while (dirent *e = readdir(d))
+    EXPECT_EQ(std::string(e->d_name).find(".tavix-"), std::string::npos);
   closedir(d);
 
   Ran t = run_in(dir_.path(), kTavix + " -t dmg.tavix");

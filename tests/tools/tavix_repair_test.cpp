@@ -80,8 +80,8 @@ std::vector<StoredSpan> stored_spans(const std::string &archive) {
 }
 
 // Flips `count` distinct bits among the codeword's bits (its data and its r parity bits).
-void flip_codeword(std::vector<uint8_t> *bytes, uint64_t at, uint64_t data_len,
-                   const BchCode *code, int count, std::mt19937 *rng) {
+void flip_codeword(std::vector<uint8_t> *bytes, uint64_t at, uint64_t data_len, const BchCode *code,
+                   int count, std::mt19937 *rng) {
   std::set<uint64_t> bits;
   while (int(bits.size()) < count) bits.insert((*rng)() % (data_len * 8 + code->parity_bits));
   for (uint64_t b : bits) (*bytes)[at + b / 8] ^= uint8_t(0x80 >> (b % 8));
@@ -101,7 +101,8 @@ class TavixRepair : public testing::Test {
   }
 
   void create(const std::string &opts) {
-    Ran c = run_in(src_, kTavix + " -c " + opts + " " + dir_.file("a.tavix") + " text binary small");
+    Ran c =
+        run_in(src_, kTavix + " -c " + opts + " " + dir_.file("a.tavix") + " text binary small");
     ASSERT_EQ(c.status, 0) << c.err;
   }
 

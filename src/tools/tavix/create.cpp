@@ -186,8 +186,8 @@ void pack_entry(const InputItem &item, const TavixOptions &o, PackedEntry *out) 
   }
   struct stat st;
   std::vector<uint8_t> content;
-  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-            read_whole(fd, uint64_t(st.st_size), &content);
+  bool ok =
+      fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && read_whole(fd, uint64_t(st.st_size), &content);
   int e = errno;
   close(fd);
   if (!ok) {
@@ -202,8 +202,7 @@ void pack_entry(const InputItem &item, const TavixOptions &o, PackedEntry *out) 
   uint16_t code_id = 0;
   int has_ecc = 0, level_used = 0;
   if (pack_blob(content.data(), content.size(), o.level, &policy, &out->stored, &stored_len,
-                &blob_len, &code_id, &has_ecc, &level_used, info.digest,
-                &info.blob_crc16) != 0) {
+                &blob_len, &code_id, &has_ecc, &level_used, info.digest, &info.blob_crc16) != 0) {
     out->error = "cannot pack " + item.fs_path;
     return;
   }
@@ -282,8 +281,8 @@ int create_archive(const TavixOptions &o) {
       }
       errno = 0;
       if (write_entry_header(f, &e->info) != 0 ||
-          (!e->stored.empty() && std::fwrite(e->stored.data(), 1, e->stored.size(), f) !=
-                                     e->stored.size())) {
+          (!e->stored.empty() &&
+           std::fwrite(e->stored.data(), 1, e->stored.size(), f) != e->stored.size())) {
         progress.clear();
         return write_failed(guard.path);
       }

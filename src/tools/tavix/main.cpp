@@ -83,11 +83,13 @@ struct Seen {
 int apply_option(const std::string &name, const char *value, TavixOptions *o, Seen *seen) {
   unsigned long v = 0;
   if (name == "-e") {
-    if (!parse_uint(value, 10, &v) || v > 7) return usage_error("bad error-correction level '%s' (0 to 7)", value);
+    if (!parse_uint(value, 10, &v) || v > 7)
+      return usage_error("bad error-correction level '%s' (0 to 7)", value);
     o->ecc_level = int(v);
     seen->ecc = true;
   } else if (name == "-j") {
-    if (!parse_uint(value, 10, &v) || v < 1 || v > 1024) return usage_error("bad job count '%s'", value);
+    if (!parse_uint(value, 10, &v) || v < 1 || v > 1024)
+      return usage_error("bad job count '%s'", value);
     o->jobs = int(v);
     seen->jobs = true;
   } else if (name == "-C") {
@@ -215,10 +217,18 @@ int main(int argc, char **argv) {
   mallopt(M_TRIM_THRESHOLD, 1 << 30);
   int status = EXIT_OK;
   switch (options.mode) {
-    case 'c': status = create_archive(options); break;
-    case 'l': status = list_archive(options); break;
-    case 't': status = read_archive(options, false); break;
-    default: status = read_archive(options, true); break;
+    case 'c':
+      status = create_archive(options);
+      break;
+    case 'l':
+      status = list_archive(options);
+      break;
+    case 't':
+      status = read_archive(options, false);
+      break;
+    default:
+      status = read_archive(options, true);
+      break;
   }
   return finish_stdout(status);
 }

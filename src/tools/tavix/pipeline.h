@@ -20,8 +20,11 @@ class OrderedPipeline {
   // `sizes[i]` is what job i holds while it is in flight. With one job at a time nothing runs
   // on threads: next() runs the job itself.
   OrderedPipeline(std::vector<uint64_t> sizes, int jobs, uint64_t budget, Work work)
-      : sizes_(std::move(sizes)), budget_(budget), work_(std::move(work)),
-        done_(sizes_.size()), results_(sizes_.size()) {
+      : sizes_(std::move(sizes)),
+        budget_(budget),
+        work_(std::move(work)),
+        done_(sizes_.size()),
+        results_(sizes_.size()) {
     int threads = std::max(1, std::min<int>(jobs, int(std::max<size_t>(sizes_.size(), 1))));
     window_ = size_t(threads) * 2;
     if (jobs > 1)

@@ -117,9 +117,9 @@ void recover_entry(int fd, uint64_t offset, const EntryInfo &info, double deep_b
     return;
   }
   if (!ecc || deep_budget < 0) return;
-  if (deep_repair_blob(stored.data(), stored.size(), info.level != 0, info.code_id(),
-                       info.digest, info.blob_size, info.blob_crc16, info.original_size,
-                       deep_budget, &r->content, &len, &r->repair) != 0 ||
+  if (deep_repair_blob(stored.data(), stored.size(), info.level != 0, info.code_id(), info.digest,
+                       info.blob_size, info.blob_crc16, info.original_size, deep_budget,
+                       &r->content, &len, &r->repair) != 0 ||
       len != info.original_size)
     return;
   r->deep = true;
@@ -131,13 +131,14 @@ const char *bits_word(uint64_t n) { return n == 1 ? "bit" : "bits"; }
 
 void report_recovery(const EntryInfo &info, const Recovered &r) {
   if (r.deep)
-    std::printf("%s: recovered by deep repair, %" PRIu64 " %s corrected (%d of %d codewords "
+    std::printf("%s: recovered by deep repair, %" PRIu64
+                " %s corrected (%d of %d codewords "
                 "beyond the normal decoder)\n",
                 info.path.c_str(), r.bits, bits_word(r.bits), r.repair.codewords_failed,
                 r.repair.codewords);
   else if (r.trace.source == UNPACK_CANDIDATE)
-    std::printf("%s: repaired by candidate decoding, %" PRIu64 " %s corrected\n",
-                info.path.c_str(), r.bits, bits_word(r.bits));
+    std::printf("%s: repaired by candidate decoding, %" PRIu64 " %s corrected\n", info.path.c_str(),
+                r.bits, bits_word(r.bits));
   else if (r.trace.source == UNPACK_CORRECTED)
     std::printf("%s: repaired, %" PRIu64 " %s corrected\n", info.path.c_str(), r.bits,
                 bits_word(r.bits));
@@ -161,8 +162,8 @@ int list_archive(const TavixOptions &o) {
     char perms[11];
     bool dir = (info.flags & ENTRY_FLAG_DIR) != 0;
     mode_string(dir, info.mode, perms);
-    std::printf("%s %12" PRIu64 " %s %s\n", perms, info.original_size,
-                utc_time(info.mtime).c_str(), info.path.c_str());
+    std::printf("%s %12" PRIu64 " %s %s\n", perms, info.original_size, utc_time(info.mtime).c_str(),
+                info.path.c_str());
   }
   return EXIT_OK;
 }

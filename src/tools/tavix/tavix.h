@@ -19,8 +19,8 @@ struct TavixOptions {
   int ecc_level = 0;
   const BchCode *code = nullptr;  // --poly
   int jobs = 1;
-  std::string directory;          // -C
-  double deep_repair = -1;        // seconds; negative: off
+  std::string directory;    // -C
+  double deep_repair = -1;  // seconds; negative: off
   TimeFilter filter;
   std::string archive;
   std::vector<std::string> operands;  // paths for -c, selectors otherwise
