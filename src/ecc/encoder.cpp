@@ -326,33 +326,23 @@ void words_to_bytes(const uint64_t *R, int L, uint8_t *out) {
   for (int i = 0; i < L; i++) out[i] = uint8_t(R[i / 8] >> (56 - 8 * (i % 8)));
 }
 
-// Runs the byte strings a and b through the word register of a prepared encoder into `out`.
-void clock_prepared(const BchEncoder *enc, const uint8_t *a, uint64_t alen, const uint8_t *b,
-                    uint64_t blen, uint8_t *out) {
+// Runs `n` bytes through the word register of a prepared encoder, from zero, into `out`.
+void clock_prepared(const BchEncoder *enc, const uint8_t *p, uint64_t n, uint8_t *out) {
   uint64_t R[12] = {};
-  ClockFn fn = clock_for(enc->slice_words);
-  auto run = [&](const uint8_t *p, uint64_t n) {
-    if (enc->clock_step) {
-      uint64_t done = 0;
+  if (enc->clock_step) {
+    uint64_t done = 0;
 #if defined(__x86_64__)
-      if (enc->clock_step == 16) {
-        done = kClmul16[enc->clmul_words](enc, R, p, n);
-        p += done;
-        n -= done;
-      }
-      done = kClmul[enc->clmul_words](enc, R, p, n);
-#endif
+    if (enc->clock_step == 16) {
+      done = kClmul16[enc->clmul_words](enc, R, p, n);
       p += done;
       n -= done;
     }
-    fn(enc->slices, enc->slice_count, R, p, n);
-  };
-  if (blen == 0 || b == a + alen) {
-    run(a, alen + blen);
-  } else {
-    run(a, alen);
-    run(b, blen);
+    done = kClmul[enc->clmul_words](enc, R, p, n);
+#endif
+    p += done;
+    n -= done;
   }
+  clock_for(enc->slice_words)(enc->slices, enc->slice_count, R, p, n);
   words_to_bytes(R, enc->parity_bytes, out);
 }
 }  // namespace
@@ -484,9 +474,24 @@ void bch_remainder(const uint8_t *data, uint64_t len, const uint8_t *parity, con
     bch_remainder_plain(data, len, parity, enc, out);
     return;
   }
+  // (D·x^r + P)·x^r mod g = (E·x^r) mod g with E = (D·x^r mod g) + P, the data's parity plus the
+  // received parity bits: a word is a codeword exactly when E is zero, and otherwise only the
+  // r bits of E need clocking, not the parity bytes after the data.
   int r = enc->parity_bits, L = enc->parity_bytes;
-  clock_prepared(enc, data, len, parity, uint64_t(r / 8), out);
-  for (int b = 0; b < r % 8; b++) bch_lfsr_bit(out, (parity[r / 8] >> (7 - b)) & 1, enc->gen, L);
+  uint8_t E[96];
+  clock_prepared(enc, data, len, E);
+  uint8_t any = 0;
+  for (int i = 0; i < L; i++) {
+    uint8_t mask = i == L - 1 && r % 8 ? uint8_t(0xff << (8 - r % 8)) : 0xff;
+    E[i] = (E[i] ^ parity[i]) & mask;
+    any |= E[i];
+  }
+  if (!any) {
+    std::memset(out, 0, size_t(L));
+    return;
+  }
+  clock_prepared(enc, E, uint64_t(r / 8), out);
+  for (int b = 0; b < r % 8; b++) bch_lfsr_bit(out, (E[r / 8] >> (7 - b)) & 1, enc->gen, L);
 }
 
 void bch_parity_plain(const BchEncoder *enc, const uint8_t *data, uint64_t len, uint8_t *parity) {
@@ -499,7 +504,7 @@ void bch_parity_with(const BchEncoder *enc, const uint8_t *data, uint64_t len, u
     bch_parity_plain(enc, data, len, parity);
     return;
   }
-  clock_prepared(enc, data, len, nullptr, 0, parity);
+  clock_prepared(enc, data, len, parity);
 }
 
 int bch_encode_codeword(const uint8_t *data, uint64_t len, const BchCode *code, uint8_t *out) {

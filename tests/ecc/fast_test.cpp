@@ -87,7 +87,7 @@ TEST(BchFastRemainder, EqualsTheByteStepForEveryCode) {
         Bytes got(L), split(L), par(L);
         bch_remainder(word.data(), len, word.data() + len, e.ways[w], got.data());
         ASSERT_EQ(got, want) << "code " << id << " len " << len << " way " << w;
-        // Parity apart from the data takes the two-stream road.
+        // The parity bytes need not follow the data in memory.
         bch_remainder(word.data(), len, parity.data(), e.ways[w], split.data());
         ASSERT_EQ(split, want) << "code " << id << " len " << len << " way " << w;
         bch_parity_with(e.ways[w], word.data(), len, par.data());
