@@ -1,5 +1,6 @@
 // Systematic BCH encoder: the parity register (bit step and 256-row byte step), the remainder of
-// a received word, and codeword, blob and batch encoding.
+// a received word, codeword, blob and batch encoding, and the word-at-a-time steps (tables or
+// carry-less products) that give exactly the bytes of the byte step, much sooner.
 #include "ecc/encoder.h"
 
 #include <cstdlib>
@@ -104,7 +105,11 @@ namespace {
 inline uint64_t load_be64(const uint8_t *p) {
   uint64_t v;
   std::memcpy(&v, p, 8);
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  return v;
+#else
   return __builtin_bswap64(v);
+#endif
 }
 
 // Registers of up to two words stay in scalars. Longer ones use rows padded to whole 256-bit

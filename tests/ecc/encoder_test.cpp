@@ -79,9 +79,13 @@ TEST(BchGenerator, EveryPolynomialFollowsFromTheMinimalPolynomials) {
   for (int id = 1; id <= BCH_CODE_COUNT; id++) {
     const BchCode *c = bch_code_by_id(id);
     Poly2 g{1};
+    std::vector<Poly2> seen;
     for (int j = 1; j < 2 * c->t; j += 2) {
       Poly2 mp = minimal_poly(c->m, uint64_t(j));
       ASSERT_EQ(mp.size(), size_t(c->m) + 1) << "id " << id << " j " << j;
+      // Distinct factors: the decoders take "vanishes at α^j for odd j < 2t" for "codeword".
+      for (const Poly2 &other : seen) ASSERT_NE(mp, other) << "id " << id << " j " << j;
+      seen.push_back(mp);
       g = mul2(g, mp);
     }
     ASSERT_EQ(g.size(), size_t(c->parity_bits) + 1);
