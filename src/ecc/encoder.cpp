@@ -36,13 +36,16 @@ BchEncoder *bch_encoder_new(const BchCode *code) {
       enc->gen[j / 8] |= uint8_t(0x80u >> (j % 8));
     }
   }
-  // Rows for the single bits by the bit step; the register is linear in its input, so every
-  // other row is the XOR of the rows of its bits.
+  // Row 1 is x^r mod g, the generator's low coefficients, and each further single bit is one
+  // more bit step of zero (row 2^(b+1) = x·row 2^b mod g); the register is linear in its input,
+  // so every other row is the XOR of the rows of its bits.
   uint8_t *rows = enc->table;
   std::memset(rows, 0, size_t(256) * L);
-  for (int b = 0; b < 8; b++) {
+  std::memcpy(rows + L, enc->gen, size_t(L));
+  for (int b = 1; b < 8; b++) {
     uint8_t *row = rows + (size_t(1) << b) * L;
-    for (int i = 7; i >= 0; i--) bch_lfsr_bit(row, (1 << b) >> i & 1, enc->gen, L);
+    std::memcpy(row, rows + (size_t(1) << (b - 1)) * L, size_t(L));
+    bch_lfsr_bit(row, 0, enc->gen, L);
   }
   for (int v = 3; v < 256; v++) {
     int low = v & -v;
@@ -380,10 +383,9 @@ void set_clmul_constants(BchEncoder *enc, int W) {
     for (int j = 0; j < 8; j++) w = w << 8 | enc->gen[8 * i + j];
     enc->clmul_gen[i] = w;
   }
-  uint64_t q[2];
-  barrett_quotient(enc, W, 64, q);
-  enc->clmul_mu = q[0];
+  // floor(x^(r+64) / g) = floor(floor(x^(r+128) / g) / x^64): the high word of the longer one.
   barrett_quotient(enc, W, 128, enc->clmul_mu2);
+  enc->clmul_mu = enc->clmul_mu2[0];
   enc->clmul_words = W;
 }
 }  // namespace
