@@ -166,15 +166,16 @@ void BM_DecodeErrors(benchmark::State &state, int m, int t, uint64_t len, Way wa
     benchmark::DoNotOptimize(out.data());
   }
   bch_encoder_free(enc);
-  state.counters["cw/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["cw/s"] =
+      benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 void register_all() {
   struct Code {
     int m, t;
     std::vector<int64_t> chunks;  // 0: full length
-  } codes[] = {{13, 8, {512, 0}}, {16, 8, {512, 4096, 0}}, {15, 32, {512, 0}},
-               {22, 32, {512, 4096, 0}}};
+  } codes[] = {
+      {13, 8, {512, 0}}, {16, 8, {512, 4096, 0}}, {15, 32, {512, 0}}, {22, 32, {512, 4096, 0}}};
   for (const Code &c : codes) {
     for (bool plain : {false, true}) {
       std::string tag = "(" + std::to_string(c.m) + "," + std::to_string(c.t) + ")" +
@@ -199,8 +200,10 @@ void register_all() {
                         std::to_string(e.len) + "B)/" + name;
       auto *b = benchmark::RegisterBenchmark(tag.c_str(), BM_DecodeErrors, e.m, e.t, e.len, w);
       b->Unit(benchmark::kMicrosecond)->UseRealTime();
-      if (w == Way::Plain && e.m > 16) b->Iterations(2);
-      else b->MinTime(0.3);
+      if (w == Way::Plain && e.m > 16)
+        b->Iterations(2);
+      else
+        b->MinTime(0.3);
     }
   }
 }

@@ -67,7 +67,8 @@ int bch_backend_use_for_blob(uint64_t size, unsigned t) {
 
 int bch_backend_use_for_batch(uint64_t size, unsigned t, int decoding) {
   if (!mode_says_try(size, bch_backend_batch_threshold(t))) return 0;
-  bool have_entry = decoding ? g_entries.decode_batch != nullptr : g_entries.encode_batch != nullptr;
+  bool have_entry =
+      decoding ? g_entries.decode_batch != nullptr : g_entries.encode_batch != nullptr;
   if (!have_entry || !g_entries.available) return 0;
   return g_entries.available() != 0;
 }

@@ -17,8 +17,8 @@ uint64_t bch_backend_encode_blob(const uint8_t *data, uint64_t len, const BchCod
                                  uint8_t *out);  // 0: did not encode
 int bch_backend_decode_blob(const uint8_t *stored, uint64_t stored_size, uint64_t data_size,
                             const BchCode *code, uint8_t *out, int *corrected_total);  // -2
-int bch_backend_encode_batch(BchJob *jobs, int count);                                // -2
-int bch_backend_decode_batch(BchJob *jobs, int count);                                // -2
+int bch_backend_encode_batch(BchJob *jobs, int count);                                 // -2
+int bch_backend_decode_batch(BchJob *jobs, int count);                                 // -2
 // 0, or -1 for a mode above 2 (taken as unsigned), which leaves the mode unchanged.
 int bch_backend_set_mode(int mode);
 int bch_backend_get_mode();

@@ -333,8 +333,8 @@ int bch_decode_codeword_with(const BchEncoder *enc, const uint8_t *cw, uint64_t 
   return decode_codeword_fast(enc, cw, size, len, out, corrected);
 }
 
-int bch_decode_codeword_plain(const BchEncoder *enc, const uint8_t *cw, uint64_t size,
-                              uint64_t len, uint8_t *out, int *corrected) {
+int bch_decode_codeword_plain(const BchEncoder *enc, const uint8_t *cw, uint64_t size, uint64_t len,
+                              uint8_t *out, int *corrected) {
   return decode_codeword_plain(enc, cw, size, len, out, corrected);
 }
 

@@ -18,11 +18,10 @@ int bch_decode_blob_with(const BchEncoder *enc, const uint8_t *stored, uint64_t 
 
 // The plain steps as first written: bit-by-bit syndromes, Berlekamp–Massey with shift-and-add
 // products, and the Chien search over every position. The fast steps must equal them.
-void bch_syndromes_plain(const uint8_t *R, int m, int t, int r, const GfTables *field,
-                         uint32_t *S);
+void bch_syndromes_plain(const uint8_t *R, int m, int t, int r, const GfTables *field, uint32_t *S);
 int bch_error_locator_plain(const uint32_t *S, int t, uint32_t poly, int m, uint32_t *lambda);
 int bch_root_search_plain(const uint32_t *lambda, int L_err, uint64_t N, const GfTables *field,
                           uint64_t *positions);
 // bch_decode_codeword_with made of the plain steps and the plain remainder.
-int bch_decode_codeword_plain(const BchEncoder *enc, const uint8_t *cw, uint64_t size,
-                              uint64_t len, uint8_t *out, int *corrected);
+int bch_decode_codeword_plain(const BchEncoder *enc, const uint8_t *cw, uint64_t size, uint64_t len,
+                              uint8_t *out, int *corrected);

@@ -247,9 +247,9 @@ __attribute__((target("pclmul,sse4.1"))) uint64_t clock_clmul(const BchEncoder *
 }
 
 using ClmulFn = uint64_t (*)(const BchEncoder *, uint64_t *, const uint8_t *, uint64_t);
-constexpr ClmulFn kClmul[12] = {nullptr,         clock_clmul<1>, clock_clmul<2>,  clock_clmul<3>,
-                                clock_clmul<4>,  clock_clmul<5>, clock_clmul<6>,  clock_clmul<7>,
-                                clock_clmul<8>,  clock_clmul<9>, clock_clmul<10>, clock_clmul<11>};
+constexpr ClmulFn kClmul[12] = {nullptr,        clock_clmul<1>, clock_clmul<2>,  clock_clmul<3>,
+                                clock_clmul<4>, clock_clmul<5>, clock_clmul<6>,  clock_clmul<7>,
+                                clock_clmul<8>, clock_clmul<9>, clock_clmul<10>, clock_clmul<11>};
 // Sixteen bytes a step: the top two words t = (th, tl) give a 128-bit quotient q = (qh, ql) =
 // t XOR floor(t·μ2 / x^128), three products; then word i of the new register takes
 // lo(ql·g_i) ^ hi(ql·g_(i+1)) ^ lo(qh·g_(i+1)) ^ hi(qh·g_(i+2)), the products of ql in the lower
@@ -274,8 +274,8 @@ __attribute__((target("avx2,vpclmulqdq,pclmul,sse4.1"))) uint64_t clock_clmul16(
     __m128i th = _mm_xor_si128(r[0], _mm_cvtsi64_si128(int64_t(load_be64(p + done))));
     __m128i tl = _mm_xor_si128(r[1], _mm_cvtsi64_si128(int64_t(load_be64(p + done + 8))));
     __m128i a = _mm_clmulepi64_si128(th, mu_hi, 0x00);
-    __m128i b = _mm_xor_si128(_mm_clmulepi64_si128(th, mu_lo, 0x00),
-                              _mm_clmulepi64_si128(tl, mu_hi, 0x00));
+    __m128i b =
+        _mm_xor_si128(_mm_clmulepi64_si128(th, mu_lo, 0x00), _mm_clmulepi64_si128(tl, mu_hi, 0x00));
     __m128i qh = _mm_xor_si128(th, _mm_srli_si128(a, 8));
     __m128i ql = _mm_xor_si128(_mm_xor_si128(tl, a), _mm_srli_si128(b, 8));
     __m256i q = _mm256_inserti128_si256(_mm256_castsi128_si256(ql), qh, 1);
@@ -293,16 +293,15 @@ __attribute__((target("avx2,vpclmulqdq,pclmul,sse4.1"))) uint64_t clock_clmul16(
 }
 
 using Clmul16Fn = uint64_t (*)(const BchEncoder *, uint64_t *, const uint8_t *, uint64_t);
-constexpr Clmul16Fn kClmul16[12] = {
-    nullptr,          clock_clmul16<1>, clock_clmul16<2>, clock_clmul16<3>,
-    clock_clmul16<4>, clock_clmul16<5>, clock_clmul16<6>, clock_clmul16<7>,
-    clock_clmul16<8>, clock_clmul16<9>, clock_clmul16<10>, clock_clmul16<11>};
+constexpr Clmul16Fn kClmul16[12] = {nullptr,          clock_clmul16<1>,  clock_clmul16<2>,
+                                    clock_clmul16<3>, clock_clmul16<4>,  clock_clmul16<5>,
+                                    clock_clmul16<6>, clock_clmul16<7>,  clock_clmul16<8>,
+                                    clock_clmul16<9>, clock_clmul16<10>, clock_clmul16<11>};
 
 bool cpu_has_vclmul() {
   static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("vpclmulqdq");
   return has;
 }
-
 
 bool cpu_has_clmul() {
   static const bool has = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
@@ -322,11 +321,16 @@ int row_stride(int W) { return W <= 2 ? W : (W + 3) / 4 * 4; }
 ClockFn clock_for(int stride) {
   bool avx2 = cpu_has_avx2();
   switch (stride) {
-    case 1: return clock_scalar<1>;
-    case 2: return clock_scalar<2>;
-    case 4: return avx2 ? clock_avx2<1> : clock_vec<1>;
-    case 8: return avx2 ? clock_avx2<2> : clock_vec<2>;
-    default: return avx2 ? clock_avx2<3> : clock_vec<3>;
+    case 1:
+      return clock_scalar<1>;
+    case 2:
+      return clock_scalar<2>;
+    case 4:
+      return avx2 ? clock_avx2<1> : clock_vec<1>;
+    case 8:
+      return avx2 ? clock_avx2<2> : clock_vec<2>;
+    default:
+      return avx2 ? clock_avx2<3> : clock_vec<3>;
   }
 }
 
@@ -473,7 +477,6 @@ void bch_encoder_prepare_for(BchEncoder *enc, uint64_t len) {
   else if (len >= 256)
     bch_encoder_prepare(enc, 0);
 }
-
 
 void bch_remainder(const uint8_t *data, uint64_t len, const uint8_t *parity, const BchEncoder *enc,
                    uint8_t *out) {

@@ -2,6 +2,7 @@
 // Coefficient of x^i is bit (i mod 8) of byte i / 8; every polynomial includes its x^(m·t) term.
 #include "ecc/encoder.h"
 
+// clang-format off
 const uint8_t BchGeneratorBytes[BCH_GENERATOR_BYTES] = {
     // 1: m = 7, t = 1, offset 0
     0xef,
@@ -266,3 +267,4 @@ const uint8_t BchGeneratorBytes[BCH_GENERATOR_BYTES] = {
     0xa4, 0xf4, 0xd7, 0xd0, 0x75, 0x4d, 0xe2, 0xb0, 0x7f, 0x80, 0x83, 0xd7,
     0xa4, 0x79, 0xd9, 0x60, 0x01,
 };
+// clang-format on

@@ -57,7 +57,7 @@ __attribute__((target("pclmul,sse4.1"))) inline uint64_t clmul64(uint64_t x, uin
 }  // namespace
 
 __attribute__((target("pclmul,sse4.1"))) uint32_t gf_fast_mul_clmul(uint32_t a, uint32_t b,
-                                                                   const GfFast *f) {
+                                                                    const GfFast *f) {
   uint64_t p = clmul64(a, b);  // degree below 2m
   uint64_t q = clmul64(p >> f->m, f->mu) >> f->m;
   return uint32_t((p ^ clmul64(q, f->poly)) & f->mask);
@@ -351,8 +351,10 @@ int roots_of(const uint32_t *coef, int D, const GfFast *f, const Ops &ops, uint3
   }
   for (int k = 0; k < count; k++) {
     const Poly &h = factors[k];
-    if (h.deg == 1) roots[found++] = h.c[0];
-    else if (h.deg == 2) found += quadratic_roots(h.c[1], h.c[0], f, ops, qs, roots + found);
+    if (h.deg == 1)
+      roots[found++] = h.c[0];
+    else if (h.deg == 2)
+      found += quadratic_roots(h.c[1], h.c[0], f, ops, qs, roots + found);
   }
   return found;
 }

@@ -1,11 +1,12 @@
 // Back-end selection: the mode, the thresholds, and when the codec asks the back end.
+#include "ecc/backend.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <random>
 #include <vector>
 
-#include "ecc/backend.h"
 #include "ecc/decoder.h"
 
 namespace {
@@ -147,7 +148,7 @@ TEST_F(BackendHandOff, AnswersOfTheBackEnd) {
 }
 
 TEST_F(BackendHandOff, Batches) {
-  const BchCode *c4 = bch_code_by_id(BchCodeGrid[22 - 7][2]);  // t = 4
+  const BchCode *c4 = bch_code_by_id(BchCodeGrid[22 - 7][2]);   // t = 4
   const BchCode *c32 = bch_code_by_id(BchCodeGrid[12 - 7][5]);  // t = 32
   uint8_t out[4];
   // Jobs with no input fail at once in the built-in code; only their sizes count here.

@@ -1,4 +1,6 @@
 // Bounded-distance decoding: syndromes, error locator, root search, codewords, blobs, batches.
+#include "ecc/decoder.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -6,8 +8,6 @@
 #include <random>
 #include <set>
 #include <vector>
-
-#include "ecc/decoder.h"
 
 namespace {
 using Bytes = std::vector<uint8_t>;
@@ -203,8 +203,7 @@ TEST(BchDecodeCodeword, BeyondTNoFalseSuccess) {
       if (d.rc != 0) continue;
       Bytes again = encode(d.data, c);
       int distance = 0;
-      for (uint64_t p = 0; p < N; p++)
-        distance += ((again[p / 8] ^ bad[p / 8]) >> (7 - p % 8)) & 1;
+      for (uint64_t p = 0; p < N; p++) distance += ((again[p / 8] ^ bad[p / 8]) >> (7 - p % 8)) & 1;
       EXPECT_LE(distance, c->t) << id;
       EXPECT_EQ(distance, d.corrected) << id;
     }
@@ -278,7 +277,8 @@ TEST(BchDecodeBlob, SizesAndTotals) {
   // One stored byte more or less fails; exactly sized copies keep ASan watching.
   Bytes shorter(stored.begin(), stored.end() - 1), longer = stored;
   longer.push_back(0);
-  EXPECT_EQ(bch_decode_blob(shorter.data(), shorter.size(), data.size(), c, out.data(), &total), -1);
+  EXPECT_EQ(bch_decode_blob(shorter.data(), shorter.size(), data.size(), c, out.data(), &total),
+            -1);
   EXPECT_EQ(total, 0);
   EXPECT_EQ(bch_decode_blob(longer.data(), longer.size(), data.size(), c, out.data(), nullptr), -1);
 
@@ -302,14 +302,14 @@ TEST(BchDecodeBlob, SizesAndTotals) {
 TEST(BchDecodeBatch, JobsSucceedOrFailOnTheirOwn) {
   const BchCode *c1 = bch_code_by_id(1), *c2 = bch_code_by_id(2);
   Bytes good = {0x71, 0x62, 0x63, 0x5d, 0x24};  // code 2, two errors
-  Bytes empty = {0x40};                        // code 1, empty blob with one error
+  Bytes empty = {0x40};                         // code 1, empty blob with one error
   Bytes out0(3), out1(1), out2(3), out3(3), out4(2);
   BchJob jobs[6] = {};
   jobs[0] = {good.data(), 5, 3, c2, out0.data(), 3, 9, 9, 9};
   jobs[1] = {empty.data(), 1, 0, c1, out1.data(), 0, 0, 0, 0};
-  jobs[2] = {good.data(), 4, 3, c2, out2.data(), 3, 0, 0, 0};     // input_size one short
-  jobs[3] = {nullptr, 5, 3, c2, out3.data(), 3, 0, 0, 0};         // no input
-  jobs[4] = {good.data(), 5, 3, c2, out4.data(), 2, 0, 0, 0};     // output too small
+  jobs[2] = {good.data(), 4, 3, c2, out2.data(), 3, 0, 0, 0};       // input_size one short
+  jobs[3] = {nullptr, 5, 3, c2, out3.data(), 3, 0, 0, 0};           // no input
+  jobs[4] = {good.data(), 5, 3, c2, out4.data(), 2, 0, 0, 0};       // output too small
   jobs[5] = {good.data(), 5, 3, nullptr, out0.data(), 3, 0, 0, 0};  // no code
   EXPECT_EQ(bch_decode_batch(jobs, 6), 1);
   EXPECT_EQ(jobs[0].status, 0);

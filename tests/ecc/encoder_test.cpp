@@ -1,4 +1,6 @@
 // BCH encoder: generator polynomials, the parity register, codeword, blob and batch encoding.
+#include "ecc/encoder.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -6,7 +8,6 @@
 #include <thread>
 #include <vector>
 
-#include "ecc/encoder.h"
 #include "ecc/gf.h"
 
 namespace {
@@ -92,7 +93,8 @@ TEST(BchGenerator, EveryPolynomialFollowsFromTheMinimalPolynomials) {
     Bytes packed(c->gen_bytes, 0);
     for (size_t i = 0; i < g.size(); i++)
       if (g[i]) packed[i / 8] |= uint8_t(1u << (i % 8));
-    Bytes table(BchGeneratorBytes + c->gen_offset, BchGeneratorBytes + c->gen_offset + c->gen_bytes);
+    Bytes table(BchGeneratorBytes + c->gen_offset,
+                BchGeneratorBytes + c->gen_offset + c->gen_bytes);
     EXPECT_EQ(table, packed) << "code " << id;
   }
   const BchCode *last = bch_code_by_id(82);
@@ -257,8 +259,8 @@ TEST(BchEncodeBatch, JobsSucceedOrFailOnTheirOwn) {
   BchJob jobs[5] = {};
   jobs[0] = {nullptr, 0, 0, c1, out0.data(), 1, 77, 5, 9};  // the empty blob
   jobs[1] = {abc, 3, 0, c4, out1.data(), 5, 0, 0, 0};
-  jobs[2] = {abc, 3, 0, c1, nullptr, 4, 0, 0, 0};           // no output
-  jobs[3] = {abc, 3, 0, c4, out3.data(), 4, 0, 0, 0};       // one byte short
+  jobs[2] = {abc, 3, 0, c1, nullptr, 4, 0, 0, 0};            // no output
+  jobs[3] = {abc, 3, 0, c4, out3.data(), 4, 0, 0, 0};        // one byte short
   jobs[4] = {abc, 3, 0, nullptr, out4.data(), 10, 0, 0, 0};  // no code
   EXPECT_EQ(bch_encode_batch(jobs, 5), 1);
   EXPECT_EQ(jobs[0].status, 0);

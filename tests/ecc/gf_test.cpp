@@ -1,10 +1,10 @@
 // GF(2^m) arithmetic: the field polynomials, the one-field cache and the products.
+#include "ecc/gf.h"
+
 #include <gtest/gtest.h>
 
 #include <random>
 #include <vector>
-
-#include "ecc/gf.h"
 
 TEST(GfField, CacheHoldsOneFieldAndRebuildsOnChange) {
   GfTables *a = gf_field(8);
