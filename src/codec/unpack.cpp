@@ -1,9 +1,9 @@
 // Unpacking: BCH decoding, candidate decodings, the CRC-16 check, decompression and the digest.
 #include "codec/unpack.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <new>
 
 #include "codec/compress.h"
 #include "common/program.h"
@@ -147,12 +147,13 @@ int unpack_blob_traced(const uint8_t *stored, uint64_t stored_len, int compresse
   }
   std::vector<uint8_t>().swap(blob);
 
-  // The candidate area is the one allocation here whose failure is an ordinary -1.
+  // The candidate area is the one allocation here whose failure is an ordinary, silent -1, so
+  // it bypasses the checked allocation.
   uint64_t area = slot * BCH_CANDIDATES_MAX;
   if (area / BCH_CANDIDATES_MAX != slot) return -1;
-  auto *candidates = new (std::nothrow) uint8_t[area];
+  auto *candidates = static_cast<uint8_t *>(std::malloc(area));
   if (!candidates) return -1;
-  std::unique_ptr<uint8_t[]> owner(candidates);
+  std::unique_ptr<uint8_t, decltype(&std::free)> owner(candidates, &std::free);
   int found;
   {
     std::lock_guard<std::mutex> lock(g_decoder_mutex);
