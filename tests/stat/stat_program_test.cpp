@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "ecc/code_table.h"
-#include "stat/run_program.h"
 #include "support/archive_builder.h"
+#include "support/program_runner.h"
 
 namespace {
 
@@ -316,7 +316,10 @@ TEST_F(StatProgram, StoredSizeWarningPrecedesItsRow) {
   std::string path = write("warn.tavix", {fixture_dir("d"), ecc_file("d/x", 16, 1, 20),
                                           fixture_file("d/y", "y")});
   std::string merged = dir_.file("merged.txt");
-  ProgramResult r = run_program({kBin, path}, merged, true);
+  RunOptions both_to_file;
+  both_to_file.stdout_path = merged;
+  both_to_file.merge = true;
+  ProgramResult r = run_program({kBin, path}, both_to_file);
   EXPECT_EQ(r.status, 0);
   std::string text = slurp_file(merged);
   std::string expect_head =
@@ -333,13 +336,15 @@ TEST_F(StatProgram, StoredSizeWarningPrecedesItsRow) {
 
 TEST_F(StatProgram, WriteErrorOnStandardOutput) {
   if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
-  ProgramResult r = run_program({kBin, write("sample.tavix", sample_entries())}, "/dev/full");
+  RunOptions to_full;
+  to_full.stdout_path = "/dev/full";
+  ProgramResult r = run_program({kBin, write("sample.tavix", sample_entries())}, to_full);
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, "tavix_stat: write error: No space left on device\n");
   // A damaged archive keeps its own status and message.
   FixtureOptions no_marker;
   no_marker.end = EndMarker::kOmitted;
-  r = run_program({kBin, write("nomarker.tavix", sample_entries(), no_marker)}, "/dev/full");
+  r = run_program({kBin, write("nomarker.tavix", sample_entries(), no_marker)}, to_full);
   EXPECT_EQ(r.status, 3);
   EXPECT_EQ(r.err, "tavix_stat: truncated or corrupt entry header\n");
 }

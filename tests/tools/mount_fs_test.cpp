@@ -20,7 +20,7 @@ namespace {
 
 using namespace mount_test;
 
-std::string read_text(const std::string &path) { return slurp(path); }
+std::string read_text(const std::string &path) { return slurp_file(path); }
 
 std::set<std::string> list_dir(const std::string &path) {
   std::set<std::string> names;
@@ -75,18 +75,7 @@ std::vector<uint8_t> entry_bytes(const std::string &archive, const std::string &
   return {};
 }
 
-class MountFsTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_FALSE(scratch_.path().empty());
-    base_ = canonical_dir(scratch_);
-    archive_ = base_ + "/a.tavix";
-    mp_ = base_ + "/mnt";
-    ASSERT_EQ(mkdir(mp_.c_str(), 0755), 0);
-  }
-  ScratchDir scratch_;
-  std::string base_, archive_, mp_;
-};
+using MountFsTest = MountDirTest;
 
 TEST_F(MountFsTest, ShowsTheArchiveAsATree) {
   std::string big = random_bytes(700000, 1);
@@ -224,7 +213,7 @@ TEST_F(MountFsTest, ChangesAreCommittedOnUnmount) {
   EXPECT_TRUE(std::equal(inside_before.end() - int64_t(big.size() / 2), inside_before.end(),
                          inside_after.end() - int64_t(big.size() / 2)));
 
-  Ran r = run({kStatBin, archive_});
+  ProgramResult r = run({kStatBin, archive_});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("\nnew.txt "), std::string::npos) << r.out;
 
@@ -290,7 +279,7 @@ TEST_F(MountFsTest, FsyncCommitsWhileMounted) {
   std::vector<EntryInfo> entries;
   ASSERT_TRUE(read_entries(archive_, &entries));
   EXPECT_EQ(entry_paths(entries), (std::vector<std::string>{"a.txt", "synced.txt"}));
-  Ran r = run({kStatBin, mp_ + "/synced.txt"});
+  ProgramResult r = run({kStatBin, mp_ + "/synced.txt"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out.find("not in the on-disk archive yet"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\nsynced.txt "), std::string::npos) << r.out;
@@ -337,7 +326,7 @@ class SmallTmpfs {
  public:
   explicit SmallTmpfs(const std::string &dir) : dir_(dir) {
     if (mkdir(dir.c_str(), 0755) != 0) return;
-    Ran r = run({"/bin/mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", dir});
+    ProgramResult r = run({"/bin/mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", dir});
     mounted_ = r.status == 0;
     error_ = r.err;
   }

@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -26,78 +27,19 @@
 #include "mount/mount_proc.h"
 #include "mount/path.h"
 #include "support/archive_builder.h"
+#include "support/program_runner.h"
 
 namespace mount_test {
 
 inline const std::string kMountBin = TAVIX_MOUNT_BIN;
 inline const std::string kStatBin = TAVIX_STAT_BIN;
 
-struct Ran {
-  int status = -1;  // exit status, or -1 when the program did not exit normally
-  std::string out, err;
-};
-
-inline std::string slurp(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// Starts args[0] with `args`, in `cwd` when given, with its output in files; the pid.
-inline pid_t spawn(const std::vector<std::string> &args, const std::string &cwd,
-                   const std::string &out_path, const std::string &err_path) {
-  std::vector<char *> argv;
-  for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (out < 0 || err < 0 || (!cwd.empty() && chdir(cwd.c_str()) != 0)) _exit(126);
-    dup2(out, 1);
-    dup2(err, 2);
-    int null_in = open("/dev/null", O_RDONLY);
-    if (null_in >= 0) dup2(null_in, 0);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  return pid;
-}
-
-// Waits for a child up to `timeout`; its exit status, -1 for a signal, -2 on timeout.
-inline int wait_for(pid_t pid, std::chrono::milliseconds timeout) {
-  auto until = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    int ws = 0;
-    pid_t r = waitpid(pid, &ws, WNOHANG);
-    if (r == pid) return WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
-    if (r < 0) return -1;
-    if (std::chrono::steady_clock::now() > until) return -2;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-}
-
-inline Ran run(const std::vector<std::string> &args, const std::string &cwd = "") {
-  Ran r;
-  char out_name[] = "/tmp/tavix-mount-out-XXXXXX";
-  char err_name[] = "/tmp/tavix-mount-err-XXXXXX";
-  int o = mkstemp(out_name), e = mkstemp(err_name);
-  if (o < 0 || e < 0) return r;
-  close(o);
-  close(e);
-  pid_t pid = spawn(args, cwd, out_name, err_name);
-  if (pid > 0) r.status = wait_for(pid, std::chrono::seconds(60));
-  if (r.status == -2) {
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    r.status = -1;
-  }
-  r.out = slurp(out_name);
-  r.err = slurp(err_name);
-  unlink(out_name);
-  unlink(err_name);
-  return r;
+// Runs a program to its end, in `cwd` when given; one that hangs is killed after a minute.
+inline ProgramResult run(const std::vector<std::string> &args, const std::string &cwd = "") {
+  RunOptions options;
+  options.cwd = cwd;
+  options.timeout = std::chrono::seconds(60);
+  return run_program(args, options);
 }
 
 inline bool fuse_device_usable() { return access("/dev/fuse", R_OK | W_OK) == 0; }
@@ -170,18 +112,18 @@ class Mount {
     if (fd < 0) return fail("mkstemp");
     close(fd);
     err_path_ = err_name;
-    pid_t pid = spawn(args, cwd, "/dev/null", err_path_);
+    pid_t pid = spawn_program(args, cwd, "/dev/null", err_path_);
     if (pid < 0) return fail("fork");
     if (!foreground) {
-      int st = wait_for(pid, std::chrono::seconds(30));
+      int st = wait_program(pid, std::chrono::seconds(30));
       if (st != 0)
-        return fail("tavix_mount exited with " + std::to_string(st) + ": " + slurp(err_path_));
+        return fail("tavix_mount exited with " + std::to_string(st) + ": " + slurp_file(err_path_));
       if (!wait_mounted()) return fail("no mount appeared");
       pid_ = find_server(canonical_mp_);
       if (pid_ < 0) return fail("the server process cannot be found");
     } else {
       pid_ = pid;
-      if (!wait_mounted()) return fail("no mount appeared: " + slurp(err_path_));
+      if (!wait_mounted()) return fail("no mount appeared: " + slurp_file(err_path_));
     }
     mounted_ = true;
     return true;
@@ -190,7 +132,7 @@ class Mount {
   // `fusermount3 -u`, then waits for the server to commit and exit; its exit status.
   int unmount() {
     if (mounted_) {
-      Ran r = run({"/usr/bin/fusermount3", "-u", canonical_mp_});
+      ProgramResult r = run({"/usr/bin/fusermount3", "-u", canonical_mp_});
       if (r.status != 0) run({"/bin/umount", "-l", canonical_mp_});
       mounted_ = false;
     }
@@ -202,7 +144,7 @@ class Mount {
     if (pid_ > 0) kill(pid_, sig);
     int st = reap(std::chrono::seconds(60));
     if (mounted_) {
-      Ran r = run({"/usr/bin/fusermount3", "-u", canonical_mp_});
+      ProgramResult r = run({"/usr/bin/fusermount3", "-u", canonical_mp_});
       if (r.status != 0) run({"/bin/umount", "-l", canonical_mp_});
       mounted_ = false;
     }
@@ -212,7 +154,7 @@ class Mount {
   const std::string &mount_point() const { return canonical_mp_; }
   pid_t pid() const { return pid_; }
   const std::string &error() const { return error_; }
-  std::string server_stderr() const { return slurp(err_path_); }
+  std::string server_stderr() const { return slurp_file(err_path_); }
 
  private:
   bool fail(const std::string &why) {
@@ -230,7 +172,7 @@ class Mount {
   }
   int reap(std::chrono::milliseconds timeout) {
     if (pid_ <= 0) return -1;
-    int st = wait_for(pid_, timeout);
+    int st = wait_program(pid_, timeout);
     if (st == -2) {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
@@ -242,7 +184,7 @@ class Mount {
   void stop() {
     if (mounted_ || pid_ > 0) {
       if (mounted_ || is_mounted(canonical_mp_)) {
-        Ran r = run({"/usr/bin/fusermount3", "-u", canonical_mp_});
+        ProgramResult r = run({"/usr/bin/fusermount3", "-u", canonical_mp_});
         if (r.status != 0) run({"/bin/umount", "-l", canonical_mp_});
       }
       mounted_ = false;
@@ -319,6 +261,21 @@ inline std::string canonical_dir(const ScratchDir &d) {
   char buf[PATH_MAX];
   return realpath(d.path().c_str(), buf) ? std::string(buf) : d.path();
 }
+
+// A scratch directory under its canonical name with the archive path a.tavix and the empty
+// mount point mnt/ in it.
+class MountDirTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(scratch_.path().empty());
+    base_ = canonical_dir(scratch_);
+    archive_ = base_ + "/a.tavix";
+    mp_ = base_ + "/mnt";
+    ASSERT_EQ(mkdir(mp_.c_str(), 0755), 0);
+  }
+  ScratchDir scratch_;  // declared first: every mount inside it is gone before it is removed
+  std::string base_, archive_, mp_;
+};
 
 }  // namespace mount_test
 

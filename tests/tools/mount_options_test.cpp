@@ -13,7 +13,7 @@ using namespace mount_test;
 
 TEST(MountOptions, HelpGoesToStandardOutput) {
   for (const char *flag : {"-h", "--help"}) {
-    Ran r = run({kMountBin, flag});
+    ProgramResult r = run({kMountBin, flag});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out.rfind("usage: tavix_mount [options] ARCHIVE MOUNTPOINT\n", 0), 0u);
     EXPECT_EQ(r.err, "");
@@ -62,7 +62,7 @@ TEST(MountOptions, BadInvocationsFailWithOneLine) {
   for (const Case &c : cases) {
     std::vector<std::string> args{kMountBin, "-f"};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    Ran r = run(args);
+    ProgramResult r = run(args);
     std::string shown = c.args.empty() ? "(none)" : c.args[0];
     EXPECT_NE(r.status, 0) << shown;
     EXPECT_EQ(r.err.rfind(c.message, 0), 0u) << shown << ": " << r.err;

@@ -68,23 +68,18 @@ std::vector<FixtureEntry> sample_entries() {
       packed_file("other/w.txt", "w")};
 }
 
-class MountStatTest : public ::testing::Test {
+class MountStatTest : public MountDirTest {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(scratch_.path().empty());
-    base_ = canonical_dir(scratch_);
-    archive_ = base_ + "/a.tavix";
-    mp_ = base_ + "/mnt";
+    MountDirTest::SetUp();
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(write_archive_file(archive_, sample_entries()));
-    ASSERT_EQ(mkdir(mp_.c_str(), 0755), 0);
   }
-  Ran stat(const std::vector<std::string> &args, const std::string &cwd = "") {
+  ProgramResult stat(const std::vector<std::string> &args, const std::string &cwd = "") {
     std::vector<std::string> all{kStatBin};
     all.insert(all.end(), args.begin(), args.end());
     return run(all, cwd);
   }
-  ScratchDir scratch_;  // declared first: every mount inside it is gone before it is removed
-  std::string base_, archive_, mp_;
 };
 
 TEST_F(MountStatTest, EveryModeThroughAMount) {
@@ -93,7 +88,7 @@ TEST_F(MountStatTest, EveryModeThroughAMount) {
   const std::string note = committed_note(archive_, mp_);
 
   // The mount point: every entry and the summary.
-  Ran r = stat({mp_});
+  ProgramResult r = stat({mp_});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out.rfind(note, 0), 0u) << r.out;
   EXPECT_EQ(row_paths(r.out),
@@ -162,7 +157,7 @@ TEST_F(MountStatTest, ArchiveInsideTheMountIsReadDirectly) {
                  packed_file("nested.tavix", std::string(nested.begin(), nested.end()))}));
   Mount m;
   START_MOUNT_OR_SKIP(m, archive_, mp_);
-  Ran r = stat({mp_ + "/nested.tavix"});
+  ProgramResult r = stat({mp_ + "/nested.tavix"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out.find("note:"), std::string::npos) << r.out;
   EXPECT_EQ(row_paths(r.out), (std::vector<std::string>{"n1.txt", "n2.txt"}));
@@ -175,8 +170,8 @@ TEST_F(MountStatTest, FileHeldTwiceShowsBothRows) {
                                     packed_file("dup.txt", "second")}));
   Mount m;
   START_MOUNT_OR_SKIP(m, archive_, mp_);
-  EXPECT_EQ(slurp(mp_ + "/dup.txt"), "second");
-  Ran r = stat({mp_ + "/dup.txt"});
+  EXPECT_EQ(slurp_file(mp_ + "/dup.txt"), "second");
+  ProgramResult r = stat({mp_ + "/dup.txt"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(row_paths(r.out), (std::vector<std::string>{"dup.txt", "dup.txt"}));
   EXPECT_FALSE(has_summary(r.out));
@@ -191,7 +186,7 @@ TEST_F(MountStatTest, NestedMounts) {
   Mount inner;  // declared second: unmounted first
   START_MOUNT_OR_SKIP(inner, inner_archive, mp_ + "/inner");
 
-  Ran r = stat({mp_ + "/inner/deep.txt"});
+  ProgramResult r = stat({mp_ + "/inner/deep.txt"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out.rfind(committed_note(inner_archive, mp_ + "/inner"), 0), 0u) << r.out;
   EXPECT_EQ(row_paths(r.out), (std::vector<std::string>{"deep.txt"}));
@@ -218,7 +213,7 @@ TEST_F(MountStatTest, MountPointNamesWithBlankTabAndBackslash) {
     ASSERT_EQ(mkdir(mp.c_str(), 0755), 0);
     Mount m;
     START_MOUNT_OR_SKIP(m, archive_, mp);
-    Ran r = stat({mp + "/docs/x.txt"});
+    ProgramResult r = stat({mp + "/docs/x.txt"});
     ASSERT_EQ(r.status, 0) << name << ": " << r.err;
     EXPECT_EQ(r.out.rfind(committed_note(archive_, mp), 0), 0u) << r.out;
     EXPECT_EQ(row_paths(r.out), (std::vector<std::string>{"docs/x.txt"}));
@@ -245,7 +240,7 @@ TEST_F(MountStatTest, RelativeArgumentsResolveAgainstTheServersDirectory) {
   EXPECT_EQ(std::string(link), work);
 
   // tavix_stat runs elsewhere, from a directory where "mnt" is another directory.
-  Ran r = stat({work + "/mnt/w.txt"}, base_);
+  ProgramResult r = stat({work + "/mnt/w.txt"}, base_);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out.rfind(committed_note(work + "/a.tavix", work + "/mnt"), 0), 0u) << r.out;
   EXPECT_EQ(row_paths(r.out), (std::vector<std::string>{"w.txt"}));

@@ -16,41 +16,12 @@
 #include "archive/scan.h"
 #include "ecc/code_table.h"
 #include "support/archive_builder.h"
+#include "support/program_runner.h"
+#include "support/test_files.h"
 
 namespace {
 
-struct Ran {
-  int status = -1;
-  std::string out, err;
-};
-
-std::string slurp(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// Runs a shell command line in `cwd`, capturing both streams.
-Ran run_in(const std::string &cwd, const std::string &cmd) {
-  ScratchDir io;
-  std::string line = "cd '" + cwd + "' && " + cmd + " >" + io.file("out") + " 2>" + io.file("err");
-  int rc = std::system(line.c_str());
-  Ran r;
-  r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-  r.out = slurp(io.file("out"));
-  r.err = slurp(io.file("err"));
-  return r;
-}
-
 const std::string kTavix = TAVIX_BIN;
-
-void put(const std::string &path, const std::string &content, mode_t mode, int64_t mtime) {
-  ASSERT_TRUE(write_bytes_file(path, std::vector<uint8_t>(content.begin(), content.end())));
-  ASSERT_EQ(chmod(path.c_str(), mode), 0);
-  struct timespec t[2] = {{mtime, 0}, {mtime, 0}};
-  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), t, 0), 0);
-}
 
 void mkdir_at(const std::string &path, mode_t mode) { ASSERT_EQ(mkdir(path.c_str(), mode), 0); }
 
@@ -59,21 +30,14 @@ void set_time(const std::string &path, int64_t mtime) {
   ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), t, AT_SYMLINK_NOFOLLOW), 0);
 }
 
-std::string random_text(size_t n, unsigned seed, bool binary) {
-  std::mt19937 rng(seed);
-  std::string s(n, ' ');
-  for (auto &c : s) c = binary ? char(rng()) : "abcdefgh \n"[rng() % 10];
-  return s;
-}
-
 // d/ (0750), d/a.txt, d/empty, d/link -> a.txt, d/sub/ (0700), d/sub/b.bin (0755).
 void make_tree(const std::string &root) {
   mkdir_at(root + "/d", 0750);
-  put(root + "/d/a.txt", random_text(4000, 1, false), 0644, 1700000000);
-  put(root + "/d/empty", "", 0600, 1600000000);
+  put_file(root + "/d/a.txt", random_text(4000, 1, false), 0644, 1700000000);
+  put_file(root + "/d/empty", "", 0600, 1600000000);
   ASSERT_EQ(symlink("a.txt", (root + "/d/link").c_str()), 0);
   mkdir_at(root + "/d/sub", 0700);
-  put(root + "/d/sub/b.bin", random_text(5000, 2, true), 0755, 1700000000);
+  put_file(root + "/d/sub/b.bin", random_text(5000, 2, true), 0755, 1700000000);
   set_time(root + "/d/sub", 1650000000);
   set_time(root + "/d", 1600000000);
 }
@@ -87,20 +51,15 @@ bool temp_files_left(const std::string &dir) {
   return found;
 }
 
-bool exists(const std::string &path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
-}
-
 TEST(TavixCreate, StoresTheTreeAndListsIt) {
   ScratchDir dir;
   make_tree(dir.path());
-  Ran c = run_in(dir.path(), kTavix + " -c out.tavix d");
+  ProgramResult c = run_shell_in(dir.path(), kTavix + " -c out.tavix d");
   ASSERT_EQ(c.status, 0) << c.err;
   EXPECT_EQ(c.err, "tavix: skipping symbolic link d/link\n");
   EXPECT_FALSE(temp_files_left(dir.path()));
 
-  Ran l = run_in(dir.path(), kTavix + " -l out.tavix");
+  ProgramResult l = run_shell_in(dir.path(), kTavix + " -l out.tavix");
   ASSERT_EQ(l.status, 0) << l.err;
   EXPECT_EQ(l.out,
             "drwxr-x---            0 2020-09-13 12:26:40 d\n"
@@ -109,7 +68,7 @@ TEST(TavixCreate, StoresTheTreeAndListsIt) {
             "drwx------            0 2022-04-15 05:20:00 d/sub\n"
             "-rwxr-xr-x         5000 2023-11-14 22:13:20 d/sub/b.bin\n");
 
-  Ran s = run_in(dir.path(), std::string(TAVIX_STAT_BIN) + " out.tavix");
+  ProgramResult s = run_shell_in(dir.path(), std::string(TAVIX_STAT_BIN) + " out.tavix");
   EXPECT_EQ(s.status, 0) << s.err;
   EXPECT_NE(s.out.find("5 entries (2 directories, 3 files)"), std::string::npos) << s.out;
 
@@ -127,7 +86,7 @@ TEST(TavixCreate, StoresTheTreeAndListsIt) {
 TEST(TavixList, SelectorsAndTimeFilters) {
   ScratchDir dir;
   make_tree(dir.path());
-  ASSERT_EQ(run_in(dir.path(), kTavix + " -c out.tavix d").status, 0);
+  ASSERT_EQ(run_shell_in(dir.path(), kTavix + " -c out.tavix d").status, 0);
   struct Case {
     std::string args;
     std::vector<std::string> paths;
@@ -142,7 +101,7 @@ TEST(TavixList, SelectorsAndTimeFilters) {
       {"out.tavix nothing", {}},
   };
   for (const Case &c : cases) {
-    Ran l = run_in(dir.path(), kTavix + " -l " + c.args);
+    ProgramResult l = run_shell_in(dir.path(), kTavix + " -l " + c.args);
     ASSERT_EQ(l.status, 0) << c.args << ": " << l.err;
     std::vector<std::string> got;
     std::istringstream lines(l.out);
@@ -150,8 +109,8 @@ TEST(TavixList, SelectorsAndTimeFilters) {
       got.push_back(line.substr(line.rfind(' ') + 1));
     EXPECT_EQ(got, c.paths) << c.args;
   }
-  EXPECT_EQ(run_in(dir.path(), kTavix + " -l --after 2023-02-30 out.tavix").status, 1);
-  EXPECT_EQ(run_in(dir.path(), kTavix + " -l --year 69 out.tavix").status, 1);
+  EXPECT_EQ(run_shell_in(dir.path(), kTavix + " -l --after 2023-02-30 out.tavix").status, 1);
+  EXPECT_EQ(run_shell_in(dir.path(), kTavix + " -l --year 69 out.tavix").status, 1);
 }
 
 TEST(TavixCreate, WorkerThreadsWriteTheSameBytes) {
@@ -160,20 +119,20 @@ TEST(TavixCreate, WorkerThreadsWriteTheSameBytes) {
   mkdir_at(tree, 0755);
   for (int i = 0; i < 40; i++) {
     std::string sub = tree + "/s" + std::to_string(i % 5);
-    if (!exists(sub)) mkdir_at(sub, 0755);
+    if (!path_exists(sub)) mkdir_at(sub, 0755);
     size_t size = size_t(i * 997 % 20000);
-    put(sub + "/f" + std::to_string(i), random_text(size, unsigned(i), i % 3 == 0), 0644,
-        1700000000 + i);
+    put_file(sub + "/f" + std::to_string(i), random_text(size, unsigned(i), i % 3 == 0), 0644,
+             1700000000 + i);
   }
   for (const std::string opts : {"-6", "-1 -e 3", "-0 --poly 11"}) {
-    Ran one = run_in(dir.path(), kTavix + " -c -j 1 " + opts + " one.tavix t");
-    Ran many = run_in(dir.path(), kTavix + " -c -j 4 " + opts + " many.tavix t");
+    ProgramResult one = run_shell_in(dir.path(), kTavix + " -c -j 1 " + opts + " one.tavix t");
+    ProgramResult many = run_shell_in(dir.path(), kTavix + " -c -j 4 " + opts + " many.tavix t");
     ASSERT_EQ(one.status, 0) << one.err;
     ASSERT_EQ(many.status, 0) << many.err;
     std::vector<uint8_t> a = read_bytes_file(dir.file("one.tavix"));
     EXPECT_GT(a.size(), 18u);
     EXPECT_EQ(a, read_bytes_file(dir.file("many.tavix"))) << opts;
-    Ran t = run_in(dir.path(), kTavix + " -t many.tavix");
+    ProgramResult t = run_shell_in(dir.path(), kTavix + " -t many.tavix");
     EXPECT_EQ(t.status, 0) << t.err;
     EXPECT_EQ(t.out, "46 entries tested: 46 intact, 0 repaired, 0 damaged\n");
   }
@@ -192,7 +151,7 @@ EntryInfo first_file_entry(const std::string &archive) {
 
 TEST(TavixCreate, ErrorCorrectionLevelAndExplicitCode) {
   ScratchDir dir;
-  put(dir.file("f"), random_text(3000, 3, false), 0644, 1700000000);
+  put_file(dir.file("f"), random_text(3000, 3, false), 0644, 1700000000);
   struct Case {
     std::string opts;
     bool ecc;
@@ -206,7 +165,7 @@ TEST(TavixCreate, ErrorCorrectionLevelAndExplicitCode) {
                {"--poly 0x0b", true, 8, 11, 6},
                {"--poly=82 -e 1", true, 32, 82, 6}};
   for (const Case &c : cases) {
-    Ran r = run_in(dir.path(), kTavix + " -c " + c.opts + " out.tavix f");
+    ProgramResult r = run_shell_in(dir.path(), kTavix + " -c " + c.opts + " out.tavix f");
     ASSERT_EQ(r.status, 0) << c.opts << ": " << r.err;
     EntryInfo info = first_file_entry(dir.file("out.tavix"));
     EXPECT_EQ((info.flags & ENTRY_FLAG_ECC) != 0, c.ecc) << c.opts;
@@ -226,7 +185,7 @@ TEST(TavixCreate, ErrorCorrectionLevelAndExplicitCode) {
 
 TEST(TavixCommandLine, UsageErrorsHelpAndVersion) {
   ScratchDir dir;
-  put(dir.file("f"), "x", 0644, 1700000000);
+  put_file(dir.file("f"), "x", 0644, 1700000000);
   const char *bad[] = {"",
                        "-c",
                        "-c out.tavix",
@@ -243,16 +202,16 @@ TEST(TavixCommandLine, UsageErrorsHelpAndVersion) {
                        "-x --after 2024-01-01 out.tavix",
                        "-l -e 2 out.tavix"};
   for (const char *args : bad) {
-    Ran r = run_in(dir.path(), kTavix + " " + args);
+    ProgramResult r = run_shell_in(dir.path(), kTavix + " " + args);
     EXPECT_EQ(r.status, 1) << args;
     EXPECT_EQ(r.err.rfind("tavix: ", 0), 0u) << args;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << args;
-    EXPECT_FALSE(exists(dir.file("out.tavix"))) << args;
+    EXPECT_FALSE(path_exists(dir.file("out.tavix"))) << args;
   }
-  Ran help = run_in(dir.path(), kTavix + " --help");
+  ProgramResult help = run_shell_in(dir.path(), kTavix + " --help");
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.out.rfind("usage: tavix -c", 0), 0u);
-  Ran version = run_in(dir.path(), kTavix + " --version");
+  ProgramResult version = run_shell_in(dir.path(), kTavix + " --version");
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out.rfind("tavix ", 0), 0u);
 }
@@ -260,68 +219,71 @@ TEST(TavixCommandLine, UsageErrorsHelpAndVersion) {
 TEST(TavixCreate, PathRules) {
   ScratchDir dir;
   mkdir_at(dir.file("w"), 0755);
-  put(dir.file("f"), "data", 0644, 1700000000);
-  Ran up = run_in(dir.file("w"), kTavix + " -c out.tavix ../f");
+  put_file(dir.file("f"), "data", 0644, 1700000000);
+  ProgramResult up = run_shell_in(dir.file("w"), kTavix + " -c out.tavix ../f");
   EXPECT_EQ(up.status, 1);
   EXPECT_NE(up.err.find("'..'"), std::string::npos) << up.err;
-  EXPECT_FALSE(exists(dir.file("w/out.tavix")));
+  EXPECT_FALSE(path_exists(dir.file("w/out.tavix")));
   EXPECT_FALSE(temp_files_left(dir.file("w")));
 
-  Ran abs = run_in(dir.file("w"), kTavix + " -c out.tavix " + dir.file("f") + " ./...");
+  ProgramResult abs =
+      run_shell_in(dir.file("w"), kTavix + " -c out.tavix " + dir.file("f") + " ./...");
   // "./..." does not exist: nothing is written at all.
   EXPECT_EQ(abs.status, 2);
-  EXPECT_FALSE(exists(dir.file("w/out.tavix")));
+  EXPECT_FALSE(path_exists(dir.file("w/out.tavix")));
 
-  Ran ok = run_in(dir.file("w"), kTavix + " -c out.tavix " + dir.file("f") + " .//../w/.");
+  ProgramResult ok =
+      run_shell_in(dir.file("w"), kTavix + " -c out.tavix " + dir.file("f") + " .//../w/.");
   EXPECT_EQ(ok.status, 1);  // a ".." component anywhere is refused
-  ok = run_in(dir.file("w"), kTavix + " -c out.tavix " + dir.file("f"));
+  ok = run_shell_in(dir.file("w"), kTavix + " -c out.tavix " + dir.file("f"));
   ASSERT_EQ(ok.status, 0) << ok.err;
-  Ran l = run_in(dir.file("w"), kTavix + " -l out.tavix");
+  ProgramResult l = run_shell_in(dir.file("w"), kTavix + " -l out.tavix");
   EXPECT_EQ(l.out.substr(l.out.rfind(' ') + 1), dir.file("f").substr(1) + "\n");
 }
 
 TEST(TavixCreate, FailedRunLeavesNoFileAndKeepsTheOldArchive) {
   ScratchDir dir;
-  put(dir.file("f"), "data", 0644, 1700000000);
-  Ran missing = run_in(dir.path(), kTavix + " -c out.tavix f nosuch");
+  put_file(dir.file("f"), "data", 0644, 1700000000);
+  ProgramResult missing = run_shell_in(dir.path(), kTavix + " -c out.tavix f nosuch");
   EXPECT_EQ(missing.status, 2);
   EXPECT_EQ(missing.err.rfind("tavix: cannot stat nosuch: ", 0), 0u) << missing.err;
-  EXPECT_FALSE(exists(dir.file("out.tavix")));
+  EXPECT_FALSE(path_exists(dir.file("out.tavix")));
 
-  ASSERT_EQ(run_in(dir.path(), kTavix + " -c out.tavix f").status, 0);
+  ASSERT_EQ(run_shell_in(dir.path(), kTavix + " -c out.tavix f").status, 0);
   std::vector<uint8_t> before = read_bytes_file(dir.file("out.tavix"));
-  EXPECT_EQ(run_in(dir.path(), kTavix + " -c out.tavix nosuch").status, 2);
+  EXPECT_EQ(run_shell_in(dir.path(), kTavix + " -c out.tavix nosuch").status, 2);
   EXPECT_EQ(read_bytes_file(dir.file("out.tavix")), before);
 
   // A file that can be opened but not read fails after the temporary file exists.
   int fd = open("/proc/self/mem", O_RDONLY);
   if (fd < 0) GTEST_SKIP() << "no /proc/self/mem";
   close(fd);
-  Ran unreadable = run_in(dir.path(), kTavix + " -c -j 2 out.tavix f /proc/self/mem");
+  ProgramResult unreadable =
+      run_shell_in(dir.path(), kTavix + " -c -j 2 out.tavix f /proc/self/mem");
   EXPECT_EQ(unreadable.status, 2);
   EXPECT_NE(unreadable.err.find("cannot read /proc/self/mem"), std::string::npos) << unreadable.err;
   EXPECT_EQ(read_bytes_file(dir.file("out.tavix")), before);
   EXPECT_FALSE(temp_files_left(dir.path()));
 
-  Ran into_dir = run_in(dir.path(), kTavix + " -c . f");
+  ProgramResult into_dir = run_shell_in(dir.path(), kTavix + " -c . f");
   EXPECT_EQ(into_dir.status, 2);
-  Ran no_dir = run_in(dir.path(), kTavix + " -c nodir/out.tavix f");
+  ProgramResult no_dir = run_shell_in(dir.path(), kTavix + " -c nodir/out.tavix f");
   EXPECT_EQ(no_dir.status, 2);
   EXPECT_FALSE(temp_files_left(dir.path()));
 }
 
 TEST(TavixCreate, TerminationRemovesTheTemporaryFile) {
   ScratchDir dir;
-  put(dir.file("big"), random_text(3 << 20, 7, false), 0644, 1700000000);
-  Ran r = run_in(dir.path(), "(" + kTavix +
-                                 " -c -9 -j 1 out.tavix big & pid=$!; sleep 0.3; "
-                                 "kill -TERM $pid; wait $pid; echo $?)");
+  put_file(dir.file("big"), random_text(3 << 20, 7, false), 0644, 1700000000);
+  ProgramResult r = run_shell_in(dir.path(), "(" + kTavix +
+                                                 " -c -9 -j 1 out.tavix big & pid=$!; sleep 0.3; "
+                                                 "kill -TERM $pid; wait $pid; echo $?)");
   EXPECT_FALSE(temp_files_left(dir.path()));
   if (r.out == "0\n") {  // finished before the signal came
-    EXPECT_EQ(run_in(dir.path(), kTavix + " -t out.tavix").status, 0);
+    EXPECT_EQ(run_shell_in(dir.path(), kTavix + " -t out.tavix").status, 0);
   } else {
     EXPECT_EQ(r.out, "143\n");
-    EXPECT_FALSE(exists(dir.file("out.tavix")));
+    EXPECT_FALSE(path_exists(dir.file("out.tavix")));
   }
 }
 

@@ -15,57 +15,17 @@
 #include "integrity/crc16.h"
 #include "integrity/sha256.h"
 #include "support/archive_builder.h"
+#include "support/program_runner.h"
+#include "support/test_files.h"
 
 namespace {
 
-struct Ran {
-  int status = -1;
-  std::string out, err;
-};
-
-std::string slurp(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-Ran run_in(const std::string &cwd, const std::string &cmd) {
-  ScratchDir io;
-  std::string line = "cd '" + cwd + "' && " + cmd + " >" + io.file("out") + " 2>" + io.file("err");
-  int rc = std::system(line.c_str());
-  Ran r;
-  r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-  r.out = slurp(io.file("out"));
-  r.err = slurp(io.file("err"));
-  return r;
-}
-
 const std::string kTavix = TAVIX_BIN;
-
-void put(const std::string &path, const std::string &content, mode_t mode, int64_t mtime) {
-  ASSERT_TRUE(write_bytes_file(path, std::vector<uint8_t>(content.begin(), content.end())));
-  ASSERT_EQ(chmod(path.c_str(), mode), 0);
-  struct timespec t[2] = {{mtime, 0}, {mtime, 0}};
-  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), t, 0), 0);
-}
-
-std::string random_text(size_t n, unsigned seed, bool binary) {
-  std::mt19937 rng(seed);
-  std::string s(n, ' ');
-  for (auto &c : s) c = binary ? char(rng()) : "abcdefgh \n"[rng() % 10];
-  return s;
-}
 
 struct stat stat_of(const std::string &path) {
   struct stat st {};
   EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
   return st;
-}
-
-bool exists(const std::string &path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
 }
 
 // A file entry of the fixture builder with its real digest and CRC.
@@ -83,14 +43,14 @@ class TavixExtract : public testing::Test {
     ASSERT_EQ(mkdir(src_.c_str(), 0755), 0);
     ASSERT_EQ(mkdir((src_ + "/d").c_str(), 0755), 0);
     ASSERT_EQ(mkdir((src_ + "/d/ro").c_str(), 0755), 0);
-    put(src_ + "/d/a.txt", random_text(6000, 1, false), 0640, 1700000000);
-    put(src_ + "/d/ro/b.bin", random_text(3000, 2, true), 0755, 1600000000);
-    put(src_ + "/d/empty", "", 0600, 1500000000);
+    put_file(src_ + "/d/a.txt", random_text(6000, 1, false), 0640, 1700000000);
+    put_file(src_ + "/d/ro/b.bin", random_text(3000, 2, true), 0755, 1600000000);
+    put_file(src_ + "/d/empty", "", 0600, 1500000000);
     ASSERT_EQ(chmod((src_ + "/d/ro").c_str(), 0555), 0);
     struct timespec t[2] = {{1400000000, 0}, {1400000000, 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, (src_ + "/d/ro").c_str(), t, 0), 0);
     ASSERT_EQ(utimensat(AT_FDCWD, (src_ + "/d").c_str(), t, 0), 0);
-    Ran c = run_in(src_, kTavix + " -c -e 2 " + archive() + " d");
+    ProgramResult c = run_shell_in(src_, kTavix + " -c -e 2 " + archive() + " d");
     ASSERT_EQ(c.status, 0) << c.err;
     dest_ = dir_.file("dest");
     ASSERT_EQ(mkdir(dest_.c_str(), 0755), 0);
@@ -106,11 +66,11 @@ class TavixExtract : public testing::Test {
 };
 
 TEST_F(TavixExtract, RestoresContentsModesAndTimes) {
-  Ran x = run_in(dir_.path(), kTavix + " -x -C dest " + archive());
+  ProgramResult x = run_shell_in(dir_.path(), kTavix + " -x -C dest " + archive());
   ASSERT_EQ(x.status, 0) << x.err;
   EXPECT_EQ(x.out, "");
   for (const char *f : {"/d/a.txt", "/d/ro/b.bin", "/d/empty"}) {
-    EXPECT_EQ(slurp(dest_ + f), slurp(src_ + f)) << f;
+    EXPECT_EQ(slurp_file(dest_ + f), slurp_file(src_ + f)) << f;
     struct stat a = stat_of(src_ + f), b = stat_of(dest_ + f);
     EXPECT_EQ(a.st_mode, b.st_mode) << f;
     EXPECT_EQ(a.st_mtime, b.st_mtime) << f;
@@ -124,21 +84,21 @@ TEST_F(TavixExtract, RestoresContentsModesAndTimes) {
   // Into the current directory, with a selector.
   std::string here = dir_.file("here");
   ASSERT_EQ(mkdir(here.c_str(), 0755), 0);
-  Ran sel = run_in(here, kTavix + " -x " + archive() + " d/a.txt");
+  ProgramResult sel = run_shell_in(here, kTavix + " -x " + archive() + " d/a.txt");
   ASSERT_EQ(sel.status, 0) << sel.err;
-  EXPECT_EQ(slurp(here + "/d/a.txt"), slurp(src_ + "/d/a.txt"));
-  EXPECT_FALSE(exists(here + "/d/ro"));
-  EXPECT_FALSE(exists(here + "/d/empty"));
+  EXPECT_EQ(slurp_file(here + "/d/a.txt"), slurp_file(src_ + "/d/a.txt"));
+  EXPECT_FALSE(path_exists(here + "/d/ro"));
+  EXPECT_FALSE(path_exists(here + "/d/empty"));
 }
 
 TEST_F(TavixExtract, MissingTargetOrArchive) {
-  EXPECT_EQ(run_in(dir_.path(), kTavix + " -x -C nosuch " + archive()).status, 2);
-  EXPECT_EQ(run_in(dir_.path(), kTavix + " -x -C dest nosuch.tavix").status, 2);
-  EXPECT_EQ(run_in(dir_.path(), kTavix + " -t nosuch.tavix").status, 2);
-  EXPECT_EQ(run_in(dir_.path(), kTavix + " -l dest").status, 2);
+  EXPECT_EQ(run_shell_in(dir_.path(), kTavix + " -x -C nosuch " + archive()).status, 2);
+  EXPECT_EQ(run_shell_in(dir_.path(), kTavix + " -x -C dest nosuch.tavix").status, 2);
+  EXPECT_EQ(run_shell_in(dir_.path(), kTavix + " -t nosuch.tavix").status, 2);
+  EXPECT_EQ(run_shell_in(dir_.path(), kTavix + " -l dest").status, 2);
   ASSERT_TRUE(write_bytes_file(dir_.file("junk"), {'n', 'o', 't', ' ', 'a', 'n', ' ', 'a', 'r', 'c',
                                                    'h', 'i', 'v', 'e', '!', '!', 0, 0}));
-  Ran junk = run_in(dir_.path(), kTavix + " -t junk");
+  ProgramResult junk = run_shell_in(dir_.path(), kTavix + " -t junk");
   EXPECT_EQ(junk.status, 3);
   EXPECT_EQ(junk.err, "tavix: junk is not an tavix archive (bad magic/version)\n");
 }
@@ -148,41 +108,41 @@ TEST_F(TavixExtract, DotDotPathsAreRefusedByTheReader) {
     std::vector<FixtureEntry> entries = {proper_file("ok", "fine"), proper_file(evil, "evil")};
     ASSERT_TRUE(write_archive_file(dir_.file("evil.tavix"), entries));
     for (const char *mode : {"-x -C dest", "-t", "-l"}) {
-      Ran r = run_in(dir_.path(), kTavix + " " + mode + " evil.tavix");
+      ProgramResult r = run_shell_in(dir_.path(), kTavix + " " + mode + " evil.tavix");
       EXPECT_EQ(r.status, 3) << evil << " " << mode;
       EXPECT_NE(r.err.find("truncated or has a corrupt entry header"), std::string::npos) << r.err;
     }
-    EXPECT_FALSE(exists(dir_.file("x")));
-    EXPECT_FALSE(exists("/x"));
-    EXPECT_FALSE(exists(dest_ + "/ok"));  // a refused archive is not extracted at all
+    EXPECT_FALSE(path_exists(dir_.file("x")));
+    EXPECT_FALSE(path_exists("/x"));
+    EXPECT_FALSE(path_exists(dest_ + "/ok"));  // a refused archive is not extracted at all
   }
 }
 
 TEST_F(TavixExtract, DoesNotFollowSymbolicLinksInTheTarget) {
   std::string outside = dir_.file("outside");
   ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
-  put(outside + "/victim", "keep me", 0644, 1700000000);
+  put_file(outside + "/victim", "keep me", 0644, 1700000000);
   ASSERT_EQ(symlink(outside.c_str(), (dest_ + "/d").c_str()), 0);
   ASSERT_EQ(symlink((outside + "/victim").c_str(), (dest_ + "/f").c_str()), 0);
   std::vector<FixtureEntry> entries = {proper_file("d/inner", "through the link"),
                                        proper_file("f", "replaces the link"),
                                        proper_file("g/h", "ordinary")};
   ASSERT_TRUE(write_archive_file(dir_.file("links.tavix"), entries));
-  Ran x = run_in(dir_.path(), kTavix + " -x -C dest links.tavix");
+  ProgramResult x = run_shell_in(dir_.path(), kTavix + " -x -C dest links.tavix");
   EXPECT_EQ(x.status, 2);
   EXPECT_NE(x.err.find("d/inner: not extracted: d is a symbolic link"), std::string::npos) << x.err;
-  EXPECT_FALSE(exists(outside + "/inner"));
-  EXPECT_EQ(slurp(outside + "/victim"), "keep me");
+  EXPECT_FALSE(path_exists(outside + "/inner"));
+  EXPECT_EQ(slurp_file(outside + "/victim"), "keep me");
   EXPECT_TRUE(S_ISREG(stat_of(dest_ + "/f").st_mode));
-  EXPECT_EQ(slurp(dest_ + "/f"), "replaces the link");
-  EXPECT_EQ(slurp(dest_ + "/g/h"), "ordinary");
+  EXPECT_EQ(slurp_file(dest_ + "/f"), "replaces the link");
+  EXPECT_EQ(slurp_file(dest_ + "/g/h"), "ordinary");
 
   // A directory entry whose name is a planted link is not followed either.
   std::vector<FixtureEntry> dirs = {fixture_dir("d"), proper_file("d/x", "no")};
   ASSERT_TRUE(write_archive_file(dir_.file("dirs.tavix"), dirs));
-  Ran y = run_in(dir_.path(), kTavix + " -x -C dest dirs.tavix");
+  ProgramResult y = run_shell_in(dir_.path(), kTavix + " -x -C dest dirs.tavix");
   EXPECT_EQ(y.status, 2);
-  EXPECT_FALSE(exists(outside + "/x"));
+  EXPECT_FALSE(path_exists(outside + "/x"));
   EXPECT_EQ(stat_of(outside).st_mode & 07777, 0755u);
 }
 
@@ -191,21 +151,21 @@ TEST_F(TavixExtract, DamagedEntryIsReportedAndNotWritten) {
                                        proper_file("good2", "third")};
   entries[1].stored[0] ^= 0x20;
   ASSERT_TRUE(write_archive_file(dir_.file("dmg.tavix"), entries));
-  Ran x = run_in(dir_.path(), kTavix + " -x -C dest dmg.tavix");
+  ProgramResult x = run_shell_in(dir_.path(), kTavix + " -x -C dest dmg.tavix");
   EXPECT_EQ(x.status, 3);
   EXPECT_NE(x.err.find("tavix: entry CRC16 mismatch (stored"), std::string::npos) << x.err;
   EXPECT_NE(x.err.find("tavix: bad: damaged, cannot be recovered; not extracted\n"),
             std::string::npos)
       << x.err;
-  EXPECT_EQ(slurp(dest_ + "/good1"), "first");
-  EXPECT_EQ(slurp(dest_ + "/good2"), "third");
-  EXPECT_FALSE(exists(dest_ + "/bad"));
+  EXPECT_EQ(slurp_file(dest_ + "/good1"), "first");
+  EXPECT_EQ(slurp_file(dest_ + "/good2"), "third");
+  EXPECT_FALSE(path_exists(dest_ + "/bad"));
   DIR *d = opendir(dest_.c_str());
   while (dirent *e = readdir(d))
     EXPECT_EQ(std::string(e->d_name).find(".tavix-"), std::string::npos);
   closedir(d);
 
-  Ran t = run_in(dir_.path(), kTavix + " -t dmg.tavix");
+  ProgramResult t = run_shell_in(dir_.path(), kTavix + " -t dmg.tavix");
   EXPECT_EQ(t.status, 3);
   EXPECT_EQ(t.out, "3 entries tested: 2 intact, 0 repaired, 1 damaged\n");
 }

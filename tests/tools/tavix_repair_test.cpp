@@ -17,40 +17,12 @@
 #include "archive/scan.h"
 #include "ecc/code_table.h"
 #include "support/archive_builder.h"
+#include "support/program_runner.h"
+#include "support/test_files.h"
 
 namespace {
 
-struct Ran {
-  int status = -1;
-  std::string out, err;
-};
-
-std::string slurp(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-Ran run_in(const std::string &cwd, const std::string &cmd) {
-  ScratchDir io;
-  std::string line = "cd '" + cwd + "' && " + cmd + " >" + io.file("out") + " 2>" + io.file("err");
-  int rc = std::system(line.c_str());
-  Ran r;
-  r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-  r.out = slurp(io.file("out"));
-  r.err = slurp(io.file("err"));
-  return r;
-}
-
 const std::string kTavix = TAVIX_BIN;
-
-std::string random_text(size_t n, unsigned seed, bool binary) {
-  std::mt19937 rng(seed);
-  std::string s(n, ' ');
-  for (auto &c : s) c = binary ? char(rng()) : "abcdefgh \n"[rng() % 10];
-  return s;
-}
 
 // Where an entry's stored bytes lie in the archive file.
 struct StoredSpan {
@@ -101,8 +73,8 @@ class TavixRepair : public testing::Test {
   }
 
   void create(const std::string &opts) {
-    Ran c =
-        run_in(src_, kTavix + " -c " + opts + " " + dir_.file("a.tavix") + " text binary small");
+    ProgramResult c = run_shell_in(
+        src_, kTavix + " -c " + opts + " " + dir_.file("a.tavix") + " text binary small");
     ASSERT_EQ(c.status, 0) << c.err;
   }
 
@@ -135,9 +107,10 @@ class TavixRepair : public testing::Test {
   void expect_extracts_exactly(const std::string &opts) {
     std::string out = dir_.file("out");
     ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
-    Ran x = run_in(dir_.path(), kTavix + " -x " + opts + " -C out a.tavix");
+    ProgramResult x = run_shell_in(dir_.path(), kTavix + " -x " + opts + " -C out a.tavix");
     EXPECT_EQ(x.status, 0) << x.err;
-    for (const auto &[name, content] : files_) EXPECT_EQ(slurp(out + "/" + name), content) << name;
+    for (const auto &[name, content] : files_)
+      EXPECT_EQ(slurp_file(out + "/" + name), content) << name;
   }
 
   ScratchDir dir_;
@@ -148,7 +121,7 @@ class TavixRepair : public testing::Test {
 TEST_F(TavixRepair, FewerThanTPerCodewordIsCorrectedAndReported) {
   create("-e 4");  // t = 8, one codeword per entry
   std::vector<int> flipped = damage(true, {}, 11);
-  Ran t = run_in(dir_.path(), kTavix + " -t a.tavix");
+  ProgramResult t = run_shell_in(dir_.path(), kTavix + " -t a.tavix");
   EXPECT_EQ(t.status, 0) << t.err;
   std::string expect;
   int repaired = 0;
@@ -162,7 +135,7 @@ TEST_F(TavixRepair, FewerThanTPerCodewordIsCorrectedAndReported) {
             std::to_string(repaired) + " repaired, 0 damaged\n";
   EXPECT_EQ(t.out, expect);
   for (const char *jobs : {"-j 1", "-j 3"}) {
-    Ran again = run_in(dir_.path(), kTavix + " -t " + jobs + " a.tavix");
+    ProgramResult again = run_shell_in(dir_.path(), kTavix + " -t " + jobs + " a.tavix");
     EXPECT_EQ(again.out, expect) << jobs;
   }
   expect_extracts_exactly("");
@@ -171,7 +144,7 @@ TEST_F(TavixRepair, FewerThanTPerCodewordIsCorrectedAndReported) {
 TEST_F(TavixRepair, TPlusOneNeedsDeepRepair) {
   create("-1 --poly 11");  // m = 10, t = 8: 117 data bytes a codeword, so many codewords
   damage(true, {2, 9}, 12);
-  Ran t = run_in(dir_.path(), kTavix + " -t --deep-repair 60 a.tavix");
+  ProgramResult t = run_shell_in(dir_.path(), kTavix + " -t --deep-repair 60 a.tavix");
   EXPECT_EQ(t.status, 0) << t.err;
   EXPECT_NE(t.out.find("text: recovered by deep repair, "), std::string::npos) << t.out;
   EXPECT_NE(t.out.find("(2 of 37 codewords beyond the normal decoder)"), std::string::npos)
@@ -187,7 +160,7 @@ TEST_F(TavixRepair, WithoutErrorCorrectionTheCrcMismatchIsReported) {
   bytes[spans[1].offset + spans[1].info.stored_size / 2] ^= 0x08;
   ASSERT_TRUE(write_bytes_file(dir_.file("a.tavix"), bytes));
   for (const char *mode : {"-t", "-t --deep-repair 1"}) {
-    Ran t = run_in(dir_.path(), kTavix + " " + mode + " a.tavix");
+    ProgramResult t = run_shell_in(dir_.path(), kTavix + " " + mode + " a.tavix");
     EXPECT_EQ(t.status, 3);
     EXPECT_NE(t.err.find("tavix: entry CRC16 mismatch (stored "), std::string::npos) << t.err;
     EXPECT_NE(t.err.find("tavix: binary: damaged, cannot be recovered\n"), std::string::npos)
