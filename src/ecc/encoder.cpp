@@ -158,7 +158,11 @@ __attribute__((always_inline)) inline V4 load_v4(const uint64_t *p) {
 
 // The words of a and b moved up by one: {a1, a2, a3, b0}.
 __attribute__((always_inline)) inline V4 next_words(V4 a, V4 b) {
+#if defined(__clang__)
+  return __builtin_shufflevector(a, b, 1, 2, 3, 4);
+#else
   return __builtin_shuffle(a, b, V4{1, 2, 3, 4});
+#endif
 }
 
 template <int WV>
