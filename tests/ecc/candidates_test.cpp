@@ -13,45 +13,13 @@
 
 #include "ecc/decoder.h"
 #include "ecc/encoder.h"
+#include "ecc/ecc_test_util.h"
 
 namespace {
-using Bytes = std::vector<uint8_t>;
-
-const BchCode *code_mt(int m, int t) {
-  int col = bch_t_column(unsigned(t));
-  const BchCode *c = col < 0 ? nullptr : bch_code_by_id(BchCodeGrid[m - 7][col]);
-  EXPECT_NE(c, nullptr) << "m " << m << " t " << t;
-  return c;
-}
-
-uint64_t L_of(const BchCode *c) { return uint64_t((c->parity_bits + 7) / 8); }
-uint64_t N_of(uint64_t len, const BchCode *c) { return 8 * len + c->parity_bits; }
-
-Bytes random_bytes(size_t n, std::mt19937 &rng) {
-  Bytes b(n);
-  for (auto &x : b) x = uint8_t(rng());
-  return b;
-}
-
-Bytes encode(const Bytes &data, const BchCode *code) {
-  Bytes out(bch_codeword_size(data.size(), code));
-  EXPECT_EQ(bch_encode_codeword(data.data(), data.size(), code, out.data()), 0);
-  return out;
-}
-
 Bytes encode_blob(const Bytes &data, const BchCode *code) {
   Bytes out(bch_stored_size(data.size(), code));
   EXPECT_EQ(bch_encode_blob(data.data(), data.size(), code, out.data()), out.size());
   return out;
-}
-
-void flip(Bytes &w, uint64_t p) { w[p / 8] ^= uint8_t(0x80u >> (p % 8)); }
-
-// `count` distinct positions below N, ascending.
-std::vector<uint64_t> random_positions(int count, uint64_t N, std::mt19937 &rng) {
-  std::set<uint64_t> s;
-  while (int(s.size()) < count) s.insert(rng() % N);
-  return {s.begin(), s.end()};
 }
 
 int syndromes_of(const Bytes &w, uint64_t len, const BchCode *code,

@@ -9,32 +9,9 @@
 #include <set>
 #include <vector>
 
+#include "ecc/ecc_test_util.h"
+
 namespace {
-using Bytes = std::vector<uint8_t>;
-
-int L_of(const BchCode *c) { return (c->parity_bits + 7) / 8; }
-
-Bytes random_bytes(size_t n, std::mt19937 &rng) {
-  Bytes b(n);
-  for (auto &x : b) x = uint8_t(rng());
-  return b;
-}
-
-Bytes encode(const Bytes &data, const BchCode *code) {
-  Bytes out(bch_codeword_size(data.size(), code));
-  EXPECT_EQ(bch_encode_codeword(data.data(), data.size(), code, out.data()), 0);
-  return out;
-}
-
-void flip(Bytes &w, uint64_t p) { w[p / 8] ^= uint8_t(0x80u >> (p % 8)); }
-
-// Up to `count` distinct positions among the N codeword bits.
-std::vector<uint64_t> random_positions(uint64_t N, int count, std::mt19937_64 &rng) {
-  std::set<uint64_t> s;
-  while (int(s.size()) < count) s.insert(rng() % N);
-  return {s.begin(), s.end()};
-}
-
 struct Decoded {
   int rc;
   int corrected;
@@ -157,7 +134,7 @@ TEST(BchDecodeCodeword, CorrectsUpToTErrorsForEveryCode) {
       uint64_t N = 8 * len + c->parity_bits;
       for (int e : {1, int(c->t) / 2 + 1, int(c->t)}) {
         Bytes bad = cw;
-        std::vector<uint64_t> pos = random_positions(N, e, rng64);
+        std::vector<uint64_t> pos = random_positions(e, N, rng64);
         for (uint64_t p : pos) flip(bad, p);
         Decoded d = decode(bad, len, c);
         ASSERT_EQ(d.rc, 0) << "code " << id << " len " << len << " errors " << e;
@@ -198,7 +175,7 @@ TEST(BchDecodeCodeword, BeyondTNoFalseSuccess) {
     uint64_t N = 8 * len + c->parity_bits;
     for (int trial = 0; trial < 3; trial++) {
       Bytes bad = cw;
-      for (uint64_t p : random_positions(N, c->t + 1, rng64)) flip(bad, p);
+      for (uint64_t p : random_positions(c->t + 1, N, rng64)) flip(bad, p);
       Decoded d = decode(bad, len, c);
       if (d.rc != 0) continue;
       Bytes again = encode(d.data, c);
@@ -263,7 +240,7 @@ TEST(BchDecodeBlob, SizesAndTotals) {
   int total_flips = 0;
   for (uint64_t j = 0; j < 4; j++) {
     uint64_t len = j < 3 ? k : 5;
-    for (uint64_t p : random_positions(8 * len + c->parity_bits, int(j + 1), rng64)) {
+    for (uint64_t p : random_positions(int(j + 1), 8 * len + c->parity_bits, rng64)) {
       stored[j * (k + L) + p / 8] ^= uint8_t(0x80u >> (p % 8));
       total_flips++;
     }
@@ -338,7 +315,7 @@ TEST(BchDecodeCodeword, FullLengthLargestCode) {
   std::mt19937_64 rng64(31);
   Bytes data = random_bytes(k, rng);
   Bytes cw = encode(data, c);
-  for (uint64_t p : random_positions(8 * k + c->parity_bits, c->t, rng64)) flip(cw, p);
+  for (uint64_t p : random_positions(c->t, 8 * k + c->parity_bits, rng64)) flip(cw, p);
   Decoded d = decode(cw, k, c);
   ASSERT_EQ(d.rc, 0);
   EXPECT_EQ(d.corrected, c->t);

@@ -8,25 +8,10 @@
 #include <thread>
 #include <vector>
 
+#include "ecc/ecc_test_util.h"
 #include "ecc/gf.h"
 
 namespace {
-using Bytes = std::vector<uint8_t>;
-
-int L_of(const BchCode *c) { return (c->parity_bits + 7) / 8; }
-
-Bytes random_bytes(size_t n, std::mt19937 &rng) {
-  Bytes b(n);
-  for (auto &x : b) x = uint8_t(rng());
-  return b;
-}
-
-Bytes encode_codeword(const Bytes &data, const BchCode *code) {
-  Bytes out(bch_codeword_size(data.size(), code));
-  EXPECT_EQ(bch_encode_codeword(data.data(), data.size(), code, out.data()), 0);
-  return out;
-}
-
 Bytes remainder_of(const Bytes &cw, uint64_t len, const BchEncoder *enc) {
   Bytes R(size_t(enc->parity_bytes));
   bch_remainder(cw.data(), len, cw.data() + len, enc, R.data());
@@ -152,7 +137,7 @@ TEST(BchEncoder, KnownCodewords) {
   };
   for (const Case &c : cases) {
     const BchCode *code = bch_code_by_id(c.id);
-    EXPECT_EQ(encode_codeword(c.data, code), c.want) << "code " << c.id;
+    EXPECT_EQ(encode(c.data, code), c.want) << "code " << c.id;
     Bytes blob(bch_stored_size(c.data.size(), code));
     EXPECT_EQ(bch_encode_blob(c.data.data(), c.data.size(), code, blob.data()), blob.size());
     EXPECT_EQ(blob, c.want) << "code " << c.id;
@@ -187,7 +172,7 @@ TEST(BchEncoder, BlobLayout) {
   for (uint64_t j = 0; j < 4; j++) {
     uint64_t len = j < 3 ? k : 10;
     Bytes chunk(big.begin() + j * k, big.begin() + j * k + len);
-    Bytes cw = encode_codeword(chunk, c7);
+    Bytes cw = encode(chunk, c7);
     EXPECT_EQ(0, std::memcmp(cw.data(), stored.data() + j * (k + L), cw.size())) << j;
   }
 }
@@ -203,7 +188,7 @@ TEST(BchEncoder, ParityPropertiesForEveryCode) {
     int L = L_of(code), r = code->parity_bits;
     for (uint64_t len : {uint64_t(0), uint64_t(1), uint64_t(7), uint64_t(33)}) {
       Bytes data = random_bytes(len, rng);
-      Bytes cw = encode_codeword(data, code);
+      Bytes cw = encode(data, code);
       ASSERT_EQ(Bytes(cw.begin(), cw.begin() + len), data);
       Bytes bitwise(size_t(L), 0);
       ASSERT_EQ(bch_parity_bitwise(data.data(), len, code, bitwise.data()), 0);
@@ -225,7 +210,7 @@ TEST(BchEncoder, ParityPropertiesForEveryCode) {
           ASSERT_FALSE(is_zero(remainder_of(bad, len, enc))) << "code " << id << " bit " << p;
         }
       }
-      Bytes zero_cw = encode_codeword(Bytes(len, 0), code);
+      Bytes zero_cw = encode(Bytes(len, 0), code);
       EXPECT_TRUE(is_zero(zero_cw)) << "code " << id;
     }
     bch_encoder_free(enc);
@@ -239,7 +224,7 @@ TEST(BchEncoder, FullLengthCodewords) {
     uint64_t k = bch_data_bytes(code);
     if (code->m > 16 && id != 82) continue;
     Bytes data = random_bytes(k, rng);
-    Bytes cw = encode_codeword(data, code);
+    Bytes cw = encode(data, code);
     BchEncoder *enc = bch_encoder_new(code);
     ASSERT_NE(enc, nullptr);
     EXPECT_TRUE(is_zero(remainder_of(cw, k, enc))) << "code " << id;

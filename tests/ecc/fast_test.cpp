@@ -9,18 +9,11 @@
 
 #include "ecc/decoder.h"
 #include "ecc/decoder_internal.h"
+#include "ecc/ecc_test_util.h"
 #include "ecc/encoder_internal.h"
 #include "ecc/gf_fast_internal.h"
 
 namespace {
-using Bytes = std::vector<uint8_t>;
-
-Bytes random_bytes(size_t n, std::mt19937 &rng) {
-  Bytes b(n);
-  for (auto &x : b) x = uint8_t(rng());
-  return b;
-}
-
 // One encoder per way of clocking: the plain byte step, and every word step this CPU has.
 struct Encoders {
   BchEncoder *plain;

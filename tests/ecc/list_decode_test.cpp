@@ -13,39 +13,9 @@
 #include "ecc/candidates.h"
 #include "ecc/decoder.h"
 #include "ecc/encoder.h"
+#include "ecc/ecc_test_util.h"
 
 namespace {
-using Bytes = std::vector<uint8_t>;
-
-const BchCode *code_mt(int m, int t) {
-  int col = bch_t_column(unsigned(t));
-  const BchCode *c = col < 0 ? nullptr : bch_code_by_id(BchCodeGrid[m - 7][col]);
-  EXPECT_NE(c, nullptr) << "m " << m << " t " << t;
-  return c;
-}
-
-uint64_t N_of(uint64_t len, const BchCode *c) { return 8 * len + c->parity_bits; }
-
-Bytes random_bytes(size_t n, std::mt19937 &rng) {
-  Bytes b(n);
-  for (auto &x : b) x = uint8_t(rng());
-  return b;
-}
-
-Bytes encode(const Bytes &data, const BchCode *code) {
-  Bytes out(bch_codeword_size(data.size(), code));
-  EXPECT_EQ(bch_encode_codeword(data.data(), data.size(), code, out.data()), 0);
-  return out;
-}
-
-void flip(Bytes &w, uint64_t p) { w[p / 8] ^= uint8_t(0x80u >> (p % 8)); }
-
-std::vector<uint64_t> random_positions(int count, uint64_t N, std::mt19937 &rng) {
-  std::set<uint64_t> s;
-  while (int(s.size()) < count) s.insert(rng() % N);
-  return {s.begin(), s.end()};
-}
-
 Bytes slot(const Bytes &out, int i, uint64_t len) {
   return Bytes(out.begin() + long(i * len), out.begin() + long((i + 1) * len));
 }
