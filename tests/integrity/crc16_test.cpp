@@ -1,53 +1,30 @@
 // CRC-16 of blobs: check values, first-use fill, and every fast method
 // held equal to the byte-at-a-time table on all lengths and alignments.
+#include "integrity/crc16.h"
+
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <random>
-#include <thread>
-#include <vector>
 
-#include "integrity/crc16.h"
+#include "support/crc_checks.h"
 
 namespace {
 
-struct Method {
-  const char *name;
-  uint16_t (*fn)(const void *, size_t);
-  bool available;
-};
-
-std::vector<Method> methods() {
-  return {{"crc16_buf", crc16_buf, true},
-          {"slice8", crc16_buf_slice8, true},
-          {"clmul", crc16_buf_clmul, crc16_have_clmul()},
-          {"vclmul", crc16_buf_vclmul, crc16_have_vclmul()}};
-}
-
-std::vector<uint8_t> random_bytes(size_t n, uint32_t seed) {
-  std::mt19937 gen(seed);
-  std::vector<uint8_t> v(n);
-  for (auto &b : v) b = static_cast<uint8_t>(gen());
-  return v;
-}
-
-// Every method on an exactly sized copy at the given misalignment, so that a
-// read past the end shows under AddressSanitizer.
-void expect_all_equal(const uint8_t *src, size_t len, size_t offset) {
-  std::vector<uint8_t> copy(offset + len);
-  if (len > 0) std::memcpy(copy.data() + offset, src, len);
-  const uint8_t *p = copy.data() + offset;
-  uint16_t want = crc16_buf_plain(p, len);
-  for (const Method &m : methods()) {
-    if (!m.available) continue;
-    ASSERT_EQ(m.fn(p, len), want) << m.name << " len " << len << " offset " << offset;
-  }
+// Built when a test asks: the processor's features are looked up then, not at start-up.
+CrcUnderTest<uint16_t> crc16_under_test() {
+  return {crc16_buf_plain,
+          crc16_buf,
+          crc16_init,
+          {{"crc16_buf", crc16_buf, true},
+           {"slice8", crc16_buf_slice8, true},
+           {"clmul", crc16_buf_clmul, crc16_have_clmul()},
+           {"vclmul", crc16_buf_vclmul, crc16_have_vclmul()}},
+          0x29B1u};
 }
 
 TEST(Crc16, CheckValuesOfEveryMethod) {
-  for (const Method &m : methods()) {
+  const auto crc = crc16_under_test();
+  for (const CrcMethod<uint16_t> &m : crc.methods) {
     if (!m.available) continue;
     EXPECT_EQ(m.fn("123456789", 9), 0x29B1u) << m.name;
     EXPECT_EQ(m.fn("", 0), 0xFFFFu) << m.name;
@@ -60,63 +37,25 @@ TEST(Crc16, CheckValuesOfEveryMethod) {
 }
 
 TEST(Crc16, FastMethodsEqualPlainOnEveryShortLengthAndAlignment) {
-  auto data = random_bytes(1100, 1);
-  for (size_t offset = 0; offset < 16; offset++)
-    for (size_t len = 0; len <= 1100; len++) expect_all_equal(data.data(), len, offset);
-  // A lesser processor leaves fast paths out; say so rather than pass quietly.
-  for (const Method &m : methods())
-    if (!m.available) std::printf("note: %s is not available on this processor\n", m.name);
+  expect_equal_on_every_short_length_and_alignment(crc16_under_test());
 }
 
 TEST(Crc16, FastMethodsEqualPlainOnRandomAndLargeLengths) {
-  std::mt19937 gen(7);
-  auto data = random_bytes((4 << 20) + 64, 2);
-  for (int i = 0; i < 200; i++) {
-    size_t len = gen() % 5000;
-    expect_all_equal(data.data() + gen() % 64, len, gen() % 16);
-  }
-  for (size_t len : {size_t{65536}, size_t{1 << 20} + 13, size_t{4 << 20} + 5})
-    for (size_t offset : {0, 3, 15}) expect_all_equal(data.data(), len, offset);
+  expect_equal_on_random_and_large_lengths(crc16_under_test());
 }
 
-// Runs of zeros and of ones put the initial register and the folding to work
-// without help from random data.
 TEST(Crc16, FastMethodsEqualPlainOnConstantBytes) {
-  for (uint8_t fill : {uint8_t{0x00}, uint8_t{0xFF}}) {
-    std::vector<uint8_t> data(70000, fill);
-    for (size_t len : {1, 15, 16, 17, 63, 64, 255, 256, 511, 512, 513, 4096, 70000})
-      expect_all_equal(data.data(), len, 1);
-  }
+  expect_equal_on_constant_bytes(crc16_under_test());
 }
 
-TEST(Crc16, InitIsIdempotent) {
-  auto data = random_bytes(3000, 3);
-  uint16_t before = crc16_buf(data.data(), data.size());
-  crc16_init();
-  crc16_init();
-  EXPECT_EQ(crc16_buf(data.data(), data.size()), before);
-  EXPECT_EQ(crc16_buf_plain(data.data(), data.size()), before);
-}
-
-// Asks for first checksums from several threads at once, before any init;
-// 0 when all of them are right.
-int first_use_from_threads() {
-  auto data = random_bytes(1 << 16, 4);
-  bool ok = crc16_buf("123456789", 9) == 0x29B1u;
-  std::vector<uint16_t> got(8);
-  std::vector<std::thread> threads;
-  for (size_t t = 0; t < 8; t++)
-    threads.emplace_back([&data, &got, t] { got[t] = crc16_buf(data.data() + t, data.size() - t); });
-  for (auto &th : threads) th.join();
-  for (size_t t = 0; t < 8; t++) ok = ok && got[t] == crc16_buf_plain(data.data() + t, data.size() - t);
-  return ok ? 0 : 1;
-}
+TEST(Crc16, InitIsIdempotent) { expect_init_idempotent(crc16_under_test()); }
 
 // The death-test child re-runs this test alone in a fresh process, so the
 // tables really are empty when its threads start.
 TEST(Crc16, FirstUseWithoutInitAndFromManyThreads) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(std::exit(first_use_from_threads()), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(std::exit(first_use_from_threads(crc16_under_test())), ::testing::ExitedWithCode(0),
+              "");
 }
 
 }  // namespace
