@@ -9,15 +9,9 @@
 #include "ecc/decoder.h"
 #include "integrity/crc16.h"
 #include "integrity/sha256.h"
+#include "support/random_data.h"
 
 namespace {
-
-std::vector<uint8_t> random_bytes(size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::vector<uint8_t> v(n);
-  for (auto &b : v) b = uint8_t(rng());
-  return v;
-}
 
 std::vector<uint8_t> text_bytes(size_t n) {
   std::vector<uint8_t> v(n);

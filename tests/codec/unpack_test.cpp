@@ -9,15 +9,9 @@
 
 #include "codec/pack.h"
 #include "integrity/crc16.h"
+#include "support/random_data.h"
 
 namespace {
-
-std::vector<uint8_t> random_bytes(size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::vector<uint8_t> v(n);
-  for (auto &b : v) b = uint8_t(rng());
-  return v;
-}
 
 struct Entry {
   std::vector<uint8_t> content;

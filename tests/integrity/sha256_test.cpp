@@ -9,6 +9,7 @@
 
 #include "integrity/sha256.h"
 #include "integrity/sha256_internal.h"
+#include "support/random_data.h"
 
 namespace {
 
@@ -26,13 +27,6 @@ std::string digest_hex(const std::string &msg) {
   uint8_t out[32];
   sha256(msg.data(), msg.size(), out);
   return hex(out);
-}
-
-std::vector<uint8_t> random_bytes(size_t n, uint32_t seed) {
-  std::mt19937 gen(seed);
-  std::vector<uint8_t> v(n);
-  for (auto &b : v) b = static_cast<uint8_t>(gen());
-  return v;
 }
 
 TEST(Sha256, PublishedVectors) {

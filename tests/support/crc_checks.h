@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/random_data.h"
+
 template <class Crc>
 struct CrcMethod {
   const char *name;
@@ -30,13 +32,6 @@ struct CrcUnderTest {
   Crc check;
 };
 
-inline std::vector<uint8_t> crc_random_bytes(size_t n, uint32_t seed) {
-  std::mt19937 gen(seed);
-  std::vector<uint8_t> v(n);
-  for (auto &b : v) b = static_cast<uint8_t>(gen());
-  return v;
-}
-
 // Every method on an exactly sized copy at the given misalignment, so that a read past the end
 // shows under AddressSanitizer.
 template <class Crc>
@@ -53,7 +48,7 @@ void expect_all_equal(const CrcUnderTest<Crc> &crc, const uint8_t *src, size_t l
 
 template <class Crc>
 void expect_equal_on_every_short_length_and_alignment(const CrcUnderTest<Crc> &crc) {
-  auto data = crc_random_bytes(1100, 1);
+  auto data = random_bytes(1100, 1);
   for (size_t offset = 0; offset < 16; offset++)
     for (size_t len = 0; len <= 1100; len++) expect_all_equal(crc, data.data(), len, offset);
   // A lesser processor leaves fast paths out; say so rather than pass quietly.
@@ -64,7 +59,7 @@ void expect_equal_on_every_short_length_and_alignment(const CrcUnderTest<Crc> &c
 template <class Crc>
 void expect_equal_on_random_and_large_lengths(const CrcUnderTest<Crc> &crc) {
   std::mt19937 gen(7);
-  auto data = crc_random_bytes((4 << 20) + 64, 2);
+  auto data = random_bytes((4 << 20) + 64, 2);
   for (int i = 0; i < 200; i++) {
     size_t len = gen() % 5000;
     expect_all_equal(crc, data.data() + gen() % 64, len, gen() % 16);
@@ -86,7 +81,7 @@ void expect_equal_on_constant_bytes(const CrcUnderTest<Crc> &crc) {
 
 template <class Crc>
 void expect_init_idempotent(const CrcUnderTest<Crc> &crc) {
-  auto data = crc_random_bytes(3000, 3);
+  auto data = random_bytes(3000, 3);
   Crc before = crc.buf(data.data(), data.size());
   crc.init();
   crc.init();
@@ -98,7 +93,7 @@ void expect_init_idempotent(const CrcUnderTest<Crc> &crc) {
 // are right. Run it in a fresh process (a death-test child) so the tables really are empty.
 template <class Crc>
 int first_use_from_threads(const CrcUnderTest<Crc> &crc) {
-  auto data = crc_random_bytes(1 << 16, 4);
+  auto data = random_bytes(1 << 16, 4);
   bool ok = crc.buf("123456789", 9) == crc.check;
   std::vector<Crc> got(8);
   std::vector<std::thread> threads;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ecc/code_table.h"
+#include "support/test_files.h"
 #include "tools/mount_harness.h"
 
 namespace {
@@ -30,13 +31,6 @@ std::set<std::string> list_dir(const std::string &path) {
     closedir(d);
   }
   return names;
-}
-
-std::string random_bytes(size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (char &c : s) c = char(rng());
-  return s;
 }
 
 std::vector<std::string> entry_paths(const std::vector<EntryInfo> &entries) {
@@ -78,7 +72,7 @@ std::vector<uint8_t> entry_bytes(const std::string &archive, const std::string &
 using MountFsTest = MountDirTest;
 
 TEST_F(MountFsTest, ShowsTheArchiveAsATree) {
-  std::string big = random_bytes(700000, 1);
+  std::string big = random_text(700000, 1, true);
   std::string text;
   for (int i = 0; i < 20000; ++i) text += "line " + std::to_string(i) + "\n";
   FixtureEntry secret = packed_file("secret.txt", "s3", 0, 0, 0600, 1500000000);
@@ -145,7 +139,7 @@ TEST_F(MountFsTest, UnrecoverableContentFailsWithEio) {
 
 // A protected blob with a few flipped bits is corrected on the way out.
 TEST_F(MountFsTest, ErrorCorrectedContentReadsBack) {
-  std::string content = random_bytes(20000, 2);
+  std::string content = random_text(20000, 2, true);
   FixtureEntry e = packed_file("p.bin", content, 0, 8);
   ASSERT_NE(e.info.flags & ENTRY_FLAG_ECC, 0);
   e.stored[10] ^= 0x81;
@@ -157,7 +151,7 @@ TEST_F(MountFsTest, ErrorCorrectedContentReadsBack) {
 }
 
 TEST_F(MountFsTest, ChangesAreCommittedOnUnmount) {
-  std::string big = random_bytes(300000, 3);
+  std::string big = random_text(300000, 3, true);
   ASSERT_TRUE(write_archive_file(
       archive_, {packed_file("keep.txt", "kept as is"), packed_file("edit.txt", "0123456789"),
                  packed_file("gone.txt", "to be removed"), fixture_dir("olddir"),
@@ -352,7 +346,7 @@ TEST_F(MountFsTest, FailedCommitKeepsTheOriginal) {
   std::vector<uint8_t> before = read_bytes_file(archive);
   Mount m;
   START_MOUNT_OR_SKIP(m, archive, mp_);
-  std::string big = random_bytes(400000, 5);  // incompressible, larger than the file system
+  std::string big = random_text(400000, 5, true);  // incompressible, larger than the file system
   ASSERT_TRUE(write_text(mp_ + "/big.bin", big));
   int fd = open((mp_ + "/big.bin").c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
@@ -411,7 +405,7 @@ TEST_F(MountFsTest, ErrorCorrectionOfWrittenEntries) {
     ASSERT_TRUE(write_archive_file(archive_, {packed_file("plain.txt", "plain")}));
     Mount m;
     START_MOUNT_OR_SKIP(m, archive_, mp_, c.options);
-    ASSERT_TRUE(write_text(mp_ + "/w.bin", random_bytes(5000, 4)));
+    ASSERT_TRUE(write_text(mp_ + "/w.bin", random_text(5000, 4, true)));
     ASSERT_EQ(m.unmount(), 0);
     std::vector<EntryInfo> entries;
     ASSERT_TRUE(read_entries(archive_, &entries));
