@@ -12,6 +12,8 @@
 
 #include "ecc/candidates.h"
 #include "ecc/decoder.h"
+#include "ecc/decoder_internal.h"
+#include "ecc/encoder_internal.h"
 #include "ecc/gf_fast_internal.h"
 
 namespace {
@@ -193,14 +195,23 @@ int bch_list_decode_prepare(const uint8_t *word, uint64_t size, uint64_t len, co
   if (!word || !code || size != len + parity_bytes_of(code)) return -1;
   uint8_t *scratch = static_cast<uint8_t *>(std::malloc(size_t(len ? len : 1)));
   if (!scratch) return -1;
-  int decoded = bch_decode_codeword(word, size, len, code, scratch, nullptr);
-  std::free(scratch);
-  if (decoded == 0) return 0;
-
+  // One encoder for the normal decoding and every attempt after it.
   BchEncoder *enc = bch_encoder_new(code);
-  GfTables *field = enc ? gf_field(code->m) : nullptr;
+  if (!enc) {
+    std::free(scratch);
+    return -1;
+  }
+  bch_encoder_prepare_for(enc, len);
+  int decoded = bch_decode_codeword_with(enc, word, size, len, scratch, nullptr);
+  std::free(scratch);
+  if (decoded == 0) {
+    bch_encoder_free(enc);
+    return 0;
+  }
+
+  GfTables *field = gf_field(code->m);
   uint32_t *S = alloc_elements(2 * code->t);
-  if (!enc || !field || !S) {
+  if (!field || !S) {
     bch_encoder_free(enc);
     std::free(S);
     return -1;
