@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "ecc/backend.h"
+#include "ecc/batch_internal.h"
 #include "ecc/decoder_internal.h"
 #include "ecc/encoder_internal.h"
 #include "ecc/gf_fast_internal.h"
@@ -399,55 +400,24 @@ int bch_decode_blob(const uint8_t *stored, uint64_t stored_size, uint64_t data_s
   return rc;
 }
 
-int bch_decode_batch(BchJob *jobs, int count) {
-  if (!jobs || count < 0) return -1;
-  if (count == 0) return 0;
-  uint64_t total = 0;
-  unsigned max_t = 0;
-  for (int i = 0; i < count; i++) {
-    jobs[i].output_size = 0;
-    jobs[i].corrected_bits = 0;
-    jobs[i].status = 0;
-    total += jobs[i].data_size;
-    if (jobs[i].code && jobs[i].code->t > max_t) max_t = jobs[i].code->t;
+namespace {
+struct DecodeStep {
+  uint64_t bytes(const BchJob &job) const { return job.data_size; }
+  bool accepts(const BchJob &job) const {
+    return job.code && job.input && job.output && job.output_capacity >= job.data_size &&
+           job.input_size == bch_stored_size(job.data_size, job.code);
   }
-  if (bch_backend_use_for_batch(total, max_t, 1)) {
-    int rc = bch_backend_entries()->decode_batch(jobs, count);
-    if (rc == 0 || rc == 1) return rc;
-    for (int i = 0; i < count; i++) {
-      jobs[i].output_size = 0;
-      jobs[i].corrected_bits = 0;
-      jobs[i].status = 0;
-    }
-  }
-  int failed = 0;
-  BchEncoder *enc = nullptr;  // kept while the jobs use the same code
-  for (int i = 0; i < count; i++) {
-    BchJob &job = jobs[i];
-    int rc = -1, c = 0;
-    if (job.code && job.input && job.output && job.output_capacity >= job.data_size &&
-        job.input_size == bch_stored_size(job.data_size, job.code)) {
-      if (enc && enc->code != job.code) {
-        bch_encoder_free(enc);
-        enc = nullptr;
-      }
-      if (!enc) {
-        enc = bch_encoder_new(job.code);
-        // Many small jobs of one code pay for the eight-byte tables together.
-        if (enc) bch_encoder_prepare_for(enc, total);
-      }
-      if (enc) {
-        rc = bch_decode_blob_with(enc, job.input, job.input_size, job.data_size, job.output, &c);
-      }
-    }
-    if (rc != 0) {
-      job.status = -1;
-      failed = 1;
-      continue;
-    }
+  bool run(BchEncoder *enc, BchJob &job) const {
+    int c = 0;
+    if (bch_decode_blob_with(enc, job.input, job.input_size, job.data_size, job.output, &c) != 0)
+      return false;
     job.corrected_bits = c;
     job.output_size = job.data_size;
+    return true;
   }
-  bch_encoder_free(enc);
-  return failed;
+};
+}  // namespace
+
+int bch_decode_batch(BchJob *jobs, int count) {
+  return bch_run_batch(jobs, count, 1, DecodeStep{});
 }

@@ -11,6 +11,7 @@
 #endif
 
 #include "ecc/backend.h"
+#include "ecc/batch_internal.h"
 #include "ecc/encoder_internal.h"
 
 namespace {
@@ -600,52 +601,20 @@ uint64_t bch_encode_blob(const uint8_t *data, uint64_t len, const BchCode *code,
   return encode_blob_builtin(data, len, code, out);
 }
 
+namespace {
+struct EncodeStep {
+  uint64_t bytes(const BchJob &job) const { return job.input_size; }
+  bool accepts(const BchJob &job) const {
+    return job.code && (job.input || job.input_size == 0) && job.output &&
+           job.output_capacity >= bch_stored_size(job.input_size, job.code);
+  }
+  bool run(BchEncoder *enc, BchJob &job) const {
+    job.output_size = encode_with(enc, job.input, job.input_size, job.output);
+    return job.output_size != 0;
+  }
+};
+}  // namespace
+
 int bch_encode_batch(BchJob *jobs, int count) {
-  if (!jobs || count < 0) return -1;
-  if (count == 0) return 0;
-  uint64_t total = 0;
-  unsigned max_t = 0;
-  for (int i = 0; i < count; i++) {
-    jobs[i].output_size = 0;
-    jobs[i].corrected_bits = 0;
-    jobs[i].status = 0;
-    total += jobs[i].input_size;
-    if (jobs[i].code && jobs[i].code->t > max_t) max_t = jobs[i].code->t;
-  }
-  if (bch_backend_use_for_batch(total, max_t, 0)) {
-    int rc = bch_backend_entries()->encode_batch(jobs, count);
-    if (rc == 0 || rc == 1) return rc;
-    for (int i = 0; i < count; i++) {
-      jobs[i].output_size = 0;
-      jobs[i].corrected_bits = 0;
-      jobs[i].status = 0;
-    }
-  }
-  int failed = 0;
-  BchEncoder *enc = nullptr;  // kept while the jobs use the same code
-  for (int i = 0; i < count; i++) {
-    BchJob &job = jobs[i];
-    uint64_t n = 0;
-    if (job.code && (job.input || job.input_size == 0) && job.output &&
-        job.output_capacity >= bch_stored_size(job.input_size, job.code)) {
-      if (enc && enc->code != job.code) {
-        bch_encoder_free(enc);
-        enc = nullptr;
-      }
-      if (!enc) {
-        enc = bch_encoder_new(job.code);
-        // Many small jobs of one code pay for the eight-byte tables together.
-        if (enc) bch_encoder_prepare_for(enc, total);
-      }
-      if (enc) n = encode_with(enc, job.input, job.input_size, job.output);
-    }
-    if (n == 0) {
-      job.status = -1;
-      failed = 1;
-      continue;
-    }
-    job.output_size = n;
-  }
-  bch_encoder_free(enc);
-  return failed;
+  return bch_run_batch(jobs, count, 0, EncodeStep{});
 }
