@@ -18,6 +18,8 @@
 #include <atomic>
 #include <mutex>
 
+#include "common/cpu.h"
+
 namespace {
 constexpr uint32_t kPoly = 0xEDB88320u;   // reflected 0x04C11DB7
 constexpr uint64_t kPolyNatural = 0x104C11DB7ull;
@@ -187,13 +189,9 @@ inline void ensure_tables() {
 
 void crc32_init() { ensure_tables(); }
 
-bool crc32_have_clmul() {
-  return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
-}
+bool crc32_have_clmul() { return cpu_has_clmul_sse41(); }
 
-bool crc32_have_vclmul() {
-  return crc32_have_clmul() && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("vpclmulqdq");
-}
+bool crc32_have_vclmul() { return cpu_has_vclmul_avx2(); }
 
 uint32_t crc32_buf_plain(const void *data, size_t len) {
   ensure_tables();

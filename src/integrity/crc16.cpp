@@ -17,6 +17,8 @@
 #include <atomic>
 #include <mutex>
 
+#include "common/cpu.h"
+
 namespace {
 constexpr uint32_t kPoly = 0x1021;
 constexpr uint64_t kPolyFull = 0x11021;
@@ -195,13 +197,9 @@ inline void ensure_tables() {
 
 void crc16_init() { ensure_tables(); }
 
-bool crc16_have_clmul() {
-  return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
-}
+bool crc16_have_clmul() { return cpu_has_clmul_sse41(); }
 
-bool crc16_have_vclmul() {
-  return crc16_have_clmul() && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("vpclmulqdq");
-}
+bool crc16_have_vclmul() { return cpu_has_vclmul_avx2(); }
 
 uint16_t crc16_buf_plain(const void *data, size_t len) {
   ensure_tables();
