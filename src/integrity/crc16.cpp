@@ -23,17 +23,17 @@ namespace {
 constexpr uint32_t kPoly = 0x1021;
 constexpr uint64_t kPolyFull = 0x11021;
 
-uint16_t g_table[256];                 // the format's table
-uint16_t g_slice[8][256];              // g_slice[k][b]: byte b followed by k zero bytes
+uint16_t g_table[256];     // the format's table
+uint16_t g_slice[8][256];  // g_slice[k][b]: byte b followed by k zero bytes
 std::atomic<bool> g_table_filled{false};
 std::once_flag g_table_once;
 
 // Folding constants: low quadword multiplies the low-degree half.
 struct FoldKeys {
-  uint64_t k16[2];    // D = 128 bits: one chunk
-  uint64_t k128[2];   // D = 1024 bits: eight chunks (PCLMULQDQ loop)
-  uint64_t k256[2];   // D = 2048 bits: sixteen chunks (VPCLMULQDQ loop)
-  uint64_t k32[2];    // D = 256 bits: two chunks (VPCLMULQDQ lane merge)
+  uint64_t k16[2];   // D = 128 bits: one chunk
+  uint64_t k128[2];  // D = 1024 bits: eight chunks (PCLMULQDQ loop)
+  uint64_t k256[2];  // D = 2048 bits: sixteen chunks (VPCLMULQDQ loop)
+  uint64_t k32[2];   // D = 256 bits: two chunks (VPCLMULQDQ lane merge)
 };
 FoldKeys g_keys;
 
@@ -56,7 +56,8 @@ void fold_keys(uint64_t out[2], unsigned bits) {
 }
 
 uint16_t update_plain(uint16_t reg, const uint8_t *p, size_t len) {
-  for (size_t i = 0; i < len; i++) reg = static_cast<uint16_t>((reg << 8) ^ g_table[(reg >> 8) ^ p[i]]);
+  for (size_t i = 0; i < len; i++)
+    reg = static_cast<uint16_t>((reg << 8) ^ g_table[(reg >> 8) ^ p[i]]);
   return reg;
 }
 
@@ -72,8 +73,8 @@ uint16_t update_slice8(uint16_t reg, const uint8_t *p, size_t len) {
   for (; len >= 8; len -= 8, p += 8) {
     uint64_t w = load_be64(p) ^ (uint64_t{reg} << 48);
     reg = g_slice[7][w >> 56] ^ g_slice[6][(w >> 48) & 0xFF] ^ g_slice[5][(w >> 40) & 0xFF] ^
-          g_slice[4][(w >> 32) & 0xFF] ^ g_slice[3][(w >> 24) & 0xFF] ^ g_slice[2][(w >> 16) & 0xFF] ^
-          g_slice[1][(w >> 8) & 0xFF] ^ g_slice[0][w & 0xFF];
+          g_slice[4][(w >> 32) & 0xFF] ^ g_slice[3][(w >> 24) & 0xFF] ^
+          g_slice[2][(w >> 16) & 0xFF] ^ g_slice[1][(w >> 8) & 0xFF] ^ g_slice[0][w & 0xFF];
   }
   return update_plain(reg, p, len);
 }
@@ -96,7 +97,8 @@ __attribute__((target("pclmul,sse4.1"))) inline __m128i fold16(__m128i x, __m128
 
 // Folds the remaining whole chunks into `acc` (the chunk just before `p`),
 // then finishes by table.
-__attribute__((target("pclmul,sse4.1"))) uint16_t finish_fold(__m128i acc, const uint8_t *p, size_t len) {
+__attribute__((target("pclmul,sse4.1"))) uint16_t finish_fold(__m128i acc, const uint8_t *p,
+                                                              size_t len) {
   const __m128i swap = swap_mask();
   const __m128i k16 = load_keys(g_keys.k16);
   for (; len >= 16; len -= 16, p += 16) acc = _mm_xor_si128(fold16(acc, k16), load16(p, swap));
@@ -105,11 +107,13 @@ __attribute__((target("pclmul,sse4.1"))) uint16_t finish_fold(__m128i acc, const
   return update_slice8(update_slice8(0, last, 16), p, len);
 }
 
-__attribute__((target("pclmul,sse4.1"))) uint16_t update_clmul(uint16_t reg, const uint8_t *p, size_t len) {
+__attribute__((target("pclmul,sse4.1"))) uint16_t update_clmul(uint16_t reg, const uint8_t *p,
+                                                               size_t len) {
   if (len < 64) return update_slice8(reg, p, len);
   const __m128i swap = swap_mask();
   // The register meets the first two message bytes, the top of the chunk.
-  __m128i acc = _mm_xor_si128(load16(p, swap), _mm_set_epi64x(static_cast<long long>(uint64_t{reg} << 48), 0));
+  __m128i acc = _mm_xor_si128(load16(p, swap),
+                              _mm_set_epi64x(static_cast<long long>(uint64_t{reg} << 48), 0));
   p += 16;
   len -= 16;
   if (len >= 128 + 112) {
@@ -121,7 +125,8 @@ __attribute__((target("pclmul,sse4.1"))) uint16_t update_clmul(uint16_t reg, con
     p += 112;
     len -= 112;
     for (; len >= 128; len -= 128, p += 128) {
-      for (int i = 0; i < 8; i++) x[i] = _mm_xor_si128(fold16(x[i], k128), load16(p + 16 * i, swap));
+      for (int i = 0; i < 8; i++)
+        x[i] = _mm_xor_si128(fold16(x[i], k128), load16(p + 16 * i, swap));
     }
     acc = x[0];
     for (int i = 1; i < 8; i++) acc = _mm_xor_si128(fold16(acc, k16), x[i]);
@@ -129,17 +134,21 @@ __attribute__((target("pclmul,sse4.1"))) uint16_t update_clmul(uint16_t reg, con
   return finish_fold(acc, p, len);
 }
 
-__attribute__((target("avx2,vpclmulqdq,pclmul,sse4.1"))) inline __m256i vfold(__m256i x, __m256i k) {
-  return _mm256_xor_si256(_mm256_clmulepi64_epi128(x, k, 0x00), _mm256_clmulepi64_epi128(x, k, 0x11));
+__attribute__((target("avx2,vpclmulqdq,pclmul,sse4.1"))) inline __m256i vfold(__m256i x,
+                                                                              __m256i k) {
+  return _mm256_xor_si256(_mm256_clmulepi64_epi128(x, k, 0x00),
+                          _mm256_clmulepi64_epi128(x, k, 0x11));
 }
 
-__attribute__((target("avx2,vpclmulqdq,pclmul,sse4.1"))) inline __m256i vload(const uint8_t *p, __m256i swap) {
+__attribute__((target("avx2,vpclmulqdq,pclmul,sse4.1"))) inline __m256i vload(const uint8_t *p,
+                                                                              __m256i swap) {
   return _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p)), swap);
 }
 
 // Two chunks per 256-bit register, eight registers: 256 bytes in flight.
-__attribute__((target("avx2,vpclmulqdq,pclmul,sse4.1"))) uint16_t update_vclmul(uint16_t reg, const uint8_t *p,
-                                                                                  size_t len) {
+__attribute__((target("avx2,vpclmulqdq,pclmul,sse4.1"))) uint16_t update_vclmul(uint16_t reg,
+                                                                                const uint8_t *p,
+                                                                                size_t len) {
   if (len < 512) return update_clmul(reg, p, len);
   const __m256i swap = _mm256_broadcastsi128_si256(swap_mask());
   const __m256i k256 = _mm256_broadcastsi128_si256(load_keys(g_keys.k256));
@@ -165,7 +174,8 @@ __attribute__((target("avx2,vpclmulqdq,pclmul,sse4.1"))) uint16_t update_vclmul(
 void fill_tables() {
   for (uint32_t i = 0; i < 256; i++) {
     uint32_t v = i << 8;
-    for (int k = 0; k < 8; k++) v = (v & 0x8000u) ? ((v << 1) ^ kPoly) & 0xFFFFu : (v << 1) & 0xFFFFu;
+    for (int k = 0; k < 8; k++)
+      v = (v & 0x8000u) ? ((v << 1) ^ kPoly) & 0xFFFFu : (v << 1) & 0xFFFFu;
     g_table[i] = static_cast<uint16_t>(v);
   }
   for (int i = 0; i < 256; i++) {
@@ -224,4 +234,14 @@ uint16_t crc16_buf_vclmul(const void *data, size_t len) {
 uint16_t crc16_buf(const void *data, size_t len) {
   ensure_tables();
   return g_update(0xFFFF, static_cast<const uint8_t *>(data), len);
+}
+
+uint16_t crc16_update(uint16_t crc, const void *data, size_t len) {
+  ensure_tables();
+  return g_update(crc, static_cast<const uint8_t *>(data), len);
+}
+
+uint16_t crc16_update_plain(uint16_t crc, const void *data, size_t len) {
+  ensure_tables();
+  return update_plain(crc, static_cast<const uint8_t *>(data), len);
 }

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <vector>
 
 #include "support/crc_checks.h"
 
@@ -46,6 +48,24 @@ TEST(Crc16, FastMethodsEqualPlainOnRandomAndLargeLengths) {
 
 TEST(Crc16, FastMethodsEqualPlainOnConstantBytes) {
   expect_equal_on_constant_bytes(crc16_under_test());
+}
+
+// Any split of a buffer into pieces gives the one-shot CRC, fast and plain alike.
+TEST(Crc16, IncrementalEqualsOneShotForEverySplit) {
+  std::vector<uint8_t> data(5000);
+  for (size_t i = 0; i < data.size(); i++) data[i] = uint8_t(i * 131 + (i >> 7));
+  const uint16_t whole = crc16_buf(data.data(), data.size());
+  for (size_t piece : {size_t(1), size_t(7), size_t(64), size_t(1000), size_t(4999)}) {
+    uint16_t fast = CRC16_INIT, plain = CRC16_INIT;
+    for (size_t pos = 0; pos < data.size(); pos += piece) {
+      size_t n = std::min(piece, data.size() - pos);
+      fast = crc16_update(fast, data.data() + pos, n);
+      plain = crc16_update_plain(plain, data.data() + pos, n);
+    }
+    EXPECT_EQ(fast, whole) << piece;
+    EXPECT_EQ(plain, whole) << piece;
+  }
+  EXPECT_EQ(crc16_update(CRC16_INIT, nullptr, 0), 0xFFFFu);
 }
 
 TEST(Crc16, InitIsIdempotent) { expect_init_idempotent(crc16_under_test()); }
