@@ -119,7 +119,7 @@ WriteResult ArchiveWriter::copy_from(int fd, int64_t offset, uint64_t n) {
   uint64_t left = n;
   // copy_file_range lets the file system share or copy blocks without a trip through
   // memory; where it cannot (another file system, no support) a bounded buffer does it.
-  while (left > 0) {
+  while (left > 0 && !plain_copy_) {
     ssize_t c = copy_file_range(fd, &in, fd_, &out, size_t(std::min<uint64_t>(left, 1u << 30)), 0);
     if (c > 0) {
       left -= uint64_t(c);
@@ -132,6 +132,9 @@ WriteResult ArchiveWriter::copy_from(int fd, int64_t offset, uint64_t n) {
     if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP &&
         errno != EBADF && errno != EPERM)
       return fail(WriteStatus::CopyFailed, errno);
+    break;
+  }
+  if (left > 0) {
     std::vector<uint8_t> piece(size_t(std::min<uint64_t>(left, kBufferBytes)));
     while (left > 0) {
       size_t want = size_t(std::min<uint64_t>(left, piece.size()));

@@ -87,6 +87,10 @@ class ArchiveWriter {
   WriteResult install();
   std::string keep();
 
+  // Copies go through the bounded buffer (pread, pwrite) only, never copy_file_range: the
+  // plain twin of the fast copy, for tests and for file systems that misreport it.
+  void set_plain_copy(bool plain) { plain_copy_ = plain; }
+
   const std::string &temp_path() const { return temp_path_; }
   const std::string &target() const { return target_; }
   uint64_t entry_count() const { return entries_; }
@@ -106,7 +110,8 @@ class ArchiveWriter {
 
   State state_ = State::Closed;
   int fd_ = -1;
-  bool temp_exists_ = false;  // temp_path_ names a file this writer made and still owns
+  bool temp_exists_ = false;
+  bool plain_copy_ = false;  // temp_path_ names a file this writer made and still owns
   int registry_slot_ = -1;
   std::string target_;
   std::string temp_path_;
