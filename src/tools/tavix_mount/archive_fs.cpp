@@ -10,6 +10,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "archive/entry_path.h"
+#include "archive/entry_reader.h"
 #include "codec/unpack.h"
 #include "integrity/sha256.h"
 
@@ -50,21 +52,7 @@ const uint8_t *bytes_of(const uint8_t *p) {
 
 }  // namespace
 
-std::string tree_key(const std::string &path) {
-  std::string key;
-  size_t i = 0;
-  while (i <= path.size()) {
-    size_t end = path.find('/', i);
-    if (end == std::string::npos) end = path.size();
-    std::string part = path.substr(i, end - i);
-    if (!part.empty() && part != ".") {
-      if (!key.empty()) key += '/';
-      key += part;
-    }
-    i = end + 1;
-  }
-  return key;
-}
+std::string tree_key(const std::string &path) { return entry_path_key(path); }
 
 // ---- ByteStore ----
 
@@ -255,10 +243,10 @@ int ArchiveFs::content_of(const Node &node, ContentCache::Content *out) {
   const SourceEntry &e = entries_[node.entry];
   if ((*out = cache_.get(e.header_offset))) return 0;
   const EntryInfo &info = e.info;
-  std::vector<uint8_t> stored(info.stored_size);
-  int64_t blob_at = e.header_offset + ENTRY_HEADER_SIZE + int64_t(info.path.size());
-  if (fseeko(archive_.get(), off_t(blob_at), SEEK_SET) != 0 ||
-      std::fread(stored.data(), 1, stored.size(), archive_.get()) != stored.size()) {
+  std::vector<uint8_t> stored;
+  if (!read_stored(fileno(archive_.get()), stored_offset(e.header_offset, info), info.stored_size,
+                   &stored)
+           .ok()) {
     diag("%s: cannot read the stored bytes of %s\n", archive_path_.c_str(), info.path.c_str());
     return -EIO;
   }
@@ -520,56 +508,53 @@ int ArchiveFs::statfs(struct statvfs *st) const {
 
 int ArchiveFs::commit() {
   if (touched_.empty()) return 0;
-  std::string tmp;
-  FilePtr out = open_temp_near(archive_path_.c_str(), &tmp);
-  if (!out) return -EIO;
-  int r = write_commit(out.get(), tmp);
+  ArchiveWriter out;
+  WriteResult r = out.open(archive_path_, archive_param_);
+  if (!r.ok()) {
+    diag("cannot create temp file %s: %s\n", r.detail.c_str(), std::strerror(r.error));
+    return -EIO;
+  }
+  if (int e = write_commit(&out)) return e;
   struct stat st;
-  if (r == 0 && fstat(fileno(archive_.get()), &st) == 0 &&
-      fchmod(fileno(out.get()), st.st_mode & 07777) != 0) {
-    diag("cannot set the mode of %s: %s\n", tmp.c_str(), std::strerror(errno));
-    r = -EIO;
+  // The new archive keeps the old one's permissions (the temporary file's 0600 otherwise).
+  mode_t mode = fstat(fileno(archive_.get()), &st) == 0 ? mode_t(st.st_mode & 07777) : 0600;
+  r = out.finish(mode);
+  if (!r.ok()) {
+    if (r.status == WriteStatus::CheckFailed || r.status == WriteStatus::CountMismatch) {
+      std::string why = scan_message(r.detail.c_str(), r.scan);
+      if (!why.empty()) diag("%s", why.c_str());
+      diag("the rewritten archive failed its check; %s is left as it was\n", archive_path_.c_str());
+    } else if (r.status == WriteStatus::ModeFailed) {
+      diag("cannot set the mode of %s: %s\n", r.detail.c_str(), std::strerror(r.error));
+    } else {
+      report_write_failure(r);
+    }
+    return -EIO;
   }
-  if (std::fclose(out.release()) != 0 && r == 0) {
-    diag("cannot write %s: %s\n", tmp.c_str(), std::strerror(errno));
-    r = -EIO;
-  }
-  int version = 0;
-  uint32_t param = 0;
-  int64_t end_offset = 0, marker_offset = 0;
-  EntryIndex index;
-  if (r == 0 &&
-      scan_archive(tmp.c_str(), &version, &param, &end_offset, &index, &marker_offset) != 0) {
-    diag("the rewritten archive failed its check; %s is left as it was\n", archive_path_.c_str());
-    r = -EIO;
-  }
-  if (r == 0 && replaced_on_disk()) {
+  if (replaced_on_disk()) {
     // Another program (or another mount of the same archive) committed in the meantime:
     // putting this file in its place would throw that away, so it is kept beside it.
+    std::string tmp = out.keep();
     if (!saved_copy_.empty() && saved_copy_ != tmp) std::remove(saved_copy_.c_str());
     saved_copy_ = tmp;
     diag("%s was changed by another program while mounted; the mount's state is kept in %s\n",
          archive_path_.c_str(), tmp.c_str());
     return -EIO;
   }
-  if (r == 0 && std::rename(tmp.c_str(), archive_path_.c_str()) != 0) {
-    diag("cannot replace %s: %s\n", archive_path_.c_str(), std::strerror(errno));
-    r = -EIO;
-  }
-  if (r != 0) {
-    std::remove(tmp.c_str());
-    return r;
-  }
-  std::string dir = dir_name(archive_path_.c_str());
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    fsync(dfd);
-    close(dfd);
+  r = out.install();
+  // A directory that cannot be synced still holds the new archive: the commit stands.
+  if (!r.ok() && r.status != WriteStatus::DirSyncFailed) {
+    diag("cannot replace %s: %s\n", archive_path_.c_str(), std::strerror(r.error));
+    return -EIO;
   }
   // The changes are on disk now. Should the new file not load, the old state (whose source
   // file stays open) still describes the same tree, and the changes stay held.
-  load(index, param);
+  load(out.index(), out.scan().archive_param);
   return 0;
+}
+
+void ArchiveFs::report_write_failure(const WriteResult &r) const {
+  diag("cannot write %s: %s\n", r.detail.c_str(), std::strerror(r.error ? r.error : EIO));
 }
 
 bool ArchiveFs::replaced_on_disk() const {
@@ -580,27 +565,24 @@ bool ArchiveFs::replaced_on_disk() const {
          now.st_mtim.tv_nsec != opened_.st_mtim.tv_nsec;
 }
 
-int ArchiveFs::write_commit(FILE *out, const std::string &tmp_path) {
-  auto write_failed = [&]() {
-    diag("cannot write %s: %s\n", tmp_path.c_str(), std::strerror(errno ? errno : EIO));
+int ArchiveFs::write_commit(ArchiveWriter *out) {
+  int fd = fileno(archive_.get());
+  // A failed copy names the entry when the source was at fault, the temporary file otherwise.
+  auto failed = [&](const WriteResult &r, const std::string &path) {
+    if (r.status == WriteStatus::CopyFailed)
+      diag("cannot copy %s from %s\n", path.c_str(), archive_path_.c_str());
+    else
+      report_write_failure(r);
     return -EIO;
   };
-  auto copy_failed = [&](const std::string &path) {
-    diag("cannot copy %s from %s\n", path.c_str(), archive_path_.c_str());
-    return -EIO;
-  };
-  errno = 0;
-  if (write_archive_header(out, archive_param_, ARCHIVE_VERSION) != size_t(ARCHIVE_HEADER_SIZE))
-    return write_failed();
 
   // Entries that still tell what the tree shows, byte for byte.
   std::set<std::string> covered;
   for (const SourceEntry &e : entries_) {
     if (!e.key.empty() && touched_.count(e.key)) continue;
     uint64_t span = ENTRY_HEADER_SIZE + e.info.path.size() + e.info.stored_size;
-    if (fseeko(archive_.get(), off_t(e.header_offset), SEEK_SET) != 0 ||
-        copy_bytes(archive_.get(), out, span) != 0)
-      return copy_failed(e.info.path);
+    WriteResult r = out->copy_entry(fd, e.header_offset, span);
+    if (!r.ok()) return failed(r, e.info.path);
     if (!e.key.empty()) add_with_prefixes(e.key, &covered);
   }
 
@@ -653,23 +635,10 @@ int ArchiveFs::write_commit(FILE *out, const std::string &tmp_path) {
     info.path = key;
     info.mode = n.mode;
     info.mtime = n.mtime;
-    errno = 0;
-    if (write_entry_header(out, &info) != 0) return write_failed();
-    if (source) {
-      int64_t blob_at =
-          source->header_offset + ENTRY_HEADER_SIZE + int64_t(source->info.path.size());
-      if (fseeko(archive_.get(), off_t(blob_at), SEEK_SET) != 0 ||
-          copy_bytes(archive_.get(), out, source->info.stored_size) != 0)
-        return copy_failed(source->info.path);
-    } else if (!stored.empty() &&
-               std::fwrite(stored.data(), 1, stored.size(), out) != stored.size()) {
-      return write_failed();
-    }
+    WriteResult r =
+        source ? out->append_copied(info, fd, stored_offset(source->header_offset, source->info))
+               : out->append(info, bytes_of(stored.data()), stored.size());
+    if (!r.ok()) return failed(r, source ? source->info.path : key);
   }
-
-  static const uint8_t marker[2] = {0, 0};
-  errno = 0;
-  if (std::fwrite(marker, 1, 2, out) != 2 || std::fflush(out) != 0 || fsync(fileno(out)) != 0)
-    return write_failed();
   return 0;
 }

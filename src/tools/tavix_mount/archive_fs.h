@@ -16,6 +16,7 @@
 
 #include "archive/header.h"
 #include "archive/scan.h"
+#include "archive/writer.h"
 #include "codec/pack.h"
 #include "common/program.h"
 
@@ -131,7 +132,9 @@ class ArchiveFs {
   int content_of(const Node &node, ContentCache::Content *out);
   int materialize(Node *node);
   void touch(const std::string &key) { touched_.insert(key); }
-  int write_commit(FILE *out, const std::string &tmp_path);
+  // Appends every entry of the new archive; -EIO after a diagnostic.
+  int write_commit(ArchiveWriter *out);
+  void report_write_failure(const WriteResult &r) const;
   // True when the archive's path no longer names the file as it was loaded.
   bool replaced_on_disk() const;
 
