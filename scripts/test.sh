@@ -4,6 +4,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
 
+# Includes must follow the link graph of the libraries before anything is built.
+bash scripts/check-layering.sh
+
 bash scripts/setup.sh build
 (cd build && ctest --output-on-failure -j "$jobs")
 
