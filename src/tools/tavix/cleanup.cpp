@@ -8,11 +8,14 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "common/temp_files.h"
+
 namespace {
 
 char g_name[4096];
 volatile sig_atomic_t g_dirfd = AT_FDCWD;
 volatile sig_atomic_t g_active = 0;
+int g_slot = -1;  // the same file in the registry the out-of-memory exit empties
 
 void on_signal(int sig) {
   if (g_active) unlinkat(g_dirfd, g_name, 0);
@@ -32,6 +35,8 @@ void install_cleanup_handlers() {
 
 void cleanup_register(int dirfd, const char *name) {
   g_active = 0;
+  temp_file_unregister(g_slot);
+  g_slot = temp_file_register(dirfd, name);
   size_t n = std::strlen(name);
   if (n >= sizeof g_name) return;
   std::memcpy(g_name, name, n + 1);
@@ -39,4 +44,8 @@ void cleanup_register(int dirfd, const char *name) {
   g_active = 1;
 }
 
-void cleanup_clear() { g_active = 0; }
+void cleanup_clear() {
+  g_active = 0;
+  temp_file_unregister(g_slot);
+  g_slot = -1;
+}

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "archive/header.h"
+#include "common/processors.h"
 #include "common/program.h"
 #include "tools/tavix/cleanup.h"
 #include "tools/tavix/tavix.h"
@@ -63,10 +64,10 @@ bool parse_uint(const char *text, int base, unsigned long *value) {
   return true;
 }
 
+// The processors the process may run on (taskset, cgroups' cpusets), not all online ones.
 int default_jobs() {
-  long n = sysconf(_SC_NPROCESSORS_ONLN);
-  if (n < 1) return 1;
-  return n > 64 ? 64 : int(n);
+  int n = usable_processors();
+  return n > 64 ? 64 : n;
 }
 
 // Options taking a value: "-e 4", "-e4", "--poly 12", "--poly=12".
@@ -185,6 +186,9 @@ int parse_args(int argc, char **argv, TavixOptions *o) {
   operands.erase(operands.begin());
   if (create && operands.empty()) return usage_error("nothing to archive%s", "");
   if (!seen.jobs) o->jobs = default_jobs();
+  // Undocumented: shows the worker count chosen, for tests of the default.
+  if (std::getenv("TAVIX_SHOW_JOBS"))
+    std::fprintf(stderr, "%s: jobs: %d\n", program_name(), o->jobs);
   o->operands = std::move(operands);
   return 0;
 }
