@@ -35,6 +35,15 @@ struct WriteResult {
   bool ok() const { return status == WriteStatus::Ok; }
 };
 
+// The programs print these as (temp = detail, e = error, EIO when 0):
+//   CreateFailed   "cannot create temp file <detail>: <e>"
+//   WriteFailed, BadEntry   "cannot write <temp>: <e>"
+//   CopyFailed     the mount: "cannot copy <entry path> from <archive>"
+//   CheckFailed, CountMismatch   scan_message(temp, scan) when not empty, then the program's
+//                  own line ("the new archive did not pass its check; ..." for -c)
+//   ModeFailed     "cannot set the mode of <temp>: <e>"
+//   RenameFailed   -c: "cannot rename <temp> to <target>: <e>"; the mount: "cannot replace ..."
+
 // One archive being written. Typical use:
 //   ArchiveWriter w;
 //   if (!(r = w.open(target)).ok()) ...;
