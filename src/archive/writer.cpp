@@ -230,13 +230,10 @@ WriteResult ArchiveWriter::end_entry(const EntryInfo &info) {
   if (info.path != entry_path_ || info.stored_size != entry_stored_ ||
       encode_entry_header(&info, h) != 0)
     return fail(WriteStatus::BadEntry, 0);
+  // The reserved header went in as one piece and the buffer is flushed only between pieces,
+  // so it lies wholly in the buffer or wholly in the file.
   if (entry_at_ >= buf_start_) {
     std::memcpy(buf_.data() + (entry_at_ - buf_start_), h, sizeof h);
-  } else if (entry_at_ + sizeof h > buf_start_) {
-    // The header straddles the buffer's start: the file part first, then the buffered rest.
-    size_t in_file = size_t(buf_start_ - entry_at_);
-    if (pwrite_all(fd_, h, in_file, entry_at_) != 0) return fail(WriteStatus::WriteFailed, errno);
-    std::memcpy(buf_.data(), h + in_file, sizeof h - in_file);
   } else if (pwrite_all(fd_, h, sizeof h, entry_at_) != 0) {
     return fail(WriteStatus::WriteFailed, errno);
   }
