@@ -9,6 +9,7 @@
 
 #include "ecc/backend.h"
 #include "ecc/batch_internal.h"
+#include "ecc/context.h"
 #include "ecc/decoder_internal.h"
 #include "ecc/encoder_internal.h"
 #include "ecc/gf_fast_internal.h"
@@ -41,15 +42,13 @@ void bch_syndromes_plain(const uint8_t *R, int m, int t, int r, const GfTables *
 
 // S_j = R(α^j)·α^(−rj) = Σ over the set bits i of R (bit i the coefficient of x^(r−1−i)) of
 // α^(−j(i+1)). Only odd j are summed; S_2j = S_j² since the word is binary.
-void bch_syndromes_from_remainder(const uint8_t *R, int m, int t, int r, const GfTables *field,
-                                  uint32_t *S) {
-  (void)m;
-  GfFast F;
-  gf_fast_init(&F, field);
+void bch_syndromes_from_remainder_fast(const uint8_t *R, int t, int r, const GfFast *f,
+                                       uint32_t *S) {
+  const GfFast &F = *f;
   uint32_t n = F.n;
   int L = (r + 7) / 8;
   for (int j = 1; j <= 2 * t; j += 2) S[j - 1] = 0;
-  if (F.tables) {
+  if (F.m <= 16) {
     for (int i = 0; i < r; i++) {
       if (!((R[i / 8] >> (7 - i % 8)) & 1u)) continue;
       uint32_t base = n - uint32_t(i + 1);  // r < n
@@ -62,39 +61,53 @@ void bch_syndromes_from_remainder(const uint8_t *R, int m, int t, int r, const G
       }
     }
   } else {
-    // Large fields: no random walks through the big tables. Horner over the bytes of R with
-    // β = α^(−j) and a 256-entry table of the byte values.
+    // Large fields: no random walks through the big tables (they miss the cache). Horner over
+    // the bytes of R with β = α^(−j) and a 256-entry table of the byte values.
     uint32_t T[256];
     for (int j = 1; j <= 2 * t; j += 2) {
       uint32_t beta = F.exp[n - uint32_t(j) % n], pw[9];
       pw[0] = 1;
-      for (int u = 1; u <= 8; u++) pw[u] = gf_fast_mul(pw[u - 1], beta, &F);
+      for (int u = 1; u <= 8; u++) pw[u] = gf_fast_mul(pw[u - 1], beta, f);
       T[0] = 0;
       for (int v = 1; v < 256; v++) {
         int low = __builtin_ctz(unsigned(v));
         T[v] = T[v & (v - 1)] ^ pw[8 - low];
       }
       uint32_t acc = 0;
-      for (int q = L - 1; q >= 0; q--) acc = gf_fast_mul(acc, pw[8], &F) ^ T[R[q]];
+      for (int q = L - 1; q >= 0; q--) acc = gf_fast_mul(acc, pw[8], f) ^ T[R[q]];
       S[j - 1] = acc;
     }
   }
-  for (int k = 2; k <= 2 * t; k += 2) S[k - 1] = gf_fast_mul(S[k / 2 - 1], S[k / 2 - 1], &F);
+  for (int k = 2; k <= 2 * t; k += 2) S[k - 1] = gf_fast_mul(S[k / 2 - 1], S[k / 2 - 1], f);
+}
+
+void bch_syndromes_from_remainder(const uint8_t *R, int m, int t, int r, const GfTables *field,
+                                  uint32_t *S) {
+  (void)m;
+  GfFast F;
+  gf_fast_init(&F, field);
+  bch_syndromes_from_remainder_fast(R, t, r, &F, S);
 }
 
 int bch_syndromes(const uint8_t *cw, uint64_t size, uint64_t len, uint8_t m, uint8_t t, uint16_t r,
                   const BchEncoder *enc, const GfTables *field, uint32_t *S) {
   int L = (r + 7) / 8;
   if (size != len + uint64_t(L)) return -1;
-  uint8_t *R = static_cast<uint8_t *>(std::malloc(size_t(L) ? size_t(L) : 1));
-  if (!R) return -1;
+  uint8_t R[96];
   bch_remainder(cw, len, cw + len, enc, R);
-  if (all_zero(R, L)) {
-    std::free(R);
-    return 1;
-  }
+  if (all_zero(R, L)) return 1;
   bch_syndromes_from_remainder(R, m, t, r, field, S);
-  std::free(R);
+  return 0;
+}
+
+int bch_syndromes_fast(const BchEncoder *enc, const GfFast *F, const uint8_t *cw, uint64_t size,
+                       uint64_t len, uint32_t *S) {
+  int L = enc->parity_bytes;
+  if (size != len + uint64_t(L)) return -1;
+  uint8_t R[96];
+  bch_remainder(cw, len, cw + len, enc, R);
+  if (all_zero(R, L)) return 1;
+  bch_syndromes_from_remainder_fast(R, enc->code->t, enc->parity_bits, F, S);
   return 0;
 }
 
@@ -132,12 +145,13 @@ int berlekamp_massey(const uint32_t *S, int t, Mul mul, Div div, uint32_t *lambd
   return L_err;
 }
 
-int error_locator_fast(const uint32_t *S, int t, const GfFast *F, uint32_t *lambda) {
+}  // namespace
+
+int bch_error_locator_fast(const uint32_t *S, int t, const GfFast *F, uint32_t *lambda) {
   return berlekamp_massey(
       S, t, [F](uint32_t a, uint32_t b) { return gf_fast_mul(a, b, F); },
       [F](uint32_t a, uint32_t b) { return gf_fast_mul(a, gf_fast_inv(b, F), F); }, lambda);
 }
-}  // namespace
 
 int bch_error_locator_plain(const uint32_t *S, int t, uint32_t poly, int m, uint32_t *lambda) {
   const GfTables *field = gf_field(m);
@@ -159,7 +173,7 @@ int bch_error_locator(const uint32_t *S, int t, uint32_t poly, int m, uint32_t *
   }
   GfFast F;
   gf_fast_init(&F, field);
-  return error_locator_fast(S, t, &F, lambda);
+  return bch_error_locator_fast(S, t, &F, lambda);
 }
 
 int bch_root_search_plain(const uint32_t *lambda, int L_err, uint64_t N, const GfTables *field,
@@ -189,8 +203,9 @@ int bch_root_search_plain(const uint32_t *lambda, int L_err, uint64_t N, const G
 // instead of visiting every position: root x stands for position p = N − 1 − e with x = α^(−e),
 // kept when e < N. For short words, or when positions would repeat field points (N > n), the
 // plain search is used; both report the same positions in the same ascending order.
-int bch_root_search(const uint32_t *lambda, int L_err, uint64_t N, const GfTables *field,
-                    uint64_t *positions) {
+int bch_root_search_fast(const uint32_t *lambda, int L_err, uint64_t N, const GfFast *F,
+                         uint64_t *positions) {
+  const GfTables *field = F->field;
   if (L_err <= 0 || L_err >= BCH_LOCATOR_MAX || N == 0) return 0;
   int hi = L_err;
   while (hi >= 0 && lambda[hi] == 0) hi--;
@@ -201,10 +216,8 @@ int bch_root_search(const uint32_t *lambda, int L_err, uint64_t N, const GfTable
   if (D == 0) return 0;
   if (N < uint64_t(4) * uint64_t(field->m) * uint64_t(D))
     return bch_root_search_plain(lambda, L_err, N, field, positions);
-  GfFast F;
-  gf_fast_init(&F, field);
   uint32_t roots[BCH_LOCATOR_MAX];
-  int count = gf_poly_roots(lambda + lo, D, &F, roots);
+  int count = gf_poly_roots(lambda + lo, D, F, roots);
   int found = 0;
   for (int i = 0; i < count; i++) {
     uint32_t l = field->log[roots[i]];
@@ -219,6 +232,13 @@ int bch_root_search(const uint32_t *lambda, int L_err, uint64_t N, const GfTable
     positions[k] = p;
   }
   return found;
+}
+
+int bch_root_search(const uint32_t *lambda, int L_err, uint64_t N, const GfTables *field,
+                    uint64_t *positions) {
+  GfFast F;
+  gf_fast_init(&F, field);
+  return bch_root_search_fast(lambda, L_err, N, &F, positions);
 }
 
 namespace {
@@ -253,8 +273,11 @@ bool corrects_to_codeword(const uint32_t *S, int t, const uint64_t *positions, i
   return true;
 }
 
-int decode_codeword_fast(const BchEncoder *enc, const uint8_t *cw, uint64_t size, uint64_t len,
-                         uint8_t *out, int *corrected) {
+}  // namespace
+
+// With F null the field is looked up only for a damaged word.
+int bch_decode_codeword_fast(const BchEncoder *enc, const GfFast *F, const uint8_t *cw,
+                             uint64_t size, uint64_t len, uint8_t *out, int *corrected) {
   const BchCode *code = enc->code;
   int L = enc->parity_bytes, r = enc->parity_bits, t = code->t, m = code->m;
   if (corrected) *corrected = 0;
@@ -265,26 +288,30 @@ int decode_codeword_fast(const BchEncoder *enc, const uint8_t *cw, uint64_t size
     if (len) std::memmove(out, cw, size_t(len));
     return 0;
   }
-  const GfTables *field = gf_field(m);
-  if (!field) return -1;
-  GfFast F;
-  gf_fast_init(&F, field);
+  GfFast local;
+  if (!F) {
+    const GfTables *field = gf_field(m);
+    if (!field) return -1;
+    gf_fast_init(&local, field);
+    F = &local;
+  }
   uint32_t S[64], lambda[BCH_LOCATOR_MAX];
-  bch_syndromes_from_remainder(R, m, t, r, field, S);
-  int L_err = error_locator_fast(S, t, &F, lambda);
+  bch_syndromes_from_remainder_fast(R, t, r, F, S);
+  int L_err = bch_error_locator_fast(S, t, F, lambda);
   if (L_err <= 0 || L_err > t) return -1;
   uint64_t positions[BCH_LOCATOR_MAX];
   uint64_t N = 8 * len + uint64_t(r);
-  int found = bch_root_search(lambda, L_err, N, field, positions);
+  int found = bch_root_search_fast(lambda, L_err, N, F, positions);
   if (found < L_err) return -1;
   if (corrected) *corrected = L_err;
-  if (!corrects_to_codeword(S, t, positions, found, N, &F)) return -1;
+  if (!corrects_to_codeword(S, t, positions, found, N, F)) return -1;
   if (len) std::memmove(out, cw, size_t(len));
   for (int i = 0; i < found; i++)
     if (positions[i] < 8 * len) out[positions[i] / 8] ^= uint8_t(0x80u >> (positions[i] % 8));
   return 0;
 }
 
+namespace {
 // The decoding steps exactly as first written, with the plain remainder, syndromes, locator and
 // Chien search, a work buffer and a second remainder to accept the correction.
 int decode_codeword_plain(const BchEncoder *enc, const uint8_t *cw, uint64_t size, uint64_t len,
@@ -331,7 +358,7 @@ int decode_codeword_plain(const BchEncoder *enc, const uint8_t *cw, uint64_t siz
 
 int bch_decode_codeword_with(const BchEncoder *enc, const uint8_t *cw, uint64_t size, uint64_t len,
                              uint8_t *out, int *corrected) {
-  return decode_codeword_fast(enc, cw, size, len, out, corrected);
+  return bch_decode_codeword_fast(enc, nullptr, cw, size, len, out, corrected);
 }
 
 int bch_decode_codeword_plain(const BchEncoder *enc, const uint8_t *cw, uint64_t size, uint64_t len,
@@ -343,23 +370,21 @@ int bch_decode_codeword(const uint8_t *cw, uint64_t size, uint64_t len, const Bc
                         uint8_t *out, int *corrected) {
   if (corrected) *corrected = 0;
   if (size != len + uint64_t(parity_bytes_of(code))) return -1;
-  BchEncoder *enc = bch_encoder_new(code);
-  if (!enc) return -1;
-  bch_encoder_prepare_for(enc, len);
-  int rc = bch_decode_codeword_with(enc, cw, size, len, out, corrected);
-  bch_encoder_free(enc);
-  return rc;
+  const BchContext *ctx = bch_context(code);
+  if (!ctx) return -1;
+  return bch_decode_codeword_ctx(ctx, cw, size, len, out, corrected);
 }
 
-int bch_decode_blob_with(const BchEncoder *enc, const uint8_t *stored, uint64_t stored_size,
-                         uint64_t data_size, uint8_t *out, int *corrected_total) {
+int bch_decode_blob_fast(const BchEncoder *enc, const GfFast *F, const uint8_t *stored,
+                         uint64_t stored_size, uint64_t data_size, uint8_t *out,
+                         int *corrected_total) {
   if (corrected_total) *corrected_total = 0;
   const BchCode *code = enc->code;
   uint64_t L = uint64_t(enc->parity_bytes);
   if (data_size == 0) {
     if (stored_size != L) return -1;
     int c = 0;
-    if (bch_decode_codeword_with(enc, stored, L, 0, out, &c) != 0) return -1;
+    if (bch_decode_codeword_fast(enc, F, stored, L, 0, out, &c) != 0) return -1;
     if (corrected_total) *corrected_total = c;
     return 0;
   }
@@ -371,7 +396,7 @@ int bch_decode_blob_with(const BchEncoder *enc, const uint8_t *stored, uint64_t 
     uint64_t need = chunk + L;
     if (stored_size - pos < need) return -1;
     int c = 0;
-    if (bch_decode_codeword_with(enc, stored + pos, need, chunk, out + done, &c) != 0) return -1;
+    if (bch_decode_codeword_fast(enc, F, stored + pos, need, chunk, out + done, &c) != 0) return -1;
     sum += c;
     pos += need;
     done += chunk;
@@ -379,6 +404,11 @@ int bch_decode_blob_with(const BchEncoder *enc, const uint8_t *stored, uint64_t 
   if (pos != stored_size) return -1;
   if (corrected_total) *corrected_total = int(sum);
   return 0;
+}
+
+int bch_decode_blob_with(const BchEncoder *enc, const uint8_t *stored, uint64_t stored_size,
+                         uint64_t data_size, uint8_t *out, int *corrected_total) {
+  return bch_decode_blob_fast(enc, nullptr, stored, stored_size, data_size, out, corrected_total);
 }
 
 int bch_decode_blob(const uint8_t *stored, uint64_t stored_size, uint64_t data_size,
@@ -391,13 +421,9 @@ int bch_decode_blob(const uint8_t *stored, uint64_t stored_size, uint64_t data_s
     if (corrected_total) *corrected_total = 0;
   }
   if (data_size == 0 && stored_size != uint64_t(parity_bytes_of(code))) return -1;
-  BchEncoder *enc = bch_encoder_new(code);
-  if (!enc) return -1;
-  // Without the word tables the byte step gives the same remainders, only slower.
-  bch_encoder_prepare_for(enc, data_size);
-  int rc = bch_decode_blob_with(enc, stored, stored_size, data_size, out, corrected_total);
-  bch_encoder_free(enc);
-  return rc;
+  const BchContext *ctx = bch_context(code);
+  if (!ctx) return -1;
+  return bch_decode_blob_ctx(ctx, stored, stored_size, data_size, out, corrected_total);
 }
 
 namespace {
@@ -407,9 +433,11 @@ struct DecodeStep {
     return job.code && job.input && job.output && job.output_capacity >= job.data_size &&
            job.input_size == bch_stored_size(job.data_size, job.code);
   }
-  bool run(BchEncoder *enc, BchJob &job) const {
+  bool run(BchJob &job) const {
+    const BchContext *ctx = bch_context(job.code);
     int c = 0;
-    if (bch_decode_blob_with(enc, job.input, job.input_size, job.data_size, job.output, &c) != 0)
+    if (!ctx ||
+        bch_decode_blob_ctx(ctx, job.input, job.input_size, job.data_size, job.output, &c) != 0)
       return false;
     job.corrected_bits = c;
     job.output_size = job.data_size;

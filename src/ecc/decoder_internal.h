@@ -5,6 +5,7 @@
 
 #include "ecc/encoder.h"
 #include "ecc/gf.h"
+#include "ecc/gf_fast_internal.h"
 
 // S1..S2t from a nonzero remainder R (r bits, left-aligned) of a received word.
 void bch_syndromes_from_remainder(const uint8_t *R, int m, int t, int r, const GfTables *field,
@@ -15,6 +16,23 @@ int bch_decode_codeword_with(const BchEncoder *enc, const uint8_t *cw, uint64_t 
 // bch_decode_blob without the back-end hand-off, with the encoder state already built.
 int bch_decode_blob_with(const BchEncoder *enc, const uint8_t *stored, uint64_t stored_size,
                          uint64_t data_size, uint8_t *out, int *corrected_total);
+
+// The fast steps with the field's products given (a shared context's, or set up per call).
+void bch_syndromes_from_remainder_fast(const uint8_t *R, int t, int r, const GfFast *F,
+                                       uint32_t *S);
+int bch_error_locator_fast(const uint32_t *S, int t, const GfFast *F, uint32_t *lambda);
+int bch_root_search_fast(const uint32_t *lambda, int L_err, uint64_t N, const GfFast *F,
+                         uint64_t *positions);
+// bch_syndromes with the code's encoder and products.
+int bch_syndromes_fast(const BchEncoder *enc, const GfFast *F, const uint8_t *cw, uint64_t size,
+                       uint64_t len, uint32_t *S);
+// bch_decode_codeword_with and bch_decode_blob_with with the products given; a null F looks the
+// field up when a word turns out damaged.
+int bch_decode_codeword_fast(const BchEncoder *enc, const GfFast *F, const uint8_t *cw,
+                             uint64_t size, uint64_t len, uint8_t *out, int *corrected);
+int bch_decode_blob_fast(const BchEncoder *enc, const GfFast *F, const uint8_t *stored,
+                         uint64_t stored_size, uint64_t data_size, uint8_t *out,
+                         int *corrected_total);
 
 // The plain steps as first written: bit-by-bit syndromes, Berlekamp–Massey with shift-and-add
 // products, and the Chien search over every position. The fast steps must equal them.

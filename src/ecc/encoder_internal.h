@@ -29,6 +29,12 @@ void bch_remainder_plain(const uint8_t *data, uint64_t len, const uint8_t *parit
 void bch_parity_with(const BchEncoder *enc, const uint8_t *data, uint64_t len, uint8_t *parity);
 // The same by the plain byte step.
 void bch_parity_plain(const BchEncoder *enc, const uint8_t *data, uint64_t len, uint8_t *parity);
+// One codeword with a prepared encoder (bch_encode_codeword's bytes): always 0.
+int bch_encode_codeword_with(const BchEncoder *enc, const uint8_t *data, uint64_t len,
+                             uint8_t *out);
+// A whole blob, the empty one included, with a prepared encoder: bch_stored_size(len, code).
+uint64_t bch_encode_blob_prepared(const BchEncoder *enc, const uint8_t *data, uint64_t len,
+                                  uint8_t *out);
 // Encodes a whole blob (len > 0) chunk by chunk; returns bch_stored_size(len, code).
 uint64_t bch_encode_blob_with(const BchEncoder *enc, const uint8_t *data, uint64_t len,
                               uint8_t *out);

@@ -36,16 +36,25 @@ bool cpu_has_clmul() {
 }
 }  // namespace
 
-void gf_fast_init(GfFast *f, const GfTables *field) {
+void gf_fast_init_untabled(GfFast *f, const GfTables *field) {
+  f->field = field;
   f->m = field->m;
   f->n = field->n;
   f->poly = field->poly;
   f->mask = field->n;
   f->exp = field->exp;
   f->log = field->log;
-  f->tables = field->m <= 16;
-  f->clmul = !f->tables && cpu_has_clmul();
+  f->tables = 0;
+  f->clmul = cpu_has_clmul();
   f->mu = barrett_mu(field->poly, field->m);
+}
+
+void gf_fast_init(GfFast *f, const GfTables *field) {
+  gf_fast_init_untabled(f, field);
+  // Every field has its full tables, and one lookup beats a multiply and a reduction even
+  // when the tables of the large fields miss the cache.
+  f->tables = 1;
+  f->clmul = 0;
 }
 
 #ifdef TAVIX_HAVE_CLMUL

@@ -228,9 +228,66 @@ TEST(BchFastDecode, EqualsThePlainDecoder) {
       ASSERT_EQ(r1, r2) << "code " << id << " errors " << errors;
       ASSERT_EQ(c1, c2) << "code " << id << " errors " << errors;
       ASSERT_EQ(o1, o2) << "code " << id << " errors " << errors;
+      // The shared context's path, behind the per-codeword function, gives the same.
+      Bytes o3(len, 1);
+      int c3 = -5;
+      int r3 = bch_decode_codeword(bad.data(), bad.size(), len, c, o3.data(), &c3);
+      ASSERT_EQ(r1, r3) << "code " << id << " errors " << errors;
+      ASSERT_EQ(c1, c3) << "code " << id << " errors " << errors;
+      ASSERT_EQ(o1, o3) << "code " << id << " errors " << errors;
       if (errors == c->t) {
         ASSERT_EQ(o2, data);
       }
     }
+  }
+}
+
+// Table products (every field) against the untabled twin and shift and add, and the decoding
+// steps built on them: both ways give the same syndromes and the same roots.
+TEST(BchFastProducts, TablesEqualTheUntabledTwinForEveryField) {
+  std::mt19937_64 rng(19);
+  for (int m = 7; m <= 22; m++) {
+    const GfTables *f = gf_field(m);
+    ASSERT_NE(f, nullptr);
+    GfFast tab, un;
+    gf_fast_init(&tab, f);
+    gf_fast_init_untabled(&un, f);
+    ASSERT_TRUE(tab.tables);
+    ASSERT_FALSE(un.tables);
+    std::vector<uint32_t> vals = {0, 1, 2, f->n, f->n - 1, f->exp[m]};
+    for (int i = 0; i < 300; i++) vals.push_back(uint32_t(rng() % (f->n + 1)));
+    for (size_t i = 0; i < vals.size(); i++) {
+      uint32_t a = vals[i], b = vals[(i * 7 + 3) % vals.size()];
+      uint32_t want = gf_mul_bits(a, b, f->poly, m);
+      ASSERT_EQ(gf_fast_mul(a, b, &tab), want) << "m=" << m << " a=" << a << " b=" << b;
+      ASSERT_EQ(gf_fast_mul(a, b, &un), want) << "m=" << m << " a=" << a << " b=" << b;
+      if (a) {
+        ASSERT_EQ(gf_mul_bits(a, gf_fast_inv(a, &tab), f->poly, m), 1u) << "m=" << m;
+      }
+    }
+    for (int deg : {3, 9, 32}) {
+      std::set<uint64_t> exps;
+      while (int(exps.size()) < deg) exps.insert(rng() % f->n);
+      std::vector<uint32_t> lam = locator_of({exps.begin(), exps.end()}, f);
+      uint32_t r1[BCH_LOCATOR_MAX], r2[BCH_LOCATOR_MAX];
+      int n1 = gf_poly_roots(lam.data(), deg, &tab, r1);
+      int n2 = gf_poly_roots(lam.data(), deg, &un, r2);
+      ASSERT_EQ(n1, deg) << "m=" << m;
+      ASSERT_EQ(n2, deg) << "m=" << m;
+      std::sort(r1, r1 + n1);
+      std::sort(r2, r2 + n2);
+      ASSERT_TRUE(std::equal(r1, r1 + n1, r2)) << "m=" << m << " deg=" << deg;
+    }
+    const BchCode *c = nullptr;  // the strongest code of the field
+    for (int col = 5; col >= 0 && !c; col--) c = bch_code_by_id(BchCodeGrid[m - 7][col]);
+    ASSERT_NE(c, nullptr);
+    int L = (c->parity_bits + 7) / 8;
+    std::mt19937 brng{uint32_t(m)};
+    Bytes R = random_bytes(size_t(L), brng);
+    if (c->parity_bits % 8) R.back() &= uint8_t(0xff << (8 - c->parity_bits % 8));
+    std::vector<uint32_t> s1(2 * c->t), s2(2 * c->t);
+    bch_syndromes_from_remainder_fast(R.data(), c->t, c->parity_bits, &tab, s1.data());
+    bch_syndromes_from_remainder_fast(R.data(), c->t, c->parity_bits, &un, s2.data());
+    ASSERT_EQ(s1, s2) << "m=" << m;
   }
 }
