@@ -46,7 +46,7 @@ int locate_with(const BchContext *ctx, const uint8_t *word, uint64_t size, uint6
   if (all_zero(R, L)) return 0;
   (void)m;
   uint32_t S[64], lambda[BCH_LOCATOR_MAX];
-  bch_syndromes_from_remainder_fast(R, t, r, &ctx->fast, S);
+  bch_syndromes_from_remainder_fast(R, t, r, &ctx->fast, S, ctx->syndrome_tables);
   // Degrees above t are searched too: a longer locator still points at likely error bits.
   int L_err = bch_error_locator_fast(S, t, &ctx->fast, lambda);
   if (L_err < 1 || L_err > BCH_POSITIONS_MAX) return -1;

@@ -19,6 +19,7 @@ struct ContextSlots {
   std::mutex build;
   std::unique_ptr<BchEncoder, EncoderFree> encoders[BCH_CODE_COUNT];
   std::unique_ptr<BchContext> contexts[BCH_CODE_COUNT];
+  std::unique_ptr<uint32_t[]> syndrome_tables[BCH_CODE_COUNT];
   std::atomic<const BchEncoder *> encoder_published[BCH_CODE_COUNT] = {};
   std::atomic<const BchContext *> context_published[BCH_CODE_COUNT] = {};
 };
@@ -77,6 +78,13 @@ const BchContext *bch_context(const BchCode *code) {
   ctx->enc = enc;
   ctx->field = field;
   gf_fast_init(&ctx->fast, field);
+  int t = ctx->code->t;
+  std::unique_ptr<uint32_t[]> tables(new (std::nothrow) uint32_t[size_t(t) * 257]);
+  if (!tables) return nullptr;
+  for (int j = 1; j <= 2 * t; j += 2)
+    bch_syndrome_byte_table(uint32_t(j), &ctx->fast, tables.get() + size_t(j / 2) * 257);
+  ctx->syndrome_tables = tables.get();
+  s.syndrome_tables[i] = std::move(tables);
   s.contexts[i] = std::move(ctx);
   s.context_published[i].store(s.contexts[i].get(), std::memory_order_release);
   return s.contexts[i].get();
@@ -94,17 +102,18 @@ uint64_t bch_encode_blob_ctx(const BchContext *ctx, const uint8_t *data, uint64_
 
 int bch_decode_codeword_ctx(const BchContext *ctx, const uint8_t *cw, uint64_t size, uint64_t len,
                             uint8_t *out, int *corrected) {
-  return bch_decode_codeword_fast(ctx->enc, &ctx->fast, cw, size, len, out, corrected);
+  return bch_decode_codeword_fast(ctx->enc, &ctx->fast, ctx->syndrome_tables, cw, size, len, out,
+                                  corrected);
 }
 
 int bch_decode_blob_ctx(const BchContext *ctx, const uint8_t *stored, uint64_t stored_size,
                         uint64_t data_size, uint8_t *out, int *corrected_total) {
-  return bch_decode_blob_fast(ctx->enc, &ctx->fast, stored, stored_size, data_size, out,
-                              corrected_total);
+  return bch_decode_blob_fast(ctx->enc, &ctx->fast, ctx->syndrome_tables, stored, stored_size,
+                              data_size, out, corrected_total);
 }
 
 int bch_syndromes_ctx(const BchContext *ctx, const uint8_t *word, uint64_t size, uint64_t len,
                       uint32_t *S) {
   if (!ctx || !word || !S) return -1;
-  return bch_syndromes_fast(ctx->enc, &ctx->fast, word, size, len, S);
+  return bch_syndromes_fast(ctx->enc, &ctx->fast, ctx->syndrome_tables, word, size, len, S);
 }

@@ -40,15 +40,42 @@ void bch_syndromes_plain(const uint8_t *R, int m, int t, int r, const GfTables *
   }
 }
 
+void bch_syndrome_byte_table(uint32_t j, const GfFast *f, uint32_t *T) {
+  uint32_t beta = f->exp[f->n - j % f->n], pw[9];
+  pw[0] = 1;
+  for (int u = 1; u <= 8; u++) pw[u] = gf_fast_mul(pw[u - 1], beta, f);
+  T[0] = 0;
+  for (int v = 1; v < 256; v++) {
+    int low = __builtin_ctz(unsigned(v));
+    T[v] = T[v & (v - 1)] ^ pw[8 - low];
+  }
+  T[256] = pw[8];
+}
+
 // S_j = R(α^j)·α^(−rj) = Σ over the set bits i of R (bit i the coefficient of x^(r−1−i)) of
 // α^(−j(i+1)). Only odd j are summed; S_2j = S_j² since the word is binary.
-void bch_syndromes_from_remainder_fast(const uint8_t *R, int t, int r, const GfFast *f,
-                                       uint32_t *S) {
+void bch_syndromes_from_remainder_fast(const uint8_t *R, int t, int r, const GfFast *f, uint32_t *S,
+                                       const uint32_t *tables) {
   const GfFast &F = *f;
   uint32_t n = F.n;
   int L = (r + 7) / 8;
   for (int j = 1; j <= 2 * t; j += 2) S[j - 1] = 0;
-  if (F.m <= 16) {
+  if (tables || F.m > 16) {
+    // Horner over the bytes of R with β = α^(−j) and a 256-entry table of the byte values:
+    // L products a syndrome, and no random walks through the big tables of the large fields
+    // (they miss the cache). The tables come built with the code's context, or are built here.
+    uint32_t own[257];
+    for (int j = 1; j <= 2 * t; j += 2) {
+      const uint32_t *T = own;
+      if (tables)
+        T = tables + size_t(j / 2) * 257;
+      else
+        bch_syndrome_byte_table(uint32_t(j), f, own);
+      uint32_t acc = 0, step = T[256];
+      for (int q = L - 1; q >= 0; q--) acc = gf_fast_mul(acc, step, f) ^ T[R[q]];
+      S[j - 1] = acc;
+    }
+  } else {
     for (int i = 0; i < r; i++) {
       if (!((R[i / 8] >> (7 - i % 8)) & 1u)) continue;
       uint32_t base = n - uint32_t(i + 1);  // r < n
@@ -59,23 +86,6 @@ void bch_syndromes_from_remainder_fast(const uint8_t *R, int t, int r, const GfF
         e += step;
         if (e >= n) e -= n;
       }
-    }
-  } else {
-    // Large fields: no random walks through the big tables (they miss the cache). Horner over
-    // the bytes of R with β = α^(−j) and a 256-entry table of the byte values.
-    uint32_t T[256];
-    for (int j = 1; j <= 2 * t; j += 2) {
-      uint32_t beta = F.exp[n - uint32_t(j) % n], pw[9];
-      pw[0] = 1;
-      for (int u = 1; u <= 8; u++) pw[u] = gf_fast_mul(pw[u - 1], beta, f);
-      T[0] = 0;
-      for (int v = 1; v < 256; v++) {
-        int low = __builtin_ctz(unsigned(v));
-        T[v] = T[v & (v - 1)] ^ pw[8 - low];
-      }
-      uint32_t acc = 0;
-      for (int q = L - 1; q >= 0; q--) acc = gf_fast_mul(acc, pw[8], f) ^ T[R[q]];
-      S[j - 1] = acc;
     }
   }
   for (int k = 2; k <= 2 * t; k += 2) S[k - 1] = gf_fast_mul(S[k / 2 - 1], S[k / 2 - 1], f);
@@ -100,22 +110,23 @@ int bch_syndromes(const uint8_t *cw, uint64_t size, uint64_t len, uint8_t m, uin
   return 0;
 }
 
-int bch_syndromes_fast(const BchEncoder *enc, const GfFast *F, const uint8_t *cw, uint64_t size,
-                       uint64_t len, uint32_t *S) {
+int bch_syndromes_fast(const BchEncoder *enc, const GfFast *F, const uint32_t *tables,
+                       const uint8_t *cw, uint64_t size, uint64_t len, uint32_t *S) {
   int L = enc->parity_bytes;
   if (size != len + uint64_t(L)) return -1;
   uint8_t R[96];
   bch_remainder(cw, len, cw + len, enc, R);
   if (all_zero(R, L)) return 1;
-  bch_syndromes_from_remainder_fast(R, enc->code->t, enc->parity_bits, F, S);
+  bch_syndromes_from_remainder_fast(R, enc->code->t, enc->parity_bits, F, S, tables);
   return 0;
 }
 
 namespace {
-// Berlekamp–Massey over all 2t syndromes; `mul` multiplies, `div` divides by the previous
-// discrepancy. Coefficients above degree 32 are never kept.
+// Berlekamp–Massey over all 2t syndromes as first written, every coefficient visited; `mul`
+// multiplies, `div` divides by the previous discrepancy. Coefficients above degree 32 are never
+// kept.
 template <class Mul, class Div>
-int berlekamp_massey(const uint32_t *S, int t, Mul mul, Div div, uint32_t *lambda) {
+int berlekamp_massey_plain(const uint32_t *S, int t, Mul mul, Div div, uint32_t *lambda) {
   uint32_t C[BCH_LOCATOR_MAX] = {1}, B[BCH_LOCATOR_MAX] = {1}, T[BCH_LOCATOR_MAX];
   int L_err = 0, s = 1;
   uint32_t b = 1;
@@ -145,6 +156,46 @@ int berlekamp_massey(const uint32_t *S, int t, Mul mul, Div div, uint32_t *lambd
   return L_err;
 }
 
+// The same, visiting only the coefficients below the degree bounds of C and B.
+template <class Mul, class Div>
+int berlekamp_massey(const uint32_t *S, int t, Mul mul, Div div, uint32_t *lambda) {
+  uint32_t C[BCH_LOCATOR_MAX] = {1}, B[BCH_LOCATOR_MAX] = {1}, T[BCH_LOCATOR_MAX];
+  int L_err = 0, s = 1;
+  // Bounds on the degrees of C and B: their coefficients above are zero and are not visited.
+  int degC = 0, degB = 0;
+  uint32_t b = 1;
+  for (int k = 0; k < 2 * t; k++) {
+    uint32_t d = S[k];
+    for (int i = 1; i <= L_err && i < BCH_LOCATOR_MAX; i++)
+      if (C[i] && k - i >= 0 && S[k - i]) d ^= mul(C[i], S[k - i]);
+    if (d == 0) {
+      s++;
+      continue;
+    }
+    int keep = degC;
+    std::memcpy(T, C, sizeof(uint32_t) * size_t(degC + 1));
+    uint32_t q = div(d, b);
+    int top = degB + s < BCH_LOCATOR_MAX - 1 ? degB + s : BCH_LOCATOR_MAX - 1;
+    for (int j = s; j <= top; j++)
+      if (B[j - s]) C[j] ^= mul(q, B[j - s]);
+    if (top > degC) degC = top;
+    if (2 * L_err > k) {
+      s++;
+    } else {
+      L_err = k + 1 - L_err;
+      // B takes the old C; what lies above the old C's degree is cleared.
+      int upto = degB > keep ? degB : keep;
+      std::memcpy(B, T, sizeof(uint32_t) * size_t(keep + 1));
+      for (int j = keep + 1; j <= upto; j++) B[j] = 0;
+      degB = keep;
+      b = d;
+      s = 1;
+    }
+  }
+  int top = L_err < BCH_LOCATOR_MAX - 1 ? L_err : BCH_LOCATOR_MAX - 1;
+  for (int i = 0; i <= top; i++) lambda[i] = C[i];
+  return L_err;
+}
 }  // namespace
 
 int bch_error_locator_fast(const uint32_t *S, int t, const GfFast *F, uint32_t *lambda) {
@@ -159,7 +210,7 @@ int bch_error_locator_plain(const uint32_t *S, int t, uint32_t poly, int m, uint
     lambda[0] = 1;
     return 0;
   }
-  return berlekamp_massey(
+  return berlekamp_massey_plain(
       S, t, [poly, m](uint32_t a, uint32_t b) { return gf_mul_bits(a, b, poly, m); },
       [field](uint32_t a, uint32_t b) { return gf_div(a, b, field); }, lambda);
 }
@@ -276,8 +327,9 @@ bool corrects_to_codeword(const uint32_t *S, int t, const uint64_t *positions, i
 }  // namespace
 
 // With F null the field is looked up only for a damaged word.
-int bch_decode_codeword_fast(const BchEncoder *enc, const GfFast *F, const uint8_t *cw,
-                             uint64_t size, uint64_t len, uint8_t *out, int *corrected) {
+int bch_decode_codeword_fast(const BchEncoder *enc, const GfFast *F, const uint32_t *tables,
+                             const uint8_t *cw, uint64_t size, uint64_t len, uint8_t *out,
+                             int *corrected) {
   const BchCode *code = enc->code;
   int L = enc->parity_bytes, r = enc->parity_bits, t = code->t, m = code->m;
   if (corrected) *corrected = 0;
@@ -296,7 +348,7 @@ int bch_decode_codeword_fast(const BchEncoder *enc, const GfFast *F, const uint8
     F = &local;
   }
   uint32_t S[64], lambda[BCH_LOCATOR_MAX];
-  bch_syndromes_from_remainder_fast(R, t, r, F, S);
+  bch_syndromes_from_remainder_fast(R, t, r, F, S, tables);
   int L_err = bch_error_locator_fast(S, t, F, lambda);
   if (L_err <= 0 || L_err > t) return -1;
   uint64_t positions[BCH_LOCATOR_MAX];
@@ -358,7 +410,7 @@ int decode_codeword_plain(const BchEncoder *enc, const uint8_t *cw, uint64_t siz
 
 int bch_decode_codeword_with(const BchEncoder *enc, const uint8_t *cw, uint64_t size, uint64_t len,
                              uint8_t *out, int *corrected) {
-  return bch_decode_codeword_fast(enc, nullptr, cw, size, len, out, corrected);
+  return bch_decode_codeword_fast(enc, nullptr, nullptr, cw, size, len, out, corrected);
 }
 
 int bch_decode_codeword_plain(const BchEncoder *enc, const uint8_t *cw, uint64_t size, uint64_t len,
@@ -375,16 +427,16 @@ int bch_decode_codeword(const uint8_t *cw, uint64_t size, uint64_t len, const Bc
   return bch_decode_codeword_ctx(ctx, cw, size, len, out, corrected);
 }
 
-int bch_decode_blob_fast(const BchEncoder *enc, const GfFast *F, const uint8_t *stored,
-                         uint64_t stored_size, uint64_t data_size, uint8_t *out,
-                         int *corrected_total) {
+int bch_decode_blob_fast(const BchEncoder *enc, const GfFast *F, const uint32_t *tables,
+                         const uint8_t *stored, uint64_t stored_size, uint64_t data_size,
+                         uint8_t *out, int *corrected_total) {
   if (corrected_total) *corrected_total = 0;
   const BchCode *code = enc->code;
   uint64_t L = uint64_t(enc->parity_bytes);
   if (data_size == 0) {
     if (stored_size != L) return -1;
     int c = 0;
-    if (bch_decode_codeword_fast(enc, F, stored, L, 0, out, &c) != 0) return -1;
+    if (bch_decode_codeword_fast(enc, F, tables, stored, L, 0, out, &c) != 0) return -1;
     if (corrected_total) *corrected_total = c;
     return 0;
   }
@@ -396,7 +448,8 @@ int bch_decode_blob_fast(const BchEncoder *enc, const GfFast *F, const uint8_t *
     uint64_t need = chunk + L;
     if (stored_size - pos < need) return -1;
     int c = 0;
-    if (bch_decode_codeword_fast(enc, F, stored + pos, need, chunk, out + done, &c) != 0) return -1;
+    if (bch_decode_codeword_fast(enc, F, tables, stored + pos, need, chunk, out + done, &c) != 0)
+      return -1;
     sum += c;
     pos += need;
     done += chunk;
@@ -408,7 +461,8 @@ int bch_decode_blob_fast(const BchEncoder *enc, const GfFast *F, const uint8_t *
 
 int bch_decode_blob_with(const BchEncoder *enc, const uint8_t *stored, uint64_t stored_size,
                          uint64_t data_size, uint8_t *out, int *corrected_total) {
-  return bch_decode_blob_fast(enc, nullptr, stored, stored_size, data_size, out, corrected_total);
+  return bch_decode_blob_fast(enc, nullptr, nullptr, stored, stored_size, data_size, out,
+                              corrected_total);
 }
 
 int bch_decode_blob(const uint8_t *stored, uint64_t stored_size, uint64_t data_size,

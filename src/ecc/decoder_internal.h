@@ -18,21 +18,27 @@ int bch_decode_blob_with(const BchEncoder *enc, const uint8_t *stored, uint64_t 
                          uint64_t data_size, uint8_t *out, int *corrected_total);
 
 // The fast steps with the field's products given (a shared context's, or set up per call).
-void bch_syndromes_from_remainder_fast(const uint8_t *R, int t, int r, const GfFast *F,
-                                       uint32_t *S);
+// Horner tables of the syndromes: for β = α^(−j), T[v] = the byte v as the polynomial
+// v7·β^8 + … + v0·β^1 (bit 7 the most significant) for v < 256, and T[256] = β^8.
+void bch_syndrome_byte_table(uint32_t j, const GfFast *F, uint32_t *T);
+// `tables`: those of j = 1, 3, …, 2t − 1 (257 words each), or null to build them per call
+// when the field is large and to sum table entries bit by bit otherwise.
+void bch_syndromes_from_remainder_fast(const uint8_t *R, int t, int r, const GfFast *F, uint32_t *S,
+                                       const uint32_t *tables = nullptr);
 int bch_error_locator_fast(const uint32_t *S, int t, const GfFast *F, uint32_t *lambda);
 int bch_root_search_fast(const uint32_t *lambda, int L_err, uint64_t N, const GfFast *F,
                          uint64_t *positions);
-// bch_syndromes with the code's encoder and products.
-int bch_syndromes_fast(const BchEncoder *enc, const GfFast *F, const uint8_t *cw, uint64_t size,
-                       uint64_t len, uint32_t *S);
-// bch_decode_codeword_with and bch_decode_blob_with with the products given; a null F looks the
-// field up when a word turns out damaged.
-int bch_decode_codeword_fast(const BchEncoder *enc, const GfFast *F, const uint8_t *cw,
-                             uint64_t size, uint64_t len, uint8_t *out, int *corrected);
-int bch_decode_blob_fast(const BchEncoder *enc, const GfFast *F, const uint8_t *stored,
-                         uint64_t stored_size, uint64_t data_size, uint8_t *out,
-                         int *corrected_total);
+// bch_syndromes with the code's encoder, products and syndrome tables (which may be null).
+int bch_syndromes_fast(const BchEncoder *enc, const GfFast *F, const uint32_t *tables,
+                       const uint8_t *cw, uint64_t size, uint64_t len, uint32_t *S);
+// bch_decode_codeword_with and bch_decode_blob_with with the products and syndrome tables given
+// (both may be null; a null F looks the field up when a word turns out damaged).
+int bch_decode_codeword_fast(const BchEncoder *enc, const GfFast *F, const uint32_t *tables,
+                             const uint8_t *cw, uint64_t size, uint64_t len, uint8_t *out,
+                             int *corrected);
+int bch_decode_blob_fast(const BchEncoder *enc, const GfFast *F, const uint32_t *tables,
+                         const uint8_t *stored, uint64_t stored_size, uint64_t data_size,
+                         uint8_t *out, int *corrected_total);
 
 // The plain steps as first written: bit-by-bit syndromes, Berlekamp–Massey with shift-and-add
 // products, and the Chien search over every position. The fast steps must equal them.

@@ -18,6 +18,8 @@ struct GfFast {
   int tables;   // products through the log tables (gf_fast_init always sets it)
   int clmul;    // without tables: the CPU has carry-less multiplication
   uint64_t mu;  // floor(x^(2m) / poly), for the Barrett reduction
+  // A basis of the image of y ↦ y² + y by leading bit, and a preimage of each basis vector.
+  uint32_t quad_image[32], quad_preimage[32];
 };
 
 // Fills `fast` for the field of `field` (whose tables stay in use), products by the tables.

@@ -47,6 +47,22 @@ void gf_fast_init_untabled(GfFast *f, const GfTables *field) {
   f->tables = 0;
   f->clmul = cpu_has_clmul();
   f->mu = barrett_mu(field->poly, field->m);
+  // y ↦ y² + y is GF(2)-linear with kernel {0, 1}: a basis of its image, kept by leading bit
+  // with a preimage of each vector, solves y² + y = c by elimination.
+  for (int b = 0; b < 32; b++) f->quad_image[b] = f->quad_preimage[b] = 0;
+  for (int i = 0; i < f->m; i++) {
+    uint32_t y = field->exp[i], v = gf_mul_bits(y, y, field->poly, field->m) ^ y;
+    for (int b = f->m - 1; b >= 0 && v; b--) {
+      if (!((v >> b) & 1u)) continue;
+      if (!f->quad_image[b]) {
+        f->quad_image[b] = v;
+        f->quad_preimage[b] = y;
+        break;
+      }
+      v ^= f->quad_image[b];
+      y ^= f->quad_preimage[b];
+    }
+  }
 }
 
 void gf_fast_init(GfFast *f, const GfTables *field) {
@@ -187,27 +203,14 @@ Poly divide(const Poly &h, const Poly &a, const Ops &ops) {
   return q;
 }
 
-// Solutions of y² + y = c: y ↦ y² + y is GF(2)-linear with kernel {0, 1}; a basis of its image,
-// kept by leading bit with a preimage of each vector, solves by elimination.
+// Solutions of y² + y = c by the field's basis of the image of y ↦ y² + y (gf_fast_init).
 template <class Ops>
 struct QuadSolver {
-  uint32_t image[32], preimage[32];
+  const uint32_t *image = nullptr, *preimage = nullptr;
   bool built = false;
-  void build(const GfFast *f, const Ops &ops) {
-    for (int b = 0; b < 32; b++) image[b] = 0;
-    for (int i = 0; i < f->m; i++) {
-      uint32_t y = f->exp[i], v = ops.mul(y, y) ^ y;
-      for (int b = f->m - 1; b >= 0 && v; b--) {
-        if (!((v >> b) & 1u)) continue;
-        if (!image[b]) {
-          image[b] = v;
-          preimage[b] = y;
-          break;
-        }
-        v ^= image[b];
-        y ^= preimage[b];
-      }
-    }
+  void build(const GfFast *f, const Ops &) {
+    image = f->quad_image;
+    preimage = f->quad_preimage;
     built = true;
   }
   // A solution, or false when there is none (the trace of c is 1).

@@ -7,6 +7,7 @@
 #include <set>
 #include <vector>
 
+#include "ecc/context.h"
 #include "ecc/decoder.h"
 #include "ecc/decoder_internal.h"
 #include "ecc/ecc_test_util.h"
@@ -134,6 +135,13 @@ TEST(BchFastSyndromes, EqualThePlainOnes) {
       bch_syndromes_plain(R.data(), c->m, c->t, c->parity_bits, f, a.data());
       bch_syndromes_from_remainder(R.data(), c->m, c->t, c->parity_bits, f, b.data());
       ASSERT_EQ(a, b) << "code " << id;
+      // The Horner tables of the code's context, for every field size.
+      const BchContext *ctx = bch_context(c);
+      ASSERT_NE(ctx, nullptr);
+      std::vector<uint32_t> h(2 * c->t);
+      bch_syndromes_from_remainder_fast(R.data(), c->t, c->parity_bits, &ctx->fast, h.data(),
+                                        ctx->syndrome_tables);
+      ASSERT_EQ(a, h) << "code " << id;
       std::vector<uint32_t> la(BCH_LOCATOR_MAX), lb(BCH_LOCATOR_MAX);
       int da = bch_error_locator_plain(a.data(), c->t, f->poly, c->m, la.data());
       int db = bch_error_locator(a.data(), c->t, f->poly, c->m, lb.data());
@@ -289,5 +297,27 @@ TEST(BchFastProducts, TablesEqualTheUntabledTwinForEveryField) {
     bch_syndromes_from_remainder_fast(R.data(), c->t, c->parity_bits, &tab, s1.data());
     bch_syndromes_from_remainder_fast(R.data(), c->t, c->parity_bits, &un, s2.data());
     ASSERT_EQ(s1, s2) << "m=" << m;
+  }
+}
+
+// Berlekamp–Massey with its degree bounds against the one that visits every coefficient, on
+// arbitrary syndromes (not those of a binary word): discrepancies vanish at odd places, degrees
+// run past t and past the 32 coefficients kept.
+TEST(BchFastLocator, EqualsThePlainOneOnArbitrarySyndromes) {
+  std::mt19937_64 rng(20);
+  for (int m : {7, 11, 13, 16, 17, 22}) {
+    const GfTables *f = gf_field(m);
+    ASSERT_NE(f, nullptr);
+    for (int t : {1, 2, 4, 8, 16, 32}) {
+      for (int trial = 0; trial < 40; trial++) {
+        std::vector<uint32_t> S(2 * t);
+        for (auto &s : S) s = trial % 3 == 0 && rng() % 3 == 0 ? 0 : uint32_t(rng() % (f->n + 1));
+        std::vector<uint32_t> la(BCH_LOCATOR_MAX, 7), lb(BCH_LOCATOR_MAX, 7);
+        int da = bch_error_locator_plain(S.data(), t, f->poly, m, la.data());
+        int db = bch_error_locator(S.data(), t, f->poly, m, lb.data());
+        ASSERT_EQ(da, db) << "m=" << m << " t=" << t << " trial " << trial;
+        ASSERT_EQ(la, lb) << "m=" << m << " t=" << t << " trial " << trial;
+      }
+    }
   }
 }
