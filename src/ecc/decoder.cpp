@@ -156,18 +156,37 @@ int berlekamp_massey_plain(const uint32_t *S, int t, Mul mul, Div div, uint32_t 
   return L_err;
 }
 
-// The same, visiting only the coefficients below the degree bounds of C and B.
+// The same, visiting only the coefficients below the degree bounds of C and B (those above are
+// zero and are neither stored nor read); with log tables, the syndromes' logarithms are taken
+// once and every product is one addition of logarithms.
 template <class Mul, class Div>
-int berlekamp_massey(const uint32_t *S, int t, Mul mul, Div div, uint32_t *lambda) {
-  uint32_t C[BCH_LOCATOR_MAX] = {1}, B[BCH_LOCATOR_MAX] = {1}, T[BCH_LOCATOR_MAX];
-  int L_err = 0, s = 1;
-  // Bounds on the degrees of C and B: their coefficients above are zero and are not visited.
-  int degC = 0, degB = 0;
+int berlekamp_massey(const uint32_t *S, int t, Mul mul, Div div, uint32_t *lambda,
+                     const GfFast *F) {
+  constexpr uint32_t kZero = 0xffffffffu;
+  uint32_t C[BCH_LOCATOR_MAX], B[BCH_LOCATOR_MAX], T[BCH_LOCATOR_MAX], logS[64];
+  const bool logs = F && F->tables;
+  if (logs)
+    for (int k = 0; k < 2 * t; k++) logS[k] = S[k] ? F->log[S[k]] : kZero;
+  C[0] = B[0] = 1;
+  int L_err = 0, s = 1, degC = 0, degB = 0;
   uint32_t b = 1;
   for (int k = 0; k < 2 * t; k++) {
     uint32_t d = S[k];
-    for (int i = 1; i <= L_err && i < BCH_LOCATOR_MAX; i++)
-      if (C[i] && k - i >= 0 && S[k - i]) d ^= mul(C[i], S[k - i]);
+    int lim = L_err < degC ? L_err : degC;
+    if (lim > k) lim = k;
+    if (logs) {
+      const uint32_t n = F->n;
+      for (int i = 1; i <= lim; i++) {
+        uint32_t ls = logS[k - i];
+        if (C[i] && ls != kZero) {
+          uint32_t e = F->log[C[i]] + ls;
+          d ^= F->exp[e >= n ? e - n : e];
+        }
+      }
+    } else {
+      for (int i = 1; i <= lim; i++)
+        if (C[i] && S[k - i]) d ^= mul(C[i], S[k - i]);
+    }
     if (d == 0) {
       s++;
       continue;
@@ -176,24 +195,22 @@ int berlekamp_massey(const uint32_t *S, int t, Mul mul, Div div, uint32_t *lambd
     std::memcpy(T, C, sizeof(uint32_t) * size_t(degC + 1));
     uint32_t q = div(d, b);
     int top = degB + s < BCH_LOCATOR_MAX - 1 ? degB + s : BCH_LOCATOR_MAX - 1;
+    for (int j = degC + 1; j <= top; j++) C[j] = 0;
+    if (top > degC) degC = top;
     for (int j = s; j <= top; j++)
       if (B[j - s]) C[j] ^= mul(q, B[j - s]);
-    if (top > degC) degC = top;
     if (2 * L_err > k) {
       s++;
     } else {
       L_err = k + 1 - L_err;
-      // B takes the old C; what lies above the old C's degree is cleared.
-      int upto = degB > keep ? degB : keep;
       std::memcpy(B, T, sizeof(uint32_t) * size_t(keep + 1));
-      for (int j = keep + 1; j <= upto; j++) B[j] = 0;
       degB = keep;
       b = d;
       s = 1;
     }
   }
   int top = L_err < BCH_LOCATOR_MAX - 1 ? L_err : BCH_LOCATOR_MAX - 1;
-  for (int i = 0; i <= top; i++) lambda[i] = C[i];
+  for (int i = 0; i <= top; i++) lambda[i] = i <= degC ? C[i] : 0;
   return L_err;
 }
 }  // namespace
@@ -201,7 +218,7 @@ int berlekamp_massey(const uint32_t *S, int t, Mul mul, Div div, uint32_t *lambd
 int bch_error_locator_fast(const uint32_t *S, int t, const GfFast *F, uint32_t *lambda) {
   return berlekamp_massey(
       S, t, [F](uint32_t a, uint32_t b) { return gf_fast_mul(a, b, F); },
-      [F](uint32_t a, uint32_t b) { return gf_fast_mul(a, gf_fast_inv(b, F), F); }, lambda);
+      [F](uint32_t a, uint32_t b) { return gf_fast_mul(a, gf_fast_inv(b, F), F); }, lambda, F);
 }
 
 int bch_error_locator_plain(const uint32_t *S, int t, uint32_t poly, int m, uint32_t *lambda) {

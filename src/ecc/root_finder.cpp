@@ -170,10 +170,18 @@ void reduce(Poly &a, const Poly &h, const Ops &ops) {
   reduce(a, h, hp, ops);
 }
 
-// The monic gcd of a and b, both nonzero.
+// dst = src, coefficients above the degree left as they were (nothing reads them).
+void copy(Poly &dst, const Poly &src) {
+  dst.deg = src.deg;
+  if (src.deg >= 0) std::memcpy(dst.c, src.c, sizeof(uint32_t) * size_t(src.deg + 1));
+}
+
+// The monic gcd of a and b, both nonzero, into out.
 template <class Ops>
-Poly gcd(const Poly &a0, const Poly &b0, const Ops &ops) {
-  Poly buf[2] = {a0, b0};
+void gcd(const Poly &a0, const Poly &b0, const Ops &ops, Poly &out) {
+  Poly buf[2];
+  copy(buf[0], a0);
+  copy(buf[1], b0);
   Poly *a = &buf[0], *b = &buf[1];
   if (a->deg < b->deg) std::swap(a, b);
   while (b->deg >= 0) {
@@ -182,13 +190,21 @@ Poly gcd(const Poly &a0, const Poly &b0, const Ops &ops) {
     std::swap(a, b);
   }
   make_monic(*a, ops);
-  return *a;
+  copy(out, *a);
 }
 
-// h / a for a monic a that divides h.
 template <class Ops>
-Poly divide(const Poly &h, const Poly &a, const Ops &ops) {
-  Poly rem = h, q;
+Poly gcd(const Poly &a0, const Poly &b0, const Ops &ops) {
+  Poly out;
+  gcd(a0, b0, ops, out);
+  return out;
+}
+
+// q = h / a for a monic a that divides h.
+template <class Ops>
+void divide(const Poly &h, const Poly &a, const Ops &ops, Poly &q) {
+  Poly rem;
+  copy(rem, h);
   uint32_t ap[2 * kMaxDeg + 1];
   prepare(a, ops, ap);
   q.deg = h.deg - a.deg;
@@ -200,7 +216,6 @@ Poly divide(const Poly &h, const Poly &a, const Ops &ops) {
     for (int i = 0; i < a.deg; i++)
       if (ap[i] != kZero) rem.c[j - a.deg + i] ^= ops.mul_pre(pc, ap[i]);
   }
-  return q;
 }
 
 // Solutions of y² + y = c by the field's basis of the image of y ↦ y² + y (gf_fast_init).
@@ -332,7 +347,7 @@ int roots_of(const uint32_t *coef, int D, const GfFast *f, const Ops &ops, uint3
 
   Poly factors[kMaxDeg];
   int count = 1, open = 1, found = 0;  // open: factors of degree 3 or more
-  factors[0] = g;
+  copy(factors[0], g);
   for (int b = 0; b < m && open > 0; b++) {
     // T = Tr(α^b·x) mod g.
     uint32_t T_acc[kMaxDeg] = {};
@@ -350,14 +365,15 @@ int roots_of(const uint32_t *coef, int D, const GfFast *f, const Ops &ops, uint3
     for (int k = 0; k < current; k++) {
       Poly &h = factors[k];
       if (h.deg < 3) continue;
-      Poly Th = T;
+      Poly Th, a;
+      copy(Th, T);
       reduce(Th, h, ops);
       if (Th.deg < 1) continue;  // constant on every root of h: no split
-      Poly a = gcd(h, Th, ops);
+      gcd(h, Th, ops, a);
       if (a.deg <= 0 || a.deg >= h.deg) continue;
-      Poly rest = divide(h, a, ops);
-      h = a;
-      factors[count++] = rest;
+      Poly &rest = factors[count++];
+      divide(h, a, ops, rest);
+      copy(h, a);
       open += (a.deg >= 3) + (rest.deg >= 3) - 1;
     }
   }
