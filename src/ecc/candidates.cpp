@@ -9,6 +9,7 @@
 #include "ecc/decoder.h"
 #include "ecc/decoder_internal.h"
 #include "ecc/encoder.h"
+#include "ecc/encoder_internal.h"
 #include "ecc/gf.h"
 
 namespace {
@@ -41,12 +42,11 @@ int locate_with(const BchContext *ctx, const uint8_t *word, uint64_t size, uint6
   const BchCode *code = enc->code;
   int L = enc->parity_bytes, r = enc->parity_bits, m = code->m, t = code->t;
   if (size != len + uint64_t(L)) return -1;
-  uint8_t R[96];
-  bch_remainder(word, len, word + len, enc, R);
-  if (all_zero(R, L)) return 0;
   (void)m;
+  uint8_t E[96];
+  if (!bch_parity_difference(word, len, word + len, enc, E)) return 0;
   uint32_t S[64], lambda[BCH_LOCATOR_MAX];
-  bch_syndromes_from_remainder_fast(R, t, r, &ctx->fast, S, ctx->syndrome_tables);
+  bch_syndromes_from_difference(E, t, r, &ctx->fast, ctx->syndrome_tables, S);
   // Degrees above t are searched too: a longer locator still points at likely error bits.
   int L_err = bch_error_locator_fast(S, t, &ctx->fast, lambda);
   if (L_err < 1 || L_err > BCH_POSITIONS_MAX) return -1;

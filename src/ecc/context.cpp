@@ -79,10 +79,12 @@ const BchContext *bch_context(const BchCode *code) {
   ctx->field = field;
   gf_fast_init(&ctx->fast, field);
   int t = ctx->code->t;
-  std::unique_ptr<uint32_t[]> tables(new (std::nothrow) uint32_t[size_t(t) * 257]);
+  const size_t words = BCH_DIFFERENCE_TABLE_WORDS;
+  std::unique_ptr<uint32_t[]> tables(new (std::nothrow) uint32_t[size_t(t) * words]);
   if (!tables) return nullptr;
   for (int j = 1; j <= 2 * t; j += 2)
-    bch_syndrome_byte_table(uint32_t(j), &ctx->fast, tables.get() + size_t(j / 2) * 257);
+    bch_syndrome_difference_table(uint32_t(j), ctx->code->parity_bits, &ctx->fast,
+                                  tables.get() + size_t(j / 2) * words);
   ctx->syndrome_tables = tables.get();
   s.syndrome_tables[i] = std::move(tables);
   s.contexts[i] = std::move(ctx);

@@ -14,8 +14,8 @@ struct BchContext {
   const BchEncoder *enc;  // prepared with the fastest clock this CPU has
   const GfTables *field;
   GfFast fast;
-  // Horner tables of the odd syndromes S_1, S_3, …, S_(2t−1), 257 words each
-  // (bch_syndrome_byte_table in decoder_internal.h).
+  // Horner tables of the odd syndromes S_1, S_3, …, S_(2t−1) from the parity difference
+  // (bch_syndrome_difference_table in decoder_internal.h).
   const uint32_t *syndrome_tables;
 };
 

@@ -54,23 +54,18 @@ void bch_syndrome_byte_table(uint32_t j, const GfFast *f, uint32_t *T) {
 
 // S_j = R(α^j)·α^(−rj) = Σ over the set bits i of R (bit i the coefficient of x^(r−1−i)) of
 // α^(−j(i+1)). Only odd j are summed; S_2j = S_j² since the word is binary.
-void bch_syndromes_from_remainder_fast(const uint8_t *R, int t, int r, const GfFast *f, uint32_t *S,
-                                       const uint32_t *tables) {
+void bch_syndromes_from_remainder_fast(const uint8_t *R, int t, int r, const GfFast *f,
+                                       uint32_t *S) {
   const GfFast &F = *f;
   uint32_t n = F.n;
   int L = (r + 7) / 8;
   for (int j = 1; j <= 2 * t; j += 2) S[j - 1] = 0;
-  if (tables || F.m > 16) {
-    // Horner over the bytes of R with β = α^(−j) and a 256-entry table of the byte values:
-    // L products a syndrome, and no random walks through the big tables of the large fields
-    // (they miss the cache). The tables come built with the code's context, or are built here.
-    uint32_t own[257];
+  if (F.m > 16) {
+    // Large fields: no random walks through the big tables (they miss the cache). Horner over
+    // the bytes of R with β = α^(−j) and a 256-entry table of the byte values.
+    uint32_t T[257];
     for (int j = 1; j <= 2 * t; j += 2) {
-      const uint32_t *T = own;
-      if (tables)
-        T = tables + size_t(j / 2) * 257;
-      else
-        bch_syndrome_byte_table(uint32_t(j), f, own);
+      bch_syndrome_byte_table(uint32_t(j), f, T);
       uint32_t acc = 0, step = T[256];
       for (int q = L - 1; q >= 0; q--) acc = gf_fast_mul(acc, step, f) ^ T[R[q]];
       S[j - 1] = acc;
@@ -99,6 +94,35 @@ void bch_syndromes_from_remainder(const uint8_t *R, int m, int t, int r, const G
   bch_syndromes_from_remainder_fast(R, t, r, &F, S);
 }
 
+void bch_syndrome_difference_table(uint32_t j, int r, const GfFast *f, uint32_t *U) {
+  uint32_t n = f->n, a = f->exp[j % n], pw[8];
+  pw[0] = 1;
+  for (int u = 1; u < 8; u++) pw[u] = gf_fast_mul(pw[u - 1], a, f);
+  U[0] = 0;
+  for (int v = 1; v < 256; v++) {
+    int low = __builtin_ctz(unsigned(v));
+    U[v] = U[v & (v - 1)] ^ pw[low];
+  }
+  U[256] = gf_fast_mul(pw[7], a, f);
+  uint64_t pad = uint64_t(8 * ((r + 7) / 8) - r);
+  U[257] = f->exp[(n - (uint64_t(j) * pad) % n) % n];
+}
+
+// E is r bits, bit i the coefficient of x^(r−1−i); the remainder is E·x^r mod g, so
+// S_j = R(α^j)·α^(−rj) = E(α^j). Horner over E's bytes gives E(α^j)·α^(j·pad) for the pad bits
+// that fill its last byte, which the last table entry takes off.
+void bch_syndromes_from_difference(const uint8_t *E, int t, int r, const GfFast *f,
+                                   const uint32_t *tables, uint32_t *S) {
+  int L = (r + 7) / 8;
+  for (int j = 1; j <= 2 * t; j += 2) {
+    const uint32_t *U = tables + size_t(j / 2) * BCH_DIFFERENCE_TABLE_WORDS;
+    uint32_t acc = 0, step = U[256];
+    for (int q = 0; q < L; q++) acc = gf_fast_mul(acc, step, f) ^ U[E[q]];
+    S[j - 1] = gf_fast_mul(acc, U[257], f);
+  }
+  for (int k = 2; k <= 2 * t; k += 2) S[k - 1] = gf_fast_mul(S[k / 2 - 1], S[k / 2 - 1], f);
+}
+
 int bch_syndromes(const uint8_t *cw, uint64_t size, uint64_t len, uint8_t m, uint8_t t, uint16_t r,
                   const BchEncoder *enc, const GfTables *field, uint32_t *S) {
   int L = (r + 7) / 8;
@@ -115,9 +139,14 @@ int bch_syndromes_fast(const BchEncoder *enc, const GfFast *F, const uint32_t *t
   int L = enc->parity_bytes;
   if (size != len + uint64_t(L)) return -1;
   uint8_t R[96];
+  if (tables) {
+    if (!bch_parity_difference(cw, len, cw + len, enc, R)) return 1;
+    bch_syndromes_from_difference(R, enc->code->t, enc->parity_bits, F, tables, S);
+    return 0;
+  }
   bch_remainder(cw, len, cw + len, enc, R);
   if (all_zero(R, L)) return 1;
-  bch_syndromes_from_remainder_fast(R, enc->code->t, enc->parity_bits, F, S, tables);
+  bch_syndromes_from_remainder_fast(R, enc->code->t, enc->parity_bits, F, S);
   return 0;
 }
 
@@ -351,9 +380,12 @@ int bch_decode_codeword_fast(const BchEncoder *enc, const GfFast *F, const uint3
   int L = enc->parity_bytes, r = enc->parity_bits, t = code->t, m = code->m;
   if (corrected) *corrected = 0;
   if (size != len + uint64_t(L)) return -1;
+  // With the context's tables, the syndromes come from the parity difference E, without
+  // clocking E into the remainder.
   uint8_t R[96];
-  bch_remainder(cw, len, cw + len, enc, R);
-  if (all_zero(R, L)) {
+  bool damaged = tables ? bch_parity_difference(cw, len, cw + len, enc, R)
+                        : (bch_remainder(cw, len, cw + len, enc, R), !all_zero(R, L));
+  if (!damaged) {
     if (len) std::memmove(out, cw, size_t(len));
     return 0;
   }
@@ -365,7 +397,10 @@ int bch_decode_codeword_fast(const BchEncoder *enc, const GfFast *F, const uint3
     F = &local;
   }
   uint32_t S[64], lambda[BCH_LOCATOR_MAX];
-  bch_syndromes_from_remainder_fast(R, t, r, F, S, tables);
+  if (tables)
+    bch_syndromes_from_difference(R, t, r, F, tables, S);
+  else
+    bch_syndromes_from_remainder_fast(R, t, r, F, S);
   int L_err = bch_error_locator_fast(S, t, F, lambda);
   if (L_err <= 0 || L_err > t) return -1;
   uint64_t positions[BCH_LOCATOR_MAX];

@@ -495,19 +495,25 @@ void bch_remainder(const uint8_t *data, uint64_t len, const uint8_t *parity, con
   // r bits of E need clocking, not the parity bytes after the data.
   int r = enc->parity_bits, L = enc->parity_bytes;
   uint8_t E[96];
-  clock_prepared(enc, data, len, E);
+  if (!bch_parity_difference(data, len, parity, enc, E)) {
+    std::memset(out, 0, size_t(L));
+    return;
+  }
+  clock_prepared(enc, E, uint64_t(r / 8), out);
+  for (int b = 0; b < r % 8; b++) bch_lfsr_bit(out, (E[r / 8] >> (7 - b)) & 1, enc->gen, L);
+}
+
+bool bch_parity_difference(const uint8_t *data, uint64_t len, const uint8_t *parity,
+                           const BchEncoder *enc, uint8_t *E) {
+  int r = enc->parity_bits, L = enc->parity_bytes;
+  bch_parity_with(enc, data, len, E);
   uint8_t any = 0;
   for (int i = 0; i < L; i++) {
     uint8_t mask = i == L - 1 && r % 8 ? uint8_t(0xff << (8 - r % 8)) : 0xff;
     E[i] = (E[i] ^ parity[i]) & mask;
     any |= E[i];
   }
-  if (!any) {
-    std::memset(out, 0, size_t(L));
-    return;
-  }
-  clock_prepared(enc, E, uint64_t(r / 8), out);
-  for (int b = 0; b < r % 8; b++) bch_lfsr_bit(out, (E[r / 8] >> (7 - b)) & 1, enc->gen, L);
+  return any != 0;
 }
 
 void bch_parity_plain(const BchEncoder *enc, const uint8_t *data, uint64_t len, uint8_t *parity) {

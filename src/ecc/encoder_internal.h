@@ -25,6 +25,11 @@ int bch_encoder_prepare_clock(BchEncoder *enc, int clock);
 // The remainder by the plain byte step and bit step, whatever tables the encoder has.
 void bch_remainder_plain(const uint8_t *data, uint64_t len, const uint8_t *parity,
                          const BchEncoder *enc, uint8_t *out);
+// E = the parity of the `len` data bytes XOR the first r bits of `parity`, into L bytes (bits
+// past r cleared): true when E is nonzero, that is when the word is not a codeword (its
+// remainder is E·x^r mod g).
+bool bch_parity_difference(const uint8_t *data, uint64_t len, const uint8_t *parity,
+                           const BchEncoder *enc, uint8_t *E);
 // Parity of one codeword (len data bytes) into the L bytes of `parity`.
 void bch_parity_with(const BchEncoder *enc, const uint8_t *data, uint64_t len, uint8_t *parity);
 // The same by the plain byte step.

@@ -135,13 +135,20 @@ TEST(BchFastSyndromes, EqualThePlainOnes) {
       bch_syndromes_plain(R.data(), c->m, c->t, c->parity_bits, f, a.data());
       bch_syndromes_from_remainder(R.data(), c->m, c->t, c->parity_bits, f, b.data());
       ASSERT_EQ(a, b) << "code " << id;
-      // The Horner tables of the code's context, for every field size.
+      // From the parity difference of a random word with the context's tables, for every
+      // field size: the syndromes of its remainder.
       const BchContext *ctx = bch_context(c);
       ASSERT_NE(ctx, nullptr);
-      std::vector<uint32_t> h(2 * c->t);
-      bch_syndromes_from_remainder_fast(R.data(), c->t, c->parity_bits, &ctx->fast, h.data(),
-                                        ctx->syndrome_tables);
-      ASSERT_EQ(a, h) << "code " << id;
+      Bytes word = random_bytes(size_t(40 + L), rng);
+      uint64_t len = word.size() - L;
+      uint8_t rem[96], E[96];
+      bch_remainder_plain(word.data(), len, word.data() + len, ctx->enc, rem);
+      ASSERT_TRUE(bch_parity_difference(word.data(), len, word.data() + len, ctx->enc, E));
+      std::vector<uint32_t> from_r(2 * c->t), from_e(2 * c->t);
+      bch_syndromes_plain(rem, c->m, c->t, c->parity_bits, f, from_r.data());
+      bch_syndromes_from_difference(E, c->t, c->parity_bits, &ctx->fast, ctx->syndrome_tables,
+                                    from_e.data());
+      ASSERT_EQ(from_r, from_e) << "code " << id;
       std::vector<uint32_t> la(BCH_LOCATOR_MAX), lb(BCH_LOCATOR_MAX);
       int da = bch_error_locator_plain(a.data(), c->t, f->poly, c->m, la.data());
       int db = bch_error_locator(a.data(), c->t, f->poly, c->m, lb.data());
