@@ -7,6 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "ecc/backend.h"
 #include "ecc/batch_internal.h"
 #include "ecc/context.h"
@@ -108,12 +112,54 @@ void bch_syndrome_difference_table(uint32_t j, int r, const GfFast *f, uint32_t 
   U[257] = f->exp[(n - (uint64_t(j) * pad) % n) % n];
 }
 
+namespace {
+#if defined(__x86_64__)
+__attribute__((target("pclmul,sse4.1"))) inline uint64_t clmul64(uint64_t x, uint64_t y) {
+  __m128i p = _mm_clmulepi64_si128(_mm_cvtsi64_si128(int64_t(x)), _mm_cvtsi64_si128(int64_t(y)), 0);
+  return uint64_t(_mm_cvtsi128_si64(p));
+}
+
+// The odd syndromes by Horner with carry-less products (a multiply and a Barrett reduction):
+// in the large fields a table product misses the cache twice, while the t chains of products
+// here run side by side in registers.
+__attribute__((target("pclmul,sse4.1"))) void horner_clmul(const uint8_t *E, int L, int t,
+                                                           const GfFast *f, const uint32_t *tables,
+                                                           uint32_t *S) {
+  const int m = f->m;
+  const uint64_t mu = f->mu, poly = f->poly, mask = f->mask;
+  auto mul = [&](uint64_t a, uint64_t b) {
+    uint64_t p = clmul64(a, b);
+    uint64_t q = clmul64(p >> m, mu) >> m;
+    return (p ^ clmul64(q, poly)) & mask;
+  };
+  uint64_t acc[32], step[32];
+  for (int j = 0; j < t; j++) {
+    acc[j] = 0;
+    step[j] = tables[size_t(j) * BCH_DIFFERENCE_TABLE_WORDS + 256];
+  }
+  for (int q = 0; q < L; q++) {
+    const uint32_t *U = tables + E[q];
+    for (int j = 0; j < t; j++, U += BCH_DIFFERENCE_TABLE_WORDS) acc[j] = mul(acc[j], step[j]) ^ *U;
+  }
+  for (int j = 0; j < t; j++)
+    S[2 * j] = uint32_t(mul(acc[j], tables[size_t(j) * BCH_DIFFERENCE_TABLE_WORDS + 257]));
+}
+#else
+void horner_clmul(const uint8_t *, int, int, const GfFast *, const uint32_t *, uint32_t *) {}
+#endif
+}  // namespace
+
 // E is r bits, bit i the coefficient of x^(r−1−i); the remainder is E·x^r mod g, so
 // S_j = R(α^j)·α^(−rj) = E(α^j). Horner over E's bytes gives E(α^j)·α^(j·pad) for the pad bits
 // that fill its last byte, which the last table entry takes off.
 void bch_syndromes_from_difference(const uint8_t *E, int t, int r, const GfFast *f,
                                    const uint32_t *tables, uint32_t *S) {
   int L = (r + 7) / 8;
+  if (f->m > 16 && f->clmul && t <= 32) {
+    horner_clmul(E, L, t, f, tables, S);
+    for (int k = 2; k <= 2 * t; k += 2) S[k - 1] = gf_fast_mul(S[k / 2 - 1], S[k / 2 - 1], f);
+    return;
+  }
   for (int j = 1; j <= 2 * t; j += 2) {
     const uint32_t *U = tables + size_t(j / 2) * BCH_DIFFERENCE_TABLE_WORDS;
     uint32_t acc = 0, step = U[256];

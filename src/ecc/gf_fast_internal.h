@@ -16,7 +16,7 @@ struct GfFast {
   const uint32_t *exp;
   const uint32_t *log;
   int tables;   // products through the log tables (gf_fast_init always sets it)
-  int clmul;    // without tables: the CPU has carry-less multiplication
+  int clmul;    // the CPU has carry-less multiplication (products by it when without tables)
   uint64_t mu;  // floor(x^(2m) / poly), for the Barrett reduction
   // A basis of the image of y ↦ y² + y by leading bit, and a preimage of each basis vector.
   uint32_t quad_image[32], quad_preimage[32];

@@ -70,7 +70,6 @@ void gf_fast_init(GfFast *f, const GfTables *field) {
   // Every field has its full tables, and one lookup beats a multiply and a reduction even
   // when the tables of the large fields miss the cache.
   f->tables = 1;
-  f->clmul = 0;
 }
 
 #ifdef TAVIX_HAVE_CLMUL
