@@ -260,6 +260,85 @@ int quadratic_roots(uint32_t a, uint32_t b, const GfFast *f, const Ops &ops, Qua
   return 2;
 }
 
+// The distinct roots in the field of the affine x⁴ + p·x² + q·x + r (x ↦ x⁴ + p·x² + q·x is
+// GF(2)-linear): a solution of the linear system plus its kernel. -1 when the kernel is larger
+// than four roots allow (it cannot be, but then the general path decides).
+template <class Ops>
+int affine_roots(uint32_t p, uint32_t q, uint32_t r, const GfFast *f, const Ops &ops,
+                 uint32_t *roots) {
+  const int m = f->m;
+  uint32_t image[32] = {}, pre[32], kernel[2];
+  int nk = 0;
+  for (int k = 0; k < m; k++) {
+    uint32_t y = f->exp[k], y2 = ops.mul(y, y);
+    uint32_t v = ops.mul(y2, y2) ^ ops.mul(p, y2) ^ ops.mul(q, y);
+    for (int b = m - 1; b >= 0 && v; b--) {
+      if (!((v >> b) & 1u)) continue;
+      if (!image[b]) {
+        image[b] = v;
+        pre[b] = y;
+        break;
+      }
+      v ^= image[b];
+      y ^= pre[b];
+    }
+    if (v) continue;
+    if (nk == 2) return -1;
+    kernel[nk++] = y;
+  }
+  uint32_t x = 0;
+  for (int b = m - 1; b >= 0; b--) {
+    if (!((r >> b) & 1u)) continue;
+    if (!image[b]) return 0;
+    r ^= image[b];
+    x ^= pre[b];
+  }
+  int count = 0;
+  for (int sel = 0; sel < (1 << nk); sel++) {
+    uint32_t v = x;
+    for (int i = 0; i < nk; i++)
+      if ((sel >> i) & 1) v ^= kernel[i];
+    roots[count++] = v;
+  }
+  return count;
+}
+
+// The distinct roots in the field of a monic h of degree 3 or 4 with h(0) ≠ 0, made affine:
+// a cubic times (x + its x² coefficient); a quartic by x = y + e with e² = c3⁻¹·c1, which
+// clears the y term, and y = 1/z. -1 when that quartic has the root e (the general path then
+// decides).
+template <class Ops>
+int small_roots(const Poly &h, const GfFast *f, const Ops &ops, uint32_t *roots) {
+  auto sqrt = [&](uint32_t v) {
+    for (int i = 1; i < f->m; i++) v = ops.mul(v, v);
+    return v;
+  };
+  if (h.deg == 3) {
+    uint32_t a = h.c[2], b = h.c[1], c = h.c[0];
+    uint32_t found[4];
+    int n = affine_roots(ops.mul(a, a) ^ b, ops.mul(a, b) ^ c, ops.mul(a, c), f, ops, found);
+    if (n < 0) return -1;
+    // a is a root of the product; of the cubic only when the cubic vanishes there.
+    bool keep_a = (ops.mul(b, a) ^ c) == 0;  // a³ + a·a² + b·a + c
+    int count = 0;
+    for (int i = 0; i < n; i++)
+      if (found[i] != a || keep_a) roots[count++] = found[i];
+    return count;
+  }
+  uint32_t a = h.c[3], b = h.c[2], c = h.c[1], d = h.c[0];
+  if (a == 0) return affine_roots(b, c, d, f, ops, roots);
+  uint32_t e = sqrt(ops.mul(c, ops.inv(a)));
+  uint32_t e2 = ops.mul(e, e);
+  uint32_t b1 = ops.mul(a, e) ^ b;
+  uint32_t d1 = ops.mul(e2, e2) ^ ops.mul(a, ops.mul(e2, e)) ^ ops.mul(b, e2) ^ ops.mul(c, e) ^ d;
+  if (d1 == 0) return -1;
+  uint32_t inv = ops.inv(d1), z[4];
+  int n = affine_roots(ops.mul(b1, inv), ops.mul(a, inv), inv, f, ops, z);
+  if (n < 0) return -1;
+  for (int i = 0; i < n; i++) roots[i] = ops.inv(z[i]) ^ e;  // z = 0 is no root: r ≠ 0
+  return n;
+}
+
 template <class Ops>
 int roots_of(const uint32_t *coef, int D, const GfFast *f, const Ops &ops, uint32_t *roots) {
   Poly g;
@@ -272,6 +351,10 @@ int roots_of(const uint32_t *coef, int D, const GfFast *f, const Ops &ops, uint3
   }
   QuadSolver<Ops> qs;
   if (D == 2) return quadratic_roots(g.c[1], g.c[0], f, ops, qs, roots);
+  if (D <= 4) {
+    int n = small_roots(g, f, ops, roots);
+    if (n >= 0) return n;
+  }
   int m = f->m;
 
   // Squaring modulo g: a(x)² = Σ a_k²·x^(2k), with x^(2k) mod g read from a matrix for the
@@ -335,6 +418,10 @@ int roots_of(const uint32_t *coef, int D, const GfFast *f, const Ops &ops, uint3
       return 1;
     }
     if (g.deg == 2) return quadratic_roots(g.c[1], g.c[0], f, ops, qs, roots);
+    if (g.deg <= 4) {
+      int n = small_roots(g, f, ops, roots);
+      if (n >= 0) return n;
+    }
     prepare(g, ops, gp);
     for (int i = 0; i < m; i++) reduce(X[i], g, gp, ops);
   }
