@@ -157,14 +157,34 @@ void bch_syndromes_from_difference(const uint8_t *E, int t, int r, const GfFast 
   int L = (r + 7) / 8;
   if (f->m > 16 && f->clmul && t <= 32) {
     horner_clmul(E, L, t, f, tables, S);
-    for (int k = 2; k <= 2 * t; k += 2) S[k - 1] = gf_fast_mul(S[k / 2 - 1], S[k / 2 - 1], f);
-    return;
-  }
-  for (int j = 1; j <= 2 * t; j += 2) {
-    const uint32_t *U = tables + size_t(j / 2) * BCH_DIFFERENCE_TABLE_WORDS;
-    uint32_t acc = 0, step = U[256];
-    for (int q = 0; q < L; q++) acc = gf_fast_mul(acc, step, f) ^ U[E[q]];
-    S[j - 1] = gf_fast_mul(acc, U[257], f);
+  } else if (f->tables && t <= 32) {
+    // The t chains side by side, each product an addition of logarithms.
+    const uint32_t n = f->n, *lg = f->log, *ex = f->exp;
+    uint32_t acc[32], ls[32];
+    for (int j = 0; j < t; j++) {
+      acc[j] = 0;
+      ls[j] = lg[tables[size_t(j) * BCH_DIFFERENCE_TABLE_WORDS + 256]];
+    }
+    for (int q = 0; q < L; q++) {
+      const uint32_t *U = tables + E[q];
+      for (int j = 0; j < t; j++, U += BCH_DIFFERENCE_TABLE_WORDS) {
+        uint32_t v = *U, a = acc[j];
+        if (a) {
+          uint32_t e = lg[a] + ls[j];
+          v ^= ex[e >= n ? e - n : e];
+        }
+        acc[j] = v;
+      }
+    }
+    for (int j = 0; j < t; j++)
+      S[2 * j] = gf_fast_mul(acc[j], tables[size_t(j) * BCH_DIFFERENCE_TABLE_WORDS + 257], f);
+  } else {
+    for (int j = 1; j <= 2 * t; j += 2) {
+      const uint32_t *U = tables + size_t(j / 2) * BCH_DIFFERENCE_TABLE_WORDS;
+      uint32_t acc = 0, step = U[256];
+      for (int q = 0; q < L; q++) acc = gf_fast_mul(acc, step, f) ^ U[E[q]];
+      S[j - 1] = gf_fast_mul(acc, U[257], f);
+    }
   }
   for (int k = 2; k <= 2 * t; k += 2) S[k - 1] = gf_fast_mul(S[k / 2 - 1], S[k / 2 - 1], f);
 }
