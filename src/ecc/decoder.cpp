@@ -255,8 +255,8 @@ int berlekamp_massey_plain(const uint32_t *S, int t, Mul mul, Div div, uint32_t 
 // zero and are neither stored nor read); with log tables, the syndromes' logarithms are taken
 // once and every product is one addition of logarithms.
 template <class Mul, class Div>
-int berlekamp_massey(const uint32_t *S, int t, Mul mul, Div div, uint32_t *lambda,
-                     const GfFast *F) {
+int berlekamp_massey(const uint32_t *S, int t, Mul mul, Div div, uint32_t *lambda, const GfFast *F,
+                     bool binary) {
   constexpr uint32_t kZero = 0xffffffffu;
   uint32_t C[BCH_LOCATOR_MAX], B[BCH_LOCATOR_MAX], T[BCH_LOCATOR_MAX], logS[64];
   const bool logs = F && F->tables;
@@ -266,6 +266,11 @@ int berlekamp_massey(const uint32_t *S, int t, Mul mul, Div div, uint32_t *lambd
   int L_err = 0, s = 1, degC = 0, degB = 0;
   uint32_t b = 1;
   for (int k = 0; k < 2 * t; k++) {
+    // The syndromes of a binary word (S_2j = S_j²) leave every second discrepancy zero.
+    if (binary && (k & 1)) {
+      s++;
+      continue;
+    }
     uint32_t d = S[k];
     int lim = L_err < degC ? L_err : degC;
     if (lim > k) lim = k;
@@ -310,10 +315,12 @@ int berlekamp_massey(const uint32_t *S, int t, Mul mul, Div div, uint32_t *lambd
 }
 }  // namespace
 
-int bch_error_locator_fast(const uint32_t *S, int t, const GfFast *F, uint32_t *lambda) {
+int bch_error_locator_fast(const uint32_t *S, int t, const GfFast *F, uint32_t *lambda,
+                           bool binary) {
   return berlekamp_massey(
       S, t, [F](uint32_t a, uint32_t b) { return gf_fast_mul(a, b, F); },
-      [F](uint32_t a, uint32_t b) { return gf_fast_mul(a, gf_fast_inv(b, F), F); }, lambda, F);
+      [F](uint32_t a, uint32_t b) { return gf_fast_mul(a, gf_fast_inv(b, F), F); }, lambda, F,
+      binary);
 }
 
 int bch_error_locator_plain(const uint32_t *S, int t, uint32_t poly, int m, uint32_t *lambda) {
@@ -467,7 +474,7 @@ int bch_decode_codeword_fast(const BchEncoder *enc, const GfFast *F, const uint3
     bch_syndromes_from_difference(R, t, r, F, tables, S);
   else
     bch_syndromes_from_remainder_fast(R, t, r, F, S);
-  int L_err = bch_error_locator_fast(S, t, F, lambda);
+  int L_err = bch_error_locator_fast(S, t, F, lambda, true);
   if (L_err <= 0 || L_err > t) return -1;
   uint64_t positions[BCH_LOCATOR_MAX];
   uint64_t N = 8 * len + uint64_t(r);

@@ -33,7 +33,10 @@ void bch_syndrome_difference_table(uint32_t j, int r, const GfFast *F, uint32_t 
 // from the remainder E·x^r mod g.
 void bch_syndromes_from_difference(const uint8_t *E, int t, int r, const GfFast *F,
                                    const uint32_t *tables, uint32_t *S);
-int bch_error_locator_fast(const uint32_t *S, int t, const GfFast *F, uint32_t *lambda);
+// `binary`: the syndromes are those of a binary word (S_2j = S_j²), whose every second
+// discrepancy is zero and is not computed; the same locator.
+int bch_error_locator_fast(const uint32_t *S, int t, const GfFast *F, uint32_t *lambda,
+                           bool binary = false);
 int bch_root_search_fast(const uint32_t *lambda, int L_err, uint64_t N, const GfFast *F,
                          uint64_t *positions);
 // bch_syndromes with the code's encoder, products and difference tables (null: from the

@@ -474,7 +474,36 @@ int roots_of(const uint32_t *coef, int D, const GfFast *f, const Ops &ops, uint3
 }
 }  // namespace
 
+namespace {
+// The distinct roots of c0 + c1·x + c2·x² (c0, c2 ≠ 0) in the log domain, as quadratic_roots
+// finds them after making it monic: the same roots in the same order, in a few lookups.
+int quadratic_by_logs(const uint32_t *coef, const GfFast *f, uint32_t *roots) {
+  const uint32_t n = f->n, *lg = f->log, *ex = f->exp;
+  auto mod = [n](uint64_t v) { return uint32_t(v % n); };
+  uint32_t l0 = lg[coef[0]], l2 = lg[coef[2]];
+  if (coef[1] == 0) {  // (x + √(c0/c2))²; n is odd, so halving a logarithm is exact
+    uint32_t l = mod(uint64_t(l0) + n - l2);
+    roots[0] = ex[l % 2 ? (l + n) / 2 : l / 2];
+    return 1;
+  }
+  uint32_t l1 = lg[coef[1]];
+  uint32_t la = mod(uint64_t(l1) + n - l2);                        // a = c1 / c2
+  uint32_t c = ex[mod(uint64_t(l0) + l2 + 2 * uint64_t(n - l1))];  // b / a² = c0·c2 / c1²
+  uint32_t y = 0;
+  for (int b = f->m - 1; b >= 0; b--) {
+    if (!((c >> b) & 1u)) continue;
+    if (!f->quad_image[b]) return 0;
+    c ^= f->quad_image[b];
+    y ^= f->quad_preimage[b];
+  }
+  roots[0] = y ? ex[mod(uint64_t(la) + lg[y])] : 0;
+  roots[1] = roots[0] ^ ex[la];
+  return 2;
+}
+}  // namespace
+
 int gf_poly_roots(const uint32_t *coef, int D, const GfFast *f, uint32_t *roots) {
+  if (f->tables && D == 2) return quadratic_by_logs(coef, f, roots);
   if (f->tables) return roots_of(coef, D, f, TableOps{f->exp, f->log, f->n}, roots);
   return roots_of(coef, D, f, WideOps{f}, roots);
 }

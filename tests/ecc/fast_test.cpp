@@ -280,7 +280,7 @@ TEST(BchFastProducts, TablesEqualTheUntabledTwinForEveryField) {
         ASSERT_EQ(gf_mul_bits(a, gf_fast_inv(a, &tab), f->poly, m), 1u) << "m=" << m;
       }
     }
-    for (int deg : {3, 9, 32}) {
+    for (int deg : {2, 3, 9, 32}) {
       std::set<uint64_t> exps;
       while (int(exps.size()) < deg) exps.insert(rng() % f->n);
       std::vector<uint32_t> lam = locator_of({exps.begin(), exps.end()}, f);
@@ -292,6 +292,13 @@ TEST(BchFastProducts, TablesEqualTheUntabledTwinForEveryField) {
       std::sort(r1, r1 + n1);
       std::sort(r2, r2 + n2);
       ASSERT_TRUE(std::equal(r1, r1 + n1, r2)) << "m=" << m << " deg=" << deg;
+    }
+    // A square (x + r)² and a quadratic without roots, solved in the log domain with tables.
+    for (uint32_t c1 : {0u, 1u}) {
+      uint32_t quad[3] = {f->exp[5], c1, f->exp[2]}, r1[2], r2[2];
+      int n1 = gf_poly_roots(quad, 2, &tab, r1), n2 = gf_poly_roots(quad, 2, &un, r2);
+      ASSERT_EQ(n1, n2) << "m=" << m;
+      ASSERT_TRUE(std::equal(r1, r1 + n1, r2)) << "m=" << m;
     }
     const BchCode *c = nullptr;  // the strongest code of the field
     for (int col = 5; col >= 0 && !c; col--) c = bch_code_by_id(BchCodeGrid[m - 7][col]);
