@@ -479,16 +479,19 @@ namespace {
 // finds them after making it monic: the same roots in the same order, in a few lookups.
 int quadratic_by_logs(const uint32_t *coef, const GfFast *f, uint32_t *roots) {
   const uint32_t n = f->n, *lg = f->log, *ex = f->exp;
-  auto mod = [n](uint64_t v) { return uint32_t(v % n); };
+  auto mod = [n](uint32_t v) {  // v < 4n, without a division
+    if (v >= 2 * n) v -= 2 * n;
+    return v >= n ? v - n : v;
+  };
   uint32_t l0 = lg[coef[0]], l2 = lg[coef[2]];
   if (coef[1] == 0) {  // (x + √(c0/c2))²; n is odd, so halving a logarithm is exact
-    uint32_t l = mod(uint64_t(l0) + n - l2);
+    uint32_t l = mod(l0 + n - l2);
     roots[0] = ex[l % 2 ? (l + n) / 2 : l / 2];
     return 1;
   }
   uint32_t l1 = lg[coef[1]];
-  uint32_t la = mod(uint64_t(l1) + n - l2);                        // a = c1 / c2
-  uint32_t c = ex[mod(uint64_t(l0) + l2 + 2 * uint64_t(n - l1))];  // b / a² = c0·c2 / c1²
+  uint32_t la = mod(l1 + n - l2);                // a = c1 / c2
+  uint32_t c = ex[mod(l0 + l2 + 2 * (n - l1))];  // b / a² = c0·c2 / c1²
   uint32_t y = 0;
   for (int b = f->m - 1; b >= 0; b--) {
     if (!((c >> b) & 1u)) continue;
@@ -496,7 +499,7 @@ int quadratic_by_logs(const uint32_t *coef, const GfFast *f, uint32_t *roots) {
     c ^= f->quad_image[b];
     y ^= f->quad_preimage[b];
   }
-  roots[0] = y ? ex[mod(uint64_t(la) + lg[y])] : 0;
+  roots[0] = y ? ex[mod(la + lg[y])] : 0;
   roots[1] = roots[0] ^ ex[la];
   return 2;
 }
