@@ -350,7 +350,7 @@ void clock_prepared(const BchEncoder *enc, const uint8_t *p, uint64_t n, uint8_t
   if (enc->clock_step) {
     uint64_t done = 0;
 #if defined(__x86_64__)
-    if (enc->clock_step == 16) {
+    if (enc->clock_step == 16 && n >= 16) {
       done = kClmul16[enc->clmul_words](enc, R, p, n);
       p += done;
       n -= done;
