@@ -218,6 +218,33 @@ TEST(BchFastRootSearch, AwkwardLocators) {
   }
 }
 
+// Degrees 3 and 4, which the root finder solves as affine polynomials: random ones (mostly with
+// few roots in the field), ones with repeated roots, and ones that split; every field point is
+// a position here, so every root counts.
+TEST(BchFastRootSearch, CubicsAndQuartics) {
+  std::mt19937_64 rng(21);
+  for (int m : {7, 8, 10, 13, 16}) {
+    const GfTables *f = gf_field(m);
+    ASSERT_NE(f, nullptr);
+    uint64_t N = f->n;
+    for (int deg : {3, 4}) {
+      for (int trial = 0; trial < (m > 10 ? 40 : 300); trial++) {
+        std::vector<uint32_t> lam(BCH_LOCATOR_MAX, 0);
+        if (trial % 3 == 0) {
+          for (int k = 0; k <= deg; k++) lam[k] = uint32_t(1 + rng() % f->n);
+          if (trial % 2) lam[deg - 1] = 0;  // no x³ (or x²) term
+        } else {
+          std::vector<uint64_t> exps;
+          for (int i = 0; i < deg; i++)
+            exps.push_back(trial % 3 == 1 && i > 0 ? exps[0] + (rng() % 2) : rng() % N);
+          lam = locator_of(exps, f);
+        }
+        expect_same_roots(lam.data(), deg, N, f, "small");
+      }
+    }
+  }
+}
+
 // Whole codewords: the fast decoder and the plain one agree on result, count and data, also
 // beyond t errors.
 TEST(BchFastDecode, EqualsThePlainDecoder) {
