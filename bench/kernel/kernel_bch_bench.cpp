@@ -147,8 +147,8 @@ void BM_Side(benchmark::State &state, int m, int t, uint64_t want_len, Op op, bo
           rc = 0;
           break;
         case kClean:
-          rc = s.peer.correct(s.data[w].data(), unsigned(s.len), s.theirs_ecc[w].data(),
-                              out.data());
+          rc =
+              s.peer.correct(s.data[w].data(), unsigned(s.len), s.theirs_ecc[w].data(), out.data());
           break;
         default:
           rc = s.peer.correct(s.theirs_data_bad[w].data(), unsigned(s.len), s.theirs_ecc[w].data(),
@@ -193,6 +193,7 @@ void register_all() {
     }
   };
   for (Op op : {kEncode, kClean, kErrors}) add(13, 8, op);
+  add(7, 2, kClean);
   for (int m = 7; m <= 22; m++) add(m, t_for(m), kErrors);
 }
 }  // namespace
