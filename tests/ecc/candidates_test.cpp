@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "ecc/decoder.h"
-#include "ecc/ecc_test_util.h"
 #include "ecc/encoder.h"
+#include "ecc/ecc_test_util.h"
 
 namespace {
 Bytes encode_blob(const Bytes &data, const BchCode *code) {
@@ -22,15 +22,16 @@ Bytes encode_blob(const Bytes &data, const BchCode *code) {
   return out;
 }
 
-int syndromes_of(const Bytes &w, uint64_t len, const BchCode *code, uint32_t *S) {
+int syndromes_of(const Bytes &w, uint64_t len, const BchCode *code,
+                                   uint32_t *S) {
   GfTables *field = gf_field(code->m);
   BchEncoder *enc = bch_encoder_new(code);
   if (!enc || !field) {
     bch_encoder_free(enc);
     return -1;
   }
-  int rc =
-      bch_syndromes(w.data(), w.size(), len, code->m, code->t, code->parity_bits, enc, field, S);
+  int rc = bch_syndromes(w.data(), w.size(), len, code->m, code->t, code->parity_bits, enc, field,
+                         S);
   bch_encoder_free(enc);
   return rc;
 }
@@ -59,8 +60,8 @@ void expect_distinct(const Bytes &out, int count, uint64_t len) {
 
 // A received word, t+1..2t bits away from the codeword of `data`, that the normal decoder turns
 // into another codeword and whose candidates include `data`. Found by a seeded search.
-bool make_wrong_decoding(const Bytes &data, const BchCode *code, std::mt19937 &rng, Bytes *received,
-                         Bytes *wrong) {
+bool make_wrong_decoding(const Bytes &data, const BchCode *code, std::mt19937 &rng,
+                         Bytes *received, Bytes *wrong) {
   const Bytes cw = encode(data, code);
   const uint64_t len = data.size(), N = N_of(len, code);
   Bytes dec(len), cand(16 * len);
@@ -273,13 +274,13 @@ TEST(BlobCandidates, RecoverABlobWhoseDecodingPassedButWasWrong) {
     ASSERT_EQ(r.size(), k + L);
 
     Bytes decoded(b.data.size());
-    ASSERT_EQ(bch_decode_blob(b.stored.data(), b.stored.size(), b.data.size(), code, decoded.data(),
-                              nullptr),
+    ASSERT_EQ(bch_decode_blob(b.stored.data(), b.stored.size(), b.data.size(), code,
+                              decoded.data(), nullptr),
               0);
     ASSERT_NE(decoded, b.data);
     Bytes out(16 * b.data.size());
-    int c =
-        bch_blob_candidates(b.stored.data(), b.stored.size(), b.data.size(), code, out.data(), 16);
+    int c = bch_blob_candidates(b.stored.data(), b.stored.size(), b.data.size(), code, out.data(),
+                                16);
     ASSERT_GE(c, 2);
     // Every chunk decoded, so every chunk is varied; the first corrected chunk's trial
     // correction reproduces the rejected blob.
@@ -308,10 +309,10 @@ TEST(BlobCandidates, OnlyFailedChunksAreVaried) {
     // Chunks 0 and 2 hold their normal decodings; chunk 3 (failed, not varied) its received
     // data bytes; only chunk 1 differs between candidates.
     EXPECT_TRUE(std::equal(s.begin(), s.begin() + long(k), b.data.begin()));
-    EXPECT_TRUE(
-        std::equal(s.begin() + long(2 * k), s.begin() + long(3 * k), b.data.begin() + long(2 * k)));
-    EXPECT_TRUE(
-        std::equal(s.begin() + long(3 * k), s.end(), b.stored.begin() + long(b.chunk_start(3))));
+    EXPECT_TRUE(std::equal(s.begin() + long(2 * k), s.begin() + long(3 * k),
+                           b.data.begin() + long(2 * k)));
+    EXPECT_TRUE(std::equal(s.begin() + long(3 * k), s.end(),
+                           b.stored.begin() + long(b.chunk_start(3))));
   }
 }
 
@@ -367,9 +368,9 @@ TEST(BlobCandidates, CleanBlobHasNoCandidates) {
   const BchCode *code = code_mt(9, 4);
   Blob b = make_blob(code, 3 * bch_data_bytes(code) + 7, rng);
   Bytes out(16 * b.data.size());
-  EXPECT_EQ(
-      bch_blob_candidates(b.stored.data(), b.stored.size(), b.data.size(), code, out.data(), 16),
-      0);
+  EXPECT_EQ(bch_blob_candidates(b.stored.data(), b.stored.size(), b.data.size(), code,
+                                out.data(), 16),
+            0);
 }
 
 TEST(BlobCandidates, ShortStoredBlobLeavesMissingChunksAlone) {

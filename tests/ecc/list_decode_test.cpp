@@ -12,8 +12,8 @@
 
 #include "ecc/candidates.h"
 #include "ecc/decoder.h"
-#include "ecc/ecc_test_util.h"
 #include "ecc/encoder.h"
+#include "ecc/ecc_test_util.h"
 
 namespace {
 Bytes slot(const Bytes &out, int i, uint64_t len) {
@@ -182,8 +182,8 @@ TEST(ListDecode, CountersWithSuspects) {
   // A pair of a suspect with itself cancels out: that attempt is the normal decoding, which
   // fails. With the limit already passed, that pair is all the search does.
   std::vector<uint64_t> twice = {s, s};
-  rc = bch_list_decode_pairs(d.word.data(), d.word.size(), len, code, out.data(), 64, twice.data(),
-                             2, &st, 0.0);
+  rc = bch_list_decode_pairs(d.word.data(), d.word.size(), len, code, out.data(), 64,
+                             twice.data(), 2, &st, 0.0);
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(st.attempts, 1);
   EXPECT_EQ(st.verified, 0);
@@ -245,12 +245,12 @@ TEST(ListDecode, TimeLimit) {
   ListDecodeStatus st;
   const double past = 0.0;  // every reading of the monotonic clock is later
   auto single = [&](const std::vector<uint64_t> &s, double deadline) {
-    return bch_list_decode_single(d.word.data(), d.word.size(), len, code, out.data(), 64, s.data(),
-                                  int32_t(s.size()), &st, deadline);
+    return bch_list_decode_single(d.word.data(), d.word.size(), len, code, out.data(), 64,
+                                  s.data(), int32_t(s.size()), &st, deadline);
   };
   auto pairs = [&](const std::vector<uint64_t> &s, double deadline) {
-    return bch_list_decode_pairs(d.word.data(), d.word.size(), len, code, out.data(), 64, s.data(),
-                                 int32_t(s.size()), &st, deadline);
+    return bch_list_decode_pairs(d.word.data(), d.word.size(), len, code, out.data(), 64,
+                                 s.data(), int32_t(s.size()), &st, deadline);
   };
   struct Step {
     bool pair;
@@ -258,11 +258,11 @@ TEST(ListDecode, TimeLimit) {
     int attempts;
   };
   const Step steps[] = {
-      {false, {}, 1},              // position 0, then the test at q = 0
-      {false, {N + 1, 77, 5}, 1},  // the first in-range suspect
-      {true, {N + 1, 77, 5}, 1},   // the first suspect pair
-      {true, {77}, 0},             // anchor 77 meets anchored position 0 first
-      {true, {}, 0},               // anchor 0 meets itself first
+      {false, {}, 1},             // position 0, then the test at q = 0
+      {false, {N + 1, 77, 5}, 1}, // the first in-range suspect
+      {true, {N + 1, 77, 5}, 1},  // the first suspect pair
+      {true, {77}, 0},            // anchor 77 meets anchored position 0 first
+      {true, {}, 0},              // anchor 0 meets itself first
   };
   for (const Step &s : steps) {
     int rc = s.pair ? pairs(s.suspects, past) : single(s.suspects, past);
@@ -289,10 +289,10 @@ TEST(ListDecode, ResultCap) {
   Damaged d = make_damaged(code, len, 2, rng);
   for (bool pair : {false, true}) {
     auto run = [&](Bytes &out, int32_t max, ListDecodeStatus *st) {
-      return pair ? bch_list_decode_pairs(d.word.data(), d.word.size(), len, code, out.data(), max,
-                                          nullptr, 0, st, -1.0)
-                  : bch_list_decode_single(d.word.data(), d.word.size(), len, code, out.data(), max,
-                                           nullptr, 0, st, -1.0);
+      return pair ? bch_list_decode_pairs(d.word.data(), d.word.size(), len, code, out.data(),
+                                          max, nullptr, 0, st, -1.0)
+                  : bch_list_decode_single(d.word.data(), d.word.size(), len, code, out.data(),
+                                           max, nullptr, 0, st, -1.0);
     };
     ListDecodeStatus st;
     Bytes out64(64 * len);  // exactly the 64 slots a call may use
@@ -389,8 +389,8 @@ TEST(DecodeWithFlips, ForcedFlipsAndRoots) {
     for (uint64_t p : flips) flip(flipped, p);
     uint32_t S[64] = {0};
     EXPECT_GE(bch_compute_syndromes(flipped.data(), flipped.size(), len, code, S), 0);
-    return bch_decode_with_flips(S, w.data(), w.size(), len, code, flips.data(), int(flips.size()),
-                                 field, enc, result.data(), st);
+    return bch_decode_with_flips(S, w.data(), w.size(), len, code, flips.data(),
+                                 int(flips.size()), field, enc, result.data(), st);
   };
   // Flipping the only wrong bit leaves a locator of degree 0, which still counts as searched.
   Bytes one = cw;
