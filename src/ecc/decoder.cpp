@@ -422,7 +422,8 @@ bool corrects_to_codeword(const uint32_t *S, int t, const uint64_t *positions, i
   for (int j = 1; j <= 2 * t; j += 2) acc[j / 2] = S[j - 1];
   uint32_t n = F->n;
   for (int i = 0; i < count; i++) {
-    uint32_t e = uint32_t((N - 1 - positions[i]) % n);
+    uint64_t back = N - 1 - positions[i];
+    uint32_t e = back < n ? uint32_t(back) : uint32_t(back % n);  // no division when N <= n
     if (F->tables) {
       uint32_t step = e >= n - e ? 2 * e - n : 2 * e, k = e;
       for (int j = 0; j < t; j++) {

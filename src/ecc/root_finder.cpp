@@ -492,13 +492,15 @@ int quadratic_by_logs(const uint32_t *coef, const GfFast *f, uint32_t *roots) {
   uint32_t l1 = lg[coef[1]];
   uint32_t la = mod(l1 + n - l2);                // a = c1 / c2
   uint32_t c = ex[mod(l0 + l2 + 2 * (n - l1))];  // b / a² = c0·c2 / c1²
-  uint32_t y = 0;
+  // The elimination of QuadSolver::solve without branches on the bits of c.
+  uint32_t y = 0, missing = 0;
   for (int b = f->m - 1; b >= 0; b--) {
-    if (!((c >> b) & 1u)) continue;
-    if (!f->quad_image[b]) return 0;
-    c ^= f->quad_image[b];
-    y ^= f->quad_preimage[b];
+    uint32_t take = 0u - ((c >> b) & 1u);
+    missing |= take & uint32_t(f->quad_image[b] == 0);
+    c ^= f->quad_image[b] & take;
+    y ^= f->quad_preimage[b] & take;
   }
+  if (missing) return 0;
   roots[0] = y ? ex[mod(la + lg[y])] : 0;
   roots[1] = roots[0] ^ ex[la];
   return 2;
