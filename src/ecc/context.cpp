@@ -24,10 +24,9 @@ struct ContextSlots {
   std::atomic<const BchContext *> context_published[BCH_CODE_COUNT] = {};
 };
 
-ContextSlots &slots() {
-  static ContextSlots s;
-  return s;
-}
+// Constant-initialized: no guard to check on each call, and ready before any other code runs.
+constinit ContextSlots g_slots;
+ContextSlots &slots() { return g_slots; }
 
 // The slot of a code of the table (a copy of an entry counts as the entry), else -1.
 int slot_of(const BchCode *code) {

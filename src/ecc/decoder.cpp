@@ -293,12 +293,24 @@ int berlekamp_massey(const uint32_t *S, int t, Mul mul, Div div, uint32_t *lambd
     }
     int keep = degC;
     std::memcpy(T, C, sizeof(uint32_t) * size_t(degC + 1));
-    uint32_t q = div(d, b);
     int top = degB + s < BCH_LOCATOR_MAX - 1 ? degB + s : BCH_LOCATOR_MAX - 1;
     for (int j = degC + 1; j <= top; j++) C[j] = 0;
     if (top > degC) degC = top;
-    for (int j = s; j <= top; j++)
-      if (B[j - s]) C[j] ^= mul(q, B[j - s]);
+    if (logs) {  // q = d / b as a logarithm (d and b are nonzero), then one addition a product
+      const uint32_t n = F->n;
+      uint32_t lq = F->log[d] + n - F->log[b];
+      if (lq >= n) lq -= n;
+      for (int j = s; j <= top; j++) {
+        uint32_t x = B[j - s];
+        if (!x) continue;
+        uint32_t e = lq + F->log[x];
+        C[j] ^= F->exp[e >= n ? e - n : e];
+      }
+    } else {
+      uint32_t q = div(d, b);
+      for (int j = s; j <= top; j++)
+        if (B[j - s]) C[j] ^= mul(q, B[j - s]);
+    }
     if (2 * L_err > k) {
       s++;
     } else {

@@ -36,10 +36,9 @@ struct FieldSlots {
   std::atomic<uint64_t> builds{0};
 };
 
-FieldSlots &slots() {
-  static FieldSlots s;
-  return s;
-}
+// Constant-initialized: no guard to check on each call, and ready before any other code runs.
+constinit FieldSlots g_slots;
+FieldSlots &slots() { return g_slots; }
 
 std::unique_ptr<OwnedField> build_field(int m) {
   size_t entries = size_t(1) << m;
