@@ -292,7 +292,7 @@ int berlekamp_massey(const uint32_t *S, int t, Mul mul, Div div, uint32_t *lambd
       continue;
     }
     int keep = degC;
-    std::memcpy(T, C, sizeof(uint32_t) * size_t(degC + 1));
+    for (int j = 0; j <= degC; j++) T[j] = C[j];  // a few words: no call to memcpy
     int top = degB + s < BCH_LOCATOR_MAX - 1 ? degB + s : BCH_LOCATOR_MAX - 1;
     for (int j = degC + 1; j <= top; j++) C[j] = 0;
     if (top > degC) degC = top;
@@ -315,7 +315,7 @@ int berlekamp_massey(const uint32_t *S, int t, Mul mul, Div div, uint32_t *lambd
       s++;
     } else {
       L_err = k + 1 - L_err;
-      std::memcpy(B, T, sizeof(uint32_t) * size_t(keep + 1));
+      for (int j = 0; j <= keep; j++) B[j] = T[j];
       degB = keep;
       b = d;
       s = 1;
