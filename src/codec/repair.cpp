@@ -16,6 +16,7 @@
 #include "codec/unpack.h"
 #include "ecc/decoder.h"
 #include "ecc/encoder.h"
+#include "ecc/gf_fast_internal.h"
 #include "ecc/list_decode.h"
 #include "integrity/crc16.h"
 
@@ -26,18 +27,22 @@ constexpr int kDegMax = BCH_LOCATOR_MAX - 1;  // 32, the largest t
 constexpr size_t kMaxCandidatePositions = size_t(1) << 22;
 constexpr uint64_t kMaxHalfCombinations = uint64_t(1) << 20;
 
-// GF(2^m) through the log tables, which every field of the code table has.
+// GF(2^m) products by the decoder's own fast product (log tables while they are small enough
+// to stay in cache, m <= 16; carry-less multiplication beyond). `logs` lets the squaring rows
+// work in the log domain where the tables are used.
 struct Field {
+  GfFast fast;
   const uint32_t *exp;
   const uint32_t *log;
   uint32_t n;
   int m;
-  uint32_t mul(uint32_t a, uint32_t b) const {
-    if (!a || !b) return 0;
-    uint32_t e = log[a] + log[b];
-    return exp[e >= n ? e - n : e];
+  bool logs;
+  explicit Field(const GfTables *t) : exp(t->exp), log(t->log), n(t->n), m(t->m), logs(t->m <= 16) {
+    gf_fast_init(&fast, t);
   }
+  uint32_t mul(uint32_t a, uint32_t b) const { return gf_fast_mul(a, b, &fast); }
   uint32_t inv(uint32_t a) const { return exp[log[a] ? n - log[a] : 0]; }
+  uint32_t alpha_pow(uint64_t e) const { return exp[e % n]; }
 };
 
 // x^e mod the CRC-16 polynomial for e below its period (32767 for 0x1021): the raw CRC register
@@ -63,14 +68,15 @@ const CrcPowers &crc_powers() {
 
 using Poly = uint32_t[kDegMax + 1];
 
-// Rows x^(2i) mod M (monic, degree L), their logs, for squaring modulo M in L^2 products.
+// Rows x^(2i) mod M (monic, degree L), for squaring modulo M in L^2 products; with their logs
+// when products go through the tables.
 struct SquareRows {
-  uint32_t logq[kDegMax][kDegMax];
+  uint32_t q[kDegMax][kDegMax];
   static constexpr uint32_t kZero = 0xffffffffu;
   SquareRows(const uint32_t *M, int L, const Field &F) {
     uint32_t cur[kDegMax] = {1};
     for (int i = 0; i < L; i++) {
-      for (int j = 0; j < L; j++) logq[i][j] = cur[j] ? F.log[cur[j]] : kZero;
+      for (int j = 0; j < L; j++) q[i][j] = F.logs ? (cur[j] ? F.log[cur[j]] : kZero) : cur[j];
       for (int s = 0; s < 2; s++) {  // cur *= x
         uint32_t top = cur[L - 1];
         for (int j = L - 1; j > 0; j--) cur[j] = cur[j - 1];
@@ -85,12 +91,17 @@ struct SquareRows {
     uint32_t out[kDegMax] = {};
     for (int i = 0; i < L; i++) {
       if (!X[i]) continue;
-      uint64_t ls = (2 * uint64_t(F.log[X[i]])) % F.n;
-      for (int j = 0; j < L; j++)
-        if (logq[i][j] != kZero) {
-          uint64_t e = ls + logq[i][j];
-          out[j] ^= F.exp[e >= F.n ? e - F.n : e];
-        }
+      if (F.logs) {
+        uint64_t ls = (2 * uint64_t(F.log[X[i]])) % F.n;
+        for (int j = 0; j < L; j++)
+          if (q[i][j] != kZero) {
+            uint64_t e = ls + q[i][j];
+            out[j] ^= F.exp[e >= F.n ? e - F.n : e];
+          }
+      } else {
+        uint32_t sq = F.mul(X[i], X[i]);
+        for (int j = 0; j < L; j++) out[j] ^= F.mul(sq, q[i][j]);
+      }
     }
     std::memcpy(Y, out, sizeof(uint32_t) * size_t(L));
   }
@@ -242,7 +253,7 @@ class Repairer {
       if (!roots[i]) return false;
       uint64_t e = (F_.n - F_.log[roots[i]]) % F_.n;  // root = alpha^-(N-1-p)
       if (e >= w.N) return false;
-      for (int j = 1; j <= 2 * t; j++) check[j - 1] ^= F_.exp[(uint64_t(j) * e) % F_.n];
+      for (int j = 1; j <= 2 * t; j++) check[j - 1] ^= F_.alpha_pow(uint64_t(j) * e);
       uint64_t p = w.N - 1 - e;
       auto it = std::find(errs->begin(), errs->end(), p);
       if (it != errs->end())
@@ -287,9 +298,21 @@ class Repairer {
     const int t2 = 2 * code_->t;
     std::vector<uint32_t> A(static_cast<size_t>(t2)), anchor_syn(static_cast<size_t>(t2));
     std::vector<uint64_t> errs;
+    // E_j(p) = alpha^(j(N-1-p)): stepped from p to p + 1 by the factors alpha^-j, computed
+    // afresh after a jump (a suspect, a new anchor).
+    std::vector<uint32_t> G(static_cast<size_t>(t2)), H(static_cast<size_t>(t2));
+    for (int j = 1; j <= t2; j++) H[j - 1] = F_.alpha_pow(F_.n - uint64_t(j) % F_.n);
+    uint64_t at = 0;
+    bool stepped = false;
     auto contribution = [&](uint64_t p, uint32_t *out, const uint32_t *from) {
-      uint64_t e = w.N - 1 - p;
-      for (int j = 1; j <= t2; j++) out[j - 1] = from[j - 1] ^ F_.exp[(uint64_t(j) * e) % F_.n];
+      if (stepped && p == at + 1) {
+        for (int j = 0; j < t2; j++) G[j] = F_.mul(G[j], H[j]);
+      } else if (!stepped || p != at) {
+        for (int j = 1; j <= t2; j++) G[j - 1] = F_.alpha_pow(uint64_t(j) * (w.N - 1 - p));
+      }
+      at = p;
+      stepped = true;
+      for (int j = 0; j < t2; j++) out[j] = from[j] ^ G[j];
     };
     auto run = [&](const uint32_t *from, const uint64_t *flips, int nf) {
       contribution(flips[nf - 1], A.data(), from);
@@ -451,7 +474,7 @@ int deep_repair_blob(const uint8_t *stored, uint64_t stored_len, int compressed,
     bch_encoder_free(enc);
     return -1;
   }
-  const Field F{tables->exp, tables->log, tables->n, tables->m};
+  const Field F(tables);
 
   // Normal decoding of every codeword; the blob starts as the decodings (the received data where
   // decoding failed).
