@@ -11,3 +11,4 @@ bash scripts/setup.sh build-asan -DTAVIX_SANITIZE=ON -DTAVIX_BENCH=OFF
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 (cd build-asan && ctest --output-on-failure -j "$jobs")
+bash scripts/fuzz.sh 20

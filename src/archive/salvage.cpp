@@ -24,7 +24,9 @@ constexpr size_t kWindowCap = kSearchChunk + ENTRY_HEADER_SIZE + ENTRY_PATH_MAX;
 // A bounded view of the file: bytes [base_, base_ + have_) are resident.
 class Window {
  public:
-  Window(int fd, int64_t size) : fd_(fd), size_(size), buf_(kWindowCap) {}
+  // A small file gets a buffer of its own size, not the cap.
+  Window(int fd, int64_t size)
+      : fd_(fd), size_(size), buf_(size_t(std::min<int64_t>(size, int64_t(kWindowCap)))) {}
 
   // Pointer to bytes [pos, pos + n), or null when they lie past the end of the file or cannot
   // be read (then failed() is true).
