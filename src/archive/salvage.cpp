@@ -61,15 +61,47 @@ class Window {
   bool failed_ = false;
 };
 
-// Cheap tests first: most positions of compressed data fail on the level byte alone.
-bool header_checks(const uint8_t *h) {
+// The field rules of a header whose CRC-32 matched (or is about to be computed).
+bool fields_check(const uint8_t *h) {
   if (h[2] > 9) return false;
   if (load_le16(h) == 0) return false;
   if (h[4] & ENTRY_FLAG_ECC) {
     unsigned id = unsigned(h[5]) * 256 + h[3];
     if (id < 1 || id > unsigned(BCH_CODE_COUNT)) return false;
   }
-  return crc32_buf(h, 76) == load_le32(h + 76);
+  return true;
+}
+
+// Cheap tests first: most positions of compressed data fail on the level byte alone.
+bool header_checks(const uint8_t *h) {
+  return fields_check(h) && crc32_buf(h, 76) == load_le32(h + 76);
+}
+
+// CRC-32 of a sliding 76-byte window. With raw() the register from 0 without the final
+// complement, raw(b1..b76) = step(raw(b0..b75), b76) ^ raw(b0 followed by 76 zeros), and
+// crc32(w) = raw(w) ^ crc32(76 zero bytes) for any 76-byte w.
+struct RollingCrc32 {
+  uint32_t table[256], out[256], zeros;
+  RollingCrc32() {
+    for (uint32_t i = 0; i < 256; i++) {
+      uint32_t c = i;
+      for (int k = 0; k < 8; k++) c = (c & 1) ? (c >> 1) ^ 0xEDB88320u : c >> 1;
+      table[i] = c;
+    }
+    for (uint32_t b = 0; b < 256; b++) {
+      uint32_t r = step(0, uint8_t(b));
+      for (int k = 0; k < 76; k++) r = step(r, 0);
+      out[b] = r;
+    }
+    const uint8_t none[76] = {};
+    zeros = crc32_buf(none, sizeof none);
+  }
+  uint32_t step(uint32_t r, uint8_t b) const { return (r >> 8) ^ table[(r ^ b) & 0xFF]; }
+};
+
+const RollingCrc32 &rolling_crc32() {
+  static const RollingCrc32 r;
+  return r;
 }
 
 void decode_header(const uint8_t *h, const uint8_t *path, EntryInfo *e) {
@@ -187,8 +219,8 @@ class Salvager {
         return -2;
       }
       const size_t last = n - ENTRY_HEADER_SIZE;
-      for (size_t i = 0; i <= last; i++)
-        if (header_checks(b + i)) return q + int64_t(i);
+      int64_t i = salvage_find_header(b, n);
+      if (i >= 0) return q + i;
       q += int64_t(last) + 1;
     }
     return -1;
@@ -227,6 +259,26 @@ class Salvager {
 };
 
 }  // namespace
+
+int64_t salvage_find_header(const uint8_t *buf, size_t n) {
+  if (n < size_t(ENTRY_HEADER_SIZE)) return -1;
+  const RollingCrc32 &rc = rolling_crc32();
+  uint32_t r = 0;
+  for (int k = 0; k < 76; k++) r = rc.step(r, buf[k]);
+  const size_t last = n - ENTRY_HEADER_SIZE;
+  for (size_t i = 0;; i++) {
+    const uint8_t *h = buf + i;
+    if ((r ^ rc.zeros) == load_le32(h + 76) && fields_check(h)) return int64_t(i);
+    if (i == last) return -1;
+    r = rc.step(r, h[76]) ^ rc.out[h[0]];
+  }
+}
+
+int64_t salvage_find_header_plain(const uint8_t *buf, size_t n) {
+  for (size_t i = 0; i + ENTRY_HEADER_SIZE <= n; i++)
+    if (header_checks(buf + i)) return int64_t(i);
+  return -1;
+}
 
 int salvage_archive(int fd, const SalvageVisitor &visit, SalvageReport *report) {
   *report = SalvageReport();

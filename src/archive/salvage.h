@@ -61,5 +61,12 @@ int salvage_archive(int fd, const SalvageVisitor &visit, SalvageReport *report);
 // The same, collecting every entry (memory grows with the entries found).
 int salvage_archive_entries(int fd, std::vector<SalvageEntry> *entries, SalvageReport *report);
 
+// The first offset i <= n - 80 of `buf` where an entry header checks (its CRC-32 and field rules;
+// the path is not looked at), or -1. A rolling CRC-32 over the window of 76 checked bytes, so a
+// buffer costs the same whatever it holds; salvage_find_header_plain computes each offset's
+// CRC-32 afresh and is its reference.
+int64_t salvage_find_header(const uint8_t *buf, size_t n);
+int64_t salvage_find_header_plain(const uint8_t *buf, size_t n);
+
 // Short English name of an event kind ("skipped region", ...), for programs to print.
 const char *salvage_event_name(SalvageEventKind kind);

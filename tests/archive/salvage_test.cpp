@@ -280,4 +280,31 @@ TEST(Salvage, HugeClaimedSizeIsTruncation) {
   EXPECT_EQ(s.report.events[1].kind, K::kBadEndMarker);
 }
 
+// The rolling search and its per-offset reference find the same first header, over random
+// bytes, zeros, a header-like pattern, and real headers planted at every alignment.
+TEST(SalvageFindHeader, RollingEqualsPlain) {
+  std::vector<std::vector<uint8_t>> buffers = {random_bytes(5000, 1), std::vector<uint8_t>(300, 0),
+                                               std::vector<uint8_t>(400, 1), random_bytes(79, 2)};
+  FixtureEntry f = fixture_file("p", "x");
+  std::vector<uint8_t> header = encode_entry_header(f.info);
+  for (size_t at : {size_t(0), size_t(1), size_t(77), size_t(1000), size_t(4920)}) {
+    std::vector<uint8_t> b = random_bytes(5000, uint32_t(at) + 3);
+    std::copy(header.begin(), header.begin() + 80, b.begin() + long(at));
+    buffers.push_back(b);
+  }
+  for (size_t i = 0; i < buffers.size(); i++) {
+    const auto &b = buffers[i];
+    int64_t plain = salvage_find_header_plain(b.data(), b.size());
+    EXPECT_EQ(salvage_find_header(b.data(), b.size()), plain) << i;
+    if (i >= 4) {
+      EXPECT_GE(plain, 0) << i;
+    }
+    for (size_t cut : {size_t(80), size_t(81), b.size() / 2}) {
+      if (cut <= b.size()) {
+        EXPECT_EQ(salvage_find_header(b.data(), cut), salvage_find_header_plain(b.data(), cut));
+      }
+    }
+  }
+}
+
 }  // namespace
