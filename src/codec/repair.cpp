@@ -13,6 +13,12 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define TAVIX_REPAIR_CLMUL 1
+#endif
+
+#include "codec/repair_internal.h"
 #include "codec/unpack.h"
 #include "ecc/decoder.h"
 #include "ecc/encoder.h"
@@ -88,6 +94,13 @@ struct SquareRows {
   }
   // Y = X^2 mod M; squaring is additive in characteristic 2.
   void square(const uint32_t *X, int L, const Field &F, uint32_t *Y) const {
+#ifdef TAVIX_REPAIR_CLMUL
+    if (F.fast.clmul) return square_clmul(X, L, F, Y);
+#endif
+    square_plain(X, L, F, Y);
+  }
+  // Product by product: the reference for square_clmul.
+  void square_plain(const uint32_t *X, int L, const Field &F, uint32_t *Y) const {
     uint32_t out[kDegMax] = {};
     for (int i = 0; i < L; i++) {
       if (!X[i]) continue;
@@ -105,6 +118,29 @@ struct SquareRows {
     }
     std::memcpy(Y, out, sizeof(uint32_t) * size_t(L));
   }
+#ifdef TAVIX_REPAIR_CLMUL
+  // Large fields: the L products of an output coefficient are summed unreduced (carry-less
+  // products of degree below 2m) and reduced once, by the Barrett step of the field's product.
+  __attribute__((target("pclmul,sse4.1"))) static uint64_t clmul(uint64_t a, uint64_t b) {
+    __m128i p =
+        _mm_clmulepi64_si128(_mm_cvtsi64_si128(int64_t(a)), _mm_cvtsi64_si128(int64_t(b)), 0);
+    return uint64_t(_mm_cvtsi128_si64(p));
+  }
+  __attribute__((target("pclmul,sse4.1"))) void square_clmul(const uint32_t *X, int L,
+                                                             const Field &F, uint32_t *Y) const {
+    const GfFast &f = F.fast;
+    uint64_t acc[kDegMax] = {};
+    for (int i = 0; i < L; i++) {
+      if (!X[i]) continue;
+      uint32_t sq = gf_fast_mul(X[i], X[i], &f);
+      for (int j = 0; j < L; j++) acc[j] ^= clmul(sq, q[i][j]);
+    }
+    for (int j = 0; j < L; j++) {
+      uint64_t qt = clmul(acc[j] >> f.m, f.mu) >> f.m;
+      Y[j] = uint32_t((acc[j] ^ clmul(qt, f.poly)) & f.mask);
+    }
+  }
+#endif
 };
 
 // x^(2^m) = x mod M exactly when M has deg M distinct roots in the field.
@@ -576,4 +612,23 @@ int deep_repair_blob(const uint8_t *stored, uint64_t stored_len, int compressed,
   }
   outcome->corrected_bits = stored_bit_errors(stored, stored_len, blob.data(), blob_size, code);
   return 0;
+}
+
+bool repair_square_paths_agree(int m, int L, uint32_t seed) {
+  GfTables *tables = gf_field(m);
+  if (!tables || L < 2 || L > kDegMax) return false;
+  const Field F(tables);
+  uint64_t s = seed * 2654435761u + 1;
+  auto next = [&] {
+    s = s * 6364136223846793005ull + 1442695040888963407ull;
+    return uint32_t(s >> 33) % F.n + 1;  // nonzero elements
+  };
+  uint32_t M[kDegMax + 1] = {}, X[kDegMax] = {}, a[kDegMax], b[kDegMax];
+  for (int i = 0; i < L; i++) M[i] = next();
+  M[L] = 1;
+  for (int i = 0; i < L; i++) X[i] = next();
+  SquareRows Q(M, L, F);
+  Q.square(X, L, F, a);
+  Q.square_plain(X, L, F, b);
+  return std::equal(a, a + L, b);
 }

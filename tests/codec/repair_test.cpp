@@ -8,6 +8,7 @@
 #include <set>
 
 #include "codec/pack.h"
+#include "codec/repair_internal.h"
 #include "codec/unpack.h"
 
 namespace {
@@ -158,6 +159,31 @@ TEST(DeepRepair, WrongDigestProvesNothing) {
   EXPECT_TRUE(o.content.empty());
   EXPECT_EQ(o.repair.timed_out, 0);  // the short code's searches run to their end
   EXPECT_EQ(repair(p, damaged, 5).rc, 0);
+}
+
+// The squarings of the splitting test: carry-less sums reduced once (large fields, where the CPU
+// multiplies carry-less) against product by product.
+TEST(DeepRepair, SquaringPathsAgree) {
+  for (int m : {12, 17, 22})
+    for (int L : {2, 5, 32})
+      for (uint32_t seed = 0; seed < 20; seed++)
+        EXPECT_TRUE(repair_square_paths_agree(m, L, seed)) << m << " " << L << " " << seed;
+}
+
+// A field above 16 bits, where products leave the log tables: one and eight bits beyond t.
+TEST(DeepRepair, RecoversInALargeField) {
+  for (uint16_t id : {29, 32}) {  // m = 17, t = 1 and 8
+    const BchCode *code = bch_code_by_id(id);
+    Protected p = protect(3000, 0, id, id);
+    std::mt19937 rng(id);
+    for (int trial = 0; trial < 3; trial++) {
+      std::vector<uint8_t> damaged = p.stored;
+      flip(&damaged, code, 0, code->t + 1, &rng);
+      Outcome o = repair(p, damaged, 60);
+      ASSERT_EQ(o.rc, 0) << id << " " << trial;
+      EXPECT_EQ(o.content, p.content);
+    }
+  }
 }
 
 TEST(DeepRepair, NeedsAFailingCodewordAndAProof) {
