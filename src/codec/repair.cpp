@@ -29,7 +29,8 @@
 namespace {
 
 constexpr int kDegMax = BCH_LOCATOR_MAX - 1;  // 32, the largest t
-// Decodings kept per failing codeword for matching, and combinations enumerated per half.
+// Error positions kept over all failing codewords for matching (shared out among them), and
+// combinations enumerated per half.
 constexpr size_t kMaxCandidatePositions = size_t(1) << 22;
 constexpr uint64_t kMaxHalfCombinations = uint64_t(1) << 20;
 
@@ -402,12 +403,12 @@ class Repairer {
   };
 
   // Gathers the decodings of w (bounded) for matching.
-  void collect(const Word &w, bool pairs, const uint64_t *suspects, int n, Candidates *c,
-               int *offered) {
+  void collect(const Word &w, bool pairs, const uint64_t *suspects, int n, size_t cap,
+               Candidates *c, int *offered) {
     scan(
         w, pairs, suspects, n,
         [&](const std::vector<uint64_t> &errs) {
-          if (c->pos.size() + errs.size() > kMaxCandidatePositions) return true;
+          if (c->pos.size() + errs.size() > cap) return true;
           c->delta.push_back(candidate_delta(w, errs));
           c->pos.insert(c->pos.end(), errs.begin(), errs.end());
           c->start.push_back(uint32_t(c->pos.size()));
@@ -599,7 +600,8 @@ int deep_repair_blob(const uint8_t *stored, uint64_t stored_len, int compressed,
       }
       for (size_t i = 0; i < ws.size() && !outcome->timed_out; i++) {
         suspects_of(*ws[i], &sus);
-        rep.collect(*ws[i], pairs, sus.data(), int(sus.size()), &cands[i], offered);
+        rep.collect(*ws[i], pairs, sus.data(), int(sus.size()),
+                    std::max<size_t>(1024, kMaxCandidatePositions / ws.size()), &cands[i], offered);
       }
       ok = rep.match(ws, cands);
     }
