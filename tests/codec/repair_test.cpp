@@ -172,7 +172,7 @@ TEST(DeepRepair, SquaringPathsAgree) {
 
 // A field above 16 bits, where products leave the log tables: one and eight bits beyond t.
 TEST(DeepRepair, RecoversInALargeField) {
-  for (uint16_t id : {29, 32}) {  // m = 17, t = 1 and 8
+  for (uint16_t id : {47, 50}) {  // m = 17, t = 1 and 8
     const BchCode *code = bch_code_by_id(id);
     Protected p = protect(3000, 0, id, id);
     std::mt19937 rng(id);
