@@ -224,6 +224,47 @@ int find_roots(const uint32_t *M, int L, const Field &F, uint32_t *roots) {
   return 0;
 }
 
+// Berlekamp's simplified algorithm for binary codes: the discrepancy at every even step of
+// Berlekamp-Massey vanishes when S_2j = S_j^2, so only the t odd steps are taken, and the search
+// stops as soon as the degree passes t. Inversion-free (elp' = pd elp + d x^k pelp, a nonzero
+// multiple of the usual update), since an inverse would be two lookups in tables far larger
+// than the cache. Writes a nonzero multiple of the locator (room for BCH_LOCATOR_MAX) and
+// returns its degree, or t + 1 when it exceeds t; bch_error_locator gives the same locator up
+// to that factor wherever it gives a degree <= t.
+int binary_locator(const uint32_t *S, int t, const Field &F, uint32_t *lambda) {
+  constexpr int kCap = 2 * kDegMax + 2;
+  uint32_t elp[kCap] = {1}, pelp[kCap] = {1}, copy[kCap];
+  int deg = 0, pdeg = 0, pp = -1;
+  uint32_t pd = 1, d = S[0];
+  for (int i = 0; i < t && deg <= t; i++) {
+    if (d) {
+      const int k = 2 * i - pp;
+      std::memcpy(copy, elp, sizeof(uint32_t) * size_t(deg + 1));
+      const int copy_deg = deg;
+      for (int j = 0; j <= deg; j++) elp[j] = F.mul(pd, elp[j]);
+      for (int j = 0; j <= pdeg; j++)
+        if (pelp[j]) elp[j + k] ^= F.mul(d, pelp[j]);
+      if (pdeg + k > deg) {
+        deg = pdeg + k;
+        std::memcpy(pelp, copy, sizeof(uint32_t) * size_t(copy_deg + 1));
+        std::fill(pelp + copy_deg + 1, pelp + kCap, 0u);
+        pdeg = copy_deg;
+        pd = d;
+        pp = 2 * i;
+      }
+    }
+    if (i < t - 1 && deg <= t) {
+      // elp is c times the usual locator (c = elp[0]), so d is c times the usual discrepancy;
+      // the factor cancels in the next update (pd carries the factor of its own step).
+      d = 0;
+      for (int j = 0; j <= deg; j++) d ^= F.mul(elp[j], S[2 * i + 2 - j]);
+    }
+  }
+  if (deg > t) return t + 1;
+  std::memcpy(lambda, elp, sizeof(uint32_t) * size_t(deg + 1));
+  return deg;
+}
+
 struct Deadline {
   double at;
   int *timed_out;
@@ -273,7 +314,7 @@ class Repairer {
                std::vector<uint64_t> *errs) const {
     const int t = code_->t;
     uint32_t lambda[BCH_LOCATOR_MAX] = {};
-    int L = bch_error_locator(A, t, poly_, F_.m, lambda);
+    int L = binary_locator(A, t, F_, lambda);
     if (L > t || L > kDegMax) return false;
     errs->assign(flips, flips + nf);
     if (L == 0) return true;  // BM only stops at degree 0 on all-zero syndromes
@@ -472,12 +513,9 @@ class Repairer {
     return false;
   }
 
-  void set_poly(uint32_t poly) { poly_ = poly; }
-
  private:
   const BchCode *code_;
   Field F_;
-  uint32_t poly_ = 0;
   std::vector<uint8_t> &blob_;
   uint64_t blob_size_;
   uint16_t want_crc_;
@@ -561,7 +599,6 @@ int deep_repair_blob(const uint8_t *stored, uint64_t stored_len, int compressed,
   Deadline dl{monotonic_seconds() + std::max(0.0, budget_seconds), &outcome->timed_out};
   Repairer rep(code, F, blob, blob_size, blob_crc16, compressed, digest, max_content, dl, content,
                content_len);
-  rep.set_poly(tables->poly);
   auto passes = [&] { return crc16_buf(blob.data(), blob_size) == blob_crc16 && rep.verify(); };
 
   bool ok = false;
@@ -633,4 +670,26 @@ bool repair_square_paths_agree(int m, int L, uint32_t seed) {
   Q.square(X, L, F, a);
   Q.square_plain(X, L, F, b);
   return std::equal(a, a + L, b);
+}
+
+bool repair_locator_paths_agree(int m, int t, int weight, uint32_t seed) {
+  GfTables *tables = gf_field(m);
+  if (!tables || t < 1 || t > kDegMax || weight < 0) return false;
+  const Field F(tables);
+  uint64_t s = seed * 2654435761u + 7;
+  std::vector<uint32_t> S(2 * size_t(t), 0);
+  for (int w = 0; w < weight; w++) {  // syndromes of `weight` error positions
+    s = s * 6364136223846793005ull + 1442695040888963407ull;
+    uint64_t e = (s >> 33) % F.n;
+    for (int j = 1; j <= 2 * t; j++) S[size_t(j - 1)] ^= F.alpha_pow(uint64_t(j) * e);
+  }
+  uint32_t a[BCH_LOCATOR_MAX] = {}, b[BCH_LOCATOR_MAX] = {};
+  int la = binary_locator(S.data(), t, F, a);
+  int lb = bch_error_locator(S.data(), t, tables->poly, m, b);
+  if (lb > t) return la == t + 1;
+  if (la != lb || !a[0]) return false;
+  const uint32_t inv = F.inv(a[0]);  // b[0] = 1
+  for (int i = 0; i <= la; i++)
+    if (F.mul(a[i], inv) != b[i]) return false;
+  return true;
 }

@@ -170,6 +170,17 @@ TEST(DeepRepair, SquaringPathsAgree) {
         EXPECT_TRUE(repair_square_paths_agree(m, L, seed)) << m << " " << L << " " << seed;
 }
 
+// The binary locator (odd steps only) against the decoder's Berlekamp-Massey, within t errors
+// and beyond, where both must agree that the degree passes t or give the same locator.
+TEST(DeepRepair, BinaryLocatorMatchesBerlekampMassey) {
+  for (int m : {7, 12, 17, 22})
+    for (int t : {1, 2, 4, 8, 16, 32})
+      for (int weight : {0, 1, t / 2, t, t + 1, t + 2, 2 * t + 3})
+        for (uint32_t seed = 0; seed < 6; seed++)
+          EXPECT_TRUE(repair_locator_paths_agree(m, t, weight, seed))
+              << m << " " << t << " " << weight << " " << seed;
+}
+
 // A field above 16 bits, where products leave the log tables: one and eight bits beyond t.
 TEST(DeepRepair, RecoversInALargeField) {
   for (uint16_t id : {47, 50}) {  // m = 17, t = 1 and 8
