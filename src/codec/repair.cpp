@@ -80,7 +80,15 @@ using Poly = uint32_t[kDegMax + 1];
 struct SquareRows {
   uint32_t q[kDegMax][kDegMax];
   static constexpr uint32_t kZero = 0xffffffffu;
-  SquareRows(const uint32_t *M, int L, const Field &F) {
+  // `plain` builds the rows product by product even where the carry-less path exists.
+  SquareRows(const uint32_t *M, int L, const Field &F, bool plain = false) {
+#ifdef TAVIX_REPAIR_CLMUL
+    if (F.fast.clmul && !plain) {
+      build_clmul(M, L, F.fast);
+      return;
+    }
+#endif
+    (void)plain;
     uint32_t cur[kDegMax] = {1};
     for (int i = 0; i < L; i++) {
       for (int j = 0; j < L; j++) q[i][j] = F.logs ? (cur[j] ? F.log[cur[j]] : kZero) : cur[j];
@@ -127,19 +135,34 @@ struct SquareRows {
         _mm_clmulepi64_si128(_mm_cvtsi64_si128(int64_t(a)), _mm_cvtsi64_si128(int64_t(b)), 0);
     return uint64_t(_mm_cvtsi128_si64(p));
   }
+  __attribute__((target("pclmul,sse4.1"))) static uint32_t reduce(uint64_t v, const GfFast &f) {
+    uint64_t qt = clmul(v >> f.m, f.mu) >> f.m;
+    return uint32_t((v ^ clmul(qt, f.poly)) & f.mask);
+  }
+  __attribute__((target("pclmul,sse4.1"))) void build_clmul(const uint32_t *M, int L,
+                                                            const GfFast &f) {
+    uint32_t cur[kDegMax] = {1};
+    for (int i = 0; i < L; i++) {
+      std::memcpy(q[i], cur, sizeof(uint32_t) * size_t(L));
+      for (int s = 0; s < 2; s++) {  // cur *= x
+        uint32_t top = cur[L - 1];
+        for (int j = L - 1; j > 0; j--) cur[j] = cur[j - 1];
+        cur[0] = 0;
+        if (top)
+          for (int j = 0; j < L; j++) cur[j] ^= reduce(clmul(top, M[j]), f);
+      }
+    }
+  }
   __attribute__((target("pclmul,sse4.1"))) void square_clmul(const uint32_t *X, int L,
                                                              const Field &F, uint32_t *Y) const {
     const GfFast &f = F.fast;
     uint64_t acc[kDegMax] = {};
     for (int i = 0; i < L; i++) {
       if (!X[i]) continue;
-      uint32_t sq = gf_fast_mul(X[i], X[i], &f);
+      uint32_t sq = reduce(clmul(X[i], X[i]), f);
       for (int j = 0; j < L; j++) acc[j] ^= clmul(sq, q[i][j]);
     }
-    for (int j = 0; j < L; j++) {
-      uint64_t qt = clmul(acc[j] >> f.m, f.mu) >> f.m;
-      Y[j] = uint32_t((acc[j] ^ clmul(qt, f.poly)) & f.mask);
-    }
+    for (int j = 0; j < L; j++) Y[j] = reduce(acc[j], f);
   }
 #endif
 };
@@ -666,9 +689,12 @@ bool repair_square_paths_agree(int m, int L, uint32_t seed) {
   for (int i = 0; i < L; i++) M[i] = next();
   M[L] = 1;
   for (int i = 0; i < L; i++) X[i] = next();
-  SquareRows Q(M, L, F);
+  SquareRows Q(M, L, F), P(M, L, F, true);
+  if (!F.logs)
+    for (int i = 0; i < L; i++)
+      if (!std::equal(Q.q[i], Q.q[i] + L, P.q[i])) return false;
   Q.square(X, L, F, a);
-  Q.square_plain(X, L, F, b);
+  P.square_plain(X, L, F, b);
   return std::equal(a, a + L, b);
 }
 
