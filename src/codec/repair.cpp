@@ -33,6 +33,8 @@ constexpr int kDegMax = BCH_LOCATOR_MAX - 1;  // 32, the largest t
 // combinations enumerated per half.
 constexpr size_t kMaxCandidatePositions = size_t(1) << 22;
 constexpr uint64_t kMaxHalfCombinations = uint64_t(1) << 20;
+// Codewords searched together when some of the wrong ones were miscorrected.
+constexpr size_t kMaxJointWords = 4;
 
 // GF(2^m) products by the decoder's own fast product (log tables while they are small enough
 // to stay in cache, m <= 16; carry-less multiplication beyond). `logs` lets the squaring rows
@@ -466,6 +468,12 @@ class Repairer {
     Candidates() : start{0} {}
   };
 
+  void add_candidate(const Word &w, const std::vector<uint64_t> &errs, Candidates *c) const {
+    c->delta.push_back(candidate_delta(w, errs));
+    c->pos.insert(c->pos.end(), errs.begin(), errs.end());
+    c->start.push_back(uint32_t(c->pos.size()));
+  }
+
   // Gathers the decodings of w (bounded) for matching.
   void collect(const Word &w, bool pairs, const uint64_t *suspects, int n, size_t cap,
                Candidates *c, int *offered) {
@@ -473,9 +481,7 @@ class Repairer {
         w, pairs, suspects, n,
         [&](const std::vector<uint64_t> &errs) {
           if (c->pos.size() + errs.size() > cap) return true;
-          c->delta.push_back(candidate_delta(w, errs));
-          c->pos.insert(c->pos.end(), errs.begin(), errs.end());
-          c->start.push_back(uint32_t(c->pos.size()));
+          add_candidate(w, errs, c);
           return false;
         },
         offered);
@@ -664,6 +670,28 @@ int deep_repair_blob(const uint8_t *stored, uint64_t stored_len, int compressed,
                     std::max<size_t>(1024, kMaxCandidatePositions / ws.size()), &cands[i], offered);
       }
       ok = rep.match(ws, cands);
+    }
+  }
+  // Several wrong codewords, some of them miscorrected: the failing ones and the few corrected
+  // in exactly t bits, each normally decoded one keeping its decoding as one of its choices,
+  // matched together.
+  if (!ok && !outcome->timed_out) {
+    std::vector<Word *> joint;
+    for (size_t j : failing) joint.push_back(&words[j]);
+    for (Word &w : words)
+      if (w.len && w.corrected == code->t) joint.push_back(&w);
+    if (joint.size() >= 2 && joint.size() <= kMaxJointWords && joint.size() > failing.size()) {
+      std::vector<const Word *> ws;
+      std::vector<Repairer::Candidates> cands(joint.size());
+      for (size_t i = 0; i < joint.size() && !outcome->timed_out; i++) {
+        Word &w = *joint[i];
+        ws.push_back(&w);
+        if (w.S.empty()) syndromes(w);
+        if (w.corrected >= 0) rep.add_candidate(w, w.base, &cands[i]);
+        rep.collect(w, false, nullptr, 0, kMaxCandidatePositions / joint.size(), &cands[i],
+                    &outcome->single_results);
+      }
+      if (!outcome->timed_out) ok = rep.match(ws, cands);
     }
   }
   bch_encoder_free(enc);

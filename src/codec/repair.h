@@ -22,7 +22,8 @@ struct RepairOutcome {
 // when every codeword decodes normally and the result passes (nothing to repair), or when no
 // decoding (no combination of decodings, with several failing codewords) passes within the
 // budget. When every codeword decodes but the blob fails its CRC-16 or digest, the codewords
-// are searched one at a time for a miscorrection, those the decoder corrected t bits in first.
+// are searched one at a time for a miscorrection, those the decoder corrected t bits in first;
+// then the failing ones and a few corrected in exactly t bits are matched together.
 // The budget is in seconds of the monotonic clock for the whole blob; 0 lets each search make
 // its first 256 attempts only. Prints nothing; takes no lock (the field tables of gf_field are
 // the caller's to keep for this code's m meanwhile).

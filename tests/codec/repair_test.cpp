@@ -127,6 +127,26 @@ TEST(DeepRepair, RecoversOneBitBeyondTForEveryStrength) {
   }
 }
 
+// Two codewords with t + 1 wrong bits each at small t, where the normal decoder fails on some
+// and miscorrects others: all of them are searched together and matched through the CRC-16.
+TEST(DeepRepair, RecoversTwoDamagedCodewordsMiscorrectedOrNot) {
+  for (uint16_t id : {1, 2}) {
+    const BchCode *code = bch_code_by_id(id);
+    Protected p = protect(bch_data_bytes(code) * 5, 0, id, 70u + id);
+    std::mt19937 rng(id + 9u);
+    for (int trial = 0; trial < 10; trial++) {
+      SCOPED_TRACE(testing::Message() << "code " << id << " trial " << trial);
+      std::vector<uint8_t> damaged = p.stored;
+      flip(&damaged, code, 1, code->t + 1, &rng);
+      flip(&damaged, code, 3, code->t + 1, &rng);
+      Outcome o = repair(p, damaged, 30);
+      ASSERT_EQ(o.rc, 0);
+      EXPECT_EQ(o.content, p.content);
+      EXPECT_EQ(o.repair.corrected_bits, uint64_t(2 * (code->t + 1)));
+    }
+  }
+}
+
 // t + 2 wrong bits need the two-bit search; on a short code it is quick.
 TEST(DeepRepair, RecoversTwoBitsBeyondTOnShortCodes) {
   for (uint16_t id : {1, 2, 5}) {
