@@ -20,3 +20,5 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 bash scripts/setup.sh build-tsan -DTAVIX_SANITIZE=thread -DTAVIX_BENCH=OFF
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 (cd build-tsan && ctest --output-on-failure -j "$jobs" -R Thread)
+
+bash scripts/fuzz.sh 20

@@ -1,86 +1,560 @@
-// Deep repair: per failing codeword, the single then the pair list search (suspects first), and
-// a search over the combinations of their decodings for one that the CRC-16 and digest accept.
+// Deep repair: a flip-and-decode scan over each suspect codeword (one bit, then two), every
+// decoding checked as it comes against the blob's CRC-16 and then the digest. With several
+// failing codewords their decodings are matched through the CRC's linearity (meet in the middle).
+//
+// Why a scan of its own rather than the 64-result list decoders: flipping a correct bit decodes
+// to some other codeword for about one position in t!, so a bounded result list fills with
+// wrong decodings long before the scan reaches a wrong bit. Each attempt here yields the error
+// positions themselves (Berlekamp-Massey, the splitting test x^(2^m) = x mod the locator, and
+// Berlekamp's trace algorithm for its roots), so the CRC-16 of a candidate costs O(t) through a
+// table of x^e mod the CRC polynomial, never a pass over the blob.
 #include "codec/repair.h"
 
 #include <algorithm>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define TAVIX_REPAIR_CLMUL 1
+#endif
+
+#include "codec/repair_internal.h"
 #include "codec/unpack.h"
 #include "ecc/decoder.h"
 #include "ecc/encoder.h"
+#include "ecc/gf_fast_internal.h"
 #include "ecc/list_decode.h"
 #include "integrity/crc16.h"
 
 namespace {
 
-// Combinations of per-codeword decodings tried at most per round.
-constexpr uint64_t kMaxCombinations = uint64_t(1) << 16;
-constexpr int kSuspects = BCH_LIST_ANCHORS_MAX;
+constexpr int kDegMax = BCH_LOCATOR_MAX - 1;  // 32, the largest t
+// Error positions kept over all failing codewords for matching (shared out among them), and
+// combinations enumerated per half.
+constexpr size_t kMaxCandidatePositions = size_t(1) << 22;
+constexpr uint64_t kMaxHalfCombinations = uint64_t(1) << 20;
+// Codewords searched together when some of the wrong ones were miscorrected.
+constexpr size_t kMaxJointWords = 4;
 
-struct FailingWord {
-  const uint8_t *word;
-  uint64_t len;     // data bytes
-  uint64_t offset;  // of its data in the blob
-  std::vector<std::vector<uint8_t>> options;
+// GF(2^m) products by the decoder's own fast product (log tables while they are small enough
+// to stay in cache, m <= 16; carry-less multiplication beyond). `logs` lets the squaring rows
+// work in the log domain where the tables are used.
+struct Field {
+  GfFast fast;
+  const uint32_t *exp;
+  const uint32_t *log;
+  uint32_t n;
+  int m;
+  bool logs;
+  explicit Field(const GfTables *t) : exp(t->exp), log(t->log), n(t->n), m(t->m), logs(t->m <= 16) {
+    gf_fast_init(&fast, t);
+  }
+  uint32_t mul(uint32_t a, uint32_t b) const { return gf_fast_mul(a, b, &fast); }
+  uint32_t inv(uint32_t a) const { return exp[log[a] ? n - log[a] : 0]; }
+  uint32_t alpha_pow(uint64_t e) const { return exp[e % n]; }
 };
 
-void add_option(FailingWord *w, const uint8_t *data) {
-  for (const auto &o : w->options)
-    if (std::memcmp(o.data(), data, w->len) == 0) return;
-  w->options.emplace_back(data, data + w->len);
-}
-
-// Runs one list decoder over the word and adds its distinct results; returns how many were new.
-template <class Search>
-int collect(FailingWord *w, const BchCode *code, double deadline, int *timed_out, Search search) {
-  if (w->len == 0) {
-    if (w->options.empty()) {
-      w->options.emplace_back();
-      return 1;
-    }
-    return 0;
+// x^e mod the CRC-16 polynomial for e below its period (32767 for 0x1021): the raw CRC register
+// that one set bit leaves when e - 16 bits follow it. crc(M ^ E) = crc(M) ^ raw(E) for messages
+// of one length, so a candidate's CRC is the stored one with a few of these XORed in.
+struct CrcPowers {
+  std::vector<uint16_t> pow;
+  CrcPowers() {
+    uint32_t cur = 1;
+    do {
+      pow.push_back(uint16_t(cur));
+      cur <<= 1;
+      if (cur & 0x10000u) cur ^= 0x11021u;
+    } while (cur != 1 && pow.size() < 65536);
   }
-  uint64_t L = (code->parity_bits + 7) / 8;
-  uint64_t suspects[kSuspects];
-  int n = bch_suggest_suspects(w->word, w->len + L, w->len, code, suspects, kSuspects);
-  std::vector<uint8_t> out(BCH_LIST_RESULTS_MAX * w->len);
-  ListDecodeStatus status{};
-  int found = search(w->word, w->len + L, w->len, code, out.data(), BCH_LIST_RESULTS_MAX,
-                     n > 0 ? suspects : nullptr, n > 0 ? n : 0, &status, deadline);
-  if (status.timed_out) *timed_out = 1;
-  size_t before = w->options.size();
-  for (int i = 0; i < found; i++) add_option(w, out.data() + uint64_t(i) * w->len);
-  return int(w->options.size() - before);
+  uint16_t bit(uint64_t bits_after) const { return pow[(bits_after + 16) % pow.size()]; }
+};
+
+const CrcPowers &crc_powers() {
+  static const CrcPowers p;
+  return p;
 }
 
-bool past(double deadline) { return monotonic_seconds() > deadline; }
+using Poly = uint32_t[kDegMax + 1];
 
-// Tries every combination of the codewords' options (up to a cap, within the deadline).
-bool try_combinations(std::vector<FailingWord> &words, std::vector<uint8_t> &blob,
-                      uint64_t blob_size, uint16_t blob_crc16, int compressed,
-                      const uint8_t digest[32], uint64_t max_content, double deadline,
-                      int *timed_out, std::vector<uint8_t> *content, uint64_t *content_len) {
-  for (const auto &w : words)
-    if (w.options.empty()) return false;
-  std::vector<size_t> pick(words.size(), 0);
-  for (uint64_t tried = 0; tried < kMaxCombinations; tried++) {
-    for (size_t i = 0; i < words.size(); i++)
-      if (words[i].len)
-        std::memcpy(blob.data() + words[i].offset, words[i].options[pick[i]].data(), words[i].len);
-    if (crc16_buf(blob.data(), blob_size) == blob_crc16 &&
-        verify_content(blob.data(), blob_size, compressed, digest, content, content_len,
-                       max_content))
-      return true;
-    size_t i = 0;
-    while (i < words.size() && ++pick[i] == words[i].options.size()) pick[i++] = 0;
-    if (i == words.size()) return false;
-    if (past(deadline)) {
-      *timed_out = 1;
-      return false;
+// Rows x^(2i) mod M (monic, degree L), for squaring modulo M in L^2 products; with their logs
+// when products go through the tables.
+struct SquareRows {
+  uint32_t q[kDegMax][kDegMax];
+  static constexpr uint32_t kZero = 0xffffffffu;
+  // `plain` builds the rows product by product even where the carry-less path exists.
+  SquareRows(const uint32_t *M, int L, const Field &F, bool plain = false) {
+#ifdef TAVIX_REPAIR_CLMUL
+    if (F.fast.clmul && !plain) {
+      build_clmul(M, L, F.fast);
+      return;
+    }
+#endif
+    (void)plain;
+    uint32_t cur[kDegMax] = {1};
+    for (int i = 0; i < L; i++) {
+      for (int j = 0; j < L; j++) q[i][j] = F.logs ? (cur[j] ? F.log[cur[j]] : kZero) : cur[j];
+      for (int s = 0; s < 2; s++) {  // cur *= x
+        uint32_t top = cur[L - 1];
+        for (int j = L - 1; j > 0; j--) cur[j] = cur[j - 1];
+        cur[0] = 0;
+        if (top)
+          for (int j = 0; j < L; j++) cur[j] ^= F.mul(top, M[j]);
+      }
     }
   }
-  return false;
+  // Y = X^2 mod M; squaring is additive in characteristic 2.
+  void square(const uint32_t *X, int L, const Field &F, uint32_t *Y) const {
+#ifdef TAVIX_REPAIR_CLMUL
+    if (F.fast.clmul) return square_clmul(X, L, F, Y);
+#endif
+    square_plain(X, L, F, Y);
+  }
+  // Product by product: the reference for square_clmul.
+  void square_plain(const uint32_t *X, int L, const Field &F, uint32_t *Y) const {
+    uint32_t out[kDegMax] = {};
+    for (int i = 0; i < L; i++) {
+      if (!X[i]) continue;
+      if (F.logs) {
+        uint64_t ls = (2 * uint64_t(F.log[X[i]])) % F.n;
+        for (int j = 0; j < L; j++)
+          if (q[i][j] != kZero) {
+            uint64_t e = ls + q[i][j];
+            out[j] ^= F.exp[e >= F.n ? e - F.n : e];
+          }
+      } else {
+        uint32_t sq = F.mul(X[i], X[i]);
+        for (int j = 0; j < L; j++) out[j] ^= F.mul(sq, q[i][j]);
+      }
+    }
+    std::memcpy(Y, out, sizeof(uint32_t) * size_t(L));
+  }
+#ifdef TAVIX_REPAIR_CLMUL
+  // Large fields: the L products of an output coefficient are summed unreduced (carry-less
+  // products of degree below 2m) and reduced once, by the Barrett step of the field's product.
+  __attribute__((target("pclmul,sse4.1"))) static uint64_t clmul(uint64_t a, uint64_t b) {
+    __m128i p =
+        _mm_clmulepi64_si128(_mm_cvtsi64_si128(int64_t(a)), _mm_cvtsi64_si128(int64_t(b)), 0);
+    return uint64_t(_mm_cvtsi128_si64(p));
+  }
+  __attribute__((target("pclmul,sse4.1"))) static uint32_t reduce(uint64_t v, const GfFast &f) {
+    uint64_t qt = clmul(v >> f.m, f.mu) >> f.m;
+    return uint32_t((v ^ clmul(qt, f.poly)) & f.mask);
+  }
+  __attribute__((target("pclmul,sse4.1"))) void build_clmul(const uint32_t *M, int L,
+                                                            const GfFast &f) {
+    uint32_t cur[kDegMax] = {1};
+    for (int i = 0; i < L; i++) {
+      std::memcpy(q[i], cur, sizeof(uint32_t) * size_t(L));
+      for (int s = 0; s < 2; s++) {  // cur *= x
+        uint32_t top = cur[L - 1];
+        for (int j = L - 1; j > 0; j--) cur[j] = cur[j - 1];
+        cur[0] = 0;
+        if (top)
+          for (int j = 0; j < L; j++) cur[j] ^= reduce(clmul(top, M[j]), f);
+      }
+    }
+  }
+  __attribute__((target("pclmul,sse4.1"))) void square_clmul(const uint32_t *X, int L,
+                                                             const Field &F, uint32_t *Y) const {
+    const GfFast &f = F.fast;
+    uint64_t acc[kDegMax] = {};
+    for (int i = 0; i < L; i++) {
+      if (!X[i]) continue;
+      uint32_t sq = reduce(clmul(X[i], X[i]), f);
+      for (int j = 0; j < L; j++) acc[j] ^= clmul(sq, q[i][j]);
+    }
+    for (int j = 0; j < L; j++) Y[j] = reduce(acc[j], f);
+  }
+#endif
+};
+
+// x^(2^m) = x mod M exactly when M has deg M distinct roots in the field.
+bool splits(const SquareRows &Q, int L, const Field &F) {
+  uint32_t X[kDegMax] = {0, 1};
+  for (int i = 0; i < F.m; i++) Q.square(X, L, F, X);
+  if (X[0] != 0 || X[1] != 1) return false;
+  for (int i = 2; i < L; i++)
+    if (X[i]) return false;
+  return true;
 }
+
+int degree(const uint32_t *p, int max_deg) {
+  while (max_deg >= 0 && p[max_deg] == 0) max_deg--;
+  return max_deg;
+}
+
+// a mod b in place (b of degree db >= 0); returns the degree of the remainder (-1 for zero).
+int poly_mod(uint32_t *a, int da, const uint32_t *b, int db, const Field &F) {
+  uint32_t inv = F.inv(b[db]);
+  for (int d = da; d >= db; d--) {
+    if (!a[d]) continue;
+    uint32_t q = F.mul(a[d], inv);
+    for (int i = 0; i <= db; i++) a[d - db + i] ^= F.mul(q, b[i]);
+  }
+  return degree(a, db - 1);
+}
+
+// Monic gcd of a (degree da) and b (degree db) into g; its degree.
+int poly_gcd(const uint32_t *a, int da, const uint32_t *b, int db, const Field &F, uint32_t *g) {
+  Poly x = {}, y = {};
+  std::memcpy(x, a, sizeof(uint32_t) * size_t(da + 1));
+  std::memcpy(y, b, sizeof(uint32_t) * size_t(db + 1));
+  while (db >= 0) {
+    da = poly_mod(x, da, y, db, F);
+    std::swap(x, y);
+    std::swap(da, db);
+  }
+  uint32_t inv = F.inv(x[da]);
+  for (int i = 0; i <= da; i++) g[i] = F.mul(x[i], inv);
+  return da;
+}
+
+// Exact quotient a / b, b monic.
+void poly_div(const uint32_t *a, int da, const uint32_t *b, int db, const Field &F, uint32_t *q) {
+  Poly r = {};
+  std::memcpy(r, a, sizeof(uint32_t) * size_t(da + 1));
+  for (int d = da; d >= db; d--) {
+    uint32_t c = r[d];
+    q[d - db] = c;
+    if (c)
+      for (int i = 0; i <= db; i++) r[d - db + i] ^= F.mul(c, b[i]);
+  }
+}
+
+// Roots of the monic M of degree L that splits with distinct roots, by Berlekamp's trace
+// algorithm: gcd(M, Tr(beta x)) separates the roots by the trace of beta * root.
+int find_roots(const uint32_t *M, int L, const Field &F, uint32_t *roots) {
+  if (L == 1) {
+    roots[0] = M[0];
+    return 1;
+  }
+  SquareRows Q(M, L, F);
+  for (int k = 0; k < F.m; k++) {
+    uint32_t y[kDegMax] = {0, F.exp[k]}, T[kDegMax] = {0, F.exp[k]};
+    for (int i = 1; i < F.m; i++) {
+      Q.square(y, L, F, y);
+      for (int j = 0; j < L; j++) T[j] ^= y[j];
+    }
+    int dt = degree(T, L - 1);
+    if (dt < 1) continue;
+    Poly g = {}, h = {};
+    int dg = poly_gcd(M, L, T, dt, F, g);
+    if (dg < 1 || dg >= L) continue;
+    poly_div(M, L, g, dg, F, h);
+    int a = find_roots(g, dg, F, roots);
+    if (a != dg) return a;
+    return a + find_roots(h, L - dg, F, roots + a);
+  }
+  return 0;
+}
+
+// Berlekamp's simplified algorithm for binary codes: the discrepancy at every even step of
+// Berlekamp-Massey vanishes when S_2j = S_j^2, so only the t odd steps are taken, and the search
+// stops as soon as the degree passes t. Inversion-free (elp' = pd elp + d x^k pelp, a nonzero
+// multiple of the usual update), since an inverse would be two lookups in tables far larger
+// than the cache. Writes a nonzero multiple of the locator (room for BCH_LOCATOR_MAX) and
+// returns its degree, or t + 1 when it exceeds t; bch_error_locator gives the same locator up
+// to that factor wherever it gives a degree <= t.
+int binary_locator(const uint32_t *S, int t, const Field &F, uint32_t *lambda) {
+  constexpr int kCap = 2 * kDegMax + 2;
+  uint32_t elp[kCap] = {1}, pelp[kCap] = {1}, copy[kCap];
+  int deg = 0, pdeg = 0, pp = -1;
+  uint32_t pd = 1, d = S[0];
+  for (int i = 0; i < t && deg <= t; i++) {
+    if (d) {
+      const int k = 2 * i - pp;
+      std::memcpy(copy, elp, sizeof(uint32_t) * size_t(deg + 1));
+      const int copy_deg = deg;
+      for (int j = 0; j <= deg; j++) elp[j] = F.mul(pd, elp[j]);
+      for (int j = 0; j <= pdeg; j++)
+        if (pelp[j]) elp[j + k] ^= F.mul(d, pelp[j]);
+      if (pdeg + k > deg) {
+        deg = pdeg + k;
+        std::memcpy(pelp, copy, sizeof(uint32_t) * size_t(copy_deg + 1));
+        std::fill(pelp + copy_deg + 1, pelp + kCap, 0u);
+        pdeg = copy_deg;
+        pd = d;
+        pp = 2 * i;
+      }
+    }
+    if (i < t - 1 && deg <= t) {
+      // elp is c times the usual locator (c = elp[0]), so d is c times the usual discrepancy;
+      // the factor cancels in the next update (pd carries the factor of its own step).
+      d = 0;
+      for (int j = 0; j <= deg; j++) d ^= F.mul(elp[j], S[2 * i + 2 - j]);
+    }
+  }
+  if (deg > t) return t + 1;
+  std::memcpy(lambda, elp, sizeof(uint32_t) * size_t(deg + 1));
+  return deg;
+}
+
+struct Deadline {
+  double at;
+  int *timed_out;
+  uint32_t tick = 0;
+  bool passed() {
+    if ((++tick & 255) != 0) return false;
+    if (monotonic_seconds() <= at) return false;
+    *timed_out = 1;
+    return true;
+  }
+};
+
+// One codeword under repair: its received form, syndromes, and what the blob now holds for it.
+struct Word {
+  const uint8_t *word = nullptr;
+  uint64_t len = 0, offset = 0, N = 0;
+  int corrected = 0;                  // by the normal decoder; -1 when it failed
+  std::vector<uint32_t> S;            // of the received word
+  std::vector<uint64_t> base;         // data bits where the blob differs from the received word
+  uint64_t bits_after_word = 0;       // blob bits behind this codeword's data
+  uint16_t base_delta = 0;            // raw CRC of `base`
+  uint16_t delta(uint64_t p) const {  // raw CRC of data bit p (0 for parity bits)
+    return p < 8 * len ? crc_powers().bit(bits_after_word + (8 * len - 1 - p)) : 0;
+  }
+};
+
+class Repairer {
+ public:
+  Repairer(const BchCode *code, const Field &F, std::vector<uint8_t> &blob, uint64_t blob_size,
+           uint16_t blob_crc16, int compressed, const uint8_t *digest, uint64_t max_content,
+           Deadline dl, std::vector<uint8_t> *content, uint64_t *content_len)
+      : code_(code),
+        F_(F),
+        blob_(blob),
+        blob_size_(blob_size),
+        want_crc_(blob_crc16),
+        compressed_(compressed),
+        digest_(digest),
+        max_content_(max_content),
+        dl_(dl),
+        content_(content),
+        content_len_(content_len) {}
+
+  // One attempt: the error positions (flips and located ones) into errs when the adjusted
+  // syndromes A of the word with `flips` flipped belong to a word within t of a codeword.
+  bool attempt(const Word &w, const uint32_t *A, const uint64_t *flips, int nf,
+               std::vector<uint64_t> *errs) const {
+    const int t = code_->t;
+    uint32_t lambda[BCH_LOCATOR_MAX] = {};
+    int L = binary_locator(A, t, F_, lambda);
+    if (L > t || L > kDegMax) return false;
+    errs->assign(flips, flips + nf);
+    if (L == 0) return true;  // BM only stops at degree 0 on all-zero syndromes
+    if (!lambda[L]) return false;
+    Poly M = {};
+    uint32_t inv = F_.inv(lambda[L]);
+    for (int i = 0; i <= L; i++) M[i] = F_.mul(lambda[i], inv);
+    if (L >= 2 && !splits(SquareRows(M, L, F_), L, F_)) return false;
+    uint32_t roots[kDegMax];
+    if (find_roots(M, L, F_, roots) != L) return false;
+    // The located errors must reproduce every syndrome: then the result is a codeword.
+    uint32_t check[2 * kDegMax] = {};
+    for (int i = 0; i < L; i++) {
+      if (!roots[i]) return false;
+      uint64_t e = (F_.n - F_.log[roots[i]]) % F_.n;  // root = alpha^-(N-1-p)
+      if (e >= w.N) return false;
+      for (int j = 1; j <= 2 * t; j++) check[j - 1] ^= F_.alpha_pow(uint64_t(j) * e);
+      uint64_t p = w.N - 1 - e;
+      auto it = std::find(errs->begin(), errs->end(), p);
+      if (it != errs->end())
+        errs->erase(it);
+      else
+        errs->push_back(p);
+    }
+    return std::equal(check, check + 2 * t, A);
+  }
+
+  uint16_t candidate_delta(const Word &w, const std::vector<uint64_t> &errs) const {
+    uint16_t d = w.base_delta;
+    for (uint64_t p : errs) d ^= w.delta(p);
+    return d;
+  }
+
+  void toggle(const Word &w, const uint64_t *pos, size_t count) {
+    for (size_t i = 0; i < count; i++)
+      if (pos[i] < 8 * w.len) blob_[w.offset + pos[i] / 8] ^= uint8_t(0x80u >> (pos[i] % 8));
+  }
+
+  bool verify() {
+    return verify_content(blob_.data(), blob_size_, compressed_, digest_, content_, content_len_,
+                          max_content_);
+  }
+
+  // Puts the candidate in the blob and keeps it when the digest proves it.
+  bool try_candidate(const Word &w, const std::vector<uint64_t> &errs) {
+    toggle(w, w.base.data(), w.base.size());
+    toggle(w, errs.data(), errs.size());
+    if (verify()) return true;
+    toggle(w, errs.data(), errs.size());
+    toggle(w, w.base.data(), w.base.size());
+    return false;
+  }
+
+  // Runs the one-flip (pairs = false) or two-flip scan over w; `offer` sees every decoding and
+  // returns true to stop. False when the scan ran out (or the deadline passed).
+  template <class Offer>
+  bool scan(const Word &w, bool pairs, const uint64_t *suspects, int n_suspects, Offer offer,
+            int *offered) {
+    const int t2 = 2 * code_->t;
+    std::vector<uint32_t> A(static_cast<size_t>(t2)), anchor_syn(static_cast<size_t>(t2));
+    std::vector<uint64_t> errs;
+    // E_j(p) = alpha^(j(N-1-p)): stepped from p to p + 1 by the factors alpha^-j, computed
+    // afresh after a jump (a suspect, a new anchor).
+    std::vector<uint32_t> G(static_cast<size_t>(t2)), H(static_cast<size_t>(t2));
+    for (int j = 1; j <= t2; j++) H[j - 1] = F_.alpha_pow(F_.n - uint64_t(j) % F_.n);
+    uint64_t at = 0;
+    bool stepped = false;
+    auto contribution = [&](uint64_t p, uint32_t *out, const uint32_t *from) {
+      if (stepped && p == at + 1) {
+        for (int j = 0; j < t2; j++) G[j] = F_.mul(G[j], H[j]);
+      } else if (!stepped || p != at) {
+        for (int j = 1; j <= t2; j++) G[j - 1] = F_.alpha_pow(uint64_t(j) * (w.N - 1 - p));
+      }
+      at = p;
+      stepped = true;
+      for (int j = 0; j < t2; j++) out[j] = from[j] ^ G[j];
+    };
+    auto run = [&](const uint32_t *from, const uint64_t *flips, int nf) {
+      contribution(flips[nf - 1], A.data(), from);
+      if (!attempt(w, A.data(), flips, nf, &errs)) return false;
+      ++*offered;
+      return offer(errs);
+    };
+    // Anchors: the suspects, then every position (a suspect comes round twice; harmless).
+    auto anchor_at = [&](uint64_t i) {
+      return i < uint64_t(n_suspects) ? suspects[i] : i - n_suspects;
+    };
+    const uint64_t anchors = uint64_t(n_suspects) + w.N;
+    for (uint64_t i = 0; i < anchors; i++) {
+      uint64_t a = anchor_at(i);
+      if (a >= w.N) continue;
+      if (!pairs) {
+        if (run(w.S.data(), &a, 1)) return true;
+        if (dl_.passed()) return false;
+        continue;
+      }
+      contribution(a, anchor_syn.data(), w.S.data());
+      // Suspect anchors pair with every position; the others with the positions after them.
+      uint64_t first = i < uint64_t(n_suspects) ? 0 : a + 1;
+      for (uint64_t q = first; q < w.N; q++) {
+        if (q == a) continue;
+        uint64_t flips[2] = {a, q};
+        if (run(anchor_syn.data(), flips, 2)) return true;
+        if (dl_.passed()) return false;
+      }
+    }
+    return false;
+  }
+
+  // Streams the decodings of one word against the CRC and digest, the other words as they are.
+  bool repair_one(const Word &w, bool pairs, const uint64_t *suspects, int n, int *offered) {
+    uint16_t now = crc16_buf(blob_.data(), blob_size_);
+    return scan(
+        w, pairs, suspects, n,
+        [&](const std::vector<uint64_t> &errs) {
+          if (uint16_t(now ^ candidate_delta(w, errs)) != want_crc_) return false;
+          return try_candidate(w, errs);
+        },
+        offered);
+  }
+
+  struct Candidates {
+    std::vector<uint16_t> delta;
+    std::vector<uint32_t> start;  // into pos, one more entry than delta
+    std::vector<uint64_t> pos;
+    Candidates() : start{0} {}
+  };
+
+  void add_candidate(const Word &w, const std::vector<uint64_t> &errs, Candidates *c) const {
+    c->delta.push_back(candidate_delta(w, errs));
+    c->pos.insert(c->pos.end(), errs.begin(), errs.end());
+    c->start.push_back(uint32_t(c->pos.size()));
+  }
+
+  // Gathers the decodings of w (bounded) for matching.
+  void collect(const Word &w, bool pairs, const uint64_t *suspects, int n, size_t cap,
+               Candidates *c, int *offered) {
+    scan(
+        w, pairs, suspects, n,
+        [&](const std::vector<uint64_t> &errs) {
+          if (c->pos.size() + errs.size() > cap) return true;
+          add_candidate(w, errs, c);
+          return false;
+        },
+        offered);
+  }
+
+  // Meet in the middle over several failing words: every combination of the first half's
+  // decodings by its CRC contribution, then each of the second half's looked up against it.
+  bool match(const std::vector<const Word *> &words, const std::vector<Candidates> &cands) {
+    for (const auto &c : cands)
+      if (c.delta.empty()) return false;
+    const size_t k = words.size(), half = k / 2;
+    uint16_t need = uint16_t(crc16_buf(blob_.data(), blob_size_) ^ want_crc_);
+    auto combos = [&](size_t from, size_t to) {
+      uint64_t n = 1;
+      for (size_t i = from; i < to; i++)
+        n = std::min(kMaxHalfCombinations, n * cands[i].delta.size());
+      return n;
+    };
+    // Combination index -> per-word choice (mixed radix) and its CRC contribution.
+    auto pick = [&](uint64_t idx, size_t from, size_t to, std::vector<size_t> *choice) {
+      uint16_t d = 0;
+      for (size_t i = from; i < to; i++) {
+        size_t s = cands[i].delta.size();
+        (*choice)[i] = size_t(idx % s);
+        idx /= s;
+        d ^= cands[i].delta[(*choice)[i]];
+      }
+      return d;
+    };
+    std::vector<size_t> choice(k);
+    std::vector<std::pair<uint16_t, uint64_t>> left;
+    const uint64_t nl = combos(0, half), nr = combos(half, k);
+    left.reserve(size_t(nl));
+    for (uint64_t i = 0; i < nl; i++) left.emplace_back(pick(i, 0, half, &choice), i);
+    std::sort(left.begin(), left.end());
+    std::vector<uint64_t> errs;
+    // XOR both ways: applying a choice twice restores the blob.
+    auto apply = [&](size_t i) {
+      const Word &w = *words[i];
+      const auto &c = cands[i];
+      const uint64_t *p = c.pos.data() + c.start[choice[i]];
+      size_t count = c.start[choice[i] + 1] - c.start[choice[i]];
+      toggle(w, w.base.data(), w.base.size());
+      toggle(w, p, count);
+    };
+    for (uint64_t r = 0; r < nr; r++) {
+      uint16_t want = uint16_t(need ^ pick(r, half, k, &choice));
+      auto it = std::lower_bound(left.begin(), left.end(), std::make_pair(want, uint64_t(0)));
+      for (; it != left.end() && it->first == want; ++it) {
+        pick(it->second, 0, half, &choice);
+        for (size_t i = 0; i < k; i++) apply(i);
+        if (verify()) return true;
+        for (size_t i = 0; i < k; i++) apply(i);
+        if (dl_.passed()) return false;
+      }
+      if (dl_.passed()) return false;
+    }
+    return false;
+  }
+
+ private:
+  const BchCode *code_;
+  Field F_;
+  std::vector<uint8_t> &blob_;
+  uint64_t blob_size_;
+  uint16_t want_crc_;
+  int compressed_;
+  const uint8_t *digest_;
+  uint64_t max_content_;
+  Deadline dl_;
+  std::vector<uint8_t> *content_;
+  uint64_t *content_len_;
+};
 
 }  // namespace
 
@@ -93,42 +567,134 @@ int deep_repair_blob(const uint8_t *stored, uint64_t stored_len, int compressed,
   *content_len = 0;
   const BchCode *code = bch_code_by_id(code_id);
   if (!code || bch_stored_size(blob_size, code) != stored_len) return -1;
-  uint64_t k = bch_data_bytes(code);
-  uint64_t L = (code->parity_bits + 7) / 8;
-  uint64_t count = blob_size ? (blob_size + k - 1) / k : 1;
+  const uint64_t k = bch_data_bytes(code);
+  const uint64_t L = (code->parity_bits + 7) / 8;
+  const uint64_t count = blob_size ? (blob_size + k - 1) / k : 1;
   outcome->codewords = int(std::min<uint64_t>(count, INT32_MAX));
 
-  // Normal decoding of every codeword; the ones that fail are left to the list decoders.
+  GfTables *tables = gf_field(code->m);
+  BchEncoder *enc = bch_encoder_new(code);
+  if (!tables || !enc) {
+    bch_encoder_free(enc);
+    return -1;
+  }
+  const Field F(tables);
+
+  // Normal decoding of every codeword; the blob starts as the decodings (the received data where
+  // decoding failed).
   std::vector<uint8_t> blob(std::max<uint64_t>(blob_size, 1));
-  std::vector<FailingWord> failing;
+  std::vector<Word> words(count);
+  std::vector<size_t> failing;
+  bool dropped_empty = false;
   for (uint64_t j = 0; j < count; j++) {
-    uint64_t offset = j * k;
-    uint64_t len = std::min(k, blob_size - offset);
-    const uint8_t *word = stored + j * (k + L);
+    Word &w = words[j];
+    w.offset = j * k;
+    w.len = std::min(k, blob_size - w.offset);
+    w.word = stored + j * (k + L);
+    w.N = 8 * w.len + code->parity_bits;
+    w.bits_after_word = 8 * (blob_size - w.offset - w.len);
     int corrected = 0;
-    if (bch_decode_codeword(word, len + L, len, code, blob.data() + offset, &corrected) != 0) {
-      std::memcpy(blob.data() + offset, word, len);
-      failing.push_back(FailingWord{word, len, offset, {}});
+    uint8_t *out = blob.data() + w.offset;
+    if (bch_decode_codeword(w.word, w.len + L, w.len, code, out, &corrected) == 0) {
+      w.corrected = corrected;
+      for (uint64_t b = 0; b < w.len; b++)
+        for (uint8_t x = out[b] ^ w.word[b]; x; x &= uint8_t(x - 1))
+          w.base.push_back(8 * b + uint64_t(7 - __builtin_ctz(x)));
+    } else {
+      w.corrected = -1;
+      if (w.len) std::memcpy(out, w.word, w.len);
+      // A codeword without data bytes cannot be wrong in the blob.
+      if (w.len)
+        failing.push_back(j);
+      else
+        dropped_empty = true;
+    }
+    for (uint64_t p : w.base) w.base_delta ^= w.delta(p);
+  }
+  outcome->codewords_failed =
+      int(std::min<uint64_t>(failing.size() + (dropped_empty ? 1 : 0), INT32_MAX));
+
+  auto syndromes = [&](Word &w) {
+    w.S.assign(2 * size_t(code->t), 0);
+    return bch_syndromes(w.word, w.len + L, w.len, code->m, code->t, code->parity_bits, enc, tables,
+                         w.S.data()) == 0;
+  };
+  auto suspects_of = [&](const Word &w, std::vector<uint64_t> *s) {
+    s->resize(BCH_LIST_ANCHORS_MAX);
+    int n = bch_suggest_suspects(w.word, w.len + L, w.len, code, s->data(), BCH_LIST_ANCHORS_MAX);
+    s->resize(size_t(std::max(n, 0)));
+  };
+
+  Deadline dl{monotonic_seconds() + std::max(0.0, budget_seconds), &outcome->timed_out};
+  Repairer rep(code, F, blob, blob_size, blob_crc16, compressed, digest, max_content, dl, content,
+               content_len);
+  auto passes = [&] { return crc16_buf(blob.data(), blob_size) == blob_crc16 && rep.verify(); };
+
+  bool ok = false;
+  if (failing.empty()) {
+    if (passes()) {
+      ok = dropped_empty;  // nothing was wrong with the data: nothing for deep repair to do
+    } else {
+      // Some codeword decoded to a wrong codeword. One miscorrected from t + 1 errors lies
+      // exactly t from the received word, so those codewords are searched first.
+      std::vector<size_t> order(count);
+      for (size_t j = 0; j < count; j++) order[j] = j;
+      std::stable_sort(order.begin(), order.end(),
+                       [&](size_t a, size_t b) { return words[a].corrected > words[b].corrected; });
+      std::vector<uint64_t> sus;
+      for (int pairs = 0; pairs < 2 && !ok && !outcome->timed_out; pairs++)
+        for (size_t j : order) {
+          Word &w = words[j];
+          if (!w.len || !syndromes(w)) continue;  // a received codeword has nothing to scan
+          suspects_of(w, &sus);
+          int *offered = pairs ? &outcome->pair_results : &outcome->single_results;
+          if ((ok = rep.repair_one(w, pairs, sus.data(), int(sus.size()), offered))) break;
+          if (outcome->timed_out) break;
+        }
+    }
+  } else {
+    for (size_t j : failing) syndromes(words[j]);
+    std::vector<const Word *> ws;
+    for (size_t j : failing) ws.push_back(&words[j]);
+    std::vector<Repairer::Candidates> cands(failing.size());
+    std::vector<uint64_t> sus;
+    for (int pairs = 0; pairs < 2 && !ok && !outcome->timed_out; pairs++) {
+      int *offered = pairs ? &outcome->pair_results : &outcome->single_results;
+      if (ws.size() == 1) {
+        ok = rep.repair_one(*ws[0], pairs, nullptr, 0, offered);
+        continue;
+      }
+      for (size_t i = 0; i < ws.size() && !outcome->timed_out; i++) {
+        suspects_of(*ws[i], &sus);
+        rep.collect(*ws[i], pairs, sus.data(), int(sus.size()),
+                    std::max<size_t>(1024, kMaxCandidatePositions / ws.size()), &cands[i], offered);
+      }
+      ok = rep.match(ws, cands);
     }
   }
-  outcome->codewords_failed = int(std::min<uint64_t>(failing.size(), INT32_MAX));
-  if (failing.empty()) return -1;
-
-  double deadline = monotonic_seconds() + std::max(0.0, budget_seconds);
-  bool ok = false;
-  for (auto &w : failing)
-    outcome->single_results +=
-        collect(&w, code, deadline, &outcome->timed_out, bch_list_decode_single);
-  ok = try_combinations(failing, blob, blob_size, blob_crc16, compressed, digest, max_content,
-                        deadline, &outcome->timed_out, content, content_len);
-  if (!ok && !past(deadline)) {
-    for (auto &w : failing)
-      outcome->pair_results +=
-          collect(&w, code, deadline, &outcome->timed_out, bch_list_decode_pairs);
-    if (outcome->pair_results > 0)
-      ok = try_combinations(failing, blob, blob_size, blob_crc16, compressed, digest, max_content,
-                            deadline, &outcome->timed_out, content, content_len);
+  // Several wrong codewords, some of them miscorrected: the failing ones and the few corrected
+  // in exactly t bits, each normally decoded one keeping its decoding as one of its choices,
+  // matched together.
+  if (!ok && !outcome->timed_out) {
+    std::vector<Word *> joint;
+    for (size_t j : failing) joint.push_back(&words[j]);
+    for (Word &w : words)
+      if (w.len && w.corrected == code->t) joint.push_back(&w);
+    if (joint.size() >= 2 && joint.size() <= kMaxJointWords && joint.size() > failing.size()) {
+      std::vector<const Word *> ws;
+      std::vector<Repairer::Candidates> cands(joint.size());
+      for (size_t i = 0; i < joint.size() && !outcome->timed_out; i++) {
+        Word &w = *joint[i];
+        ws.push_back(&w);
+        if (w.S.empty()) syndromes(w);
+        if (w.corrected >= 0) rep.add_candidate(w, w.base, &cands[i]);
+        rep.collect(w, false, nullptr, 0, kMaxCandidatePositions / joint.size(), &cands[i],
+                    &outcome->single_results);
+      }
+      if (!outcome->timed_out) ok = rep.match(ws, cands);
+    }
   }
+  bch_encoder_free(enc);
   if (!ok) {
     content->clear();
     *content_len = 0;
@@ -136,4 +702,48 @@ int deep_repair_blob(const uint8_t *stored, uint64_t stored_len, int compressed,
   }
   outcome->corrected_bits = stored_bit_errors(stored, stored_len, blob.data(), blob_size, code);
   return 0;
+}
+
+bool repair_square_paths_agree(int m, int L, uint32_t seed) {
+  GfTables *tables = gf_field(m);
+  if (!tables || L < 2 || L > kDegMax) return false;
+  const Field F(tables);
+  uint64_t s = seed * 2654435761u + 1;
+  auto next = [&] {
+    s = s * 6364136223846793005ull + 1442695040888963407ull;
+    return uint32_t(s >> 33) % F.n + 1;  // nonzero elements
+  };
+  uint32_t M[kDegMax + 1] = {}, X[kDegMax] = {}, a[kDegMax], b[kDegMax];
+  for (int i = 0; i < L; i++) M[i] = next();
+  M[L] = 1;
+  for (int i = 0; i < L; i++) X[i] = next();
+  SquareRows Q(M, L, F), P(M, L, F, true);
+  if (!F.logs)
+    for (int i = 0; i < L; i++)
+      if (!std::equal(Q.q[i], Q.q[i] + L, P.q[i])) return false;
+  Q.square(X, L, F, a);
+  P.square_plain(X, L, F, b);
+  return std::equal(a, a + L, b);
+}
+
+bool repair_locator_paths_agree(int m, int t, int weight, uint32_t seed) {
+  GfTables *tables = gf_field(m);
+  if (!tables || t < 1 || t > kDegMax || weight < 0) return false;
+  const Field F(tables);
+  uint64_t s = seed * 2654435761u + 7;
+  std::vector<uint32_t> S(2 * size_t(t), 0);
+  for (int w = 0; w < weight; w++) {  // syndromes of `weight` error positions
+    s = s * 6364136223846793005ull + 1442695040888963407ull;
+    uint64_t e = (s >> 33) % F.n;
+    for (int j = 1; j <= 2 * t; j++) S[size_t(j - 1)] ^= F.alpha_pow(uint64_t(j) * e);
+  }
+  uint32_t a[BCH_LOCATOR_MAX] = {}, b[BCH_LOCATOR_MAX] = {};
+  int la = binary_locator(S.data(), t, F, a);
+  int lb = bch_error_locator(S.data(), t, tables->poly, m, b);
+  if (lb > t) return la == t + 1;
+  if (la != lb || !a[0]) return false;
+  const uint32_t inv = F.inv(a[0]);  // b[0] = 1
+  for (int i = 0; i <= la; i++)
+    if (F.mul(a[i], inv) != b[i]) return false;
+  return true;
 }

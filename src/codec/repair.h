@@ -1,6 +1,7 @@
 // Deep repair of stored blobs with error correction: codewords that the normal decoder cannot
-// correct are searched with the suspect-position list decoders, and a result is kept only when
-// the whole blob then passes its CRC-16 and the content its digest.
+// correct, or corrected into a wrong codeword, are searched by flipping one then two bits and
+// decoding, and a result is kept only when the whole blob then passes its CRC-16 and the content
+// its digest.
 #pragma once
 
 #include <cstdint>
@@ -12,16 +13,20 @@ struct RepairOutcome {
   int codewords = 0;            // codewords of the blob
   int codewords_failed = 0;     // codewords the normal decoder could not decode
   uint64_t corrected_bits = 0;  // on success: bits the stored form differed in
-  int single_results = 0;       // distinct decodings offered by the single search
-  int pair_results = 0;         // further ones offered by the pair search
+  int single_results = 0;       // decodings the one-bit search offered (repeats included)
+  int pair_results = 0;         // decodings the two-bit search offered
   int timed_out = 0;            // 1 when the budget ended a search
 };
 
 // 0 with `content` (the entry's proven content) set; -1 when the code id or sizes do not fit,
-// when every codeword decodes normally (list decoding has nothing to work on), or when no
-// combination of decodings passes within the budget. The budget is in seconds of the monotonic
-// clock for the whole blob; 0 lets each search make its first attempt only. Prints nothing.
-// Safe on several threads at once.
+// when every codeword decodes normally and the result passes (nothing to repair), or when no
+// decoding (no combination of decodings, with several failing codewords) passes within the
+// budget. When every codeword decodes but the blob fails its CRC-16 or digest, the codewords
+// are searched one at a time for a miscorrection, those the decoder corrected t bits in first;
+// then the failing ones and a few corrected in exactly t bits are matched together.
+// The budget is in seconds of the monotonic clock for the whole blob; 0 lets each search make
+// its first 256 attempts only. Prints nothing; takes no lock (the field tables are built once
+// per m and never change), so entries may be repaired on several threads at once.
 int deep_repair_blob(const uint8_t *stored, uint64_t stored_len, int compressed, uint16_t code_id,
                      const uint8_t digest[32], uint64_t blob_size, uint16_t blob_crc16,
                      uint64_t max_content, double budget_seconds, std::vector<uint8_t> *content,

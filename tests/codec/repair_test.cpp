@@ -8,6 +8,7 @@
 #include <set>
 
 #include "codec/pack.h"
+#include "codec/repair_internal.h"
 #include "codec/unpack.h"
 
 namespace {
@@ -95,6 +96,124 @@ TEST(DeepRepair, RecoversCodewordsWithOneBitBeyondT) {
     EXPECT_EQ(o.repair.codewords, int(words));
     EXPECT_EQ(o.repair.corrected_bits, uint64_t(flipped));
     EXPECT_GT(o.repair.single_results, 0);
+  }
+}
+
+// t + 1 wrong bits in one codeword, for every strength: the normal decoder either fails or
+// (for small t, often) "corrects" t bits into a wrong codeword that the CRC-16 rejects; both are
+// recovered, also in the last, shorter codeword and with compressed content.
+TEST(DeepRepair, RecoversOneBitBeyondTForEveryStrength) {
+  struct Case {
+    uint16_t code_id;  // m = 7, 7, 9, 10, 11, 12 for t = 1, 2, 4, 8, 16, 32
+    size_t size;
+    int level;
+  } cases[] = {{1, 60, 0}, {2, 200, 0}, {7, 300, 0}, {11, 400, 6}, {16, 500, 0}, {22, 700, 0}};
+  for (const Case &c : cases) {
+    const BchCode *code = bch_code_by_id(c.code_id);
+    Protected p = protect(c.size, c.level, c.code_id, c.code_id);
+    uint64_t k = bch_data_bytes(code);
+    uint64_t words = (p.blob_len + k - 1) / k;
+    std::mt19937 rng(c.code_id * 7u);
+    for (int trial = 0; trial < 12; trial++) {
+      SCOPED_TRACE(testing::Message() << "code " << c.code_id << " trial " << trial);
+      std::vector<uint8_t> damaged = p.stored;
+      uint64_t j = trial == 0 ? words - 1 : rng() % words;
+      flip(&damaged, code, j, code->t + 1, &rng);
+      Outcome o = repair(p, damaged, 30);
+      ASSERT_EQ(o.rc, 0);
+      EXPECT_EQ(o.content, p.content);
+      EXPECT_EQ(o.repair.corrected_bits, uint64_t(code->t + 1));
+    }
+  }
+}
+
+// Two codewords with t + 1 wrong bits each at small t, where the normal decoder fails on some
+// and miscorrects others: all of them are searched together and matched through the CRC-16.
+TEST(DeepRepair, RecoversTwoDamagedCodewordsMiscorrectedOrNot) {
+  for (uint16_t id : {1, 2}) {
+    const BchCode *code = bch_code_by_id(id);
+    Protected p = protect(bch_data_bytes(code) * 5, 0, id, 70u + id);
+    std::mt19937 rng(id + 9u);
+    for (int trial = 0; trial < 10; trial++) {
+      SCOPED_TRACE(testing::Message() << "code " << id << " trial " << trial);
+      std::vector<uint8_t> damaged = p.stored;
+      flip(&damaged, code, 1, code->t + 1, &rng);
+      flip(&damaged, code, 3, code->t + 1, &rng);
+      Outcome o = repair(p, damaged, 30);
+      ASSERT_EQ(o.rc, 0);
+      EXPECT_EQ(o.content, p.content);
+      EXPECT_EQ(o.repair.corrected_bits, uint64_t(2 * (code->t + 1)));
+    }
+  }
+}
+
+// t + 2 wrong bits need the two-bit search; on a short code it is quick.
+TEST(DeepRepair, RecoversTwoBitsBeyondTOnShortCodes) {
+  for (uint16_t id : {1, 2, 5}) {
+    const BchCode *code = bch_code_by_id(id);
+    Protected p = protect(150, 0, id, 40u + id);
+    std::mt19937 rng(id);
+    for (int trial = 0; trial < 4; trial++) {
+      SCOPED_TRACE(testing::Message() << "code " << id << " trial " << trial);
+      std::vector<uint8_t> damaged = p.stored;
+      flip(&damaged, code, uint64_t(trial) % 2, code->t + 2, &rng);
+      Outcome o = repair(p, damaged, 30);
+      ASSERT_EQ(o.rc, 0);
+      EXPECT_EQ(o.content, p.content);
+      EXPECT_EQ(o.repair.corrected_bits, uint64_t(code->t + 2));
+    }
+  }
+}
+
+// A miscorrection the CRC-16 happens to pass is still refused by the digest, and without any
+// right decoding the search ends with -1 and no content.
+TEST(DeepRepair, WrongDigestProvesNothing) {
+  Protected p = protect(200, 0, 2, 5);
+  std::vector<uint8_t> damaged = p.stored;
+  std::mt19937 rng(5);
+  flip(&damaged, bch_code_by_id(2), 1, 3, &rng);
+  Protected wrong = p;
+  wrong.digest[0] ^= 1;
+  Outcome o = repair(wrong, damaged, 5);
+  EXPECT_EQ(o.rc, -1);
+  EXPECT_TRUE(o.content.empty());
+  EXPECT_EQ(o.repair.timed_out, 0);  // the short code's searches run to their end
+  EXPECT_EQ(repair(p, damaged, 5).rc, 0);
+}
+
+// The squarings of the splitting test: carry-less sums reduced once (large fields, where the CPU
+// multiplies carry-less) against product by product.
+TEST(DeepRepair, SquaringPathsAgree) {
+  for (int m : {12, 17, 22})
+    for (int L : {2, 5, 32})
+      for (uint32_t seed = 0; seed < 20; seed++)
+        EXPECT_TRUE(repair_square_paths_agree(m, L, seed)) << m << " " << L << " " << seed;
+}
+
+// The binary locator (odd steps only) against the decoder's Berlekamp-Massey, within t errors
+// and beyond, where both must agree that the degree passes t or give the same locator.
+TEST(DeepRepair, BinaryLocatorMatchesBerlekampMassey) {
+  for (int m : {7, 12, 17, 22})
+    for (int t : {1, 2, 4, 8, 16, 32})
+      for (int weight : {0, 1, t / 2, t, t + 1, t + 2, 2 * t + 3})
+        for (uint32_t seed = 0; seed < 6; seed++)
+          EXPECT_TRUE(repair_locator_paths_agree(m, t, weight, seed))
+              << m << " " << t << " " << weight << " " << seed;
+}
+
+// A field above 16 bits, where products leave the log tables: one and eight bits beyond t.
+TEST(DeepRepair, RecoversInALargeField) {
+  for (uint16_t id : {47, 50}) {  // m = 17, t = 1 and 8
+    const BchCode *code = bch_code_by_id(id);
+    Protected p = protect(3000, 0, id, id);
+    std::mt19937 rng(id);
+    for (int trial = 0; trial < 3; trial++) {
+      std::vector<uint8_t> damaged = p.stored;
+      flip(&damaged, code, 0, code->t + 1, &rng);
+      Outcome o = repair(p, damaged, 60);
+      ASSERT_EQ(o.rc, 0) << id << " " << trial;
+      EXPECT_EQ(o.content, p.content);
+    }
   }
 }
 

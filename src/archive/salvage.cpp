@@ -1,0 +1,321 @@
+// Salvage reading: the strict entry walk over a bounded pread window, and the forward search for
+// the next header whose CRC-32 and fields check, with events for everything it had to skip.
+#include "archive/salvage.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "archive/crc32.h"
+#include "archive/le.h"
+#include "ecc/code_table.h"
+
+namespace {
+
+// The walk reads a little past each header (the next small entries come with it); the search
+// reads in large blocks. The buffer holds a whole header with the longest path.
+constexpr size_t kWalkChunk = 4096;
+constexpr size_t kSearchChunk = size_t(1) << 20;
+constexpr size_t kWindowCap = kSearchChunk + ENTRY_HEADER_SIZE + ENTRY_PATH_MAX;
+
+// A bounded view of the file: bytes [base_, base_ + have_) are resident.
+class Window {
+ public:
+  // A small file gets a buffer of its own size, not the cap.
+  Window(int fd, int64_t size)
+      : fd_(fd), size_(size), buf_(size_t(std::min<int64_t>(size, int64_t(kWindowCap)))) {}
+
+  // Pointer to bytes [pos, pos + n), or null when they lie past the end of the file or cannot
+  // be read (then failed() is true).
+  const uint8_t *get(int64_t pos, size_t n, size_t chunk) {
+    if (pos < 0 || n > kWindowCap || int64_t(n) > size_ - pos) return nullptr;
+    if (pos >= base_ && pos + int64_t(n) <= base_ + int64_t(have_))
+      return buf_.data() + (pos - base_);
+    size_t want = std::min<int64_t>(std::max(n, std::min(chunk, kWindowCap)), size_ - pos);
+    size_t got = 0;
+    while (got < want) {
+      ssize_t r = pread(fd_, buf_.data() + got, want - got, off_t(pos + int64_t(got)));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) break;
+      got += size_t(r);
+    }
+    base_ = pos;
+    have_ = got;
+    if (got < n) {
+      failed_ = true;
+      return nullptr;
+    }
+    return buf_.data();
+  }
+  bool failed() const { return failed_; }
+
+ private:
+  int fd_;
+  int64_t size_;
+  std::vector<uint8_t> buf_;
+  int64_t base_ = 0;
+  size_t have_ = 0;
+  bool failed_ = false;
+};
+
+// The field rules of a header whose CRC-32 matched (or is about to be computed).
+bool fields_check(const uint8_t *h) {
+  if (h[2] > 9) return false;
+  if (load_le16(h) == 0) return false;
+  if (h[4] & ENTRY_FLAG_ECC) {
+    unsigned id = unsigned(h[5]) * 256 + h[3];
+    if (id < 1 || id > unsigned(BCH_CODE_COUNT)) return false;
+  }
+  return true;
+}
+
+// Cheap tests first: most positions of compressed data fail on the level byte alone.
+bool header_checks(const uint8_t *h) {
+  return fields_check(h) && crc32_buf(h, 76) == load_le32(h + 76);
+}
+
+// CRC-32 of a sliding 76-byte window. With raw() the register from 0 without the final
+// complement, raw(b1..b76) = step(raw(b0..b75), b76) ^ raw(b0 followed by 76 zeros), and
+// crc32(w) = raw(w) ^ crc32(76 zero bytes) for any 76-byte w.
+struct RollingCrc32 {
+  uint32_t table[256], out[256], zeros;
+  RollingCrc32() {
+    for (uint32_t i = 0; i < 256; i++) {
+      uint32_t c = i;
+      for (int k = 0; k < 8; k++) c = (c & 1) ? (c >> 1) ^ 0xEDB88320u : c >> 1;
+      table[i] = c;
+    }
+    for (uint32_t b = 0; b < 256; b++) {
+      uint32_t r = step(0, uint8_t(b));
+      for (int k = 0; k < 76; k++) r = step(r, 0);
+      out[b] = r;
+    }
+    const uint8_t none[76] = {};
+    zeros = crc32_buf(none, sizeof none);
+  }
+  uint32_t step(uint32_t r, uint8_t b) const { return (r >> 8) ^ table[(r ^ b) & 0xFF]; }
+};
+
+const RollingCrc32 &rolling_crc32() {
+  static const RollingCrc32 r;
+  return r;
+}
+
+void decode_header(const uint8_t *h, const uint8_t *path, EntryInfo *e) {
+  e->path.assign(reinterpret_cast<const char *>(path), load_le16(h));
+  e->level = h[2];
+  e->code_id_lo = h[3];
+  e->flags = h[4];
+  e->code_id_hi = h[5];
+  e->original_size = load_le64(h + 6);
+  e->stored_size = load_le64(h + 14);
+  e->blob_size = load_le64(h + 22);
+  std::memcpy(e->digest, h + 30, 32);
+  e->mode = load_le32(h + 62);
+  e->mtime = int64_t(load_le64(h + 66));
+  e->blob_crc16 = load_le16(h + 74);
+}
+
+class Salvager {
+ public:
+  Salvager(int fd, int64_t size, const SalvageVisitor &visit, SalvageReport *report)
+      : win_(fd, size), size_(size), visit_(visit), rep_(report) {}
+
+  void run() {
+    int64_t p = std::min<int64_t>(size_, ARCHIVE_HEADER_SIZE);
+    const uint8_t *a = win_.get(0, size_t(p), kWalkChunk);
+    if (!a && win_.failed()) return event(SalvageEventKind::kReadError, 0, 0);
+    if (p < ARCHIVE_HEADER_SIZE || std::memcmp(a, ARCHIVE_MAGIC, 4) != 0 || a[4] != ARCHIVE_VERSION)
+      event(SalvageEventKind::kBadArchiveHeader, 0, uint64_t(p));
+    while (p >= 0) p = step(p);
+  }
+
+ private:
+  // Reads what stands at p; returns where the walk goes on, or -1 when it is over.
+  int64_t step(int64_t p) {
+    const int64_t rem = size_ - p;
+    if (rem == 0) return finish(SalvageEventKind::kBadEndMarker, p, 0);
+    const uint8_t *h = win_.get(p, size_t(std::min<int64_t>(rem, ENTRY_HEADER_SIZE)), kWalkChunk);
+    if (!h) return finish(SalvageEventKind::kReadError, p, 0);
+    if (rem >= 2 && load_le16(h) == 0) {
+      if (rem == 2) return -1;  // the end marker, and nothing after it
+      // A zero length with bytes behind it: a damaged header, or trailing bytes.
+      int64_t q = find_next(p + 1);
+      if (q == -2) return -1;
+      if (q < 0) return finish(SalvageEventKind::kTrailingBytes, p + 2, uint64_t(rem - 2));
+      event(SalvageEventKind::kSkippedRegion, p, uint64_t(q - p));
+      return q;
+    }
+    if (rem < ENTRY_HEADER_SIZE) {
+      if (rem <= 2) return finish(SalvageEventKind::kBadEndMarker, p, uint64_t(rem));
+      event(SalvageEventKind::kTruncatedEntry, p, uint64_t(rem));
+      return finish(SalvageEventKind::kBadEndMarker, size_, 0);
+    }
+    if (!header_checks(h)) return resync(p);
+
+    const uint16_t path_len = load_le16(h);
+    const int64_t blob_at = p + ENTRY_HEADER_SIZE + path_len;
+    if (blob_at > size_) {
+      event(SalvageEventKind::kTruncatedEntry, p, uint64_t(rem));
+      return finish(SalvageEventKind::kBadEndMarker, size_, 0);
+    }
+    h = win_.get(p, size_t(ENTRY_HEADER_SIZE) + path_len, kWalkChunk);
+    if (!h) return finish(SalvageEventKind::kReadError, p, 0);
+    SalvageEntry entry;
+    entry.header_offset = p;
+    entry.blob_offset = blob_at;
+    decode_header(h, h + ENTRY_HEADER_SIZE, &entry.info);
+    const uint64_t stored = entry.info.stored_size;
+    const uint64_t room = uint64_t(size_ - blob_at);
+    entry.truncated = stored > room;
+    entry.blob_available = std::min(stored, room);
+    const uint64_t span = uint64_t(ENTRY_HEADER_SIZE) + path_len + entry.blob_available;
+
+    if (check_entry_path(entry.info.path.data(), entry.info.path.size()) != 0) {
+      SalvageEvent e{SalvageEventKind::kUnsafePath, p, span, entry.info.path};
+      push(std::move(e));
+    } else {
+      rep_->entries++;
+      if (!visit_(entry)) return -1;
+    }
+    if (entry.truncated) {
+      event(SalvageEventKind::kTruncatedEntry, p, span);
+      return finish(SalvageEventKind::kBadEndMarker, size_, 0);
+    }
+    return blob_at + int64_t(stored);
+  }
+
+  // The header at p does not check: skip to the next one that does (or to the end marker).
+  int64_t resync(int64_t p) {
+    int64_t q = find_next(p + 1);
+    if (q == -2) return -1;
+    if (q >= 0) {
+      event(SalvageEventKind::kSkippedRegion, p, uint64_t(q - p));
+      return q;
+    }
+    // No header up to the end: the skipped bytes stop at a good end marker when there is one.
+    const uint8_t *tail = size_ - p >= 2 ? win_.get(size_ - 2, 2, kWalkChunk) : nullptr;
+    if (tail && tail[0] == 0 && tail[1] == 0) {
+      event(SalvageEventKind::kSkippedRegion, p, uint64_t(size_ - 2 - p));
+      return -1;
+    }
+    if (win_.failed()) return finish(SalvageEventKind::kReadError, size_ - 2, 0);
+    event(SalvageEventKind::kSkippedRegion, p, uint64_t(size_ - p));
+    return finish(SalvageEventKind::kBadEndMarker, size_, 0);
+  }
+
+  // The first position at or after `from` holding a header that checks; -1 for none, -2 after
+  // a read error (reported).
+  int64_t find_next(int64_t from) {
+    int64_t q = from;
+    while (size_ - q >= ENTRY_HEADER_SIZE) {
+      size_t n = size_t(std::min<int64_t>(size_ - q, int64_t(kSearchChunk)));
+      const uint8_t *b = win_.get(q, n, kSearchChunk);
+      if (!b) {
+        event(SalvageEventKind::kReadError, q, 0);
+        return -2;
+      }
+      const size_t last = n - ENTRY_HEADER_SIZE;
+      int64_t i = salvage_find_header(b, n);
+      if (i >= 0) return q + i;
+      q += int64_t(last) + 1;
+    }
+    return -1;
+  }
+
+  int64_t finish(SalvageEventKind kind, int64_t offset, uint64_t length) {
+    event(kind, offset, length);
+    return -1;
+  }
+
+  void event(SalvageEventKind kind, int64_t offset, uint64_t length) {
+    push(SalvageEvent{kind, offset, length, {}});
+  }
+
+  void push(SalvageEvent &&e) {
+    if (e.kind == SalvageEventKind::kSkippedRegion) {
+      rep_->skipped_bytes += e.length;
+      auto &ev = rep_->events;
+      if (!ev.empty() && ev.back().kind == e.kind &&
+          ev.back().offset + int64_t(ev.back().length) == e.offset) {
+        ev.back().length += e.length;
+        return;
+      }
+    }
+    if (rep_->events.size() >= SALVAGE_EVENTS_MAX) {
+      rep_->events_dropped++;
+      return;
+    }
+    rep_->events.push_back(std::move(e));
+  }
+
+  Window win_;
+  int64_t size_;
+  const SalvageVisitor &visit_;
+  SalvageReport *rep_;
+};
+
+}  // namespace
+
+int64_t salvage_find_header(const uint8_t *buf, size_t n) {
+  if (n < size_t(ENTRY_HEADER_SIZE)) return -1;
+  const RollingCrc32 &rc = rolling_crc32();
+  uint32_t r = 0;
+  for (int k = 0; k < 76; k++) r = rc.step(r, buf[k]);
+  const size_t last = n - ENTRY_HEADER_SIZE;
+  for (size_t i = 0;; i++) {
+    const uint8_t *h = buf + i;
+    if ((r ^ rc.zeros) == load_le32(h + 76) && fields_check(h)) return int64_t(i);
+    if (i == last) return -1;
+    r = rc.step(r, h[76]) ^ rc.out[h[0]];
+  }
+}
+
+int64_t salvage_find_header_plain(const uint8_t *buf, size_t n) {
+  for (size_t i = 0; i + ENTRY_HEADER_SIZE <= n; i++)
+    if (header_checks(buf + i)) return int64_t(i);
+  return -1;
+}
+
+int salvage_archive(int fd, const SalvageVisitor &visit, SalvageReport *report) {
+  *report = SalvageReport();
+  struct stat st;
+  if (fstat(fd, &st) != 0) return -1;
+  report->file_size = int64_t(st.st_size);
+  Salvager(fd, report->file_size, visit, report).run();
+  return 0;
+}
+
+int salvage_archive_entries(int fd, std::vector<SalvageEntry> *entries, SalvageReport *report) {
+  entries->clear();
+  return salvage_archive(
+      fd,
+      [entries](const SalvageEntry &e) {
+        entries->push_back(e);
+        return true;
+      },
+      report);
+}
+
+const char *salvage_event_name(SalvageEventKind kind) {
+  switch (kind) {
+    case SalvageEventKind::kBadArchiveHeader:
+      return "bad archive header";
+    case SalvageEventKind::kSkippedRegion:
+      return "skipped region";
+    case SalvageEventKind::kUnsafePath:
+      return "unsafe path";
+    case SalvageEventKind::kTruncatedEntry:
+      return "truncated entry";
+    case SalvageEventKind::kBadEndMarker:
+      return "missing or damaged end marker";
+    case SalvageEventKind::kTrailingBytes:
+      return "trailing bytes";
+    case SalvageEventKind::kReadError:
+      return "read error";
+  }
+  return "unknown";
+}

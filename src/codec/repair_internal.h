@@ -1,0 +1,12 @@
+// Reachable for tests only: deep repair's own steps against their references.
+#pragma once
+
+#include <cstdint>
+
+// Squares a pseudo-random polynomial modulo a pseudo-random monic one of degree L (2..32) in
+// GF(2^m) by the fastest way this CPU has and product by product; true when they agree.
+bool repair_square_paths_agree(int m, int L, uint32_t seed);
+
+// The binary error locator against bch_error_locator for the syndromes of `weight` pseudo-random
+// positions in GF(2^m) with strength t: true when both give the same locator (or both > t).
+bool repair_locator_paths_agree(int m, int t, int weight, uint32_t seed);

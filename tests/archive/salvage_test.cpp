@@ -1,0 +1,310 @@
+// Salvage reading: which entries a damaged archive still yields and which events say why.
+#include "archive/salvage.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "archive/scan.h"
+#include "support/archive_builder.h"
+#include "support/random_data.h"
+
+namespace {
+
+using K = SalvageEventKind;
+
+struct Salvaged {
+  int rc = -1;
+  std::vector<std::string> paths;
+  std::vector<SalvageEntry> entries;
+  SalvageReport report;
+};
+
+Salvaged salvage_bytes(const std::vector<uint8_t> &bytes) {
+  ScratchDir dir;
+  std::string path = dir.file("a.tavix");
+  EXPECT_TRUE(write_bytes_file(path, bytes));
+  Salvaged s;
+  int fd = open(path.c_str(), O_RDONLY);
+  EXPECT_GE(fd, 0);
+  s.rc = salvage_archive_entries(fd, &s.entries, &s.report);
+  close(fd);
+  for (const auto &e : s.entries) s.paths.push_back(e.info.path);
+  return s;
+}
+
+// Five files whose blobs are random bytes (so no header pattern hides in them), with a
+// directory in the middle.
+std::vector<FixtureEntry> five_entries() {
+  std::vector<FixtureEntry> e;
+  for (int i = 0; i < 5; i++) {
+    if (i == 2) {
+      e.push_back(fixture_dir("d" + std::to_string(i)));
+      continue;
+    }
+    auto blob = random_bytes(300 + 97 * size_t(i), uint32_t(i + 1));
+    e.push_back(fixture_file("f" + std::to_string(i), std::string(blob.begin(), blob.end())));
+  }
+  return e;
+}
+
+const std::vector<std::string> kAll = {"f0", "f1", "d2", "f3", "f4"};
+
+struct Case {
+  const char *name;
+  // Damages the archive; `at` holds the header offsets and then the end marker's.
+  std::function<void(std::vector<uint8_t> &, const std::vector<int64_t> &at)> damage;
+  std::vector<std::string> paths;
+  // Expected events, built from the offsets.
+  std::function<std::vector<SalvageEvent>(const std::vector<int64_t> &at, int64_t size)> events;
+};
+
+SalvageEvent ev(K kind, int64_t offset, uint64_t length, std::string path = {}) {
+  return SalvageEvent{kind, offset, length, std::move(path)};
+}
+
+const std::vector<Case> &cases() {
+  static const std::vector<Case> table = {
+      {"clean", [](auto &, auto &) {}, kAll,
+       [](auto &, int64_t) { return std::vector<SalvageEvent>{}; }},
+      {"flip in header 1",
+       [](auto &b, auto &at) { b[size_t(at[1]) + 20] ^= 0x10; },
+       {"f0", "d2", "f3", "f4"},
+       [](auto &at, int64_t) {
+         return std::vector<SalvageEvent>{ev(K::kSkippedRegion, at[1], uint64_t(at[2] - at[1]))};
+       }},
+      {"flip in first header",
+       [](auto &b, auto &at) { b[size_t(at[0]) + 77] ^= 1; },
+       {"f1", "d2", "f3", "f4"},
+       [](auto &at, int64_t) {
+         return std::vector<SalvageEvent>{ev(K::kSkippedRegion, at[0], uint64_t(at[1] - at[0]))};
+       }},
+      {"flip in last header",
+       [](auto &b, auto &at) { b[size_t(at[4]) + 3] ^= 0x80; },
+       {"f0", "f1", "d2", "f3"},
+       [](auto &at, int64_t) {
+         return std::vector<SalvageEvent>{ev(K::kSkippedRegion, at[4], uint64_t(at[5] - at[4]))};
+       }},
+      {"path length flipped to zero",
+       [](auto &b, auto &at) { b[size_t(at[3])] ^= 2; },
+       {"f0", "f1", "d2", "f4"},
+       [](auto &at, int64_t) {
+         return std::vector<SalvageEvent>{ev(K::kSkippedRegion, at[3], uint64_t(at[4] - at[3]))};
+       }},
+      {"two damaged headers in a row",
+       [](auto &b, auto &at) {
+         b[size_t(at[1]) + 40] ^= 4;
+         b[size_t(at[2]) + 40] ^= 4;
+       },
+       {"f0", "f3", "f4"},
+       [](auto &at, int64_t) {
+         return std::vector<SalvageEvent>{ev(K::kSkippedRegion, at[1], uint64_t(at[3] - at[1]))};
+       }},
+      // The path is outside the header CRC: a changed byte is not seen (the strict scan
+      // does not see it either).
+      {"flip in path",
+       [](auto &b, auto &at) { b[size_t(at[3]) + 81] ^= 0x01; },
+       {"f0", "f1", "d2", "f2", "f4"},
+       [](auto &, int64_t) { return std::vector<SalvageEvent>{}; }},
+      {"flipped header whose blob is zeroed",
+       [](auto &b, auto &at) {
+         b[size_t(at[3]) + 30] ^= 8;
+         std::fill(b.begin() + at[3] + 82, b.begin() + at[4], 0);
+       },
+       {"f0", "f1", "d2", "f4"},
+       [](auto &at, int64_t) {
+         return std::vector<SalvageEvent>{ev(K::kSkippedRegion, at[3], uint64_t(at[4] - at[3]))};
+       }},
+      {"zeroed blob, header intact",
+       [](auto &b, auto &at) { std::fill(b.begin() + at[3] + 82, b.begin() + at[4], 0); }, kAll,
+       [](auto &, int64_t) { return std::vector<SalvageEvent>{}; }},
+      {"truncated inside a header",
+       [](auto &b, auto &at) { b.resize(size_t(at[3]) + 40); },
+       {"f0", "f1", "d2"},
+       [](auto &at, int64_t size) {
+         return std::vector<SalvageEvent>{ev(K::kTruncatedEntry, at[3], 40),
+                                          ev(K::kBadEndMarker, size, 0)};
+       }},
+      {"truncated inside a path",
+       [](auto &b, auto &at) { b.resize(size_t(at[3]) + 81); },
+       {"f0", "f1", "d2"},
+       [](auto &at, int64_t size) {
+         return std::vector<SalvageEvent>{ev(K::kTruncatedEntry, at[3], 81),
+                                          ev(K::kBadEndMarker, size, 0)};
+       }},
+      {"truncated inside a blob",
+       [](auto &b, auto &at) { b.resize(size_t(at[3]) + 100); },
+       {"f0", "f1", "d2", "f3"},
+       [](auto &at, int64_t size) {
+         return std::vector<SalvageEvent>{ev(K::kTruncatedEntry, at[3], 100),
+                                          ev(K::kBadEndMarker, size, 0)};
+       }},
+      {"end marker missing", [](auto &b, auto &at) { b.resize(size_t(at[5])); }, kAll,
+       [](auto &at, int64_t) { return std::vector<SalvageEvent>{ev(K::kBadEndMarker, at[5], 0)}; }},
+      {"one end marker byte missing", [](auto &b, auto &at) { b.resize(size_t(at[5]) + 1); }, kAll,
+       [](auto &at, int64_t) { return std::vector<SalvageEvent>{ev(K::kBadEndMarker, at[5], 1)}; }},
+      {"end marker damaged", [](auto &b, auto &at) { b[size_t(at[5])] = 1; }, kAll,
+       [](auto &at, int64_t) { return std::vector<SalvageEvent>{ev(K::kBadEndMarker, at[5], 2)}; }},
+      {"one trailing byte", [](auto &b, auto &) { b.push_back(0x55); }, kAll,
+       [](auto &at, int64_t) {
+         return std::vector<SalvageEvent>{ev(K::kTrailingBytes, at[5] + 2, 1)};
+       }},
+      {"trailing kilobyte",
+       [](auto &b, auto &) {
+         auto junk = random_bytes(1000, 9);
+         b.insert(b.end(), junk.begin(), junk.end());
+       },
+       kAll,
+       [](auto &at, int64_t) {
+         return std::vector<SalvageEvent>{ev(K::kTrailingBytes, at[5] + 2, 1000)};
+       }},
+      {"bad archive magic", [](auto &b, auto &) { b[1] ^= 0x20; }, kAll,
+       [](auto &, int64_t) { return std::vector<SalvageEvent>{ev(K::kBadArchiveHeader, 0, 16)}; }},
+  };
+  return table;
+}
+
+TEST(Salvage, DamagedArchiveTable) {
+  std::vector<int64_t> at;
+  const std::vector<uint8_t> good = build_archive(five_entries(), {}, &at);
+  ASSERT_EQ(at.size(), 6u);
+  for (const Case &c : cases()) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> bytes = good;
+    c.damage(bytes, at);
+    Salvaged s = salvage_bytes(bytes);
+    EXPECT_EQ(s.rc, 0);
+    EXPECT_EQ(s.paths, c.paths);
+    std::vector<SalvageEvent> want = c.events(at, int64_t(bytes.size()));
+    ASSERT_EQ(s.report.events.size(), want.size());
+    for (size_t i = 0; i < want.size(); i++) {
+      EXPECT_EQ(s.report.events[i].kind, want[i].kind) << i;
+      EXPECT_EQ(s.report.events[i].offset, want[i].offset) << i;
+      EXPECT_EQ(s.report.events[i].length, want[i].length) << i;
+    }
+    EXPECT_EQ(s.report.entries, s.entries.size());
+    // Every entry found is where a header was written.
+    for (const auto &e : s.entries)
+      EXPECT_NE(std::find(at.begin(), at.end(), e.header_offset), at.end());
+  }
+}
+
+TEST(Salvage, UnsafePathIsReportedAlone) {
+  std::vector<FixtureEntry> entries = five_entries();
+  entries[2] = fixture_file("../x", "escape");
+  std::vector<int64_t> at;
+  Salvaged s = salvage_bytes(build_archive(entries, {}, &at));
+  EXPECT_EQ(s.paths, (std::vector<std::string>{"f0", "f1", "f3", "f4"}));
+  ASSERT_EQ(s.report.events.size(), 1u);
+  const SalvageEvent &e = s.report.events[0];
+  EXPECT_EQ(e.kind, K::kUnsafePath);
+  EXPECT_EQ(e.offset, at[2]);
+  EXPECT_EQ(e.length, uint64_t(at[3] - at[2]));
+  EXPECT_EQ(e.path, "../x");
+}
+
+// On a clean archive the salvage walk and the strict scan agree entry for entry.
+TEST(Salvage, CleanArchiveMatchesStrictScan) {
+  ScratchDir dir;
+  std::string path = dir.file("a.tavix");
+  ASSERT_TRUE(write_archive_file(path, five_entries()));
+  int version = 0;
+  uint32_t param = 0;
+  int64_t end = 0, marker = 0;
+  EntryIndex index;
+  ASSERT_EQ(scan_archive(path.c_str(), &version, &param, &end, &index, &marker), 0);
+  Salvaged s = salvage_bytes(read_bytes_file(path));
+  ASSERT_TRUE(s.report.clean());
+  ASSERT_EQ(s.entries.size(), index.count());
+  for (size_t i = 0; i < s.entries.size(); i++) {
+    EXPECT_EQ(s.entries[i].header_offset, index.items[i].header_offset);
+    EXPECT_EQ(s.entries[i].info.path, index.items[i].path);
+    EXPECT_EQ(s.entries[i].info.stored_size + s.entries[i].info.path.size() + 80,
+              index.items[i].span);
+    EXPECT_FALSE(s.entries[i].truncated);
+  }
+}
+
+// Many damaged entries between good ones: the event list stops growing at its cap, the rest are
+// counted, and the skipped byte total still covers all of them.
+TEST(Salvage, EventListIsBounded) {
+  std::vector<FixtureEntry> entries;
+  const size_t pairs = SALVAGE_EVENTS_MAX + 100;
+  for (size_t i = 0; i < pairs; i++) {
+    entries.push_back(fixture_file("g" + std::to_string(i), "x"));
+    entries.push_back(fixture_file("b" + std::to_string(i), "y"));
+  }
+  std::vector<int64_t> at;
+  std::vector<uint8_t> bytes = build_archive(entries, {}, &at);
+  uint64_t damaged = 0;
+  for (size_t i = 0; i < pairs; i++) {
+    bytes[size_t(at[2 * i + 1]) + 50] ^= 1;
+    damaged += uint64_t(at[2 * i + 2] - at[2 * i + 1]);
+  }
+  Salvaged s = salvage_bytes(bytes);
+  EXPECT_EQ(s.entries.size(), pairs);
+  EXPECT_EQ(s.report.events.size(), SALVAGE_EVENTS_MAX);
+  EXPECT_EQ(s.report.events_dropped, 100u);
+  EXPECT_EQ(s.report.skipped_bytes, damaged);
+}
+
+TEST(Salvage, EmptyAndTinyFiles) {
+  Salvaged empty = salvage_bytes({});
+  EXPECT_EQ(empty.rc, 0);
+  ASSERT_EQ(empty.report.events.size(), 2u);
+  EXPECT_EQ(empty.report.events[0].kind, K::kBadArchiveHeader);
+  EXPECT_EQ(empty.report.events[1].kind, K::kBadEndMarker);
+
+  Salvaged no_entries = salvage_bytes(build_archive({}));
+  EXPECT_TRUE(no_entries.report.clean());
+  EXPECT_TRUE(no_entries.entries.empty());
+}
+
+// A header claiming an enormous blob is an entry cut short, not a reason to allocate or seek.
+TEST(Salvage, HugeClaimedSizeIsTruncation) {
+  std::vector<FixtureEntry> entries = five_entries();
+  entries[4].info.stored_size = uint64_t(1) << 62;
+  std::vector<int64_t> at;
+  std::vector<uint8_t> bytes = build_archive(entries, {}, &at);
+  Salvaged s = salvage_bytes(bytes);
+  EXPECT_EQ(s.paths, kAll);
+  ASSERT_EQ(s.entries.size(), 5u);
+  EXPECT_TRUE(s.entries[4].truncated);
+  EXPECT_EQ(s.entries[4].blob_available, uint64_t(int64_t(bytes.size()) - at[4] - 82));
+  ASSERT_EQ(s.report.events.size(), 2u);
+  EXPECT_EQ(s.report.events[0].kind, K::kTruncatedEntry);
+  EXPECT_EQ(s.report.events[1].kind, K::kBadEndMarker);
+}
+
+// The rolling search and its per-offset reference find the same first header, over random
+// bytes, zeros, a header-like pattern, and real headers planted at every alignment.
+TEST(SalvageFindHeader, RollingEqualsPlain) {
+  std::vector<std::vector<uint8_t>> buffers = {random_bytes(5000, 1), std::vector<uint8_t>(300, 0),
+                                               std::vector<uint8_t>(400, 1), random_bytes(79, 2)};
+  FixtureEntry f = fixture_file("p", "x");
+  std::vector<uint8_t> header = encode_entry_header(f.info);
+  for (size_t at : {size_t(0), size_t(1), size_t(77), size_t(1000), size_t(4920)}) {
+    std::vector<uint8_t> b = random_bytes(5000, uint32_t(at) + 3);
+    std::copy(header.begin(), header.begin() + 80, b.begin() + long(at));
+    buffers.push_back(b);
+  }
+  for (size_t i = 0; i < buffers.size(); i++) {
+    const auto &b = buffers[i];
+    int64_t plain = salvage_find_header_plain(b.data(), b.size());
+    EXPECT_EQ(salvage_find_header(b.data(), b.size()), plain) << i;
+    if (i >= 4) {
+      EXPECT_GE(plain, 0) << i;
+    }
+    for (size_t cut : {size_t(80), size_t(81), b.size() / 2}) {
+      if (cut <= b.size()) {
+        EXPECT_EQ(salvage_find_header(b.data(), cut), salvage_find_header_plain(b.data(), cut));
+      }
+    }
+  }
+}
+
+}  // namespace
