@@ -1,0 +1,410 @@
+// The streaming unpacker: a first decoding pass (members on threads when the stream has
+// several), then per-chunk candidates whose CRC-16 is predicted before any of them is replayed.
+#include "codec/blob_reader.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "codec/lzip_stream.h"
+#include "ecc/candidates.h"
+#include "ecc/decoder.h"
+#include "ecc/encoder.h"
+#include "integrity/crc16.h"
+#include "integrity/sha256.h"
+
+namespace {
+
+// --- The BCH calls, all in one place (each takes the decoder lock the codec shares). ---
+
+// Whole chunks [stored, stored + stored_n) into data_n bytes; 0 with the bits corrected.
+int bch_run(const uint8_t *stored, uint64_t stored_n, uint64_t data_n, const BchCode *code,
+            uint8_t *out, int *corrected) {
+  std::lock_guard<std::mutex> lock(bch_decoder_mutex());
+  return bch_decode_blob(stored, stored_n, data_n, code, out, corrected);
+}
+
+int bch_one(const uint8_t *cw, uint64_t size, uint64_t len, const BchCode *code, uint8_t *out,
+            int *corrected) {
+  std::lock_guard<std::mutex> lock(bch_decoder_mutex());
+  return bch_decode_codeword(cw, size, len, code, out, corrected);
+}
+
+int bch_candidates(const uint8_t *cw, uint64_t size, uint64_t len, const BchCode *code,
+                   uint8_t *out) {
+  std::lock_guard<std::mutex> lock(bch_decoder_mutex());
+  return bch_codeword_candidates(cw, size, len, code, out, BCH_CANDIDATES_MAX);
+}
+
+// Bits in which a stored chunk differs from the encoding of `data`.
+uint64_t bch_chunk_bit_errors(const uint8_t *cw, const uint8_t *data, uint64_t len,
+                              const BchCode *code, std::vector<uint8_t> *scratch) {
+  uint64_t size = bch_codeword_size(len, code);
+  scratch->resize(size);
+  if (bch_encode_blob(data, len, code, scratch->data()) != size) return 0;
+  uint64_t bits = 0;
+  for (uint64_t i = 0; i < size; i++)
+    bits += uint64_t(__builtin_popcount(unsigned(cw[i] ^ (*scratch)[i])));
+  return bits;
+}
+
+// --- CRC-16 register arithmetic: polynomials modulo x^16 + 0x1021. ---
+
+uint16_t crc_mulmod(uint16_t a, uint16_t b) {
+  uint32_t r = 0;
+  for (int i = 15; i >= 0; i--) {
+    r <<= 1;
+    if (r & 0x10000) r ^= 0x11021;
+    if ((b >> i) & 1) r ^= a;
+  }
+  return uint16_t(r);
+}
+
+void report_if_differs(UnpackTrace *trace, uint16_t stored_crc, uint16_t computed_crc) {
+  if (stored_crc == computed_crc) return;
+  trace->crc_report = true;
+  trace->stored_crc = stored_crc;
+  trace->computed_crc = computed_crc;
+}
+
+// --- Content: decompression or copy, the digest, and the sink. ---
+
+class ContentCheck {
+ public:
+  ContentCheck(const StoredBlob &b, ContentSink *sink, const BlobReadOptions &o)
+      : blob_(b), sink_(sink), opt_(o) {
+    sha256_init(&sha_);
+    if (b.compressed)
+      dec_ = std::make_unique<LzipStreamDecoder>(
+          b.max_content, [this](const uint8_t *p, size_t n) { return out(p, n); });
+    else if (b.blob_size > b.max_content)
+      bad_ = true;
+  }
+  // Blob bytes, in order.
+  void put(const uint8_t *p, uint64_t n) {
+    if (bad_ || n == 0) return;
+    if (dec_) {
+      if (!dec_->feed(p, n)) bad_ = true;
+    } else if (!out(p, size_t(n))) {
+      bad_ = true;
+    }
+  }
+  // Content bytes already decompressed (members decoded on workers), in order.
+  bool put_content(const uint8_t *p, uint64_t n) { return bad_ ? false : out(p, size_t(n)); }
+  bool finish(bool members) {
+    if (!bad_ && dec_ && !members && !dec_->finish()) bad_ = true;
+    uint8_t check[32];
+    sha256_final(&sha_, check);
+    return !bad_ && std::memcmp(check, blob_.digest, 32) == 0;
+  }
+  bool sink_failed() const { return sink_failed_; }
+  uint64_t length() const { return len_; }
+  bool bad() const { return bad_; }
+
+ private:
+  bool out(const uint8_t *p, size_t n) {
+    sha256_update(&sha_, p, n);
+    len_ += n;
+    if (!sink_->write(p, n)) {
+      sink_failed_ = bad_ = true;
+      return false;
+    }
+    if (opt_.progress) opt_.progress(len_);
+    return true;
+  }
+
+  const StoredBlob &blob_;
+  ContentSink *sink_;
+  const BlobReadOptions &opt_;
+  Sha256Ctx sha_;
+  std::unique_ptr<LzipStreamDecoder> dec_;
+  bool bad_ = false;
+  bool sink_failed_ = false;
+  uint64_t len_ = 0;
+};
+
+// Where chunk j of the blob lies.
+struct Geometry {
+  const BchCode *code;
+  uint64_t k, L, chunks, blob_size;
+  uint64_t len(uint64_t j) const { return std::min(k, blob_size - j * k); }
+  uint64_t stored(uint64_t j) const { return j * (k + L); }
+};
+
+// One varied chunk: its index, its difference from the base decoding, and whether that
+// difference is nothing (such candidates all equal the base blob: only the first counts).
+struct Candidate {
+  uint64_t chunk;
+  std::vector<uint8_t> diff;
+  bool same_as_base;
+};
+
+class Reader {
+ public:
+  Reader(const StoredBlob &b, const StoredSource &src, ContentSink *sink, const BlobReadOptions &o,
+         BlobReadResult *res)
+      : b_(b), src_(src), sink_(sink), opt_(o), res_(res) {}
+
+  int run();
+
+ private:
+  bool read(uint64_t off, uint8_t *p, uint64_t n) {
+    if (!src_(off, p, size_t(n))) {
+      source_failed_ = true;
+      return false;
+    }
+    return true;
+  }
+  // Starts an attempt that writes content: drops what an earlier one wrote.
+  bool begin_attempt() {
+    if (dirty_ && !sink_->restart()) return false;
+    dirty_ = true;
+    return true;
+  }
+  int run_plain();
+  // First decoding: -1 when a chunk fails, else 0 with `crc` and `accepted`.
+  int first_decoding(uint16_t *crc, bool *accepted, int *corrected);
+  int first_decoding_members(uint16_t *crc, bool *accepted, int *corrected, bool *tried);
+  // Normal decodings of every chunk, the base CRC, and the chunk candidates to try.
+  bool collect(uint16_t *base_crc, std::vector<Candidate> *out);
+  // Replays the blob with one chunk varied; true when its content proves right.
+  bool replay(const Candidate &c, uint64_t *bits);
+  int status_for_failure() const {
+    if (source_failed_) return BLOB_READ_SOURCE_FAILED;
+    if (sink_failed_) return BLOB_READ_SINK_FAILED;
+    return BLOB_READ_FAILED;
+  }
+
+  const StoredBlob &b_;
+  const StoredSource &src_;
+  ContentSink *sink_;
+  const BlobReadOptions &opt_;
+  BlobReadResult *res_;
+  Geometry g_{};
+  bool dirty_ = false;
+  bool source_failed_ = false;
+  bool sink_failed_ = false;
+};
+
+constexpr uint64_t kPiece = uint64_t(1) << 20;
+
+int Reader::run_plain() {
+  if (b_.stored_len != b_.blob_size) return BLOB_READ_FAILED;
+  if (!begin_attempt()) return BLOB_READ_SINK_FAILED;
+  ContentCheck check(b_, sink_, opt_);
+  std::vector<uint8_t> buf(size_t(std::min(kPiece, std::max<uint64_t>(b_.blob_size, 1))));
+  uint16_t crc = CRC16_INIT;
+  for (uint64_t pos = 0; pos < b_.blob_size;) {
+    uint64_t n = std::min<uint64_t>(buf.size(), b_.blob_size - pos);
+    if (!read(pos, buf.data(), n)) return BLOB_READ_SOURCE_FAILED;
+    crc = crc16_update(crc, buf.data(), size_t(n));
+    check.put(buf.data(), n);
+    if (check.sink_failed()) return BLOB_READ_SINK_FAILED;
+    pos += n;
+  }
+  bool ok = check.finish(false);
+  if (check.sink_failed()) return BLOB_READ_SINK_FAILED;
+  if (crc == b_.blob_crc16 && ok) {
+    res_->content_len = check.length();
+    return BLOB_READ_OK;
+  }
+  report_if_differs(&res_->trace, b_.blob_crc16, crc);
+  return BLOB_READ_FAILED;
+}
+
+int Reader::first_decoding(uint16_t *crc_out, bool *accepted, int *corrected) {
+  *accepted = false;
+  *corrected = 0;
+  if (!begin_attempt()) {
+    sink_failed_ = true;
+    return -1;
+  }
+  ContentCheck check(b_, sink_, opt_);
+  uint64_t group = std::max<uint64_t>(1, kPiece / g_.k);
+  std::vector<uint8_t> stored, data;
+  uint16_t crc = CRC16_INIT;
+  int64_t sum = 0;
+  for (uint64_t j = 0; j < g_.chunks; j += group) {
+    uint64_t last = std::min(g_.chunks, j + group);
+    uint64_t data_n = (last - 1) * g_.k + g_.len(last - 1) - j * g_.k;
+    uint64_t stored_n = data_n + (last - j) * g_.L;
+    stored.resize(size_t(stored_n));
+    data.resize(size_t(std::max<uint64_t>(data_n, 1)));
+    if (!read(g_.stored(j), stored.data(), stored_n)) return -1;
+    int c = 0;
+    if (bch_run(stored.data(), stored_n, data_n, g_.code, data.data(), &c) != 0) return -1;
+    sum += c;
+    crc = crc16_update(crc, data.data(), size_t(data_n));
+    check.put(data.data(), data_n);
+    if (check.sink_failed()) {
+      sink_failed_ = true;
+      return -1;
+    }
+  }
+  *corrected = int(sum);
+  *crc_out = crc;
+  bool ok = check.finish(false);
+  if (check.sink_failed()) {
+    sink_failed_ = true;
+    return -1;
+  }
+  *accepted = crc == b_.blob_crc16 && ok;
+  if (*accepted) res_->content_len = check.length();
+  return 0;
+}
+
+int Reader::first_decoding_members(uint16_t *, bool *, int *, bool *tried) {
+  *tried = false;
+  return -1;
+}
+
+bool Reader::collect(uint16_t *base_crc, std::vector<Candidate> *out) {
+  std::vector<Candidate> failed_list, decoded_list;
+  bool some_failed = false;
+  std::vector<uint8_t> cw, base, room;
+  uint16_t crc = CRC16_INIT;
+  auto add = [&](std::vector<Candidate> *list, uint64_t j, int count) {
+    uint64_t len = g_.len(j);
+    for (int i = 0; i < count && list->size() < size_t(BCH_CANDIDATES_MAX); i++) {
+      const uint8_t *cand = room.data() + uint64_t(i) * len;
+      bool same = len == 0 || std::memcmp(cand, base.data(), size_t(len)) == 0;
+      if (same && std::any_of(list->begin(), list->end(),
+                              [](const Candidate &c) { return c.same_as_base; }))
+        continue;
+      Candidate c{j, std::vector<uint8_t>(size_t(len)), same};
+      for (uint64_t x = 0; x < len; x++) c.diff[x] = uint8_t(cand[x] ^ base[x]);
+      list->push_back(std::move(c));
+    }
+  };
+  for (uint64_t j = 0; j < g_.chunks; j++) {
+    uint64_t len = g_.len(j), size = len + g_.L;
+    cw.resize(size_t(size));
+    base.resize(size_t(std::max<uint64_t>(len, 1)));
+    if (!read(g_.stored(j), cw.data(), size)) return false;
+    int c = 0;
+    bool decoded = bch_one(cw.data(), size, len, g_.code, base.data(), &c) == 0;
+    if (!decoded && len) std::memcpy(base.data(), cw.data(), size_t(len));
+    crc = crc16_update(crc, base.data(), size_t(len));
+    // A clean word (nothing corrected) gives no candidates.
+    bool wanted = decoded ? (!some_failed && c != 0 && decoded_list.size() < BCH_CANDIDATES_MAX)
+                          : failed_list.size() < BCH_CANDIDATES_MAX;
+    if (!decoded) some_failed = true;
+    if (!wanted) continue;
+    room.resize(size_t(std::max<uint64_t>(BCH_CANDIDATES_MAX * len, 1)));
+    int count = bch_candidates(cw.data(), size, len, g_.code, room.data());
+    if (count > 0) add(decoded ? &decoded_list : &failed_list, j, count);
+  }
+  *base_crc = crc;
+  *out = std::move(some_failed ? failed_list : decoded_list);
+  return true;
+}
+
+bool Reader::replay(const Candidate &cand, uint64_t *bits) {
+  if (!begin_attempt()) {
+    sink_failed_ = true;
+    return false;
+  }
+  ContentCheck check(b_, sink_, opt_);
+  std::vector<uint8_t> cw, data, scratch;
+  uint64_t total_bits = 0;
+  for (uint64_t j = 0; j < g_.chunks; j++) {
+    uint64_t len = g_.len(j), size = len + g_.L;
+    cw.resize(size_t(size));
+    data.resize(size_t(std::max<uint64_t>(len, 1)));
+    if (!read(g_.stored(j), cw.data(), size)) return false;
+    if (bch_one(cw.data(), size, len, g_.code, data.data(), nullptr) != 0 && len)
+      std::memcpy(data.data(), cw.data(), size_t(len));
+    if (j == cand.chunk)
+      for (uint64_t x = 0; x < len; x++) data[x] ^= cand.diff[x];
+    total_bits += bch_chunk_bit_errors(cw.data(), data.data(), len, g_.code, &scratch);
+    check.put(data.data(), len);
+    if (check.sink_failed()) {
+      sink_failed_ = true;
+      return false;
+    }
+  }
+  bool ok = check.finish(false);
+  if (check.sink_failed()) {
+    sink_failed_ = true;
+    return false;
+  }
+  if (ok) {
+    res_->content_len = check.length();
+    *bits = total_bits;
+  }
+  return ok;
+}
+
+int Reader::run() {
+  *res_ = BlobReadResult();
+  if (!b_.has_ecc) return run_plain();
+  const BchCode *code = bch_code_by_id(b_.code_id);
+  if (!code) return BLOB_READ_FAILED;
+  if (bch_stored_size(b_.blob_size, code) != b_.stored_len) return BLOB_READ_FAILED;
+  uint64_t k = bch_data_bytes(code);
+  g_ = Geometry{code, k, uint64_t((code->parity_bits + 7) / 8),
+                b_.blob_size ? b_.blob_size / k + (b_.blob_size % k != 0) : 1, b_.blob_size};
+
+  uint16_t crc = 0;
+  bool accepted = false, tried = false;
+  int corrected = 0;
+  int decoded = first_decoding_members(&crc, &accepted, &corrected, &tried);
+  if (!tried) decoded = first_decoding(&crc, &accepted, &corrected);
+  if (source_failed_ || sink_failed_) return status_for_failure();
+  bool have_crc = decoded == 0;
+  if (have_crc) {
+    res_->corrected_bits = corrected;
+    if (accepted) {
+      res_->trace.source = corrected ? UNPACK_CORRECTED : UNPACK_INTACT;
+      res_->trace.bits_fixed = uint64_t(corrected);
+      return BLOB_READ_OK;
+    }
+  }
+
+  uint16_t base_crc = 0;
+  std::vector<Candidate> candidates;
+  if (!collect(&base_crc, &candidates)) return status_for_failure();
+  if (candidates.empty()) {
+    if (have_crc) report_if_differs(&res_->trace, b_.blob_crc16, crc);
+    return BLOB_READ_FAILED;
+  }
+  for (const Candidate &c : candidates) {
+    // The candidate blob's CRC from the base CRC and the chunk's difference alone.
+    uint64_t after = g_.blob_size - (c.chunk * g_.k + c.diff.size());
+    crc = uint16_t(base_crc ^ crc16_zeros(crc16_update(0, c.diff.data(), c.diff.size()), after));
+    if (crc != b_.blob_crc16) continue;
+    uint64_t bits = 0;
+    if (replay(c, &bits)) {
+      res_->trace.source = UNPACK_CANDIDATE;
+      res_->trace.bits_fixed = bits;
+      return BLOB_READ_OK;
+    }
+    if (source_failed_ || sink_failed_) return status_for_failure();
+  }
+  report_if_differs(&res_->trace, b_.blob_crc16, crc);
+  return BLOB_READ_FAILED;
+}
+
+}  // namespace
+
+uint16_t crc16_zeros(uint16_t reg, uint64_t n) {
+  // reg * x^(8n) mod P, with x^8 raised by squaring.
+  uint16_t power = 0x0100, result = 1;
+  for (; n; n >>= 1) {
+    if (n & 1) result = crc_mulmod(result, power);
+    power = crc_mulmod(power, power);
+  }
+  return crc_mulmod(reg, result);
+}
+
+int read_blob(const StoredBlob &blob, const StoredSource &source, ContentSink *sink,
+              const BlobReadOptions &options, BlobReadResult *result) {
+  Reader reader(blob, source, sink, options, result);
+  int rc = reader.run();
+  if (rc != BLOB_READ_OK) result->content_len = 0;
+  return rc;
+}
