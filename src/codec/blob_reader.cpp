@@ -127,6 +127,8 @@ class ContentCheck {
   uint64_t len_ = 0;
 };
 
+struct MemberResult;
+
 // Where chunk j of the blob lies.
 struct Geometry {
   const BchCode *code;
@@ -168,7 +170,10 @@ class Reader {
   int run_plain();
   // First decoding: -1 when a chunk fails, else 0 with `crc` and `accepted`.
   int first_decoding(uint16_t *crc, bool *accepted, int *corrected);
+  // The same with the members of a multi-member stream on threads; `tried` false when the
+  // stream is not one (or its members cannot stand alone) and the one pass must decide.
   int first_decoding_members(uint16_t *crc, bool *accepted, int *corrected, bool *tried);
+  void decode_member(const LzipMember &m, struct MemberResult *r);
   // Normal decodings of every chunk, the base CRC, and the chunk candidates to try.
   bool collect(uint16_t *base_crc, std::vector<Candidate> *out);
   // Replays the blob with one chunk varied; true when its content proves right.
@@ -194,6 +199,17 @@ constexpr uint64_t kPiece = uint64_t(1) << 20;
 
 int Reader::run_plain() {
   if (b_.stored_len != b_.blob_size) return BLOB_READ_FAILED;
+  g_ = Geometry{nullptr, std::max<uint64_t>(b_.blob_size, 1), 0, 1, b_.blob_size};
+  uint16_t member_crc = 0;
+  bool accepted = false, tried = false;
+  int unused = 0;
+  first_decoding_members(&member_crc, &accepted, &unused, &tried);
+  if (source_failed_ || sink_failed_) return status_for_failure();
+  if (tried) {
+    if (accepted) return BLOB_READ_OK;
+    report_if_differs(&res_->trace, b_.blob_crc16, member_crc);
+    return BLOB_READ_FAILED;
+  }
   if (!begin_attempt()) return BLOB_READ_SINK_FAILED;
   ContentCheck check(b_, sink_, opt_);
   std::vector<uint8_t> buf(size_t(std::min(kPiece, std::max<uint64_t>(b_.blob_size, 1))));
@@ -257,9 +273,209 @@ int Reader::first_decoding(uint16_t *crc_out, bool *accepted, int *corrected) {
   return 0;
 }
 
-int Reader::first_decoding_members(uint16_t *, bool *, int *, bool *tried) {
+// One member decoded on a worker: its bytes' BCH decoding, CRC-16 register and content.
+struct MemberResult {
+  bool read_ok = true;
+  bool bch_ok = true;
+  bool lzip_ok = false;
+  int corrected = 0;  // in the chunks that start inside the member
+  uint16_t reg = 0;   // CRC-16 register of the member's bytes from 0
+  std::vector<uint8_t> content;
+};
+
+void Reader::decode_member(const LzipMember &m, MemberResult *r) {
+  if (!g_.code) {  // without error correction the stored form is the blob
+    std::vector<uint8_t> bytes(static_cast<size_t>(m.size));
+    if (!src_(m.offset, bytes.data(), bytes.size())) {
+      r->read_ok = false;
+      return;
+    }
+    r->reg = crc16_update(0, bytes.data(), bytes.size());
+    LzipStreamDecoder dec(m.data_size, [r](const uint8_t *p, size_t n) {
+      r->content.insert(r->content.end(), p, p + n);
+      return true;
+    });
+    r->lzip_ok = dec.feed(bytes.data(), m.size) && dec.finish();
+    return;
+  }
+  const uint64_t first = m.offset / g_.k, last = (m.offset + m.size - 1) / g_.k;
+  const uint64_t owned = (m.offset + g_.k - 1) / g_.k;  // chunks that start inside the member
+  const uint64_t data_n = (last - first) * g_.k + g_.len(last);
+  const uint64_t stored_n = data_n + (last - first + 1) * g_.L;
+  std::vector<uint8_t> stored(static_cast<size_t>(stored_n)), data(static_cast<size_t>(data_n));
+  if (!src_(g_.stored(first), stored.data(), size_t(stored_n))) {
+    r->read_ok = false;
+    return;
+  }
+  uint64_t done = 0;
+  if (owned > first) {  // the chunk it starts in belongs to the member before: not counted
+    uint64_t len = g_.len(first);
+    r->bch_ok = bch_one(stored.data(), len + g_.L, len, g_.code, data.data(), nullptr) == 0;
+    done = 1;
+  }
+  if (r->bch_ok && owned <= last) {
+    uint64_t at = done * (g_.k + g_.L), n = data_n - done * g_.k;
+    r->bch_ok = bch_run(stored.data() + at, stored_n - at, n, g_.code, data.data() + done * g_.k,
+                        &r->corrected) == 0;
+  }
+  std::vector<uint8_t>().swap(stored);
+  if (!r->bch_ok) return;
+  const uint8_t *bytes = data.data() + (m.offset - first * g_.k);
+  r->reg = crc16_update(0, bytes, size_t(m.size));
+  LzipStreamDecoder dec(m.data_size, [r](const uint8_t *p, size_t n) {
+    r->content.insert(r->content.end(), p, p + n);
+    return true;
+  });
+  r->lzip_ok = dec.feed(bytes, m.size) && dec.finish();
+}
+
+int Reader::first_decoding_members(uint16_t *crc_out, bool *accepted, int *corrected, bool *tried) {
   *tried = false;
-  return -1;
+  if (opt_.threads <= 1 || !b_.compressed || b_.blob_size < 2 * LZIP_MEMBER_MIN) return -1;
+  // Member trailers from the stored data bytes as they are, and when that walk fails, from
+  // their chunks' decodings (a corrected bit in a trailer must not cost the threads).
+  std::vector<uint8_t> cw, chunk;
+  uint64_t cached = UINT64_MAX;
+  bool decode = false;
+  auto bytes_at = [&](uint64_t at, uint8_t *out, size_t n) {
+    while (n > 0) {
+      uint64_t j = at / g_.k, in = at % g_.k, take = std::min<uint64_t>(n, g_.len(j) - in);
+      if (!decode || !g_.code) {
+        if (!src_(g_.stored(j) + in, out, size_t(take))) return false;
+      } else {
+        if (cached != j) {
+          uint64_t len = g_.len(j);
+          cw.resize(size_t(len + g_.L));
+          chunk.resize(size_t(len));
+          if (!src_(g_.stored(j), cw.data(), cw.size())) return false;
+          if (bch_one(cw.data(), cw.size(), len, g_.code, chunk.data(), nullptr) != 0)
+            std::memcpy(chunk.data(), cw.data(), size_t(len));
+          cached = j;
+        }
+        std::memcpy(out, chunk.data() + in, size_t(take));
+      }
+      at += take;
+      out += take;
+      n -= size_t(take);
+    }
+    return true;
+  };
+  std::vector<LzipMember> members;
+  const size_t max_members = size_t(std::min<uint64_t>(b_.blob_size / LZIP_MEMBER_MIN, 1 << 20));
+  bool walked = lzip_scan_members(b_.blob_size, bytes_at, max_members, &members);
+  if (!walked && g_.code && !source_failed_) {
+    decode = true;
+    walked = lzip_scan_members(b_.blob_size, bytes_at, max_members, &members);
+  }
+  std::vector<uint8_t>().swap(cw);
+  std::vector<uint8_t>().swap(chunk);
+  if (!walked || members.size() < 2) return -1;
+  // What a member holds while in flight: its stored and decoded bytes, then its content.
+  std::vector<uint64_t> cost(members.size());
+  uint64_t claimed = 0;
+  for (size_t i = 0; i < members.size(); i++) {
+    const LzipMember &m = members[i];
+    cost[i] = 2 * m.size + m.data_size + (g_.code ? 2 * (g_.k + g_.L) : 0);
+    if (m.data_size > b_.max_content - std::min(claimed, b_.max_content) ||
+        cost[i] > opt_.member_budget)
+      return -1;  // one pass decides these exactly
+    claimed += m.data_size;
+  }
+  *tried = true;
+  if (!begin_attempt()) {
+    sink_failed_ = true;
+    return -1;
+  }
+
+  const size_t n = members.size();
+  const size_t threads = size_t(std::min<uint64_t>(uint64_t(opt_.threads), n));
+  const size_t window = 2 * threads;
+  std::vector<std::unique_ptr<MemberResult>> results(n);
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t next_claim = 0, next_write = 0;
+  uint64_t in_flight = 0;
+  bool stop = false;
+  auto may_claim = [&] {
+    if (next_claim >= n || next_claim >= next_write + window) return false;
+    return next_claim == next_write || in_flight + cost[next_claim] <= opt_.member_budget;
+  };
+  auto worker = [&] {
+    for (;;) {
+      size_t i;
+      {
+        std::unique_lock<std::mutex> lock(mu);
+        cv.wait(lock, [&] { return stop || next_claim >= n || may_claim(); });
+        if (stop || next_claim >= n) return;
+        i = next_claim++;
+        in_flight += cost[i];
+      }
+      auto r = std::make_unique<MemberResult>();
+      decode_member(members[i], r.get());
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        results[i] = std::move(r);
+      }
+      cv.notify_all();
+    }
+  };
+  std::vector<std::thread> pool;
+  for (size_t t = 0; t < threads; t++) pool.emplace_back(worker);
+
+  ContentCheck check(b_, sink_, opt_);
+  uint16_t crc = CRC16_INIT;
+  int64_t sum = 0;
+  enum { ALL_DONE, BCH_FAILED, READ_FAILED, ONE_PASS } outcome = ALL_DONE;
+  for (size_t i = 0; i < n && outcome == ALL_DONE; i++) {
+    std::unique_ptr<MemberResult> r;
+    {
+      std::unique_lock<std::mutex> lock(mu);
+      cv.wait(lock, [&] { return results[i] != nullptr; });
+      r = std::move(results[i]);
+    }
+    if (!r->read_ok)
+      outcome = READ_FAILED;
+    else if (!r->bch_ok)
+      outcome = BCH_FAILED;
+    else if (!r->lzip_ok)
+      outcome = ONE_PASS;
+    if (outcome == ALL_DONE) {
+      crc = crc16_combine(crc, r->reg, members[i].size);
+      sum += r->corrected;
+      if (!check.put_content(r->content.data(), r->content.size()) && check.sink_failed())
+        outcome = READ_FAILED;  // stands for the sink here; told apart below
+    }
+    r.reset();
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      in_flight -= cost[i];
+      next_write = i + 1;
+      if (outcome != ALL_DONE) stop = true;
+    }
+    cv.notify_all();
+  }
+  for (std::thread &t : pool) t.join();
+
+  if (check.sink_failed()) {
+    sink_failed_ = true;
+    return -1;
+  }
+  if (outcome == READ_FAILED) {
+    source_failed_ = true;
+    return -1;
+  }
+  if (outcome == BCH_FAILED) return -1;  // as the one pass fails at a chunk it cannot decode
+  if (outcome == ONE_PASS) {
+    *tried = false;  // a member that does not decode alone: the one pass decides
+    return -1;
+  }
+  *corrected = int(sum);
+  *crc_out = crc;
+  res_->members_on_threads = n;
+  bool ok = check.finish(true);
+  *accepted = crc == b_.blob_crc16 && ok;
+  if (*accepted) res_->content_len = check.length();
+  return 0;
 }
 
 bool Reader::collect(uint16_t *base_crc, std::vector<Candidate> *out) {

@@ -53,6 +53,7 @@ struct BlobReadResult {
   uint64_t content_len = 0;
   int corrected_bits = 0;
   UnpackTrace trace;
+  uint64_t members_on_threads = 0;  // members the first decoding decoded on worker threads
 };
 
 // unpack_blob_traced over a source and a sink: the same content (written to `sink`), length,

@@ -5,14 +5,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
 
 #include "codec/compress.h"
+#include "codec/lzip_stream.h"
 #include "codec/pack.h"
 #include "ecc/decoder.h"
+#include "ecc/encoder.h"
 #include "integrity/crc16.h"
+#include "integrity/sha256.h"
 #include "support/random_data.h"
 
 namespace {
@@ -68,6 +73,7 @@ struct Outcome {
   uint64_t len = 0;
   int corrected = 0;
   UnpackTrace trace;
+  uint64_t members_on_threads = 0;
 };
 
 struct Fields {
@@ -111,6 +117,7 @@ Outcome streamed(const Entry &e, const Fields &f, int threads = 1) {
   o.len = res.content_len;
   o.corrected = res.corrected_bits;
   o.trace = res.trace;
+  o.members_on_threads = res.members_on_threads;
   return o;
 }
 
@@ -308,3 +315,163 @@ TEST(Crc16Register, ZerosAndCombineMatchTheDirectCrc) {
 }
 
 }  // namespace
+
+namespace {
+
+// An entry whose blob is the given lzip stream (several members), protected by `code` or not.
+Entry from_stream(std::vector<uint8_t> content, std::vector<uint8_t> blob, const BchCode *code) {
+  Entry e;
+  e.content = std::move(content);
+  e.level = 6;
+  e.blob_len = blob.size();
+  e.crc = crc16_buf(blob.data(), blob.size());
+  sha256(e.content.data(), e.content.size(), e.digest);
+  if (code) {
+    e.has_ecc = 1;
+    e.code_id = code->id;
+    e.stored.resize(size_t(bch_stored_size(blob.size(), code)));
+    EXPECT_EQ(bch_encode_blob(blob.data(), blob.size(), code, e.stored.data()), e.stored.size());
+  } else {
+    e.stored = std::move(blob);
+  }
+  return e;
+}
+
+// compress_blob of each `slice`-byte piece, concatenated.
+std::vector<uint8_t> members_of(const std::vector<uint8_t> &content, size_t slice) {
+  std::vector<uint8_t> stream;
+  for (size_t at = 0; at < content.size(); at += slice) {
+    size_t n = std::min(slice, content.size() - at);
+    std::vector<uint8_t> out;
+    uint64_t len = 0;
+    EXPECT_EQ(compress_blob(content.data() + at, n, 6, &out, &len), 0);
+    stream.insert(stream.end(), out.begin(), out.begin() + long(len));
+  }
+  return stream;
+}
+
+// Member sizes sit 8 bytes before the end of each member.
+void put_le64(std::vector<uint8_t> *v, size_t at, uint64_t x) {
+  for (int i = 0; i < 8; i++) (*v)[at + size_t(i)] = uint8_t(x >> (8 * i));
+}
+
+// Stored bytes of blob byte `at` (the data bytes of its chunk, or the blob itself).
+size_t stored_index(const Entry &e, uint64_t at) {
+  if (!e.has_ecc) return size_t(at);
+  const BchCode *code = bch_code_by_id(e.code_id);
+  uint64_t k = bch_data_bytes(code), L = (code->parity_bits + 7) / 8;
+  return size_t(at / k * (k + L) + at % k);
+}
+
+}  // namespace
+
+// Streams of several members decoded on threads give what the one pass and unpack give, for
+// intact streams, corrected chunks on member boundaries, uncorrectable chunks, and trailers
+// that do not walk back or that lie about the content size.
+TEST(BlobReaderMembers, ThreadsEqualUnpack) {
+  std::vector<uint8_t> content = compressible(300000, 11);
+  for (int m = 0; m < 3000; m++) content[size_t(m) * 97] = uint8_t(m);  // less regular
+  const std::vector<uint8_t> stream = members_of(content, 40000);
+  std::vector<LzipMember> found;
+  auto read = [&](uint64_t at, uint8_t *out, size_t n) {
+    std::memcpy(out, stream.data() + at, n);
+    return true;
+  };
+  ASSERT_TRUE(lzip_scan_members(stream.size(), read, 100, &found));
+  ASSERT_EQ(found.size(), 8u);
+  const BchCode *codes[] = {nullptr, bch_code_by_id(11), bch_code_by_id(BchCodeGrid[3][3])};
+  for (const BchCode *code : codes) {
+    const Entry e = from_stream(content, stream, code);
+    std::vector<std::pair<std::string, Fields>> cases;
+    cases.push_back({"intact", Fields{e.stored, e.blob_len, e.crc}});
+    {
+      // The last member's size points inside the member before: the walk does not hold.
+      Fields f{e.stored, e.blob_len, e.crc};
+      std::vector<uint8_t> bad = stream;
+      put_le64(&bad, bad.size() - 8, found.back().size + 5);
+      Entry b = from_stream(content, bad, code);
+      cases.push_back({"walk", Fields{b.stored, b.blob_len, b.crc}});
+      // A member claims less content than it holds: it fails alone, the one pass decides.
+      bad = stream;
+      size_t end0 = size_t(found[0].size);
+      put_le64(&bad, end0 - 16, found[0].data_size - 1);
+      b = from_stream(content, bad, code);
+      cases.push_back({"data size", Fields{b.stored, b.blob_len, b.crc}});
+    }
+    if (code) {
+      const uint64_t k = bch_data_bytes(code);
+      // t bits in the chunk holding the first member boundary, and in the last chunk.
+      Fields f{e.stored, e.blob_len, e.crc};
+      uint64_t chunks = (e.blob_len + k - 1) / k;
+      damage_chunk(&f.stored, code, e.blob_len, found[1].offset / k, code->t, 21);
+      damage_chunk(&f.stored, code, e.blob_len, chunks - 1, code->t, 22);
+      cases.push_back({"corrected", f});
+      Fields g{e.stored, e.blob_len, e.crc};
+      damage_chunk(&g.stored, code, e.blob_len, found[3].offset / k + 1, code->t + 1, 23);
+      cases.push_back({"uncorrectable", g});
+    } else {
+      Fields f{e.stored, e.blob_len, e.crc};
+      f.stored[stored_index(e, found[2].offset + 100)] ^= 0x10;
+      cases.push_back({"flip", f});
+    }
+    Fields small{e.stored, e.blob_len, e.crc, content.size() - 1};
+    cases.push_back({"limit", small});
+    for (const auto &[name, f] : cases) {
+      std::string what =
+          std::string(code ? "code " + std::to_string(code->id) : "no code") + " " + name;
+      Outcome ref = reference(e, f);
+      expect_same(streamed(e, f, 1), ref, what + " one pass");
+      Outcome threaded = streamed(e, f, 4);
+      expect_same(threaded, ref, what + " threads");
+      if (name == "intact" || name == "corrected") {
+        EXPECT_EQ(ref.rc, 0) << what;
+        EXPECT_EQ(threaded.members_on_threads, found.size()) << what;
+      }
+      if (name == "walk" || name == "data size") {
+        EXPECT_EQ(threaded.members_on_threads, 0u) << what;
+      }
+    }
+  }
+}
+
+// Streams that lzip itself cuts into members (-b) and plzip's, when the programs are here.
+TEST(BlobReaderMembers, StreamsOfTheLzipPrograms) {
+  std::vector<uint8_t> content = compressible(3 << 20, 12);
+  std::string dir = testing::TempDir();
+  std::string in = dir + "/tavix_members_in";
+  {
+    FILE *f = std::fopen(in.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fwrite(content.data(), 1, content.size(), f), content.size());
+    std::fclose(f);
+  }
+  const char *commands[] = {"lzip.lzip -c -b 300KiB", "plzip -c -n 3 -B 1MiB"};
+  int ran = 0;
+  for (const char *cmd : commands) {
+    std::string prog = std::string(cmd).substr(0, std::string(cmd).find(' '));
+    if (std::system(("command -v " + prog + " >/dev/null 2>&1").c_str()) != 0) continue;
+    std::string out = dir + "/tavix_members_out.lz";
+    ASSERT_EQ(std::system((std::string(cmd) + " " + in + " > " + out).c_str()), 0) << cmd;
+    std::vector<uint8_t> stream;
+    FILE *f = std::fopen(out.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    uint8_t buf[65536];
+    size_t got;
+    while ((got = std::fread(buf, 1, sizeof buf, f)) > 0)
+      stream.insert(stream.end(), buf, buf + got);
+    std::fclose(f);
+    std::remove(out.c_str());
+    for (const BchCode *code : {static_cast<const BchCode *>(nullptr), bch_code_by_id(11)}) {
+      Entry e = from_stream(content, stream, code);
+      Fields fl{e.stored, e.blob_len, e.crc};
+      Outcome ref = reference(e, fl);
+      ASSERT_EQ(ref.rc, 0) << cmd;
+      Outcome threaded = streamed(e, fl, 6);
+      expect_same(threaded, ref, cmd);
+      EXPECT_GT(threaded.members_on_threads, 1u) << cmd;
+    }
+    ran++;
+  }
+  std::remove(in.c_str());
+  if (ran == 0) GTEST_SKIP() << "neither lzip nor plzip is installed";
+}
