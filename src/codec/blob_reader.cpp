@@ -283,6 +283,17 @@ struct MemberResult {
   std::vector<uint8_t> content;
 };
 
+// The member's content, at most the size its trailer claims (already held within the budget,
+// so it is reserved at once).
+void decode_member_stream(const LzipMember &m, const uint8_t *bytes, MemberResult *r) {
+  r->content.reserve(size_t(m.data_size));
+  LzipStreamDecoder dec(m.data_size, [r](const uint8_t *p, size_t n) {
+    r->content.insert(r->content.end(), p, p + n);
+    return true;
+  });
+  r->lzip_ok = dec.feed(bytes, m.size) && dec.finish();
+}
+
 void Reader::decode_member(const LzipMember &m, MemberResult *r) {
   if (!g_.code) {  // without error correction the stored form is the blob
     std::vector<uint8_t> bytes(static_cast<size_t>(m.size));
@@ -291,11 +302,7 @@ void Reader::decode_member(const LzipMember &m, MemberResult *r) {
       return;
     }
     r->reg = crc16_update(0, bytes.data(), bytes.size());
-    LzipStreamDecoder dec(m.data_size, [r](const uint8_t *p, size_t n) {
-      r->content.insert(r->content.end(), p, p + n);
-      return true;
-    });
-    r->lzip_ok = dec.feed(bytes.data(), m.size) && dec.finish();
+    decode_member_stream(m, bytes.data(), r);
     return;
   }
   const uint64_t first = m.offset / g_.k, last = (m.offset + m.size - 1) / g_.k;
@@ -322,11 +329,7 @@ void Reader::decode_member(const LzipMember &m, MemberResult *r) {
   if (!r->bch_ok) return;
   const uint8_t *bytes = data.data() + (m.offset - first * g_.k);
   r->reg = crc16_update(0, bytes, size_t(m.size));
-  LzipStreamDecoder dec(m.data_size, [r](const uint8_t *p, size_t n) {
-    r->content.insert(r->content.end(), p, p + n);
-    return true;
-  });
-  r->lzip_ok = dec.feed(bytes, m.size) && dec.finish();
+  decode_member_stream(m, bytes, r);
 }
 
 int Reader::first_decoding_members(uint16_t *crc_out, bool *accepted, int *corrected, bool *tried) {
