@@ -1,6 +1,5 @@
 // The plainest lzlib decoder, the peer of the reader benchmarks: an lzip stream on standard
 // input, its content to standard output (or nowhere with -n).
-#include <lzlib.h>  // after <cstdint>: it uses uint8_t
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +7,10 @@
 #include <cstdio>
 #include <cstring>
 #include <vector>
+
+// clang-format off
+#include <lzlib.h>  // after <cstdint>: it uses uint8_t
+// clang-format on
 
 int main(int argc, char **argv) {
   bool discard = argc > 1 && std::strcmp(argv[1], "-n") == 0;
