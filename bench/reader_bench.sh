@@ -42,9 +42,9 @@ if [[ $parts == *rss* ]]; then
   corpus "$size" c.dat
   [[ -s r.dat ]] || head -c $((size << 30)) /dev/urandom > r.dat
   [[ -s c.lz ]] || plzip -1 -n "$(nproc)" -c c.dat > c.lz
-  [[ -s single.tavix ]] || (ln -sf c.dat big && "$tavix" -c -1 -j 1 single.tavix big)
+  [[ -s single.tavix ]] || (ln -f c.dat big && "$tavix" -c -1 -j 1 single.tavix big)
   [[ -s members.tavix ]] || "$gen" stream members.tavix c.lz c.dat
-  [[ -s random.tavix ]] || (ln -sf r.dat big && "$tavix" -c -0 -e 2 random.tavix big)
+  [[ -s random.tavix ]] || (ln -f r.dat big && "$tavix" -c -0 -e 2 random.tavix big)
   rm -f big
   echo "peak RSS, $size GiB entries"
   for a in single members random; do
