@@ -475,3 +475,50 @@ TEST(BlobReaderMembers, StreamsOfTheLzipPrograms) {
   std::remove(in.c_str());
   if (ran == 0) GTEST_SKIP() << "neither lzip nor plzip is installed";
 }
+
+// Sizes a header or a trailer claims never size an allocation: a terabyte blob is read in
+// pieces until its source gives out, and a member claiming a terabyte of content is left to the
+// one pass.
+TEST(BlobReader, ClaimedSizesAllocateNothing) {
+  uint8_t digest[32] = {};
+  for (const BchCode *code : {static_cast<const BchCode *>(nullptr), bch_code_by_id(11),
+                              bch_code_by_id(BchCodeGrid[15][3])}) {
+    StoredBlob b;
+    b.blob_size = uint64_t(1) << 40;
+    b.has_ecc = code != nullptr;
+    b.code_id = code ? code->id : 0;
+    b.stored_len = code ? bch_stored_size(b.blob_size, code) : b.blob_size;
+    b.compressed = 1;
+    b.digest = digest;
+    uint64_t served = 0;
+    StoredSource zeros = [&](uint64_t, uint8_t *out, size_t n) {
+      if (served > (uint64_t(8) << 20)) return false;
+      std::memset(out, 0, n);
+      served += n;
+      return true;
+    };
+    VectorSink sink;
+    BlobReadOptions opt;
+    opt.threads = 4;
+    BlobReadResult res;
+    EXPECT_EQ(read_blob(b, zeros, &sink, opt, &res), BLOB_READ_SOURCE_FAILED);
+  }
+  // Two members; the second's trailer claims 2^40 content bytes.
+  std::vector<uint8_t> content = compressible(50000, 5);
+  std::vector<uint8_t> stream = members_of(content, 25000);
+  std::vector<LzipMember> found;
+  ASSERT_TRUE(lzip_scan_members(
+      stream.size(),
+      [&](uint64_t at, uint8_t *out, size_t n) {
+        std::memcpy(out, stream.data() + at, n);
+        return true;
+      },
+      10, &found));
+  ASSERT_EQ(found.size(), 2u);
+  put_le64(&stream, stream.size() - 16, uint64_t(1) << 40);
+  Entry e = from_stream(content, stream, nullptr);
+  Fields f{e.stored, e.blob_len, e.crc};
+  Outcome threaded = streamed(e, f, 4);
+  expect_same(threaded, reference(e, f), "claimed content");
+  EXPECT_EQ(threaded.members_on_threads, 0u);
+}
