@@ -40,15 +40,14 @@ int bch_candidates(const uint8_t *cw, uint64_t size, uint64_t len, const BchCode
   return bch_codeword_candidates(cw, size, len, code, out, BCH_CANDIDATES_MAX);
 }
 
-// Bits in which a stored chunk differs from the encoding of `data`.
-uint64_t bch_chunk_bit_errors(const uint8_t *cw, const uint8_t *data, uint64_t len,
-                              const BchCode *code, std::vector<uint8_t> *scratch) {
-  uint64_t size = bch_codeword_size(len, code);
-  scratch->resize(size);
-  if (bch_encode_blob(data, len, code, scratch->data()) != size) return 0;
+// Bits in which whole stored chunks differ from the encoding of their `data`.
+uint64_t bch_bit_errors(const uint8_t *stored, uint64_t stored_n, const uint8_t *data,
+                        uint64_t data_n, const BchCode *code, std::vector<uint8_t> *scratch) {
+  scratch->resize(size_t(stored_n));
+  if (bch_encode_blob(data, data_n, code, scratch->data()) != stored_n) return 0;
   uint64_t bits = 0;
-  for (uint64_t i = 0; i < size; i++)
-    bits += uint64_t(__builtin_popcount(unsigned(cw[i] ^ (*scratch)[i])));
+  for (uint64_t i = 0; i < stored_n; i++)
+    bits += uint64_t(__builtin_popcount(unsigned(stored[i] ^ (*scratch)[i])));
   return bits;
 }
 
@@ -174,6 +173,14 @@ class Reader {
   // stream is not one (or its members cannot stand alone) and the one pass must decide.
   int first_decoding_members(uint16_t *crc, bool *accepted, int *corrected, bool *tried);
   void decode_member(const LzipMember &m, struct MemberResult *r);
+  // Chunks [j, last): their stored bytes, and their decoding when the whole run decodes.
+  struct Group {
+    std::vector<uint8_t> stored, data;
+    uint64_t stored_n = 0, data_n = 0;
+    bool whole = false;
+    int corrected = 0;
+  };
+  bool read_group(uint64_t j, uint64_t last, Group *grp);
   // Normal decodings of every chunk, the base CRC, and the chunk candidates to try.
   bool collect(uint16_t *base_crc, std::vector<Candidate> *out);
   // Replays the blob with one chunk varied; true when its content proves right.
@@ -481,16 +488,29 @@ int Reader::first_decoding_members(uint16_t *crc_out, bool *accepted, int *corre
   return 0;
 }
 
+bool Reader::read_group(uint64_t j, uint64_t last, Group *grp) {
+  grp->data_n = (last - 1) * g_.k + g_.len(last - 1) - j * g_.k;
+  grp->stored_n = grp->data_n + (last - j) * g_.L;
+  grp->stored.resize(size_t(grp->stored_n));
+  grp->data.resize(size_t(std::max<uint64_t>(grp->data_n, 1)));
+  if (!read(g_.stored(j), grp->stored.data(), grp->stored_n)) return false;
+  grp->corrected = 0;
+  grp->whole = bch_run(grp->stored.data(), grp->stored_n, grp->data_n, g_.code, grp->data.data(),
+                       &grp->corrected) == 0;
+  return true;
+}
+
 bool Reader::collect(uint16_t *base_crc, std::vector<Candidate> *out) {
   std::vector<Candidate> failed_list, decoded_list;
   bool some_failed = false;
-  std::vector<uint8_t> cw, base, room;
+  std::vector<uint8_t> room;
+  Group grp;
   uint16_t crc = CRC16_INIT;
-  auto add = [&](std::vector<Candidate> *list, uint64_t j, int count) {
+  auto add = [&](std::vector<Candidate> *list, uint64_t j, int count, const uint8_t *base) {
     uint64_t len = g_.len(j);
     for (int i = 0; i < count && list->size() < size_t(BCH_CANDIDATES_MAX); i++) {
       const uint8_t *cand = room.data() + uint64_t(i) * len;
-      bool same = len == 0 || std::memcmp(cand, base.data(), size_t(len)) == 0;
+      bool same = len == 0 || std::memcmp(cand, base, size_t(len)) == 0;
       if (same && std::any_of(list->begin(), list->end(),
                               [](const Candidate &c) { return c.same_as_base; }))
         continue;
@@ -499,23 +519,34 @@ bool Reader::collect(uint16_t *base_crc, std::vector<Candidate> *out) {
       list->push_back(std::move(c));
     }
   };
-  for (uint64_t j = 0; j < g_.chunks; j++) {
-    uint64_t len = g_.len(j), size = len + g_.L;
-    cw.resize(size_t(size));
-    base.resize(size_t(std::max<uint64_t>(len, 1)));
-    if (!read(g_.stored(j), cw.data(), size)) return false;
-    int c = 0;
-    bool decoded = bch_one(cw.data(), size, len, g_.code, base.data(), &c) == 0;
-    if (!decoded && len) std::memcpy(base.data(), cw.data(), size_t(len));
-    crc = crc16_update(crc, base.data(), size_t(len));
-    // A clean word (nothing corrected) gives no candidates.
-    bool wanted = decoded ? (!some_failed && c != 0 && decoded_list.size() < BCH_CANDIDATES_MAX)
-                          : failed_list.size() < BCH_CANDIDATES_MAX;
-    if (!decoded) some_failed = true;
-    if (!wanted) continue;
-    room.resize(size_t(std::max<uint64_t>(BCH_CANDIDATES_MAX * len, 1)));
-    int count = bch_candidates(cw.data(), size, len, g_.code, room.data());
-    if (count > 0) add(decoded ? &decoded_list : &failed_list, j, count);
+  const uint64_t group = std::max<uint64_t>(1, kPiece / g_.k);
+  for (uint64_t j0 = 0; j0 < g_.chunks; j0 += group) {
+    uint64_t last = std::min(g_.chunks, j0 + group);
+    if (!read_group(j0, last, &grp)) return false;
+    // A group that decodes with nothing corrected, or whose corrected chunks would not be
+    // varied, needs no look at its chunks one by one.
+    if (grp.whole &&
+        (grp.corrected == 0 || some_failed || decoded_list.size() >= size_t(BCH_CANDIDATES_MAX))) {
+      crc = crc16_update(crc, grp.data.data(), size_t(grp.data_n));
+      continue;
+    }
+    for (uint64_t j = j0; j < last; j++) {
+      uint64_t len = g_.len(j), size = len + g_.L;
+      const uint8_t *cw = grp.stored.data() + (j - j0) * (g_.k + g_.L);
+      uint8_t *base = grp.data.data() + (j - j0) * g_.k;
+      int c = 0;
+      bool decoded = bch_one(cw, size, len, g_.code, base, &c) == 0;
+      if (!decoded && len) std::memcpy(base, cw, size_t(len));
+      crc = crc16_update(crc, base, size_t(len));
+      // A clean word (nothing corrected) gives no candidates.
+      bool wanted = decoded ? (!some_failed && c != 0 && decoded_list.size() < BCH_CANDIDATES_MAX)
+                            : failed_list.size() < BCH_CANDIDATES_MAX;
+      if (!decoded) some_failed = true;
+      if (!wanted) continue;
+      room.resize(size_t(std::max<uint64_t>(BCH_CANDIDATES_MAX * len, 1)));
+      int count = bch_candidates(cw, size, len, g_.code, room.data());
+      if (count > 0) add(decoded ? &decoded_list : &failed_list, j, count, base);
+    }
   }
   *base_crc = crc;
   *out = std::move(some_failed ? failed_list : decoded_list);
@@ -528,19 +559,29 @@ bool Reader::replay(const Candidate &cand, uint64_t *bits) {
     return false;
   }
   ContentCheck check(b_, sink_, opt_);
-  std::vector<uint8_t> cw, data, scratch;
+  Group grp;
+  std::vector<uint8_t> encoded;
   uint64_t total_bits = 0;
-  for (uint64_t j = 0; j < g_.chunks; j++) {
-    uint64_t len = g_.len(j), size = len + g_.L;
-    cw.resize(size_t(size));
-    data.resize(size_t(std::max<uint64_t>(len, 1)));
-    if (!read(g_.stored(j), cw.data(), size)) return false;
-    if (bch_one(cw.data(), size, len, g_.code, data.data(), nullptr) != 0 && len)
-      std::memcpy(data.data(), cw.data(), size_t(len));
-    if (j == cand.chunk)
-      for (uint64_t x = 0; x < len; x++) data[x] ^= cand.diff[x];
-    total_bits += bch_chunk_bit_errors(cw.data(), data.data(), len, g_.code, &scratch);
-    check.put(data.data(), len);
+  const uint64_t group = std::max<uint64_t>(1, kPiece / g_.k);
+  for (uint64_t j0 = 0; j0 < g_.chunks; j0 += group) {
+    uint64_t last = std::min(g_.chunks, j0 + group);
+    if (!read_group(j0, last, &grp)) return false;
+    if (!grp.whole) {
+      for (uint64_t j = j0; j < last; j++) {
+        uint64_t len = g_.len(j);
+        const uint8_t *cw = grp.stored.data() + (j - j0) * (g_.k + g_.L);
+        uint8_t *base = grp.data.data() + (j - j0) * g_.k;
+        if (bch_one(cw, len + g_.L, len, g_.code, base, nullptr) != 0 && len)
+          std::memcpy(base, cw, size_t(len));
+      }
+    }
+    if (cand.chunk >= j0 && cand.chunk < last) {
+      uint8_t *at = grp.data.data() + (cand.chunk - j0) * g_.k;
+      for (size_t x = 0; x < cand.diff.size(); x++) at[x] ^= cand.diff[x];
+    }
+    total_bits += bch_bit_errors(grp.stored.data(), grp.stored_n, grp.data.data(), grp.data_n,
+                                 g_.code, &encoded);
+    check.put(grp.data.data(), grp.data_n);
     if (check.sink_failed()) {
       sink_failed_ = true;
       return false;
