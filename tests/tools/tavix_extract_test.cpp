@@ -244,4 +244,21 @@ TEST_F(TavixExtract, ThreadsGiveTheOutputOfOneThread) {
   }
 }
 
+// A signal while entries are being written leaves none of the temporary files behind.
+TEST_F(TavixExtract, TerminationRemovesTheTemporaryFiles) {
+  std::string big = random_text(4 << 20, 9, false);
+  std::vector<FixtureEntry> entries = {members_file("b1", big, 8), members_file("b2", big, 8),
+                                       members_file("b3", big, 8)};
+  ASSERT_TRUE(write_archive_file(dir_.file("big.tavix"), entries));
+  for (const char *jobs : {"1", "3"}) {
+    ProgramResult r = run_shell_in(dir_.path(), "(" + kTavix + " -x -j " + jobs +
+                                                    " -C dest big.tavix & pid=$!; sleep 0.05; "
+                                                    "kill -TERM $pid; wait $pid; echo $?)");
+    EXPECT_TRUE(leaves_no_temporary_files(dest_)) << jobs;
+    if (r.out != "0\n") {
+      EXPECT_EQ(r.out, "143\n");
+    }
+  }
+}
+
 }  // namespace

@@ -1,4 +1,4 @@
-// Signal-time removal of the one temporary file in progress.
+// Signal-time removal of the temporary file in progress (and of those in the registry).
 #include "tools/tavix/cleanup.h"
 
 #include <fcntl.h>
@@ -8,6 +8,8 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "common/temp_files.h"
+
 namespace {
 
 char g_name[4096];
@@ -16,6 +18,7 @@ volatile sig_atomic_t g_active = 0;
 
 void on_signal(int sig) {
   if (g_active) unlinkat(g_dirfd, g_name, 0);
+  temp_files_remove_all();  // -x: the files its workers are writing
   std::signal(sig, SIG_DFL);
   std::raise(sig);
 }
