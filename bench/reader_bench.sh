@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The streaming reader of tavix -t/-x against its peers, each ratio from one run:
 #  rss    peak RSS (/usr/bin/time) of tavix -t and -x at -j 1 and -j 8 on SIZE GiB entries:
-#         compressible in one member (tavix -c -1), compressible in plzip members, random
-#         stored (tavix -c -0 -e 2); the tavix before streaming (BASE=path) on 1 GiB beside it;
+#         compressible in one member (lzip -0), compressible in plzip members, random stored
+#         (tavix -c -0 -e 2); the tavix before streaming (BASE=path) on 1 GiB beside it;
 #  speed  one 1 GiB compressible entry of plzip members: tavix -x -j 1 against lzip.lzip -d and
 #         the plain lzlib loop, tavix -x -j 8 against -j 1 and plzip -d -n 8 (hyperfine);
 #  ecc    tavix -t -j 8 against -j 1 on 48 files (mixed sizes, so mixed m) made with -e 4,
@@ -32,17 +32,18 @@ corpus() {  # corpus GIB OUT
   [[ -s $2 ]] || for _ in $(seq $(($1 * 16))); do cat corpus.txt; done > "$2"
 }
 peak() {  # peak LABEL COMMAND...: the command's peak RSS in MiB and its time
-  local out
-  out=$( { /usr/bin/time -f "%M %e" "${@:2}" > /dev/null 2> tavix.err; } 2>&1 | tail -1)
-  printf '%-44s %8.0f MiB %8.1f s\n' "$1" "$(echo "$out" | awk '{print $1/1024}')" \
-    "$(echo "$out" | awk '{print $2}')"
+  /usr/bin/time -o time.txt -f "%M %e" "${@:2}" > /dev/null 2> tavix.err || true
+  printf '%-44s %8.0f MiB %8.1f s\n' "$1" "$(awk '{print $1/1024}' time.txt)" \
+    "$(awk '{print $2}' time.txt)"
 }
 
 if [[ $parts == *rss* ]]; then
   corpus "$size" c.dat
   [[ -s r.dat ]] || head -c $((size << 30)) /dev/urandom > r.dat
   [[ -s c.lz ]] || plzip -1 -n "$(nproc)" -c c.dat > c.lz
-  [[ -s single.tavix ]] || (ln -f c.dat big && "$tavix" -c -1 -j 1 single.tavix big)
+  # One member: lzip -0 (tavix -c -1 of 4 GiB on one thread takes too long here).
+  [[ -s c0.lz ]] || lzip.lzip -0 -c c.dat > c0.lz
+  [[ -s single.tavix ]] || "$gen" stream single.tavix c0.lz c.dat
   [[ -s members.tavix ]] || "$gen" stream members.tavix c.lz c.dat
   [[ -s random.tavix ]] || (ln -f r.dat big && "$tavix" -c -0 -e 2 random.tavix big)
   rm -f big
