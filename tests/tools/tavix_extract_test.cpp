@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 
+#include "codec/compress.h"
 #include "integrity/crc16.h"
 #include "integrity/sha256.h"
 #include "support/archive_builder.h"
@@ -168,6 +169,96 @@ TEST_F(TavixExtract, DamagedEntryIsReportedAndNotWritten) {
   ProgramResult t = run_shell_in(dir_.path(), kTavix + " -t dmg.tavix");
   EXPECT_EQ(t.status, 3);
   EXPECT_EQ(t.out, "3 entries tested: 2 intact, 0 repaired, 1 damaged\n");
+}
+
+// A level-6 entry whose blob is `members` compress_blob outputs of `content`'s slices: the form
+// a big entry takes, decoded with its members on threads.
+FixtureEntry members_file(const std::string &path, const std::string &content, size_t members) {
+  FixtureEntry e = proper_file(path, content);
+  std::vector<uint8_t> blob;
+  size_t slice = (content.size() + members - 1) / members;
+  for (size_t at = 0; at < content.size(); at += slice) {
+    std::vector<uint8_t> out;
+    uint64_t len = 0;
+    EXPECT_EQ(compress_blob(reinterpret_cast<const uint8_t *>(content.data()) + at,
+                            std::min(slice, content.size() - at), 6, &out, &len),
+              0);
+    blob.insert(blob.end(), out.begin(), out.begin() + long(len));
+  }
+  e.info.level = 6;
+  e.info.blob_size = e.info.stored_size = blob.size();
+  e.info.blob_crc16 = crc16_buf(blob.data(), blob.size());
+  e.stored = blob;
+  return e;
+}
+
+bool leaves_no_temporary_files(const std::string &dir) {
+  DIR *d = opendir(dir.c_str());
+  bool clean = true;
+  while (dirent *e = readdir(d))
+    if (std::string(e->d_name).find(".tavix-") != std::string::npos) clean = false;
+  closedir(d);
+  return clean;
+}
+
+// Entries decoded on threads (and members of one entry on threads) give the output, messages
+// and status of one thread, in entry order, intact or damaged.
+TEST_F(TavixExtract, ThreadsGiveTheOutputOfOneThread) {
+  std::string big = random_text(600000, 5, false);
+  std::vector<FixtureEntry> entries = {proper_file("a", "first"), members_file("big", big, 6),
+                                       proper_file("bad", "second"), members_file("big2", big, 3),
+                                       proper_file("z", "last")};
+  entries[2].stored[0] ^= 0x20;
+  FixtureEntry broken = members_file("broken", big, 4);
+  broken.stored[broken.stored.size() / 2] ^= 0x01;  // inside a middle member
+  entries.insert(entries.begin() + 3, broken);
+  ASSERT_TRUE(write_archive_file(dir_.file("m.tavix"), entries));
+  ProgramResult ref_t, ref_x;
+  for (int jobs : {1, 2, 4}) {
+    std::string out = dir_.file("out" + std::to_string(jobs));
+    ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+    std::string j = " -j " + std::to_string(jobs);
+    ProgramResult x = run_shell_in(dir_.path(), kTavix + " -x" + j + " -C " + out + " m.tavix");
+    ProgramResult t = run_shell_in(dir_.path(), kTavix + " -t" + j + " m.tavix");
+    EXPECT_EQ(x.status, 3) << jobs;
+    EXPECT_EQ(t.status, 3) << jobs;
+    EXPECT_EQ(t.out, "6 entries tested: 4 intact, 0 repaired, 2 damaged\n");
+    EXPECT_NE(x.err.find("tavix: broken: damaged, cannot be recovered; not extracted\n"),
+              std::string::npos)
+        << x.err;
+    EXPECT_EQ(slurp_file(out + "/big"), big) << jobs;
+    EXPECT_EQ(slurp_file(out + "/big2"), big) << jobs;
+    EXPECT_EQ(slurp_file(out + "/z"), "last") << jobs;
+    EXPECT_FALSE(path_exists(out + "/broken"));
+    EXPECT_FALSE(path_exists(out + "/bad"));
+    EXPECT_TRUE(leaves_no_temporary_files(out)) << jobs;
+    if (jobs == 1) {
+      ref_t = t;
+      ref_x = x;
+    } else {
+      EXPECT_EQ(t.out, ref_t.out) << jobs;
+      EXPECT_EQ(t.err, ref_t.err) << jobs;
+      EXPECT_EQ(x.out, ref_x.out) << jobs;
+      EXPECT_EQ(x.err, ref_x.err) << jobs;
+    }
+  }
+}
+
+// A signal while entries are being written leaves none of the temporary files behind.
+TEST_F(TavixExtract, TerminationRemovesTheTemporaryFiles) {
+  std::string big = random_text(4 << 20, 9, false);
+  std::vector<FixtureEntry> entries = {members_file("b1", big, 8), members_file("b2", big, 8),
+                                       members_file("b3", big, 8)};
+  ASSERT_TRUE(write_archive_file(dir_.file("big.tavix"), entries));
+  for (const char *jobs : {"1", "3"}) {
+    ProgramResult r = run_shell_in(dir_.path(), "(" + kTavix + " -x -j " + jobs +
+                                                    " -C dest big.tavix & pid=$!; sleep 0.05; "
+                                                    "kill -TERM $pid; wait $pid; echo $?)");
+    EXPECT_TRUE(leaves_no_temporary_files(dest_)) << jobs;
+    if (r.out != "0\n") {
+      EXPECT_EQ(r.out, "143\n");
+    }
+  }
 }
 
 }  // namespace

@@ -153,6 +153,28 @@ TEST_F(TavixRepair, TPlusOneNeedsDeepRepair) {
   expect_extracts_exactly("--deep-repair 60");
 }
 
+// The content deep repair finds replaces what the failed decoding had written, on any number of
+// threads, with the same report.
+TEST_F(TavixRepair, DeepRepairWritesOverTheFailedAttempt) {
+  create("-1 --poly 11");
+  damage(true, {2, 9, 20}, 13);
+  std::string first;
+  for (int jobs : {1, 3}) {
+    std::string out = dir_.file("out" + std::to_string(jobs));
+    ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+    ProgramResult x =
+        run_shell_in(dir_.path(), kTavix + " -x --deep-repair 60 -j " + std::to_string(jobs) +
+                                      " -C " + out + " a.tavix");
+    EXPECT_EQ(x.status, 0) << x.err;
+    EXPECT_NE(x.out.find(": recovered by deep repair, "), std::string::npos) << x.out;
+    for (const auto &[name, content] : files_) EXPECT_EQ(slurp_file(out + "/" + name), content);
+    if (jobs == 1) first = x.out;
+    EXPECT_EQ(x.out, first) << jobs;
+    std::string listing = run_shell_in(out, "ls -A").out;
+    EXPECT_EQ(listing.find(".tavix-"), std::string::npos) << listing;
+  }
+}
+
 TEST_F(TavixRepair, WithoutErrorCorrectionTheCrcMismatchIsReported) {
   create("-6");
   std::vector<uint8_t> bytes = read_bytes_file(dir_.file("a.tavix"));

@@ -1,4 +1,4 @@
-// Signal-time removal of the one temporary file in progress.
+// Signal-time removal of the temporary file in progress (and of those in the registry).
 #include "tools/tavix/cleanup.h"
 
 #include <fcntl.h>
@@ -19,6 +19,7 @@ int g_slot = -1;  // the same file in the registry the out-of-memory exit emptie
 
 void on_signal(int sig) {
   if (g_active) unlinkat(g_dirfd, g_name, 0);
+  temp_files_remove_all();  // -x: the files its workers are writing
   std::signal(sig, SIG_DFL);
   std::raise(sig);
 }

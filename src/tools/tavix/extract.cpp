@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "common/program.h"
+#include "common/temp_files.h"
 #include "tools/tavix/cleanup.h"
 
 namespace {
@@ -170,6 +171,79 @@ int Extractor::file(const EntryInfo &info, const std::vector<uint8_t> &content) 
     diag("cannot write %s: %s\n", info.path.c_str(), std::strerror(e ? e : EIO));
   }
   cleanup_clear();
+  close(parent);
+  return ok ? 0 : -1;
+}
+
+void Extractor::create_temp(Temp *temp) {
+  char name[64];
+  for (int attempt = 0; attempt < 100 && temp->fd < 0; attempt++) {
+    std::snprintf(name, sizeof name, ".tavix-x-%ld-r%u", long(getpid()), root_temp_counter_++);
+    temp->fd = openat(root_, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (temp->fd < 0 && errno != EEXIST) break;
+  }
+  if (temp->fd < 0) {
+    temp->create_error = errno ? errno : EIO;
+    return;
+  }
+  temp->name = name;
+  temp->slot = temp_file_register(root_, name);
+}
+
+void Extractor::temp_write(Temp *temp, const uint8_t *data, size_t len) {
+  if (temp->fd < 0 || temp->write_error) return;
+  if (!write_all(temp->fd, data, len)) temp->write_error = errno ? errno : EIO;
+}
+
+void Extractor::temp_restart(Temp *temp) {
+  if (temp->fd < 0) return;
+  temp->write_error = 0;
+  if (ftruncate(temp->fd, 0) != 0 || lseek(temp->fd, 0, SEEK_SET) != 0) temp->write_error = errno;
+}
+
+void Extractor::discard(Temp *temp) {
+  if (temp->fd < 0) return;
+  close(temp->fd);
+  temp->fd = -1;
+  unlinkat(root_, temp->name.c_str(), 0);
+  temp_file_unregister(temp->slot);
+  temp->slot = -1;
+}
+
+int Extractor::place(const EntryInfo &info, Temp *temp) {
+  std::string leaf;
+  int parent = open_parent(info.path, true, &leaf);
+  if (parent < 0) {
+    discard(temp);
+    return -1;
+  }
+  if (temp->fd < 0) {
+    diag("cannot create a file for %s: %s\n", info.path.c_str(),
+         std::strerror(temp->create_error ? temp->create_error : EIO));
+    close(parent);
+    return -1;
+  }
+  bool ok = temp->write_error == 0;
+  int e = temp->write_error;
+  if (ok && set_mode_and_time(temp->fd, info.mode, info.mtime) != 0) {
+    ok = false;
+    e = errno;
+  }
+  if (close(temp->fd) != 0 && ok) {
+    ok = false;
+    e = errno;
+  }
+  temp->fd = -1;
+  if (ok && renameat(root_, temp->name.c_str(), parent, leaf.c_str()) != 0) {
+    ok = false;
+    e = errno;
+  }
+  if (!ok) {
+    unlinkat(root_, temp->name.c_str(), 0);
+    diag("cannot write %s: %s\n", info.path.c_str(), std::strerror(e ? e : EIO));
+  }
+  temp_file_unregister(temp->slot);
+  temp->slot = -1;
   close(parent);
   return ok ? 0 : -1;
 }

@@ -3,6 +3,7 @@
 // renamed into place, and directories get their mode and mtime after their contents.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -21,6 +22,26 @@ class Extractor {
   // Each returns 0, or -1 after a diagnostic naming the entry.
   int directory(const EntryInfo &info);
   int file(const EntryInfo &info, const std::vector<uint8_t> &content);
+
+  // A file being written before its entry is proven: created in the target directory itself
+  // (any thread may create and write one), moved into place by place() in entry order.
+  struct Temp {
+    int fd = -1;
+    std::string name;
+    int slot = -1;         // in the temporary-file registry
+    int create_error = 0;  // errno when it could not be created
+    int write_error = 0;   // the first errno of a failed write or truncation
+  };
+  // Thread-safe: Temp holds the file or the reason it could not be created. Prints nothing.
+  void create_temp(Temp *temp);
+  // Writing and starting over; a failure is kept in temp->write_error, later writes are dropped.
+  static void temp_write(Temp *temp, const uint8_t *data, size_t len);
+  static void temp_restart(Temp *temp);
+  // What file() does with the content already in `temp`: parents, mode and time, rename. 0, or
+  // -1 after a diagnostic naming the entry. The temporary file is gone either way.
+  int place(const EntryInfo &info, Temp *temp);
+  // Removes a temporary file whose entry is not extracted.
+  void discard(Temp *temp);
   // Modes and modification times of the extracted directories, deepest first.
   int finish();
 
@@ -37,4 +58,5 @@ class Extractor {
   std::string root_name_;
   std::vector<DirTimes> dirs_;
   unsigned temp_counter_ = 0;
+  std::atomic<unsigned> root_temp_counter_{0};
 };

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -56,6 +57,22 @@ class OrderedPipeline {
     lock.unlock();
     cv_.notify_all();
     return r;
+  }
+
+  // next(i) that calls `tick` on this thread every `period` while job i is not done (with one job
+  // at a time the job runs here and tick is the job's own business).
+  std::unique_ptr<Result> next(size_t i, const std::function<void()> &tick,
+                               std::chrono::milliseconds period) {
+    if (threads_.empty()) return next(i);
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      while (!cv_.wait_for(lock, period, [&] { return done_[i] != 0; })) {
+        lock.unlock();
+        tick();
+        lock.lock();
+      }
+    }
+    return next(i);
   }
 
  private:

@@ -1,11 +1,13 @@
 // tavix -l, -t and -x: the strict scan, then per selected entry its header and, for -t and -x,
-// its decoded and verified content, with deep repair on request.
+// its content streamed from the archive through the blob reader, with deep repair on request.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -13,9 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "archive/entry_reader.h"
 #include "archive/header.h"
 #include "archive/scan.h"
 #include "archive/select.h"
+#include "codec/blob_reader.h"
 #include "codec/repair.h"
 #include "codec/unpack.h"
 #include "common/program.h"
@@ -84,44 +88,83 @@ std::string utc_time(int64_t t) {
 // How an entry's content was obtained, or why it was not.
 struct Recovered {
   int status = 0;  // 0, or EXIT_DAMAGED
-  std::vector<uint8_t> content;
   UnpackTrace trace;
   bool deep = false;
   uint64_t bits = 0;
   RepairOutcome repair;
+  Extractor::Temp temp;  // -x: the content, written while it was decoded
 };
 
-// Reads the stored bytes at `offset` of descriptor `fd` (pread, so several threads may read at
-// once) and recovers the content: the unpacker, then deep repair when asked for. Prints nothing.
-void recover_entry(int fd, uint64_t offset, const EntryInfo &info, double deep_budget,
-                   Recovered *r) {
-  r->status = EXIT_DAMAGED;
-  std::vector<uint8_t> stored(info.stored_size);
-  uint64_t have = 0;
-  while (have < stored.size()) {
-    ssize_t got = pread(fd, stored.data() + have, stored.size() - have, off_t(offset + have));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return;  // the scan saw these bytes; a short read means the file changed
-    have += uint64_t(got);
+// Deep repair holds the whole stored form and content in memory: it is skipped for entries
+// whose stored form is larger (they are reported damaged as without it).
+constexpr uint64_t kDeepRepairMaxStored = uint64_t(256) << 20;
+
+// Content of one entry on its way to a temporary file (-x) or nowhere (-t).
+class EntrySink : public ContentSink {
+ public:
+  explicit EntrySink(Extractor::Temp *temp) : temp_(temp) {}
+  // A failed write is kept in the temp for place() to report once the entry is verified.
+  bool write(const uint8_t *data, size_t len) override {
+    if (temp_) Extractor::temp_write(temp_, data, len);
+    return true;
   }
+  bool restart() override {
+    if (temp_) Extractor::temp_restart(temp_);
+    return true;
+  }
+
+ private:
+  Extractor::Temp *temp_;
+};
+
+// Streams the stored bytes at `offset` of descriptor `fd` (pread, so several threads may read at
+// once) through the blob reader into `sink`, then deep repair when asked for. Prints nothing.
+void recover_entry(int fd, uint64_t offset, const EntryInfo &info, double deep_budget,
+                   const BlobReadOptions &options, ContentSink *sink, Recovered *r) {
+  r->status = EXIT_DAMAGED;
   bool ecc = (info.flags & ENTRY_FLAG_ECC) != 0;
-  uint64_t len = 0;
-  int corrected = 0;
-  if (unpack_blob_traced(stored.data(), stored.size(), info.level != 0, ecc, info.code_id(),
-                         info.digest, info.blob_size, &r->content, &len, &corrected,
-                         info.blob_crc16, info.original_size, &r->trace) == 0) {
-    if (len == info.original_size) {
+  StoredSource source = [&](uint64_t at, uint8_t *out, size_t n) {
+    if (at > info.stored_size || n > info.stored_size - at) return false;
+    // The scan saw these bytes; a short read means the file changed.
+    return read_stored_pieces(fd, int64_t(offset + at), n,
+                              [&](const uint8_t *p, size_t got) {
+                                std::memcpy(out, p, got);
+                                out += got;
+                                return true;
+                              })
+        .ok();
+  };
+  StoredBlob blob;
+  blob.stored_len = info.stored_size;
+  blob.compressed = info.level != 0;
+  blob.has_ecc = ecc;
+  blob.code_id = info.code_id();
+  blob.digest = info.digest;
+  blob.blob_size = info.blob_size;
+  blob.blob_crc16 = info.blob_crc16;
+  blob.max_content = info.original_size;
+  BlobReadResult res;
+  int rc = read_blob(blob, source, sink, options, &res);
+  r->trace = res.trace;
+  if (rc == BLOB_READ_OK) {
+    if (res.content_len == info.original_size) {
       r->bits = r->trace.bits_fixed;
       r->status = 0;
     }
     return;
   }
-  if (!ecc || deep_budget < 0) return;
+  if (rc != BLOB_READ_FAILED || !ecc || deep_budget < 0 || info.stored_size > kDeepRepairMaxStored)
+    return;
+  std::vector<uint8_t> stored, content;
+  uint64_t len = 0;
+  if (!read_stored(fd, int64_t(offset), info.stored_size, &stored).ok()) return;
   if (deep_repair_blob(stored.data(), stored.size(), info.level != 0, info.code_id(), info.digest,
-                       info.blob_size, info.blob_crc16, info.original_size, deep_budget,
-                       &r->content, &len, &r->repair) != 0 ||
+                       info.blob_size, info.blob_crc16, info.original_size, deep_budget, &content,
+                       &len, &r->repair) != 0 ||
       len != info.original_size)
     return;
+  sink->restart();
+  sink->write(content.data(), size_t(len));
   r->deep = true;
   r->bits = r->repair.corrected_bits;
   r->status = 0;
@@ -168,8 +211,11 @@ int list_archive(const TavixOptions &o) {
   return EXIT_OK;
 }
 
-// Content bytes held by entries being decoded or waiting to be written.
+// What the pipeline counts for an entry in flight: its decoding holds a few codewords and, for a
+// stream of several members, at most kMemberBudget of them, whatever its size.
 constexpr uint64_t kInFlightBytes = uint64_t(256) << 20;
+constexpr uint64_t kMemberBudget = uint64_t(96) << 20;
+constexpr uint64_t kEntryHeld = kMemberBudget + (uint64_t(16) << 20);
 
 int read_archive(const TavixOptions &o, bool extract) {
   OpenArchive a;
@@ -191,22 +237,38 @@ int read_archive(const TavixOptions &o, bool extract) {
     }
     offsets.push_back(uint64_t(ftello(f)));
     bool dir = (info.flags & ENTRY_FLAG_DIR) != 0;
-    sizes.push_back(dir ? 0 : info.stored_size + info.original_size);
+    sizes.push_back(dir ? 0 : std::min(info.stored_size + info.original_size, kEntryHeld));
     infos.push_back(std::move(info));
   }
 
   int fd = fileno(f);
-  OrderedPipeline<Recovered> pipeline(std::move(sizes), o.jobs, kInFlightBytes,
-                                      [&](size_t i, Recovered *r) {
-                                        if (infos[i].flags & ENTRY_FLAG_DIR) return;
-                                        recover_entry(fd, offsets[i], infos[i], o.deep_repair, r);
-                                      });
-  int status = EXIT_OK;
-  uint64_t repaired = 0, damaged = 0, bytes = 0;
+  // Content bytes produced so far by all workers, for the progress line.
+  std::atomic<uint64_t> produced{0};
   Progress progress(extract ? "extracting" : "testing", infos.size());
+  size_t taken = 0;  // entries handed out so far
+  auto tick = [&] { progress.update(taken, produced.load(std::memory_order_relaxed)); };
+  OrderedPipeline<Recovered> pipeline(
+      std::move(sizes), o.jobs, kInFlightBytes, [&](size_t i, Recovered *r) {
+        if (infos[i].flags & ENTRY_FLAG_DIR) return;
+        if (extract) extractor.create_temp(&r->temp);
+        EntrySink sink(extract && r->temp.fd >= 0 ? &r->temp : nullptr);
+        BlobReadOptions options;
+        options.threads = o.jobs;
+        options.member_budget = kMemberBudget;
+        uint64_t seen = 0;
+        options.progress = [&](uint64_t bytes) {
+          if (bytes > seen) produced.fetch_add(bytes - seen, std::memory_order_relaxed);
+          seen = std::max(seen, bytes);
+          if (o.jobs <= 1) tick();  // the job runs on the thread that draws
+        };
+        recover_entry(fd, offsets[i], infos[i], o.deep_repair, options, &sink, r);
+      });
+  int status = EXIT_OK;
+  uint64_t repaired = 0, damaged = 0;
   for (size_t i = 0; i < infos.size(); i++) {
     const EntryInfo &info = infos[i];
-    std::unique_ptr<Recovered> r = pipeline.next(i);
+    std::unique_ptr<Recovered> r = pipeline.next(i, tick, std::chrono::milliseconds(250));
+    taken = i + 1;
     if (info.flags & ENTRY_FLAG_DIR) {
       if (extract && extractor.directory(info) != 0) status = std::max(status, EXIT_IO);
       continue;
@@ -219,15 +281,15 @@ int read_archive(const TavixOptions &o, bool extract) {
       diag("%s: damaged, cannot be recovered%s\n", info.path.c_str(),
            extract ? "; not extracted" : "");
       status = std::max(status, r->status);
+      if (extract) extractor.discard(&r->temp);
       continue;
     }
     if (r->trace.source != UNPACK_INTACT || r->deep) {
       repaired++;
       report_recovery(info, *r);
     }
-    if (extract && extractor.file(info, r->content) != 0) status = std::max(status, EXIT_IO);
-    bytes += info.original_size;
-    progress.update(i + 1, bytes);
+    if (extract && extractor.place(info, &r->temp) != 0) status = std::max(status, EXIT_IO);
+    tick();
   }
   progress.clear();
   if (extract && extractor.finish() != 0) status = std::max(status, EXIT_IO);

@@ -1,0 +1,105 @@
+#!/usr/bin/env bash
+# The streaming reader of tavix -t/-x against its peers, each ratio from one run:
+#  rss    peak RSS (/usr/bin/time) of tavix -t and -x at -j 1 and -j 8 on SIZE GiB entries:
+#         compressible in one member (lzip -0), compressible in plzip members, random stored
+#         (tavix -c -0 -e 2); the tavix before streaming (BASE=path) on 1 GiB beside it;
+#  speed  one 1 GiB compressible entry of plzip members: tavix -x -j 1 against lzip.lzip -d and
+#         the plain lzlib loop, tavix -x -j 8 against -j 1 and plzip -d -n 8 (hyperfine);
+#  ecc    tavix -t -j 8 against -j 1 on 48 files (mixed sizes, so mixed m) made with -e 4,
+#         intact and with one flipped bit in every entry.
+#
+#   bash bench/reader_bench.sh [BUILD_DIR] [rss|speed|ecc]...   (SIZE=4 RUNS=3 WORK=dir BASE=bin)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=$(realpath "${1:-build}")
+shift || true
+parts=${*:-rss speed ecc}
+size=${SIZE:-4}
+runs=${RUNS:-3}
+tavix=$build/tavix
+gen=$build/reader_bench_gen
+loop=$build/lzlib_loop
+for b in "$tavix" "$gen" "$loop"; do [[ -x $b ]] || { echo "missing $b" >&2; exit 1; }; done
+work=${WORK:-$(mktemp -d /tmp/tavix_reader_bench.XXXX)}
+mkdir -p "$work"
+[[ -n ${WORK:-} ]] || trap 'rm -rf "$work"' EXIT
+cd "$work"
+
+# Compressible content: a 64 MiB mixed text corpus repeated (beyond any dictionary).
+corpus() {  # corpus GIB OUT
+  [[ -s corpus.txt ]] || { python3 "$OLDPWD/bench/tavix_corpus.py" corpus 64 1 &&
+                           cat corpus/d00/* > corpus.txt && rm -rf corpus; }
+  [[ -s $2 ]] || for _ in $(seq $(($1 * 16))); do cat corpus.txt; done > "$2"
+}
+peak() {  # peak LABEL COMMAND...: the command's peak RSS in MiB and its time
+  /usr/bin/time -o time.txt -f "%M %e" "${@:2}" > /dev/null 2> tavix.err || true
+  printf '%-44s %8.0f MiB %8.1f s\n' "$1" "$(awk '{print $1/1024}' time.txt)" \
+    "$(awk '{print $2}' time.txt)"
+}
+
+if [[ $parts == *rss* ]]; then
+  corpus "$size" c.dat
+  [[ -s r.dat ]] || head -c $((size << 30)) /dev/urandom > r.dat
+  [[ -s c.lz ]] || plzip -1 -n "$(nproc)" -c c.dat > c.lz
+  # One member: lzip -0 (tavix -c -1 of 4 GiB on one thread takes too long here).
+  [[ -s c0.lz ]] || lzip.lzip -0 -c c.dat > c0.lz
+  [[ -s single.tavix ]] || "$gen" stream single.tavix c0.lz c.dat
+  [[ -s members.tavix ]] || "$gen" stream members.tavix c.lz c.dat
+  [[ -s random.tavix ]] || (ln -f r.dat big && "$tavix" -c -0 -e 2 random.tavix big)
+  rm -f big
+  echo "peak RSS, $size GiB entries"
+  for a in single members random; do
+    for j in 1 8; do
+      peak "tavix -t -j $j $a" "$tavix" -t -j "$j" "$a.tavix"
+      rm -rf x && mkdir x
+      peak "tavix -x -j $j $a" "$tavix" -x -j "$j" -C x "$a.tavix"
+      rm -rf x
+    done
+  done
+  if [[ -n ${BASE:-} ]]; then
+    corpus 1 c1.dat
+    [[ -s c1.lz ]] || plzip -1 -n "$(nproc)" -c c1.dat > c1.lz
+    [[ -s members1.tavix ]] || "$gen" stream members1.tavix c1.lz c1.dat
+    for j in 1 8; do
+      peak "before: tavix -t -j $j members 1 GiB" "$BASE" -t -j "$j" members1.tavix
+      peak "now:    tavix -t -j $j members 1 GiB" "$tavix" -t -j "$j" members1.tavix
+    done
+  fi
+fi
+
+if [[ $parts == *speed* ]]; then
+  corpus 1 c1.dat
+  [[ -s c1.lz ]] || plzip -1 -n "$(nproc)" -c c1.dat > c1.lz
+  [[ -s members1.tavix ]] || "$gen" stream members1.tavix c1.lz c1.dat
+  hyperfine --warmup 1 --runs "$runs" -N --export-json speed.json \
+    -n "lzip.lzip -d" "sh -c 'lzip.lzip -dc c1.lz > out.dat'" \
+    -n "lzlib loop" "sh -c '$loop < c1.lz > out.dat'" \
+    -n "plzip -d -n 8" "sh -c 'plzip -dc -n 8 c1.lz > out.dat'" \
+    -n "tavix -x -j 1" "sh -c 'rm -rf x && mkdir x && $tavix -x -j 1 -C x members1.tavix'" \
+    -n "tavix -x -j 8" "sh -c 'rm -rf x && mkdir x && $tavix -x -j 8 -C x members1.tavix'"
+  rm -rf x out.dat
+fi
+
+if [[ $parts == *ecc* ]]; then
+  if [[ ! -s ecc.tavix ]]; then
+    python3 "$OLDPWD/bench/tavix_corpus.py" files48 256 1
+    mkdir -p e48
+    # 40 files of 4 MiB (m 22 chunks) and 8 of 16 KiB to 400 KiB (one codeword each, m < 22).
+    python3 - <<'PY'
+src = open([__import__('glob').glob('files48/d00/*')][0][0], 'rb').read()
+for i in range(48):
+    n = ((16 + i * 8) << 10) if i % 6 == 5 else (4 << 20)
+    at = i * (4 << 20) % (len(src) - n)
+    open('e48/f%d' % i, 'wb').write(src[at:at + n])
+PY
+    rm -rf files48
+    "$tavix" -c -e 4 -j 8 ecc.tavix e48
+    cp ecc.tavix ecc_damaged.tavix
+    "$gen" damage ecc_damaged.tavix 7
+  fi
+  hyperfine --warmup 1 --runs "$runs" -N --export-json ecc.json \
+    -n "tavix -t -j 1 intact" "$tavix -t -j 1 ecc.tavix" \
+    -n "tavix -t -j 8 intact" "$tavix -t -j 8 ecc.tavix" \
+    -n "tavix -t -j 1 damaged" "sh -c '$tavix -t -j 1 ecc_damaged.tavix > /dev/null'" \
+    -n "tavix -t -j 8 damaged" "sh -c '$tavix -t -j 8 ecc_damaged.tavix > /dev/null'"
+fi

@@ -1,0 +1,100 @@
+// The piecewise lzip decoder (lzlib's streaming interface, driven as decompress_blob drives it)
+// and the member walk from the trailers.
+#include "codec/lzip_stream.h"
+
+#include <lzlib.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+constexpr int kChunk = 65536;
+
+uint64_t le64(const uint8_t *p) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; i--) v = (v << 8) | p[i];
+  return v;
+}
+}  // namespace
+
+LzipStreamDecoder::LzipStreamDecoder(uint64_t limit, Out out)
+    : limit_(limit), out_(std::move(out)), chunk_(kChunk) {
+  dec_ = LZ_decompress_open();
+  if (!dec_ || LZ_decompress_errno(dec_) != LZ_ok) failed_ = true;
+}
+
+LzipStreamDecoder::~LzipStreamDecoder() {
+  if (dec_) LZ_decompress_close(dec_);
+}
+
+bool LzipStreamDecoder::take(int got) {
+  if (uint64_t(got) > limit_ - produced_) return false;
+  produced_ += uint64_t(got);
+  if (!out_(chunk_.data(), size_t(got))) {
+    out_failed_ = true;
+    return false;
+  }
+  return true;
+}
+
+bool LzipStreamDecoder::feed(const uint8_t *src, uint64_t len) {
+  if (failed_) return false;
+  uint64_t pos = 0;
+  while (pos < len) {
+    int w = LZ_decompress_write_size(dec_);
+    if (w <= 0) {
+      int got = LZ_decompress_read(dec_, chunk_.data(), kChunk);
+      if (got <= 0 || !take(got)) return !(failed_ = true);
+      continue;
+    }
+    int n = int(std::min<uint64_t>(uint64_t(w), len - pos));
+    int wrote = LZ_decompress_write(dec_, src + pos, n);
+    if (wrote < 0) return !(failed_ = true);
+    pos += uint64_t(wrote);
+    for (;;) {
+      int got = LZ_decompress_read(dec_, chunk_.data(), kChunk);
+      if (got < 0) return !(failed_ = true);
+      if (got == 0) break;
+      if (!take(got)) return !(failed_ = true);
+    }
+  }
+  return true;
+}
+
+bool LzipStreamDecoder::finish() {
+  if (failed_) return false;
+  if (LZ_decompress_finish(dec_) < 0) return !(failed_ = true);
+  for (;;) {
+    int got = LZ_decompress_read(dec_, chunk_.data(), kChunk);
+    if (got < 0) return !(failed_ = true);
+    if (got == 0) {
+      if (LZ_decompress_finished(dec_) == 1) break;
+      return !(failed_ = true);
+    }
+    if (!take(got)) return !(failed_ = true);
+    if (LZ_decompress_finished(dec_) == 1) break;
+  }
+  if (LZ_decompress_errno(dec_) != LZ_ok) failed_ = true;
+  return !failed_;
+}
+
+bool lzip_scan_members(uint64_t len,
+                       const std::function<bool(uint64_t offset, uint8_t *out, size_t n)> &read,
+                       size_t max_members, std::vector<LzipMember> *members) {
+  members->clear();
+  std::vector<LzipMember> back;
+  uint64_t pos = len;
+  while (pos > 0) {
+    if (pos < LZIP_MEMBER_MIN || back.size() >= max_members) return false;
+    uint8_t trailer[20], header[6];
+    if (!read(pos - 20, trailer, 20)) return false;
+    uint64_t size = le64(trailer + 12);
+    if (size < LZIP_MEMBER_MIN || size > pos) return false;
+    if (!read(pos - size, header, 6)) return false;
+    if (std::memcmp(header, "LZIP", 4) != 0 || header[4] != 1) return false;
+    back.push_back(LzipMember{pos - size, size, le64(trailer + 4)});
+    pos -= size;
+  }
+  members->assign(back.rbegin(), back.rend());
+  return true;
+}
