@@ -19,24 +19,21 @@
 
 namespace {
 
-// --- The BCH calls, all in one place (each takes the decoder lock the codec shares). ---
+// --- The BCH calls, all in one place (the codes' shared state is read-only: no lock). ---
 
 // Whole chunks [stored, stored + stored_n) into data_n bytes; 0 with the bits corrected.
 int bch_run(const uint8_t *stored, uint64_t stored_n, uint64_t data_n, const BchCode *code,
             uint8_t *out, int *corrected) {
-  std::lock_guard<std::mutex> lock(bch_decoder_mutex());
   return bch_decode_blob(stored, stored_n, data_n, code, out, corrected);
 }
 
 int bch_one(const uint8_t *cw, uint64_t size, uint64_t len, const BchCode *code, uint8_t *out,
             int *corrected) {
-  std::lock_guard<std::mutex> lock(bch_decoder_mutex());
   return bch_decode_codeword(cw, size, len, code, out, corrected);
 }
 
 int bch_candidates(const uint8_t *cw, uint64_t size, uint64_t len, const BchCode *code,
                    uint8_t *out) {
-  std::lock_guard<std::mutex> lock(bch_decoder_mutex());
   return bch_codeword_candidates(cw, size, len, code, out, BCH_CANDIDATES_MAX);
 }
 
