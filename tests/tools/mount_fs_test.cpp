@@ -357,7 +357,7 @@ TEST_F(MountFsTest, FailedCommitKeepsTheOriginal) {
   EXPECT_EQ(read_bytes_file(archive), before);
   EXPECT_EQ(temp_files_in(small), 0);
   EXPECT_EQ(read_text(mp_ + "/big.bin"), big);
-  EXPECT_EQ(m.unmount(), 1);  // the last commit fails as well
+  EXPECT_EQ(m.unmount(), 2);  // the last commit fails as well: cannot write
   EXPECT_EQ(read_bytes_file(archive), before);
   EXPECT_EQ(temp_files_in(small), 0);
 }

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -20,55 +21,74 @@
 #include "common/program.h"
 #include "mount/path.h"
 #include "options.h"
+#include "session.h"
 
 namespace {
 
 ArchiveFs *fs() { return static_cast<ArchiveFs *>(fuse_get_context()->private_data); }
+uint64_t handle(const struct fuse_file_info *fi) { return fi ? fi->fh : 0; }
+
+// Nothing but the mount changes the tree, so the kernel may keep names and attributes.
+constexpr double kCacheSeconds = 86400;
 
 void *op_init(struct fuse_conn_info *, struct fuse_config *cfg) {
   // An unlinked open file goes at once instead of being renamed to a hidden name that a
-  // commit would then write into the archive.
+  // commit would then write into the archive; its handle keeps it readable and writable.
   cfg->hard_remove = 1;
+  cfg->entry_timeout = kCacheSeconds;
+  cfg->attr_timeout = kCacheSeconds;
   return fuse_get_context()->private_data;
 }
 
-void op_destroy(void *data) { static_cast<ArchiveFs *>(data)->commit(); }
-
-int op_getattr(const char *path, struct stat *st, struct fuse_file_info *) {
-  return fs()->getattr(path, st);
+int op_getattr(const char *path, struct stat *st, struct fuse_file_info *fi) {
+  return fs()->getattr(path, handle(fi), st);
 }
 
-int op_readdir(const char *path, void *buf, fuse_fill_dir_t fill, off_t, struct fuse_file_info *,
+int op_opendir(const char *path, struct fuse_file_info *fi) {
+  return fs()->open_dir(path, &fi->fh);
+}
+
+int op_readdir(const char *path, void *buf, fuse_fill_dir_t fill, off_t, struct fuse_file_info *fi,
                enum fuse_readdir_flags) {
-  std::vector<std::string> names;
-  if (int r = fs()->readdir(path, &names)) return r;
+  std::vector<std::pair<std::string, struct stat>> entries;
+  if (int r = fs()->readdir(path, handle(fi), &entries)) return r;
   fill(buf, ".", nullptr, 0, fuse_fill_dir_flags(0));
   fill(buf, "..", nullptr, 0, fuse_fill_dir_flags(0));
-  for (const std::string &name : names)
-    if (fill(buf, name.c_str(), nullptr, 0, fuse_fill_dir_flags(0))) break;
+  // With the attributes given, the kernel needs no LOOKUP per name (readdirplus).
+  for (const auto &[name, st] : entries)
+    if (fill(buf, name.c_str(), &st, 0, FUSE_FILL_DIR_PLUS)) break;
+  return 0;
+}
+
+int op_release(const char *, struct fuse_file_info *fi) {
+  fs()->release(fi->fh);
   return 0;
 }
 
 int op_open(const char *path, struct fuse_file_info *fi) {
-  return fs()->open_file(path, fi->flags);
+  bool keep = false;
+  if (int r = fs()->open_file(path, fi->flags, &fi->fh, &keep)) return r;
+  fi->keep_cache = keep;
+  return 0;
 }
 
 int op_create(const char *path, mode_t mode, struct fuse_file_info *fi) {
   if (int r = fs()->create(path, mode)) return r;
-  return fs()->open_file(path, fi->flags);
+  bool keep = false;
+  return fs()->open_file(path, fi->flags, &fi->fh, &keep);
 }
 
-int op_read(const char *path, char *buf, size_t size, off_t offset, struct fuse_file_info *) {
-  return int(fs()->read(path, buf, size, offset));
+int op_read(const char *path, char *buf, size_t size, off_t offset, struct fuse_file_info *fi) {
+  return int(fs()->read(path, handle(fi), buf, size, offset));
 }
 
 int op_write(const char *path, const char *buf, size_t size, off_t offset,
-             struct fuse_file_info *) {
-  return int(fs()->write(path, buf, size, offset));
+             struct fuse_file_info *fi) {
+  return int(fs()->write(path, handle(fi), buf, size, offset));
 }
 
-int op_truncate(const char *path, off_t size, struct fuse_file_info *) {
-  return fs()->truncate(path, size);
+int op_truncate(const char *path, off_t size, struct fuse_file_info *fi) {
+  return fs()->truncate(path, handle(fi), size);
 }
 
 int op_mkdir(const char *path, mode_t mode) { return fs()->mkdir(path, mode); }
@@ -79,30 +99,28 @@ int op_rename(const char *from, const char *to, unsigned int flags) {
   return fs()->rename(from, to, flags);
 }
 
-int op_chmod(const char *path, mode_t mode, struct fuse_file_info *) {
-  return fs()->chmod(path, mode);
+int op_chmod(const char *path, mode_t mode, struct fuse_file_info *fi) {
+  return fs()->chmod(path, handle(fi), mode);
 }
 
-int op_utimens(const char *path, const struct timespec tv[2], struct fuse_file_info *) {
+int op_utimens(const char *path, const struct timespec tv[2], struct fuse_file_info *fi) {
   if (tv && tv[1].tv_nsec == UTIME_OMIT) {
     struct stat st;
-    return fs()->getattr(path, &st);
+    return fs()->getattr(path, handle(fi), &st);
   }
   int64_t mtime =
       (!tv || tv[1].tv_nsec == UTIME_NOW) ? int64_t(std::time(nullptr)) : int64_t(tv[1].tv_sec);
-  return fs()->set_mtime(path, mtime);
+  return fs()->set_mtime(path, handle(fi), mtime);
 }
 
 int op_statfs(const char *, struct statvfs *st) { return fs()->statfs(st); }
 int op_fsync(const char *, int, struct fuse_file_info *) { return fs()->commit(); }
 int op_flush(const char *, struct fuse_file_info *) { return 0; }
-int op_release(const char *, struct fuse_file_info *) { return 0; }
 
 struct fuse_operations make_operations() {
   struct fuse_operations ops;
   std::memset(&ops, 0, sizeof ops);
   ops.init = op_init;
-  ops.destroy = op_destroy;
   ops.getattr = op_getattr;
   ops.readdir = op_readdir;
   ops.open = op_open;
@@ -121,6 +139,8 @@ struct fuse_operations make_operations() {
   ops.fsyncdir = op_fsync;
   ops.flush = op_flush;
   ops.release = op_release;
+  ops.opendir = op_opendir;
+  ops.releasedir = op_release;
   return ops;
 }
 
@@ -167,20 +187,25 @@ int main(int argc, char **argv) {
     std::fputs(kMountUsage, stdout);
     return finish_stdout(0);
   }
+  if (o.version) {
+    std::printf("tavix_mount %s\n", TAVIX_VERSION);
+    return finish_stdout(0);
+  }
+  if (o.unmount) return unmount_and_wait(o.mount_point);
 
   char archive[PATH_MAX];
   if (!realpath(o.archive.c_str(), archive)) {
     diag("cannot open %s: %s\n", o.archive.c_str(), std::strerror(errno));
-    return 1;
+    return 2;
   }
   struct stat mp_st;
   if (stat(o.mount_point.c_str(), &mp_st) != 0) {
     diag("cannot mount on %s: %s\n", o.mount_point.c_str(), std::strerror(errno));
-    return 1;
+    return 2;
   }
   if (!S_ISDIR(mp_st.st_mode)) {
     diag("cannot mount on %s: %s\n", o.mount_point.c_str(), std::strerror(ENOTDIR));
-    return 1;
+    return 2;
   }
   // Serving would deadlock as soon as a commit looked for its temporary file in the mount.
   std::string mount_point = canonical_path(o.mount_point.c_str());
@@ -190,17 +215,38 @@ int main(int argc, char **argv) {
     return 1;
   }
   MountSettings settings;
-  settings.policy.strength = bch_level_to_t(unsigned(o.ecc_level));
-  settings.policy.code = o.code;
+  if (o.ecc_level >= 0) {
+    settings.policy.strength = bch_level_to_t(unsigned(o.ecc_level));
+    settings.policy_given = true;
+  }
+  if (o.code) {
+    settings.policy.code = o.code;
+    if (!settings.policy_given) settings.policy.strength = o.code->t;
+    settings.policy_given = true;
+  }
+  if (o.level >= 0) {
+    settings.level = o.level;
+    settings.level_given = true;
+  }
   settings.cache_bytes = o.cache_mib << 20;
+  // A read-write mount keeps others from committing over it; read-only ones never commit.
+  ArchiveLock lock;
+  if (!o.read_only && lock.acquire(archive) != 0) return 2;
   ArchiveFs tree(settings);
-  if (tree.open(archive) != 0) return 1;
+  if (tree.open(archive) != 0) return int(tree.failure());
+  if (!o.read_only) report_stale_temps(archive);
 
   std::vector<std::string> args{argv[0]};
   if (o.debug) args.push_back("-d");
   for (const std::string &opt : o.fuse_options) {
+    if (opt.empty()) continue;
     args.push_back("-o");
     args.push_back(opt);
+  }
+  // The kernel checks the mode bits: with allow_other, nobody else reads a 0600 file.
+  if (o.default_permissions) {
+    args.push_back("-o");
+    args.push_back("default_permissions");
   }
   // Last, so that the mount table type is always "fuse.tavix_mount".
   args.push_back("-o");
@@ -219,19 +265,44 @@ int main(int argc, char **argv) {
   if (fuse_mount(fuse, o.mount_point.c_str()) != 0) {
     diag("cannot mount %s on %s\n", archive, o.mount_point.c_str());
     fuse_destroy(fuse);
-    return 1;
+    return 2;
   }
-  if (!o.foreground && daemonize() != 0) {
-    fuse_unmount(fuse);
-    fuse_destroy(fuse);
-    return 1;
+  if (!o.foreground) {
+    std::string dir = state_dir();
+    log_to(dir.empty() ? std::string() : dir + "/tavix_mount.log", archive);
+    if (daemonize() != 0) {
+      fuse_unmount(fuse);
+      fuse_destroy(fuse);
+      return 2;
+    }
+  } else {
+    collect_messages();
   }
   struct fuse_session *se = fuse_get_session(fuse);
   bool handlers = fuse_set_signal_handlers(se) == 0;
   int loop = fuse_loop(fuse);
   if (handlers) fuse_remove_signal_handlers(se);
   fuse_unmount(fuse);
-  int committed = tree.commit();
+
+  mark_messages();
+  int status = loop >= 0 ? 0 : 2;
+  if (tree.commit() != 0) {
+    status = 2;
+    std::string kept = tree.save_conflict(state_dir());
+    if (!kept.empty())
+      diag("the commit failed; %s is left as it was and the mount's state is kept in %s\n", archive,
+           kept.c_str());
+    else
+      diag(
+          "the commit failed and the mount's state could be written nowhere: the changes are "
+          "lost\n");
+  }
+  std::string message;
+  std::istringstream lines(messages_since_mark());
+  for (std::string line; std::getline(lines, line);)
+    message += std::string("tavix_mount: ") + line + "\n";
+  write_status(status, message);
+  lock.release();
   fuse_destroy(fuse);
-  return loop >= 0 && committed == 0 ? 0 : 1;
+  return status;
 }
