@@ -315,26 +315,6 @@ TEST_F(MountFsTest, TerminationCommits) {
   EXPECT_EQ(entry_paths(entries), (std::vector<std::string>{"a.txt", "b.txt"}));
 }
 
-// A small tmpfs of our own, taken down in every outcome.
-class SmallTmpfs {
- public:
-  explicit SmallTmpfs(const std::string &dir) : dir_(dir) {
-    if (mkdir(dir.c_str(), 0755) != 0) return;
-    ProgramResult r = run({"/bin/mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", dir});
-    mounted_ = r.status == 0;
-    error_ = r.err;
-  }
-  ~SmallTmpfs() {
-    if (mounted_) run({"/bin/umount", "-l", dir_});
-  }
-  bool mounted() const { return mounted_; }
-  const std::string &error() const { return error_; }
-
- private:
-  std::string dir_, error_;
-  bool mounted_ = false;
-};
-
 // A commit that cannot be written leaves the archive as it was, no temporary file behind,
 // and the changes still held in the mount.
 TEST_F(MountFsTest, FailedCommitKeepsTheOriginal) {
@@ -360,33 +340,6 @@ TEST_F(MountFsTest, FailedCommitKeepsTheOriginal) {
   EXPECT_EQ(m.unmount(), 2);  // the last commit fails as well: cannot write
   EXPECT_EQ(read_bytes_file(archive), before);
   EXPECT_EQ(temp_files_in(small), 0);
-}
-
-// Two mounts of one archive: the second commit finds the first one on disk and keeps its
-// own state beside it instead of overwriting it.
-TEST_F(MountFsTest, LaterCommitDoesNotOverwriteAnotherOne) {
-  ASSERT_TRUE(write_archive_file(archive_, {packed_file("a.txt", "a")}));
-  std::string mp2 = base_ + "/mnt2";
-  ASSERT_EQ(mkdir(mp2.c_str(), 0755), 0);
-  Mount first;
-  START_MOUNT_OR_SKIP(first, archive_, mp_);
-  Mount second;
-  START_MOUNT_OR_SKIP(second, archive_, mp2);
-  ASSERT_TRUE(write_text(mp_ + "/x.txt", "from the first"));
-  ASSERT_TRUE(write_text(mp2 + "/y.txt", "from the second"));
-  ASSERT_EQ(first.unmount(), 0);
-  EXPECT_EQ(second.unmount(), 1);
-
-  std::vector<EntryInfo> entries;
-  ASSERT_TRUE(read_entries(archive_, &entries));
-  EXPECT_EQ(entry_paths(entries), (std::vector<std::string>{"a.txt", "x.txt"}));
-  std::string kept;
-  for (const std::string &name : list_dir(base_))
-    if (name.rfind(".tavix-tmp-", 0) == 0) kept = base_ + "/" + name;
-  ASSERT_FALSE(kept.empty());
-  EXPECT_EQ(temp_files_in(base_), 1);
-  ASSERT_TRUE(read_entries(kept, &entries));
-  EXPECT_EQ(entry_paths(entries), (std::vector<std::string>{"a.txt", "y.txt"}));
 }
 
 TEST_F(MountFsTest, ErrorCorrectionOfWrittenEntries) {

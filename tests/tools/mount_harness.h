@@ -262,8 +262,29 @@ inline std::string canonical_dir(const ScratchDir &d) {
   return realpath(d.path().c_str(), buf) ? std::string(buf) : d.path();
 }
 
+// A small tmpfs of our own, taken down in every outcome.
+class SmallTmpfs {
+ public:
+  explicit SmallTmpfs(const std::string &dir) : dir_(dir) {
+    if (mkdir(dir.c_str(), 0755) != 0) return;
+    ProgramResult r = run({"/bin/mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", dir});
+    mounted_ = r.status == 0;
+    error_ = r.err;
+  }
+  ~SmallTmpfs() {
+    if (mounted_) run({"/bin/umount", "-l", dir_});
+  }
+  bool mounted() const { return mounted_; }
+  const std::string &error() const { return error_; }
+
+ private:
+  std::string dir_, error_;
+  bool mounted_ = false;
+};
+
 // A scratch directory under its canonical name with the archive path a.tavix and the empty
-// mount point mnt/ in it.
+// mount point mnt/ in it. The servers' state directory (log, conflict files that fit
+// nowhere else) is state/ in it.
 class MountDirTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -272,9 +293,13 @@ class MountDirTest : public ::testing::Test {
     archive_ = base_ + "/a.tavix";
     mp_ = base_ + "/mnt";
     ASSERT_EQ(mkdir(mp_.c_str(), 0755), 0);
+    state_ = base_ + "/state";
+    setenv("XDG_STATE_HOME", state_.c_str(), 1);
   }
+  // The state directory of the servers' user.
+  std::string state_dir() const { return state_ + "/tavix_mount"; }
   ScratchDir scratch_;  // declared first: every mount inside it is gone before it is removed
-  std::string base_, archive_, mp_;
+  std::string base_, archive_, mp_, state_;
 };
 
 }  // namespace mount_test

@@ -308,12 +308,17 @@ void ArchiveFs::choose_defaults() {
 
 ArchiveFs::Node *ArchiveFs::find(const std::string &key) {
   auto it = nodes_.find(key);
-  return it == nodes_.end() ? nullptr : it->second.get();
+  if (it != nodes_.end()) return it->second.get();
+  auto h = parked_.find(key);
+  return h == parked_.end() ? nullptr : h->second.get();
 }
 
 const ArchiveFs::Node *ArchiveFs::find(const std::string &key) const {
-  auto it = nodes_.find(key);
-  return it == nodes_.end() ? nullptr : it->second.get();
+  return const_cast<ArchiveFs *>(this)->find(key);
+}
+
+bool ArchiveFs::is_parking_name(const std::string &key) {
+  return base_name(key).rfind(".fuse_hidden", 0) == 0;
 }
 
 ArchiveFs::Node *ArchiveFs::resolve(const char *path, uint64_t fh) {
@@ -567,6 +572,7 @@ int ArchiveFs::mkdir(const char *path, mode_t mode) {
 
 int ArchiveFs::unlink(const char *path) {
   std::string key = tree_key(path);
+  if (parked_.erase(key)) return 0;  // the last handle of a removed file is gone
   Node *n = find(key);
   if (!n) return -ENOENT;
   if (n->is_dir) return -EISDIR;
@@ -598,8 +604,21 @@ int ArchiveFs::rename(const char *from, const char *to, unsigned int flags) {
   if (flags & ~kNoReplace) return -EINVAL;
   std::string fk = tree_key(from), tk = tree_key(to);
   if (fk.empty() || tk.empty()) return -EBUSY;
-  Node *src = find(fk);
-  if (!src) return -ENOENT;
+  auto src_it = nodes_.find(fk);
+  if (src_it == nodes_.end()) return -ENOENT;
+  Node *src = src_it->second.get();
+  if (!src->is_dir && is_parking_name(tk) && !find(tk)) {
+    // libfuse parks an open file that is unlinked or renamed over under a hidden name until
+    // its last handle goes: for the tree (and the commit) it is gone already.
+    if (Node *parent = find(parent_key(fk))) parent->children.erase(base_name(fk));
+    NodePtr node = src_it->second;
+    nodes_.erase(src_it);
+    node->linked = false;
+    node->key = tk;
+    parked_.emplace(tk, std::move(node));
+    touch(fk);
+    return 0;
+  }
   Node *to_parent = nullptr;
   if (int r = parent_dir(tk, &to_parent)) return r;
   if (fk == tk) return 0;
@@ -676,6 +695,7 @@ void ArchiveFs::report_finish_failure(const WriteResult &r) const {
 }
 
 int ArchiveFs::commit() {
+  kept_by_commit_ = false;
   if (touched_.empty()) return 0;
   ArchiveWriter out;
   WriteResult r = out.open(archive_path_, archive_param_);
@@ -700,6 +720,7 @@ int ArchiveFs::commit() {
     if (std::rename(tmp.c_str(), kept.c_str()) != 0) kept = tmp;
     if (!saved_copy_.empty() && saved_copy_ != kept) std::remove(saved_copy_.c_str());
     saved_copy_ = kept;
+    kept_by_commit_ = true;
     diag("%s was changed by another program while mounted; the mount's state is kept in %s\n",
          archive_path_.c_str(), kept.c_str());
     return -EIO;
@@ -735,7 +756,7 @@ std::string ArchiveFs::conflict_name(const std::string &dir) const {
 }
 
 std::string ArchiveFs::save_conflict(const std::string &fallback_dir) {
-  if (!saved_copy_.empty() && touched_.empty()) return saved_copy_;
+  if (kept_by_commit_) return saved_copy_;
   for (const std::string &dir : {dir_name(archive_path_.c_str()), fallback_dir}) {
     if (dir.empty()) continue;
     std::string target = conflict_name(dir);

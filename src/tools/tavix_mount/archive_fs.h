@@ -169,8 +169,10 @@ class ArchiveFs {
   void rebase_tree();
   void mark_hidden();
   void choose_defaults();
+  // The node at `key` in the tree, or parked under a hidden name.
   Node *find(const std::string &key);
   const Node *find(const std::string &key) const;
+  static bool is_parking_name(const std::string &key);
   // The node of a handle when fh is not 0, else the node at `path`.
   Node *resolve(const char *path, uint64_t fh);
   const Node *resolve(const char *path, uint64_t fh) const;
@@ -202,8 +204,11 @@ class ArchiveFs {
   int64_t archive_mtime_ = 0;
   struct stat opened_ = {};               // the archive file as it was loaded
   std::string saved_copy_;                // the last commit kept beside a changed archive
+  bool kept_by_commit_ = false;           // the last commit() ended in saved_copy_
   std::map<std::string, NodePtr> nodes_;  // "" is the root
   std::map<uint64_t, NodePtr> handles_;   // open files and directories
+  // Removed files that are still open, under the hidden names libfuse gave them.
+  std::map<std::string, NodePtr> parked_;
   uint64_t next_handle_ = 1;
   // Paths whose entries on disk no longer tell what the tree shows there: their entries are
   // left out of the next commit and the tree's node, if any, is written afresh.

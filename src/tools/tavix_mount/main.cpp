@@ -32,9 +32,10 @@ uint64_t handle(const struct fuse_file_info *fi) { return fi ? fi->fh : 0; }
 constexpr double kCacheSeconds = 86400;
 
 void *op_init(struct fuse_conn_info *, struct fuse_config *cfg) {
-  // An unlinked open file goes at once instead of being renamed to a hidden name that a
-  // commit would then write into the archive; its handle keeps it readable and writable.
-  cfg->hard_remove = 1;
+  // An open file that is unlinked or renamed over is parked by libfuse under a hidden name
+  // (the tree leaves it out), so that fstat and fchmod still find it; reads and writes go
+  // through its handle.
+  cfg->hard_remove = 0;
   cfg->entry_timeout = kCacheSeconds;
   cfg->attr_timeout = kCacheSeconds;
   return fuse_get_context()->private_data;
