@@ -447,3 +447,48 @@ TEST_F(MountFsTest, RenameAndRemoveRules) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace mount_test;
+
+// A directory larger than one reply of the kernel is listed whole, each name once, with the
+// type and size of every entry (they come with the listing), and again after a change.
+TEST_F(MountFsTest, LargeDirectoryListsEveryEntryOnce) {
+  std::vector<FixtureEntry> entries;
+  std::set<std::string> expected;
+  for (int i = 0; i < 3000; ++i) {
+    std::string name = "entry-with-a-long-name-" + std::to_string(i);
+    entries.push_back(packed_file("big/" + name, std::string(size_t(i % 7), 'x'), 0));
+    expected.insert(name);
+  }
+  entries.push_back(fixture_dir("big/sub"));
+  expected.insert("sub");
+  ASSERT_TRUE(write_archive_file(archive_, entries));
+  Mount m;
+  START_MOUNT_OR_SKIP(m, archive_, mp_);
+  for (int round = 0; round < 2; ++round) {
+    std::multiset<std::string> seen;
+    DIR *d = opendir((mp_ + "/big").c_str());
+    ASSERT_NE(d, nullptr);
+    while (struct dirent *e = readdir(d)) {
+      std::string name = e->d_name;
+      if (name == "." || name == "..") continue;
+      seen.insert(name);
+      EXPECT_EQ(e->d_type, name == "sub" ? DT_DIR : DT_REG) << name;
+    }
+    closedir(d);
+    EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()), expected);
+    EXPECT_EQ(seen.size(), expected.size());
+    struct stat st;
+    ASSERT_EQ(::stat((mp_ + "/big/entry-with-a-long-name-2001").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 2001 % 7);
+    if (round == 0) {
+      // A change between the rounds shows in the second listing.
+      ASSERT_EQ(unlink((mp_ + "/big/entry-with-a-long-name-7").c_str()), 0);
+      expected.erase("entry-with-a-long-name-7");
+    }
+  }
+}
+
+}  // namespace

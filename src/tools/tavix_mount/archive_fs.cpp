@@ -417,8 +417,8 @@ void ArchiveFs::fill_stat(const Node &n, struct stat *st) const {
   std::memset(st, 0, sizeof *st);
   st->st_mode = (n.is_dir ? S_IFDIR : S_IFREG) | mode_t(n.mode & 07777);
   st->st_nlink = n.is_dir ? 2 : (n.linked ? 1 : 0);
-  st->st_uid = getuid();
-  st->st_gid = getgid();
+  st->st_uid = uid_;
+  st->st_gid = gid_;
   st->st_size = off_t(n.is_dir ? 0 : (n.from_archive ? n.size : n.data.size()));
   st->st_blksize = 4096;
   st->st_blocks = blkcnt_t((uint64_t(st->st_size) + 511) / 512);
@@ -434,21 +434,27 @@ int ArchiveFs::getattr(const char *path, uint64_t fh, struct stat *st) const {
   return 0;
 }
 
-int ArchiveFs::readdir(const char *path, uint64_t fh,
-                       std::vector<std::pair<std::string, struct stat>> *entries) const {
+int ArchiveFs::readdir(const char *path, uint64_t fh, off_t offset, const Listing **out) {
   const Node *n = resolve(path, fh);
   if (!n) return -ENOENT;
   if (!n->is_dir) return -ENOTDIR;
-  entries->clear();
-  entries->reserve(n->children.size());
-  std::string prefix = n->key.empty() ? std::string() : n->key + "/";
+  Listing &entries = listings_[fh];
+  *out = &entries;
+  if (offset != 0 && fh != 0) return 0;
+  entries.clear();
+  entries.reserve(n->children.size());
+  std::string key = n->key.empty() ? std::string() : n->key + "/";
+  size_t base = key.size();
   for (const std::string &name : n->children) {
     struct stat st;
-    if (const Node *c = find(prefix + name))
-      fill_stat(*c, &st);
+    key.resize(base);
+    key += name;
+    auto it = nodes_.find(key);
+    if (it != nodes_.end())
+      fill_stat(*it->second, &st);
     else
       std::memset(&st, 0, sizeof st);
-    entries->emplace_back(name, st);
+    entries.emplace_back(name, st);
   }
   return 0;
 }

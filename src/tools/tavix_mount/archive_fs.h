@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <list>
@@ -97,14 +98,18 @@ class ArchiveFs {
   // `fh` (0 for none) act on the handle's node when it is not 0: it stays usable after its
   // path is unlinked or renamed over, and the path may then be null.
   int getattr(const char *path, uint64_t fh, struct stat *st) const;
-  // Names with their attributes.
-  int readdir(const char *path, uint64_t fh,
-              std::vector<std::pair<std::string, struct stat>> *entries) const;
+  // Names with their attributes, as one listing per directory handle: taken when it is
+  // first read (or read again from its start), so that the offsets of one handle stay put.
+  using Listing = std::vector<std::pair<std::string, struct stat>>;
+  int readdir(const char *path, uint64_t fh, off_t offset, const Listing **out);
   // Opens a file or directory and gives its handle; `keep_cache` is set when the content
   // comes unchanged from the archive (it cannot change but through the mount).
   int open_file(const char *path, int flags, uint64_t *fh, bool *keep_cache);
   int open_dir(const char *path, uint64_t *fh);
-  void release(uint64_t fh) { handles_.erase(fh); }
+  void release(uint64_t fh) {
+    handles_.erase(fh);
+    listings_.erase(fh);
+  }
   int create(const char *path, mode_t mode);
   long read(const char *path, uint64_t fh, char *buf, size_t size, off_t offset);
   long write(const char *path, uint64_t fh, const char *buf, size_t size, off_t offset);
@@ -196,6 +201,9 @@ class ArchiveFs {
   std::string conflict_name(const std::string &dir) const;
 
   MountSettings settings_;
+  // Every node belongs to the server's user (asked once: getattr is the hottest call).
+  uid_t uid_ = getuid();
+  gid_t gid_ = getgid();
   LoadFailure failure_ = LoadFailure::kNone;
   std::string archive_path_;
   std::shared_ptr<Source> source_;
@@ -207,6 +215,7 @@ class ArchiveFs {
   bool kept_by_commit_ = false;           // the last commit() ended in saved_copy_
   std::map<std::string, NodePtr> nodes_;  // "" is the root
   std::map<uint64_t, NodePtr> handles_;   // open files and directories
+  std::map<uint64_t, Listing> listings_;  // of directory handles
   // Removed files that are still open, under the hidden names libfuse gave them.
   std::map<std::string, NodePtr> parked_;
   uint64_t next_handle_ = 1;

@@ -31,7 +31,12 @@ uint64_t handle(const struct fuse_file_info *fi) { return fi ? fi->fh : 0; }
 // Nothing but the mount changes the tree, so the kernel may keep names and attributes.
 constexpr double kCacheSeconds = 86400;
 
-void *op_init(struct fuse_conn_info *, struct fuse_config *cfg) {
+void *op_init(struct fuse_conn_info *conn, struct fuse_config *cfg) {
+  // Attributes come with every listing, not only when the kernel guesses they will be used.
+  conn->want &= ~unsigned(FUSE_CAP_READDIRPLUS_AUTO);
+  // Contents change only through the mount: no need to check modification times to drop
+  // cached pages.
+  conn->want &= ~unsigned(FUSE_CAP_AUTO_INVAL_DATA);
   // An open file that is unlinked or renamed over is parked by libfuse under a hidden name
   // (the tree leaves it out), so that fstat and fchmod still find it; reads and writes go
   // through its handle.
@@ -46,18 +51,27 @@ int op_getattr(const char *path, struct stat *st, struct fuse_file_info *fi) {
 }
 
 int op_opendir(const char *path, struct fuse_file_info *fi) {
-  return fs()->open_dir(path, &fi->fh);
+  if (int r = fs()->open_dir(path, &fi->fh)) return r;
+  // The kernel may keep listings: it drops them itself when the directory changes.
+  fi->cache_readdir = 1;
+  fi->keep_cache = 1;
+  return 0;
 }
 
-int op_readdir(const char *path, void *buf, fuse_fill_dir_t fill, off_t, struct fuse_file_info *fi,
-               enum fuse_readdir_flags) {
-  std::vector<std::pair<std::string, struct stat>> entries;
-  if (int r = fs()->readdir(path, handle(fi), &entries)) return r;
-  fill(buf, ".", nullptr, 0, fuse_fill_dir_flags(0));
-  fill(buf, "..", nullptr, 0, fuse_fill_dir_flags(0));
-  // With the attributes given, the kernel needs no LOOKUP per name (readdirplus).
-  for (const auto &[name, st] : entries)
-    if (fill(buf, name.c_str(), &st, 0, FUSE_FILL_DIR_PLUS)) break;
+// Entries carry their offsets (1 and 2 for "." and "..", then 3 on), so that libfuse hands
+// each batch with its attributes to the kernel at once (readdirplus): no LOOKUP per name.
+int op_readdir(const char *path, void *buf, fuse_fill_dir_t fill, off_t offset,
+               struct fuse_file_info *fi, enum fuse_readdir_flags) {
+  const ArchiveFs::Listing *entries = nullptr;
+  if (int r = fs()->readdir(path, handle(fi), offset, &entries)) return r;
+  struct stat dir = {};
+  dir.st_mode = S_IFDIR;
+  if (offset < 1 && fill(buf, ".", &dir, 1, fuse_fill_dir_flags(0))) return 0;
+  if (offset < 2 && fill(buf, "..", &dir, 2, fuse_fill_dir_flags(0))) return 0;
+  for (size_t i = offset > 2 ? size_t(offset - 2) : 0; i < entries->size(); ++i) {
+    const auto &[name, st] = (*entries)[i];
+    if (fill(buf, name.c_str(), &st, off_t(i + 3), FUSE_FILL_DIR_PLUS)) break;
+  }
   return 0;
 }
 

@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# Metadata speed of a tavix_mount mount against the same tree on disk, in the same run:
+# `find -type f | wc -l` and `ls -lR` of a 50,000-entry tree, the first traversal after
+# mounting and the second one, and a cached re-read of a file against `cat` of it on disk.
+# The disk tree stays in the page and dentry cache throughout (a warm peer: no cache drops
+# on a shared machine), so the first-traversal ratios are upper bounds.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+tavix=build/tavix mount_bin=build/tavix_mount
+[ -x "$tavix" ] && [ -x "$mount_bin" ] || { echo "build first (bash scripts/setup.sh build)" >&2; exit 1; }
+work=$(mktemp -d "$PWD/build/mount_meta.XXXXXX")
+mp="$work/mnt"
+cleanup() {
+  mountpoint -q "$mp" && "$mount_bin" -u "$mp" >/dev/null 2>&1 || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+dirs=${DIRS:-500} files=${FILES:-100} runs=${RUNS:-5}
+mkdir -p "$work/tree" "$mp"
+python3 - "$work/tree" "$dirs" "$files" <<'PY'
+import os, sys
+root, dirs, files = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+for d in range(dirs):
+    p = os.path.join(root, f"d{d:04d}")
+    os.mkdir(p)
+    for f in range(files - 1):
+        with open(os.path.join(p, f"f{f:03d}.txt"), "w") as out:
+            out.write(f"{d} {f}\n")
+with open(os.path.join(root, "big.bin"), "wb") as out:
+    out.write(os.urandom(1 << 20) * 64)
+PY
+(cd "$work/tree" && "../../../$tavix" -c -1 -j "$(nproc)" "$work/a.tavix" . >/dev/null)
+echo "entries: $(find "$work/tree" | wc -l)"
+
+remount="mountpoint -q $mp && $mount_bin -u $mp; $mount_bin $work/a.tavix $mp"
+warm="mountpoint -q $mp || $mount_bin $work/a.tavix $mp; find $mp -type f >/dev/null; ls -lR $mp >/dev/null; cat $mp/big.bin >/dev/null"
+find "$work/tree" >/dev/null; ls -lR "$work/tree" >/dev/null
+hyperfine -N --runs "$runs" --warmup 1 --export-json "$work/find.json" \
+  --prepare "sh -c '$remount'" -n "find mount first" "sh -c 'find $mp -type f | wc -l'" \
+  --prepare "sh -c '$warm'" -n "find mount second" "sh -c 'find $mp -type f | wc -l'" \
+  --prepare "true" -n "find disk" "sh -c 'find $work/tree -type f | wc -l'" \
+  --prepare "sh -c '$remount'" -n "ls mount first" "sh -c 'ls -lR $mp >/dev/null'" \
+  --prepare "sh -c '$warm'" -n "ls mount second" "sh -c 'ls -lR $mp >/dev/null'" \
+  --prepare "true" -n "ls disk" "sh -c 'ls -lR $work/tree >/dev/null'" \
+  --prepare "sh -c '$warm'" -n "cat mount cached" "cat $mp/big.bin" \
+  --prepare "cat $work/tree/big.bin" -n "cat disk" "cat $work/tree/big.bin" \
+  >/dev/null
+python3 - "$work/find.json" <<'PY'
+import json, sys
+t = {r["command"]: r["median"] for r in json.load(open(sys.argv[1]))["results"]}
+def show(name, peer):
+    print(f"{name:20s} {t[name]*1000:9.1f} ms   {peer:12s} {t[peer]*1000:9.1f} ms   ratio {t[name]/t[peer]:.2f}")
+show("find mount first", "find disk")
+show("find mount second", "find disk")
+show("ls mount first", "ls disk")
+show("ls mount second", "ls disk")
+show("cat mount cached", "cat disk")
+PY
