@@ -3,15 +3,20 @@
 # `find -type f | wc -l` and `ls -lR` of a 50,000-entry tree, the first traversal after
 # mounting and the second one, and a cached re-read of a file against `cat` of it on disk.
 # The disk tree stays in the page and dentry cache throughout (a warm peer: no cache drops
-# on a shared machine), so the first-traversal ratios are upper bounds.
+# on a shared machine), so the first-traversal ratios are upper bounds. MOUNT_BIN=PATH measures
+# another build of tavix_mount (an older one, say) the same way.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-tavix=build/tavix mount_bin=build/tavix_mount
+tavix=build/tavix mount_bin=${MOUNT_BIN:-build/tavix_mount}
 [ -x "$tavix" ] && [ -x "$mount_bin" ] || { echo "build first (bash scripts/setup.sh build)" >&2; exit 1; }
+# Older builds have no -u: fusermount3 and a pause for the server to end stand in for it.
+if "$mount_bin" --help | grep -q -- '-u MOUNTPOINT'; then umount_cmd="$mount_bin -u"; else umount_cmd="unmount_old"; fi
+unmount_old() { fusermount3 -u "$1"; sleep 1; }
+export -f unmount_old 2>/dev/null || true
 work=$(mktemp -d "$PWD/build/mount_meta.XXXXXX")
 mp="$work/mnt"
 cleanup() {
-  mountpoint -q "$mp" && "$mount_bin" -u "$mp" >/dev/null 2>&1 || true
+  mountpoint -q "$mp" && $umount_cmd "$mp" >/dev/null 2>&1 || true
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -32,7 +37,8 @@ PY
 (cd "$work/tree" && "../../../$tavix" -c -1 -j "$(nproc)" "$work/a.tavix" . >/dev/null)
 echo "entries: $(find "$work/tree" | wc -l)"
 
-remount="mountpoint -q $mp && $mount_bin -u $mp; $mount_bin $work/a.tavix $mp"
+[ "$umount_cmd" = unmount_old ] && umount_cmd="fusermount3 -u $mp; sleep 1; :"
+remount="mountpoint -q $mp && $umount_cmd $mp; $mount_bin $work/a.tavix $mp"
 warm="mountpoint -q $mp || $mount_bin $work/a.tavix $mp; find $mp -type f >/dev/null; ls -lR $mp >/dev/null; cat $mp/big.bin >/dev/null"
 find "$work/tree" >/dev/null; ls -lR "$work/tree" >/dev/null
 hyperfine -N --runs "$runs" --warmup 1 --export-json "$work/find.json" \

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <functional>
+#include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -400,6 +402,155 @@ TEST_F(MountTrustTest, EntriesKeepTheirPackingSettings) {
     EXPECT_EQ(added->level, c.new_level);
     EXPECT_EQ(t_of(*added), c.new_t);
   }
+}
+
+}  // namespace
+
+namespace {
+
+using namespace mount_test;
+
+// The whole tree under `root`: path -> content, directories as "<dir>".
+std::map<std::string, std::string> snapshot(const std::string &root, const std::string &rel = "") {
+  std::map<std::string, std::string> out;
+  for (const std::string &name : names_in(root + rel)) {
+    std::string path = rel + "/" + name;
+    struct stat st;
+    if (lstat((root + path).c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      out[path] = "<dir>";
+      auto sub = snapshot(root, path);
+      out.insert(sub.begin(), sub.end());
+    } else {
+      out[path] = slurp_file(root + path);
+    }
+  }
+  return out;
+}
+
+// Random operations on the mount and on a shadow directory on disk, with open handles kept
+// across unlinks and renames, commits in between, and the outcome of every call compared.
+// TAVIX_MOUNT_RANDOM_OPS sets the number of operations (a few hundred by default).
+TEST_F(MountTrustTest, RandomOperationsMatchAShadowTree) {
+  const char *env = std::getenv("TAVIX_MOUNT_RANDOM_OPS");
+  const int op_count = env ? std::atoi(env) : 400;
+  std::string shadow = base_ + "/shadow";
+  ASSERT_EQ(mkdir(shadow.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((shadow + "/d").c_str(), 0755), 0);
+  ASSERT_TRUE(write_text(shadow + "/a", "archived a"));
+  ASSERT_TRUE(write_text(shadow + "/d/b", std::string(5000, 'b')));
+  ASSERT_TRUE(write_archive_file(archive_, {packed_file("a", "archived a"), fixture_dir("d"),
+                                            packed_file("d/b", std::string(5000, 'b'), 6, 2)}));
+  Mount m;
+  START_MOUNT_OR_SKIP(m, archive_, mp_);
+
+  std::mt19937 rng(20261224);
+  auto pick = [&](int n) { return int(rng() % unsigned(n)); };
+  const std::vector<std::string> names = {"/a", "/c", "/d/b", "/d/e", "/d", "/f", "/f/g"};
+  struct Open {
+    int mine, theirs;
+  };
+  std::vector<Open> open_files;
+  auto both = [&](const char *what, const std::string &p,
+                  const std::function<int(const std::string &)> &call) {
+    errno = 0;
+    int r1 = call(mp_ + p);
+    int e1 = r1 < 0 ? errno : 0;
+    errno = 0;
+    int r2 = call(shadow + p);
+    int e2 = r2 < 0 ? errno : 0;
+    EXPECT_EQ(r1 < 0, r2 < 0) << what << " " << p;
+    EXPECT_EQ(e1, e2) << what << " " << p;
+    return std::make_pair(r1, r2);
+  };
+  for (int i = 0; i < op_count && !HasFailure(); ++i) {
+    const std::string &p = names[size_t(pick(int(names.size())))];
+    const std::string &q = names[size_t(pick(int(names.size())))];
+    std::string data(size_t(pick(3000)), char('a' + pick(26)));
+    off_t at = pick(6000);
+    switch (pick(10)) {
+      case 0: {  // open, kept for later
+        auto [a, b] = both("open", p, [](const std::string &f) {
+          return open(f.c_str(), O_RDWR | O_CREAT, 0644);
+        });
+        if (a >= 0 && b >= 0)
+          open_files.push_back({a, b});
+        else {
+          if (a >= 0) close(a);
+          if (b >= 0) close(b);
+        }
+        break;
+      }
+      case 1:
+        both("write", p, [&](const std::string &f) {
+          int fd = open(f.c_str(), O_WRONLY);
+          if (fd < 0) return -1;
+          int r = int(pwrite(fd, data.data(), data.size(), at));
+          close(fd);
+          return r;
+        });
+        break;
+      case 2:
+        both("truncate", p, [&](const std::string &f) { return truncate(f.c_str(), at); });
+        break;
+      case 3:
+        both("unlink", p, [](const std::string &f) { return unlink(f.c_str()); });
+        break;
+      case 4:
+        both("rename", p, [&](const std::string &f) {
+          std::string to = (f.compare(0, mp_.size(), mp_) == 0 ? mp_ : shadow) + q;
+          return rename(f.c_str(), to.c_str());
+        });
+        break;
+      case 5:
+        both("mkdir", p, [](const std::string &f) { return mkdir(f.c_str(), 0755); });
+        break;
+      case 6:
+        both("rmdir", p, [](const std::string &f) { return rmdir(f.c_str()); });
+        break;
+      case 7:
+        if (!open_files.empty()) {  // through a handle whose name may be gone
+          Open &o = open_files[size_t(pick(int(open_files.size())))];
+          EXPECT_EQ(pwrite(o.mine, data.data(), data.size(), at),
+                    pwrite(o.theirs, data.data(), data.size(), at));
+          EXPECT_EQ(pread_all(o.mine), pread_all(o.theirs));
+          struct stat s1, s2;
+          EXPECT_EQ(fstat(o.mine, &s1), fstat(o.theirs, &s2));
+          EXPECT_EQ(s1.st_size, s2.st_size);
+          if (pick(2)) {
+            EXPECT_EQ(ftruncate(o.mine, at / 2), ftruncate(o.theirs, at / 2));
+          }
+        }
+        break;
+      case 8:
+        if (!open_files.empty()) {
+          size_t k = size_t(pick(int(open_files.size())));
+          EXPECT_EQ(close(open_files[k].mine), 0);
+          close(open_files[k].theirs);
+          open_files.erase(open_files.begin() + int64_t(k));
+        }
+        break;
+      case 9: {  // a commit in the middle
+        int fd = open(mp_.c_str(), O_RDONLY | O_DIRECTORY);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(fsync(fd), 0) << m.server_stderr();
+        close(fd);
+        break;
+      }
+    }
+    if (i % 50 == 49) {
+      ASSERT_EQ(snapshot(mp_), snapshot(shadow)) << "after operation " << i;
+    }
+  }
+  ASSERT_EQ(snapshot(mp_), snapshot(shadow));
+  for (const Open &o : open_files) {
+    close(o.mine);
+    close(o.theirs);
+  }
+  ASSERT_EQ(m.unmount(), 0) << m.server_stderr();
+  Mount again;
+  START_MOUNT_OR_SKIP(again, archive_, mp_);
+  EXPECT_EQ(snapshot(mp_), snapshot(shadow));
 }
 
 }  // namespace
