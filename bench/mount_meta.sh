@@ -40,14 +40,30 @@ echo "entries: $(find "$work/tree" | wc -l)"
 [ "$umount_cmd" = unmount_old ] && umount_cmd="fusermount3 -u $mp; sleep 1; :"
 remount="mountpoint -q $mp && $umount_cmd $mp; $mount_bin $work/a.tavix $mp"
 warm="mountpoint -q $mp || $mount_bin $work/a.tavix $mp; find $mp -type f >/dev/null; ls -lR $mp >/dev/null; cat $mp/big.bin >/dev/null"
+# A fresh ext4 mount of the same tree is the peer of the first traversal after mounting (its
+# dentries and inodes are not cached either; the image's pages may be). Root only.
+ext4="$work/ext4"
+fresh_disk=true
+if [ "$(id -u)" = 0 ] && command -v mkfs.ext4 >/dev/null; then
+  truncate -s 512M "$work/ext4.img" && mkfs.ext4 -q -N 80000 "$work/ext4.img" && mkdir "$ext4" &&
+    mount -o loop "$work/ext4.img" "$ext4" && cp -a "$work/tree" "$ext4/" && umount "$ext4" &&
+    fresh_disk="sh -c 'mountpoint -q $ext4 && umount $ext4; mount -o loop $work/ext4.img $ext4'"
+  cleanup() {
+    mountpoint -q "$mp" && $umount_cmd "$mp" >/dev/null 2>&1 || true
+    mountpoint -q "$ext4" && umount "$ext4" || true
+    rm -rf "$work"
+  }
+fi
 find "$work/tree" >/dev/null; ls -lR "$work/tree" >/dev/null
 hyperfine -N --runs "$runs" --warmup 1 --export-json "$work/find.json" \
   --prepare "sh -c '$remount'" -n "find mount first" "sh -c 'find $mp -type f | wc -l'" \
   --prepare "sh -c '$warm'" -n "find mount second" "sh -c 'find $mp -type f | wc -l'" \
   --prepare "true" -n "find disk" "sh -c 'find $work/tree -type f | wc -l'" \
+  --prepare "$fresh_disk" -n "find ext4 first" "sh -c 'find $ext4 -type f | wc -l'" \
   --prepare "sh -c '$remount'" -n "ls mount first" "sh -c 'ls -lR $mp >/dev/null'" \
   --prepare "sh -c '$warm'" -n "ls mount second" "sh -c 'ls -lR $mp >/dev/null'" \
   --prepare "true" -n "ls disk" "sh -c 'ls -lR $work/tree >/dev/null'" \
+  --prepare "$fresh_disk" -n "ls ext4 first" "sh -c 'ls -lR $ext4 >/dev/null'" \
   --prepare "sh -c '$warm'" -n "cat mount cached" "cat $mp/big.bin" \
   --prepare "cat $work/tree/big.bin" -n "cat disk" "cat $work/tree/big.bin" \
   >/dev/null
@@ -55,10 +71,12 @@ python3 - "$work/find.json" <<'PY'
 import json, sys
 t = {r["command"]: r["median"] for r in json.load(open(sys.argv[1]))["results"]}
 def show(name, peer):
-    print(f"{name:20s} {t[name]*1000:9.1f} ms   {peer:12s} {t[peer]*1000:9.1f} ms   ratio {t[name]/t[peer]:.2f}")
+    print(f"{name:20s} {t[name]*1000:9.1f} ms   {peer:16s} {t[peer]*1000:9.1f} ms   ratio {t[name]/t[peer]:.2f}")
 show("find mount first", "find disk")
+if "find ext4 first" in t and t["find ext4 first"] > 0.001: show("find mount first", "find ext4 first")
 show("find mount second", "find disk")
 show("ls mount first", "ls disk")
+if "ls ext4 first" in t and t["ls ext4 first"] > 0.001: show("ls mount first", "ls ext4 first")
 show("ls mount second", "ls disk")
 show("cat mount cached", "cat disk")
 PY
