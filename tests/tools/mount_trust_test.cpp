@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <random>
@@ -551,6 +552,63 @@ TEST_F(MountTrustTest, RandomOperationsMatchAShadowTree) {
   Mount again;
   START_MOUNT_OR_SKIP(again, archive_, mp_);
   EXPECT_EQ(snapshot(mp_), snapshot(shadow));
+}
+
+}  // namespace
+
+namespace {
+
+using namespace mount_test;
+
+// Resident memory of a process in KiB, -1 when unknown.
+long resident_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  return -1;
+}
+
+// Held contents beyond a few MiB live in a spool file: a sparse 1 TiB file costs the server
+// no memory, reads as zeros, takes writes at its far end; a large written file commits
+// whole.
+TEST_F(MountTrustTest, LargeHeldFilesLiveInASpoolFile) {
+  ASSERT_TRUE(write_archive_file(archive_, {packed_file("a.txt", "a")}));
+  std::string spool = base_ + "/spool";
+  ASSERT_EQ(mkdir(spool.c_str(), 0700), 0);
+  setenv("TMPDIR", spool.c_str(), 1);
+  Mount m;
+  bool started = m.start(archive_, mp_);
+  unsetenv("TMPDIR");
+  if (!started) GTEST_SKIP() << "no FUSE mount: " << m.error();
+  std::string huge = mp_ + "/huge";
+  ASSERT_TRUE(write_text(huge, ""));
+  ASSERT_EQ(truncate(huge.c_str(), off_t(1) << 40), 0);
+  int fd = open(huge.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  char buf[4096];
+  ASSERT_EQ(pread(fd, buf, sizeof buf, off_t(1) << 39), ssize_t(sizeof buf));
+  EXPECT_EQ(std::count(buf, buf + sizeof buf, 0), ssize_t(sizeof buf));
+  ASSERT_EQ(pwrite(fd, "end!", 4, (off_t(1) << 40) - 4), 4);
+  ASSERT_EQ(pread(fd, buf, 4, (off_t(1) << 40) - 4), 4);
+  EXPECT_EQ(std::string(buf, 4), "end!");
+  close(fd);
+  struct stat st;
+  ASSERT_EQ(::stat(huge.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, off_t(1) << 40);
+  long rss = resident_kib(m.pid());
+  EXPECT_GT(rss, 0);
+  EXPECT_LT(rss, 128 * 1024) << "KiB resident";
+  ASSERT_EQ(unlink(huge.c_str()), 0);  // 1 TiB is not for committing
+
+  std::string big = random_text(2 << 20, 11, false);
+  ASSERT_TRUE(write_text(mp_ + "/big.txt", big));
+  EXPECT_EQ(slurp_file(mp_ + "/big.txt"), big);
+  ASSERT_EQ(m.unmount(), 0) << m.server_stderr();
+  EXPECT_EQ(names_in(spool), std::set<std::string>{});  // unnamed spool files, gone
+  Mount again;
+  START_MOUNT_OR_SKIP(again, archive_, mp_);
+  EXPECT_EQ(slurp_file(mp_ + "/big.txt"), big);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include "archive_fs.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -58,27 +59,71 @@ std::string tree_key(const std::string &path) { return entry_path_key(path); }
 
 // ---- ByteStore ----
 
-ByteStore::~ByteStore() { std::free(data_); }
+namespace {
+std::string g_spool_dir;
+
+std::string spool_dir() {
+  if (!g_spool_dir.empty()) return g_spool_dir;
+  const char *t = std::getenv("TMPDIR");
+  return t && t[0] ? t : "/tmp";
+}
+
+// An unnamed file in the spool directory; -1 when none can be made.
+int open_spool_file() {
+  std::string dir = spool_dir();
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) return fd;
+  std::string name = dir + "/.tavix-spool-XXXXXX";  // file systems without O_TMPFILE
+  fd = mkostemp(name.data(), O_CLOEXEC);
+  if (fd >= 0) ::unlink(name.c_str());
+  return fd;
+}
+
+uint64_t page_round(uint64_t n) {
+  uint64_t page = uint64_t(sysconf(_SC_PAGESIZE));
+  return (n + page - 1) / page * page;
+}
+}  // namespace
+
+void ByteStore::set_spool_dir(const std::string &dir) { g_spool_dir = dir; }
+
+ByteStore::~ByteStore() { reset(); }
+
+void ByteStore::reset() {
+  if (fd_ >= 0) {
+    if (data_) munmap(data_, size_t(capacity_));
+    ::close(fd_);
+  } else {
+    std::free(data_);
+  }
+  data_ = nullptr;
+  size_ = capacity_ = 0;
+  fd_ = -1;
+}
 
 ByteStore::ByteStore(ByteStore &&other) noexcept
-    : data_(other.data_), size_(other.size_), capacity_(other.capacity_) {
+    : data_(other.data_), size_(other.size_), capacity_(other.capacity_), fd_(other.fd_) {
   other.data_ = nullptr;
   other.size_ = other.capacity_ = 0;
+  other.fd_ = -1;
 }
 
 ByteStore &ByteStore::operator=(ByteStore &&other) noexcept {
   if (this != &other) {
-    std::free(data_);
+    reset();
     data_ = other.data_;
     size_ = other.size_;
     capacity_ = other.capacity_;
+    fd_ = other.fd_;
     other.data_ = nullptr;
     other.size_ = other.capacity_ = 0;
+    other.fd_ = -1;
   }
   return *this;
 }
 
 bool ByteStore::resize(uint64_t n) {
+  if (fd_ >= 0 || n > kSpoolAbove) return resize_spooled(n);
   if (n > capacity_) {
     if (n > SIZE_MAX) return false;
     // Doubling keeps a file written block by block from being copied once per block.
@@ -90,6 +135,60 @@ bool ByteStore::resize(uint64_t n) {
     capacity_ = want;
   }
   if (n > size_) std::memset(data_ + size_, 0, size_t(n - size_));
+  size_ = n;
+  return true;
+}
+
+bool ByteStore::write(uint64_t offset, const void *p, size_t n) {
+  if (fd_ < 0) {
+    if (n) std::memcpy(data_ + offset, p, n);
+    return true;
+  }
+  const auto *from = static_cast<const uint8_t *>(p);
+  while (n) {
+    ssize_t w = pwrite(fd_, from, n, off_t(offset));
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    from += w;
+    offset += uint64_t(w);
+    n -= size_t(w);
+  }
+  return true;
+}
+
+// The file holds exactly `n` bytes: ftruncate drops what a shrink cuts off, so a later
+// growth reads as zero without writing a byte. The mapping grows by doubling.
+bool ByteStore::resize_spooled(uint64_t n) {
+  if (n > uint64_t(INT64_MAX) || n > SIZE_MAX / 2) return false;
+  if (fd_ < 0) {
+    int fd = open_spool_file();
+    if (fd < 0) return false;
+    uint64_t len = page_round(std::max<uint64_t>(n, 1));
+    void *p = MAP_FAILED;
+    if (ftruncate(fd, off_t(n)) == 0)
+      p = mmap(nullptr, size_t(len), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_NORESERVE, fd, 0);
+    if (p == MAP_FAILED) {
+      ::close(fd);
+      return false;
+    }
+    auto *mapped = static_cast<uint8_t *>(p);
+    if (size_) std::memcpy(mapped, data_, size_t(std::min(size_, n)));
+    std::free(data_);
+    data_ = mapped;
+    capacity_ = len;
+    fd_ = fd;
+    size_ = n;
+    return true;
+  }
+  // The mapping grows first: pages past the end of the file are never touched.
+  if (n > capacity_) {
+    uint64_t len = page_round(std::max(n, std::min<uint64_t>(capacity_ * 2, SIZE_MAX / 2)));
+    void *p = mremap(data_, size_t(capacity_), size_t(len), MREMAP_MAYMOVE);
+    if (p == MAP_FAILED) return false;
+    data_ = static_cast<uint8_t *>(p);
+    capacity_ = len;
+  }
+  if (ftruncate(fd_, off_t(n)) != 0) return false;
   size_ = n;
   return true;
 }
@@ -404,7 +503,7 @@ int ArchiveFs::materialize(Node *node) {
   if (int r = content_of(*node, &content)) return r;
   ByteStore data;
   if (!data.resize(content->size())) return -ENOMEM;
-  if (!content->empty()) std::memcpy(data.data(), content->data(), content->size());
+  if (!data.write(0, content->data(), content->size())) return errno ? -errno : -EIO;
   take_entry_setting(node);
   node->data = std::move(data);
   node->from_archive = false;
@@ -530,9 +629,13 @@ long ArchiveFs::write(const char *path, uint64_t fh, const char *buf, size_t siz
   if (offset < 0) return -EINVAL;
   if (uint64_t(offset) > kMaxFileSize || size > kMaxFileSize - uint64_t(offset)) return -EFBIG;
   if (int r = materialize(n)) return r;
-  uint64_t end = uint64_t(offset) + size;
-  if (end > n->data.size() && !n->data.resize(end)) return -ENOMEM;
-  if (size) std::memcpy(n->data.data() + offset, buf, size);
+  uint64_t end = uint64_t(offset) + size, before = n->data.size();
+  if (end > before && !n->data.resize(end)) return -ENOMEM;
+  if (!n->data.write(uint64_t(offset), buf, size)) {
+    int e = errno ? errno : EIO;
+    if (end > before) n->data.resize(before);
+    return -e;
+  }
   n->mtime = now_seconds();
   touch(*n);
   return long(size);

@@ -34,8 +34,15 @@ struct MountSettings {
 
 // A growable byte buffer whose growth can fail without ending the process: a write far
 // beyond the end of a file must come back as ENOMEM or EFBIG, not take the mount down.
+// Up to kSpoolAbove bytes it lives on the heap; beyond, in an unnamed spool file (O_TMPFILE,
+// gone with its descriptor) mapped shared, so that its pages go to disk rather than to the
+// heap, and growth is ftruncate: a sparse `truncate -s 1T` costs no memory.
 class ByteStore {
  public:
+  static constexpr uint64_t kSpoolAbove = 1ull << 20;
+  // Where spool files go ($TMPDIR or /tmp unless set); set once before serving.
+  static void set_spool_dir(const std::string &dir);
+
   ByteStore() = default;
   ~ByteStore();
   ByteStore(ByteStore &&other) noexcept;
@@ -43,16 +50,24 @@ class ByteStore {
   ByteStore(const ByteStore &) = delete;
   ByteStore &operator=(const ByteStore &) = delete;
 
-  // New bytes read as zero. False, with nothing changed, when memory cannot be had.
+  // New bytes read as zero. False, with nothing changed, when memory or spool space cannot
+  // be had.
   bool resize(uint64_t n);
-  uint8_t *data() { return data_; }
+  // Copies `n` bytes in at `offset` (offset + n <= size()). Spooled bytes go in by pwrite,
+  // never through the mapping: a full spool file system is an error (errno), not SIGBUS.
+  bool write(uint64_t offset, const void *p, size_t n);
   const uint8_t *data() const { return data_; }
   uint64_t size() const { return size_; }
+  bool spooled() const { return fd_ >= 0; }
 
  private:
+  void reset();
+  bool resize_spooled(uint64_t n);
+
   uint8_t *data_ = nullptr;
   uint64_t size_ = 0;
-  uint64_t capacity_ = 0;
+  uint64_t capacity_ = 0;  // heap bytes, or the length of the mapping
+  int fd_ = -1;            // the spool file, -1 on the heap
 };
 
 // Decoded contents of archive entries by header offset, least recently used dropped first.

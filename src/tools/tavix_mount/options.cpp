@@ -33,7 +33,8 @@ const char kMountUsage[] =
     "  to syslog and to $XDG_STATE_HOME/tavix_mount/tavix_mount.log (default\n"
     "  ~/.local/state/...). A commit that fails at unmount keeps the tree in\n"
     "  NAME.conflict-YYYYmmdd-HHMMSS.tavix beside the archive, or in that state\n"
-    "  directory when it cannot be written there.\n"
+    "  directory when it cannot be written there. Held files larger than 1 MiB are\n"
+    "  spooled to unnamed files in $TMPDIR (default /tmp).\n"
     "  Exit status: 0 success, 1 usage, 2 a file cannot be read or written, 3 a damaged\n"
     "  archive.\n";
 
