@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Sets everything up, then builds and runs every test, plainly and under ASan/UBSan.
+# Sets everything up, then builds and runs every test, plainly and under ASan/UBSan, and the
+# tests that run threads under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -14,3 +15,8 @@ bash scripts/setup.sh build-asan -DTAVIX_SANITIZE=ON -DTAVIX_BENCH=OFF
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 (cd build-asan && ctest --output-on-failure -j "$jobs")
+
+# Only the tests that share state between threads: the others gain nothing from it.
+bash scripts/setup.sh build-tsan -DTAVIX_SANITIZE=thread -DTAVIX_BENCH=OFF
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+(cd build-tsan && ctest --output-on-failure -j "$jobs" -R Thread)

@@ -98,7 +98,6 @@ int deep_repair_blob(const uint8_t *stored, uint64_t stored_len, int compressed,
   uint64_t count = blob_size ? (blob_size + k - 1) / k : 1;
   outcome->codewords = int(std::min<uint64_t>(count, INT32_MAX));
 
-  std::lock_guard<std::mutex> lock(bch_decoder_mutex());
   // Normal decoding of every codeword; the ones that fail are left to the list decoders.
   std::vector<uint8_t> blob(std::max<uint64_t>(blob_size, 1));
   std::vector<FailingWord> failing;

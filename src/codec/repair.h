@@ -21,7 +21,7 @@ struct RepairOutcome {
 // when every codeword decodes normally (list decoding has nothing to work on), or when no
 // combination of decodings passes within the budget. The budget is in seconds of the monotonic
 // clock for the whole blob; 0 lets each search make its first attempt only. Prints nothing.
-// Holds bch_decoder_mutex() while it works.
+// Safe on several threads at once.
 int deep_repair_blob(const uint8_t *stored, uint64_t stored_len, int compressed, uint16_t code_id,
                      const uint8_t digest[32], uint64_t blob_size, uint16_t blob_crc16,
                      uint64_t max_content, double budget_seconds, std::vector<uint8_t> *content,

@@ -132,7 +132,6 @@ int unpack_blob_traced(const uint8_t *stored, uint64_t stored_len, int compresse
   int corrected = 0;
   int decoded;
   {
-    std::lock_guard<std::mutex> lock(g_decoder_mutex);
     decoded = bch_decode_blob(stored, stored_len, blob_size, code, blob.data(), &corrected);
   }
   if (decoded == 0) {
@@ -156,7 +155,6 @@ int unpack_blob_traced(const uint8_t *stored, uint64_t stored_len, int compresse
   std::unique_ptr<uint8_t, decltype(&std::free)> owner(candidates, &std::free);
   int found;
   {
-    std::lock_guard<std::mutex> lock(g_decoder_mutex);
     found =
         bch_blob_candidates(stored, stored_len, blob_size, code, candidates, BCH_CANDIDATES_MAX);
   }

@@ -36,14 +36,14 @@ struct UnpackTrace {
 };
 // unpack_blob that prints nothing: the CRC-16 diagnostic it would print is left in `trace`
 // for the caller (so that callers on several threads can keep their output in order). It may
-// run on several threads at once: the BCH decoding steps take bch_decoder_mutex().
+// run on several threads at once: the BCH decoders share only read-only state.
 int unpack_blob_traced(const uint8_t *stored, uint64_t stored_len, int compressed, int has_ecc,
                        uint16_t code_id, const uint8_t digest[32], uint64_t blob_size,
                        std::vector<uint8_t> *content, uint64_t *content_len, int *corrected_bits,
                        uint16_t blob_crc16, uint64_t max_content, UnpackTrace *trace);
 
-// Held around every use of the BCH decoders by the codec: their GF(2^m) table cache is
-// process-wide and replaced when another field degree is needed.
+// Kept for callers that still take it; the codec no longer does, since the BCH decoders share
+// only read-only state (tables and per-code contexts built once) and need no lock.
 std::mutex &bch_decoder_mutex();
 
 // The number of bits in which `stored` differs from the stored form of `blob` under `code`

@@ -1,12 +1,11 @@
 // The steps both batch drivers share: results cleared, the batch offered to the back end, and
-// the built-in run that keeps one encoder while consecutive jobs use the same code.
+// the built-in run over the jobs with their codes' shared state.
 #pragma once
 
 #include <cstdint>
 
 #include "ecc/backend.h"
 #include "ecc/encoder.h"
-#include "ecc/encoder_internal.h"
 
 inline void bch_batch_clear_results(BchJob *jobs, int count) {
   for (int i = 0; i < count; i++) {
@@ -17,9 +16,9 @@ inline void bch_batch_clear_results(BchJob *jobs, int count) {
 }
 
 // Runs `count` jobs; `Step` gives `uint64_t bytes(const BchJob &)`, the job's share of the
-// batch size, `bool accepts(const BchJob &)`, its argument checks, and
-// `bool run(BchEncoder *, BchJob &)`, which does the job and fills its results. A job
-// that is refused or fails gets status -1. -1 for bad arguments, else 1 when any job failed.
+// batch size, `bool accepts(const BchJob &)`, its argument checks, and `bool run(BchJob &)`,
+// which does the job with its code's shared state and fills its results. A job that is refused
+// or fails gets status -1. -1 for bad arguments, else 1 when any job failed.
 template <class Step>
 int bch_run_batch(BchJob *jobs, int count, int decoding, const Step &step) {
   if (!jobs || count < 0) return -1;
@@ -38,27 +37,12 @@ int bch_run_batch(BchJob *jobs, int count, int decoding, const Step &step) {
     bch_batch_clear_results(jobs, count);
   }
   int failed = 0;
-  BchEncoder *enc = nullptr;  // kept while the jobs use the same code
   for (int i = 0; i < count; i++) {
     BchJob &job = jobs[i];
-    bool ok = false;
-    if (step.accepts(job)) {
-      if (enc && enc->code != job.code) {
-        bch_encoder_free(enc);
-        enc = nullptr;
-      }
-      if (!enc) {
-        enc = bch_encoder_new(job.code);
-        // Many small jobs of one code pay for the eight-byte tables together.
-        if (enc) bch_encoder_prepare_for(enc, total);
-      }
-      if (enc) ok = step.run(enc, job);
-    }
-    if (!ok) {
+    if (!step.accepts(job) || !step.run(job)) {
       job.status = -1;
       failed = 1;
     }
   }
-  bch_encoder_free(enc);
   return failed;
 }

@@ -5,9 +5,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "ecc/context.h"
 #include "ecc/decoder.h"
 #include "ecc/decoder_internal.h"
 #include "ecc/encoder.h"
+#include "ecc/encoder_internal.h"
 #include "ecc/gf.h"
 
 namespace {
@@ -34,32 +36,32 @@ bool remainder_is_zero(const BchEncoder *enc, const uint8_t *word, uint64_t len)
   return all_zero(R, enc->parity_bytes);
 }
 
-int locate_with(const BchEncoder *enc, const uint8_t *word, uint64_t size, uint64_t len,
+int locate_with(const BchContext *ctx, const uint8_t *word, uint64_t size, uint64_t len,
                 uint64_t *positions) {
+  const BchEncoder *enc = ctx->enc;
   const BchCode *code = enc->code;
   int L = enc->parity_bytes, r = enc->parity_bits, m = code->m, t = code->t;
   if (size != len + uint64_t(L)) return -1;
-  uint8_t R[96];
-  bch_remainder(word, len, word + len, enc, R);
-  if (all_zero(R, L)) return 0;
-  const GfTables *field = gf_field(m);
-  if (!field) return -1;
+  (void)m;
+  uint8_t E[96];
+  if (!bch_parity_difference(word, len, word + len, enc, E)) return 0;
   uint32_t S[64], lambda[BCH_LOCATOR_MAX];
-  bch_syndromes_from_remainder(R, m, t, r, field, S);
+  bch_syndromes_from_difference(E, t, r, &ctx->fast, ctx->syndrome_tables, S);
   // Degrees above t are searched too: a longer locator still points at likely error bits.
-  int L_err = bch_error_locator(S, t, field->poly, m, lambda);
+  int L_err = bch_error_locator_fast(S, t, &ctx->fast, lambda);
   if (L_err < 1 || L_err > BCH_POSITIONS_MAX) return -1;
-  int found = bch_root_search(lambda, L_err, 8 * len + uint64_t(r), field, positions);
+  int found = bch_root_search_fast(lambda, L_err, 8 * len + uint64_t(r), &ctx->fast, positions);
   return found >= 1 ? found : -1;
 }
 
-// bch_codeword_candidates after the argument checks, with the code's encoder built once.
+// bch_codeword_candidates after the argument checks, with the code's shared context.
 // `A` and `B` have room for 32 positions each.
-int codeword_candidates_with(const BchEncoder *enc, const uint8_t *word, uint64_t size,
+int codeword_candidates_with(const BchContext *ctx, const uint8_t *word, uint64_t size,
                              uint64_t len, uint8_t *out, int cap, uint64_t *A, uint64_t *B) {
+  const BchEncoder *enc = ctx->enc;
   const int t = enc->code->t;
   const uint64_t N = 8 * len + uint64_t(enc->parity_bits);
-  int c1 = locate_with(enc, word, size, len, A);
+  int c1 = locate_with(ctx, word, size, len, A);
   if (c1 <= 0) return 0;
 
   // Trial correction: flip the located positions and locate again in the result.
@@ -69,7 +71,7 @@ int codeword_candidates_with(const BchEncoder *enc, const uint8_t *word, uint64_
   if (W) {
     std::memcpy(W, word, size_t(size));
     for (int i = 0; i < c1; i++) flip(W, A[i]);
-    c2 = locate_with(enc, W, size, len, B);
+    c2 = locate_with(ctx, W, size, len, B);
     if (c2 != -1 && c2 <= t) {
       // V = word with A's positions not in B and B's positions not in A flipped, which is W
       // with B flipped: a position in both cancels out.
@@ -117,7 +119,7 @@ int codeword_candidates_with(const BchEncoder *enc, const uint8_t *word, uint64_
     std::memcpy(X, word, size_t(size));
     for (int i = 0; i < np && count < cap; i++) {
       flip(X, probes[i]);
-      int rc = bch_decode_codeword_with(enc, X, size, len, dec, nullptr);
+      int rc = bch_decode_codeword_ctx(ctx, X, size, len, dec, nullptr);
       flip(X, probes[i]);
       if (rc != 0 || repeats(out, count, len, dec)) continue;
       if (len) std::memcpy(out + uint64_t(count) * len, dec, size_t(len));
@@ -136,11 +138,9 @@ int bch_locate_errors(const uint8_t *word, uint64_t size, uint64_t len, const Bc
                       uint64_t *positions) {
   if (!word || !code || !positions) return -1;
   if (size != len + uint64_t((code->parity_bits + 7) / 8)) return -1;
-  BchEncoder *enc = bch_encoder_new(code);
-  if (!enc) return -1;
-  int rc = locate_with(enc, word, size, len, positions);
-  bch_encoder_free(enc);
-  return rc;
+  const BchContext *ctx = bch_context(code);
+  if (!ctx) return -1;
+  return locate_with(ctx, word, size, len, positions);
 }
 
 int bch_codeword_candidates(const uint8_t *word, uint64_t size, uint64_t len, const BchCode *code,
@@ -157,10 +157,9 @@ int bch_codeword_candidates(const uint8_t *word, uint64_t size, uint64_t len, co
     return -1;
   }
   int count = 0;
-  // Without an encoder the errors cannot be located: no candidates.
-  BchEncoder *enc = bch_encoder_new(code);
-  if (enc) count = codeword_candidates_with(enc, word, size, len, out, cap, A, B);
-  bch_encoder_free(enc);
+  // Without the code's context the errors cannot be located: no candidates.
+  const BchContext *ctx = bch_context(code);
+  if (ctx) count = codeword_candidates_with(ctx, word, size, len, out, cap, A, B);
   std::free(A);
   std::free(B);
   return count;
@@ -187,7 +186,7 @@ int bch_blob_candidates(const uint8_t *stored, uint64_t size, uint64_t len, cons
   uint64_t *start = static_cast<uint64_t *>(std::malloc(sizeof(uint64_t) * size_t(d)));
   uint64_t *A = static_cast<uint64_t *>(std::malloc(sizeof(uint64_t) * BCH_POSITIONS_MAX));
   uint64_t *B = static_cast<uint64_t *>(std::malloc(sizeof(uint64_t) * BCH_POSITIONS_MAX));
-  BchEncoder *enc = bch_encoder_new(code);
+  const BchContext *ctx = bch_context(code);
   auto release = [&] {
     std::free(work);
     std::free(decoded);
@@ -197,9 +196,8 @@ int bch_blob_candidates(const uint8_t *stored, uint64_t size, uint64_t len, cons
     std::free(start);
     std::free(A);
     std::free(B);
-    bch_encoder_free(enc);
   };
-  if (!work || !decoded || !clean || !offset || !length || !start || !A || !B || !enc) {
+  if (!work || !decoded || !clean || !offset || !length || !start || !A || !B || !ctx) {
     release();
     return -1;
   }
@@ -214,13 +212,13 @@ int bch_blob_candidates(const uint8_t *stored, uint64_t size, uint64_t len, cons
     pos += length[j] + L;
     bool inside = start[j] <= size && length[j] + L <= size - start[j];
     const uint8_t *cw = inside ? stored + start[j] : nullptr;
-    clean[j] = inside && remainder_is_zero(enc, cw, length[j]);
+    clean[j] = inside && remainder_is_zero(ctx->enc, cw, length[j]);
     if (clean[j]) {
       std::memcpy(work + offset[j], cw, size_t(length[j]));
       decoded[j] = 1;
     } else {
-      decoded[j] = inside && bch_decode_codeword_with(enc, cw, length[j] + L, length[j],
-                                                      work + offset[j], nullptr) == 0;
+      decoded[j] = inside && bch_decode_codeword_ctx(ctx, cw, length[j] + L, length[j],
+                                                     work + offset[j], nullptr) == 0;
     }
     if (!decoded[j]) {
       // A failed chunk that is not the one being varied keeps its received data bytes (zeros
@@ -241,7 +239,7 @@ int bch_blob_candidates(const uint8_t *stored, uint64_t size, uint64_t len, cons
     if (clean[j]) continue;  // a zero remainder gives no chunk candidates
     uint8_t *room = static_cast<uint8_t *>(std::malloc(size_t(BCH_CANDIDATES_MAX * length[j])));
     if (!room) break;
-    int c = codeword_candidates_with(enc, stored + start[j], length[j] + L, length[j], room,
+    int c = codeword_candidates_with(ctx, stored + start[j], length[j] + L, length[j], room,
                                      BCH_CANDIDATES_MAX, A, B);
     for (int i = 0; i < c && count < cap; i++) {
       uint8_t *slot = out + uint64_t(count) * len;

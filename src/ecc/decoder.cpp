@@ -7,8 +7,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "ecc/backend.h"
 #include "ecc/batch_internal.h"
+#include "ecc/context.h"
 #include "ecc/decoder_internal.h"
 #include "ecc/encoder_internal.h"
 #include "ecc/gf_fast_internal.h"
@@ -39,17 +44,37 @@ void bch_syndromes_plain(const uint8_t *R, int m, int t, int r, const GfTables *
   }
 }
 
+void bch_syndrome_byte_table(uint32_t j, const GfFast *f, uint32_t *T) {
+  uint32_t beta = f->exp[f->n - j % f->n], pw[9];
+  pw[0] = 1;
+  for (int u = 1; u <= 8; u++) pw[u] = gf_fast_mul(pw[u - 1], beta, f);
+  T[0] = 0;
+  for (int v = 1; v < 256; v++) {
+    int low = __builtin_ctz(unsigned(v));
+    T[v] = T[v & (v - 1)] ^ pw[8 - low];
+  }
+  T[256] = pw[8];
+}
+
 // S_j = R(α^j)·α^(−rj) = Σ over the set bits i of R (bit i the coefficient of x^(r−1−i)) of
 // α^(−j(i+1)). Only odd j are summed; S_2j = S_j² since the word is binary.
-void bch_syndromes_from_remainder(const uint8_t *R, int m, int t, int r, const GfTables *field,
-                                  uint32_t *S) {
-  (void)m;
-  GfFast F;
-  gf_fast_init(&F, field);
+void bch_syndromes_from_remainder_fast(const uint8_t *R, int t, int r, const GfFast *f,
+                                       uint32_t *S) {
+  const GfFast &F = *f;
   uint32_t n = F.n;
   int L = (r + 7) / 8;
   for (int j = 1; j <= 2 * t; j += 2) S[j - 1] = 0;
-  if (F.tables) {
+  if (F.m > 16) {
+    // Large fields: no random walks through the big tables (they miss the cache). Horner over
+    // the bytes of R with β = α^(−j) and a 256-entry table of the byte values.
+    uint32_t T[257];
+    for (int j = 1; j <= 2 * t; j += 2) {
+      bch_syndrome_byte_table(uint32_t(j), f, T);
+      uint32_t acc = 0, step = T[256];
+      for (int q = L - 1; q >= 0; q--) acc = gf_fast_mul(acc, step, f) ^ T[R[q]];
+      S[j - 1] = acc;
+    }
+  } else {
     for (int i = 0; i < r; i++) {
       if (!((R[i / 8] >> (7 - i % 8)) & 1u)) continue;
       uint32_t base = n - uint32_t(i + 1);  // r < n
@@ -61,48 +86,142 @@ void bch_syndromes_from_remainder(const uint8_t *R, int m, int t, int r, const G
         if (e >= n) e -= n;
       }
     }
-  } else {
-    // Large fields: no random walks through the big tables. Horner over the bytes of R with
-    // β = α^(−j) and a 256-entry table of the byte values.
-    uint32_t T[256];
-    for (int j = 1; j <= 2 * t; j += 2) {
-      uint32_t beta = F.exp[n - uint32_t(j) % n], pw[9];
-      pw[0] = 1;
-      for (int u = 1; u <= 8; u++) pw[u] = gf_fast_mul(pw[u - 1], beta, &F);
-      T[0] = 0;
-      for (int v = 1; v < 256; v++) {
-        int low = __builtin_ctz(unsigned(v));
-        T[v] = T[v & (v - 1)] ^ pw[8 - low];
+  }
+  for (int k = 2; k <= 2 * t; k += 2) S[k - 1] = gf_fast_mul(S[k / 2 - 1], S[k / 2 - 1], f);
+}
+
+void bch_syndromes_from_remainder(const uint8_t *R, int m, int t, int r, const GfTables *field,
+                                  uint32_t *S) {
+  (void)m;
+  GfFast F;
+  gf_fast_init(&F, field);
+  bch_syndromes_from_remainder_fast(R, t, r, &F, S);
+}
+
+void bch_syndrome_difference_table(uint32_t j, int r, const GfFast *f, uint32_t *U) {
+  uint32_t n = f->n, a = f->exp[j % n], pw[8];
+  pw[0] = 1;
+  for (int u = 1; u < 8; u++) pw[u] = gf_fast_mul(pw[u - 1], a, f);
+  U[0] = 0;
+  for (int v = 1; v < 256; v++) {
+    int low = __builtin_ctz(unsigned(v));
+    U[v] = U[v & (v - 1)] ^ pw[low];
+  }
+  U[256] = gf_fast_mul(pw[7], a, f);
+  uint64_t pad = uint64_t(8 * ((r + 7) / 8) - r);
+  U[257] = f->exp[(n - (uint64_t(j) * pad) % n) % n];
+}
+
+namespace {
+#if defined(__x86_64__)
+__attribute__((target("pclmul,sse4.1"))) inline uint64_t clmul64(uint64_t x, uint64_t y) {
+  __m128i p = _mm_clmulepi64_si128(_mm_cvtsi64_si128(int64_t(x)), _mm_cvtsi64_si128(int64_t(y)), 0);
+  return uint64_t(_mm_cvtsi128_si64(p));
+}
+
+// The odd syndromes by Horner with carry-less products (a multiply and a Barrett reduction):
+// in the large fields a table product misses the cache twice, while the t chains of products
+// here run side by side in registers.
+__attribute__((target("pclmul,sse4.1"))) void horner_clmul(const uint8_t *E, int L, int t,
+                                                           const GfFast *f, const uint32_t *tables,
+                                                           uint32_t *S) {
+  const int m = f->m;
+  const uint64_t mu = f->mu, poly = f->poly, mask = f->mask;
+  auto mul = [&](uint64_t a, uint64_t b) {
+    uint64_t p = clmul64(a, b);
+    uint64_t q = clmul64(p >> m, mu) >> m;
+    return (p ^ clmul64(q, poly)) & mask;
+  };
+  uint64_t acc[32], step[32];
+  for (int j = 0; j < t; j++) {
+    acc[j] = 0;
+    step[j] = tables[size_t(j) * BCH_DIFFERENCE_TABLE_WORDS + 256];
+  }
+  for (int q = 0; q < L; q++) {
+    const uint32_t *U = tables + E[q];
+    for (int j = 0; j < t; j++, U += BCH_DIFFERENCE_TABLE_WORDS) acc[j] = mul(acc[j], step[j]) ^ *U;
+  }
+  for (int j = 0; j < t; j++)
+    S[2 * j] = uint32_t(mul(acc[j], tables[size_t(j) * BCH_DIFFERENCE_TABLE_WORDS + 257]));
+}
+#else
+void horner_clmul(const uint8_t *, int, int, const GfFast *, const uint32_t *, uint32_t *) {}
+#endif
+}  // namespace
+
+// E is r bits, bit i the coefficient of x^(r−1−i); the remainder is E·x^r mod g, so
+// S_j = R(α^j)·α^(−rj) = E(α^j). Horner over E's bytes gives E(α^j)·α^(j·pad) for the pad bits
+// that fill its last byte, which the last table entry takes off.
+void bch_syndromes_from_difference(const uint8_t *E, int t, int r, const GfFast *f,
+                                   const uint32_t *tables, uint32_t *S) {
+  int L = (r + 7) / 8;
+  if (f->m > 16 && f->clmul && t <= 32) {
+    horner_clmul(E, L, t, f, tables, S);
+  } else if (f->tables && t <= 32) {
+    // The t chains side by side, each product an addition of logarithms.
+    const uint32_t n = f->n, *lg = f->log, *ex = f->exp;
+    uint32_t acc[32], ls[32];
+    for (int j = 0; j < t; j++) {
+      acc[j] = 0;
+      ls[j] = lg[tables[size_t(j) * BCH_DIFFERENCE_TABLE_WORDS + 256]];
+    }
+    for (int q = 0; q < L; q++) {
+      const uint32_t *U = tables + E[q];
+      for (int j = 0; j < t; j++, U += BCH_DIFFERENCE_TABLE_WORDS) {
+        uint32_t v = *U, a = acc[j];
+        if (a) {
+          uint32_t e = lg[a] + ls[j];
+          v ^= ex[e >= n ? e - n : e];
+        }
+        acc[j] = v;
       }
-      uint32_t acc = 0;
-      for (int q = L - 1; q >= 0; q--) acc = gf_fast_mul(acc, pw[8], &F) ^ T[R[q]];
-      S[j - 1] = acc;
+    }
+    for (int j = 0; j < t; j++)
+      S[2 * j] = gf_fast_mul(acc[j], tables[size_t(j) * BCH_DIFFERENCE_TABLE_WORDS + 257], f);
+  } else {
+    for (int j = 1; j <= 2 * t; j += 2) {
+      const uint32_t *U = tables + size_t(j / 2) * BCH_DIFFERENCE_TABLE_WORDS;
+      uint32_t acc = 0, step = U[256];
+      for (int q = 0; q < L; q++) acc = gf_fast_mul(acc, step, f) ^ U[E[q]];
+      S[j - 1] = gf_fast_mul(acc, U[257], f);
     }
   }
-  for (int k = 2; k <= 2 * t; k += 2) S[k - 1] = gf_fast_mul(S[k / 2 - 1], S[k / 2 - 1], &F);
+  for (int k = 2; k <= 2 * t; k += 2) S[k - 1] = gf_fast_mul(S[k / 2 - 1], S[k / 2 - 1], f);
 }
 
 int bch_syndromes(const uint8_t *cw, uint64_t size, uint64_t len, uint8_t m, uint8_t t, uint16_t r,
                   const BchEncoder *enc, const GfTables *field, uint32_t *S) {
   int L = (r + 7) / 8;
   if (size != len + uint64_t(L)) return -1;
-  uint8_t *R = static_cast<uint8_t *>(std::malloc(size_t(L) ? size_t(L) : 1));
-  if (!R) return -1;
+  uint8_t R[96];
   bch_remainder(cw, len, cw + len, enc, R);
-  if (all_zero(R, L)) {
-    std::free(R);
-    return 1;
-  }
+  if (all_zero(R, L)) return 1;
   bch_syndromes_from_remainder(R, m, t, r, field, S);
-  std::free(R);
+  return 0;
+}
+
+int bch_syndromes_fast(const BchEncoder *enc, const GfFast *F, const uint32_t *tables,
+                       const uint8_t *cw, uint64_t size, uint64_t len, uint32_t *S) {
+  int L = enc->parity_bytes;
+  if (size != len + uint64_t(L)) return -1;
+  uint8_t R[96];
+  if (tables) {
+    if (!bch_parity_difference(cw, len, cw + len, enc, R)) return 1;
+    bch_syndromes_from_difference(R, enc->code->t, enc->parity_bits, F, tables, S);
+    return 0;
+  }
+  bch_remainder(cw, len, cw + len, enc, R);
+  if (all_zero(R, L)) return 1;
+  bch_syndromes_from_remainder_fast(R, enc->code->t, enc->parity_bits, F, S);
   return 0;
 }
 
 namespace {
-// Berlekamp–Massey over all 2t syndromes; `mul` multiplies, `div` divides by the previous
-// discrepancy. Coefficients above degree 32 are never kept.
+// Berlekamp–Massey over all 2t syndromes as first written, every coefficient visited; `mul`
+// multiplies, `div` divides by the previous discrepancy. Coefficients above degree 32 are never
+// kept.
 template <class Mul, class Div>
-int berlekamp_massey(const uint32_t *S, int t, Mul mul, Div div, uint32_t *lambda) {
+int berlekamp_massey_plain(const uint32_t *S, int t, Mul mul, Div div, uint32_t *lambda) {
   uint32_t C[BCH_LOCATOR_MAX] = {1}, B[BCH_LOCATOR_MAX] = {1}, T[BCH_LOCATOR_MAX];
   int L_err = 0, s = 1;
   uint32_t b = 1;
@@ -132,12 +251,89 @@ int berlekamp_massey(const uint32_t *S, int t, Mul mul, Div div, uint32_t *lambd
   return L_err;
 }
 
-int error_locator_fast(const uint32_t *S, int t, const GfFast *F, uint32_t *lambda) {
-  return berlekamp_massey(
-      S, t, [F](uint32_t a, uint32_t b) { return gf_fast_mul(a, b, F); },
-      [F](uint32_t a, uint32_t b) { return gf_fast_mul(a, gf_fast_inv(b, F), F); }, lambda);
+// The same, visiting only the coefficients below the degree bounds of C and B (those above are
+// zero and are neither stored nor read); with log tables, the syndromes' logarithms are taken
+// once and every product is one addition of logarithms.
+template <class Mul, class Div>
+int berlekamp_massey(const uint32_t *S, int t, Mul mul, Div div, uint32_t *lambda, const GfFast *F,
+                     bool binary) {
+  constexpr uint32_t kZero = 0xffffffffu;
+  uint32_t C[BCH_LOCATOR_MAX], B[BCH_LOCATOR_MAX], T[BCH_LOCATOR_MAX], logS[64];
+  const bool logs = F && F->tables;
+  if (logs)
+    for (int k = 0; k < 2 * t; k++) logS[k] = S[k] ? F->log[S[k]] : kZero;
+  C[0] = B[0] = 1;
+  int L_err = 0, s = 1, degC = 0, degB = 0;
+  uint32_t b = 1;
+  for (int k = 0; k < 2 * t; k++) {
+    // The syndromes of a binary word (S_2j = S_j²) leave every second discrepancy zero.
+    if (binary && (k & 1)) {
+      s++;
+      continue;
+    }
+    uint32_t d = S[k];
+    int lim = L_err < degC ? L_err : degC;
+    if (lim > k) lim = k;
+    if (logs) {
+      const uint32_t n = F->n;
+      for (int i = 1; i <= lim; i++) {
+        uint32_t ls = logS[k - i];
+        if (C[i] && ls != kZero) {
+          uint32_t e = F->log[C[i]] + ls;
+          d ^= F->exp[e >= n ? e - n : e];
+        }
+      }
+    } else {
+      for (int i = 1; i <= lim; i++)
+        if (C[i] && S[k - i]) d ^= mul(C[i], S[k - i]);
+    }
+    if (d == 0) {
+      s++;
+      continue;
+    }
+    int keep = degC;
+    for (int j = 0; j <= degC; j++) T[j] = C[j];  // a few words: no call to memcpy
+    int top = degB + s < BCH_LOCATOR_MAX - 1 ? degB + s : BCH_LOCATOR_MAX - 1;
+    for (int j = degC + 1; j <= top; j++) C[j] = 0;
+    if (top > degC) degC = top;
+    if (logs) {  // q = d / b as a logarithm (d and b are nonzero), then one addition a product
+      const uint32_t n = F->n;
+      uint32_t lq = F->log[d] + n - F->log[b];
+      if (lq >= n) lq -= n;
+      for (int j = s; j <= top; j++) {
+        uint32_t x = B[j - s];
+        if (!x) continue;
+        uint32_t e = lq + F->log[x];
+        C[j] ^= F->exp[e >= n ? e - n : e];
+      }
+    } else {
+      uint32_t q = div(d, b);
+      for (int j = s; j <= top; j++)
+        if (B[j - s]) C[j] ^= mul(q, B[j - s]);
+    }
+    if (2 * L_err > k) {
+      s++;
+    } else {
+      L_err = k + 1 - L_err;
+      for (int j = 0; j <= keep; j++) B[j] = T[j];
+      degB = keep;
+      b = d;
+      s = 1;
+    }
+  }
+  int top = L_err < BCH_LOCATOR_MAX - 1 ? L_err : BCH_LOCATOR_MAX - 1;
+  for (int i = 0; i <= top; i++) lambda[i] = i <= degC ? C[i] : 0;
+  return L_err;
 }
 }  // namespace
+
+int bch_error_locator_fast(const uint32_t *S, int t, const GfFast *F, uint32_t *lambda,
+                           bool binary) {
+  return berlekamp_massey(
+      S, t, [F](uint32_t a, uint32_t b) { return gf_fast_mul(a, b, F); },
+      [F](uint32_t a, uint32_t b) { return gf_fast_mul(a, gf_fast_inv(b, F), F); }, lambda, F,
+      binary);
+}
 
 int bch_error_locator_plain(const uint32_t *S, int t, uint32_t poly, int m, uint32_t *lambda) {
   const GfTables *field = gf_field(m);
@@ -145,7 +341,7 @@ int bch_error_locator_plain(const uint32_t *S, int t, uint32_t poly, int m, uint
     lambda[0] = 1;
     return 0;
   }
-  return berlekamp_massey(
+  return berlekamp_massey_plain(
       S, t, [poly, m](uint32_t a, uint32_t b) { return gf_mul_bits(a, b, poly, m); },
       [field](uint32_t a, uint32_t b) { return gf_div(a, b, field); }, lambda);
 }
@@ -159,7 +355,7 @@ int bch_error_locator(const uint32_t *S, int t, uint32_t poly, int m, uint32_t *
   }
   GfFast F;
   gf_fast_init(&F, field);
-  return error_locator_fast(S, t, &F, lambda);
+  return bch_error_locator_fast(S, t, &F, lambda);
 }
 
 int bch_root_search_plain(const uint32_t *lambda, int L_err, uint64_t N, const GfTables *field,
@@ -189,8 +385,9 @@ int bch_root_search_plain(const uint32_t *lambda, int L_err, uint64_t N, const G
 // instead of visiting every position: root x stands for position p = N − 1 − e with x = α^(−e),
 // kept when e < N. For short words, or when positions would repeat field points (N > n), the
 // plain search is used; both report the same positions in the same ascending order.
-int bch_root_search(const uint32_t *lambda, int L_err, uint64_t N, const GfTables *field,
-                    uint64_t *positions) {
+int bch_root_search_fast(const uint32_t *lambda, int L_err, uint64_t N, const GfFast *F,
+                         uint64_t *positions) {
+  const GfTables *field = F->field;
   if (L_err <= 0 || L_err >= BCH_LOCATOR_MAX || N == 0) return 0;
   int hi = L_err;
   while (hi >= 0 && lambda[hi] == 0) hi--;
@@ -201,10 +398,8 @@ int bch_root_search(const uint32_t *lambda, int L_err, uint64_t N, const GfTable
   if (D == 0) return 0;
   if (N < uint64_t(4) * uint64_t(field->m) * uint64_t(D))
     return bch_root_search_plain(lambda, L_err, N, field, positions);
-  GfFast F;
-  gf_fast_init(&F, field);
   uint32_t roots[BCH_LOCATOR_MAX];
-  int count = gf_poly_roots(lambda + lo, D, &F, roots);
+  int count = gf_poly_roots(lambda + lo, D, F, roots);
   int found = 0;
   for (int i = 0; i < count; i++) {
     uint32_t l = field->log[roots[i]];
@@ -221,6 +416,13 @@ int bch_root_search(const uint32_t *lambda, int L_err, uint64_t N, const GfTable
   return found;
 }
 
+int bch_root_search(const uint32_t *lambda, int L_err, uint64_t N, const GfTables *field,
+                    uint64_t *positions) {
+  GfFast F;
+  gf_fast_init(&F, field);
+  return bch_root_search_fast(lambda, L_err, N, &F, positions);
+}
+
 namespace {
 // Whether the received word with the given positions flipped is a codeword: g(x) is the product
 // of the distinct minimal polynomials of α, α^3, …, α^(2t−1), so a word is a codeword exactly
@@ -232,7 +434,8 @@ bool corrects_to_codeword(const uint32_t *S, int t, const uint64_t *positions, i
   for (int j = 1; j <= 2 * t; j += 2) acc[j / 2] = S[j - 1];
   uint32_t n = F->n;
   for (int i = 0; i < count; i++) {
-    uint32_t e = uint32_t((N - 1 - positions[i]) % n);
+    uint64_t back = N - 1 - positions[i];
+    uint32_t e = back < n ? uint32_t(back) : uint32_t(back % n);  // no division when N <= n
     if (F->tables) {
       uint32_t step = e >= n - e ? 2 * e - n : 2 * e, k = e;
       for (int j = 0; j < t; j++) {
@@ -253,38 +456,52 @@ bool corrects_to_codeword(const uint32_t *S, int t, const uint64_t *positions, i
   return true;
 }
 
-int decode_codeword_fast(const BchEncoder *enc, const uint8_t *cw, uint64_t size, uint64_t len,
-                         uint8_t *out, int *corrected) {
+}  // namespace
+
+// With F null the field is looked up only for a damaged word.
+int bch_decode_codeword_fast(const BchEncoder *enc, const GfFast *F, const uint32_t *tables,
+                             const uint8_t *cw, uint64_t size, uint64_t len, uint8_t *out,
+                             int *corrected) {
   const BchCode *code = enc->code;
   int L = enc->parity_bytes, r = enc->parity_bits, t = code->t, m = code->m;
   if (corrected) *corrected = 0;
   if (size != len + uint64_t(L)) return -1;
+  // With the context's tables, the syndromes come from the parity difference E, without
+  // clocking E into the remainder.
   uint8_t R[96];
-  bch_remainder(cw, len, cw + len, enc, R);
-  if (all_zero(R, L)) {
+  bool damaged = tables ? bch_parity_difference(cw, len, cw + len, enc, R)
+                        : (bch_remainder(cw, len, cw + len, enc, R), !all_zero(R, L));
+  if (!damaged) {
     if (len) std::memmove(out, cw, size_t(len));
     return 0;
   }
-  const GfTables *field = gf_field(m);
-  if (!field) return -1;
-  GfFast F;
-  gf_fast_init(&F, field);
+  GfFast local;
+  if (!F) {
+    const GfTables *field = gf_field(m);
+    if (!field) return -1;
+    gf_fast_init(&local, field);
+    F = &local;
+  }
   uint32_t S[64], lambda[BCH_LOCATOR_MAX];
-  bch_syndromes_from_remainder(R, m, t, r, field, S);
-  int L_err = error_locator_fast(S, t, &F, lambda);
+  if (tables)
+    bch_syndromes_from_difference(R, t, r, F, tables, S);
+  else
+    bch_syndromes_from_remainder_fast(R, t, r, F, S);
+  int L_err = bch_error_locator_fast(S, t, F, lambda, true);
   if (L_err <= 0 || L_err > t) return -1;
   uint64_t positions[BCH_LOCATOR_MAX];
   uint64_t N = 8 * len + uint64_t(r);
-  int found = bch_root_search(lambda, L_err, N, field, positions);
+  int found = bch_root_search_fast(lambda, L_err, N, F, positions);
   if (found < L_err) return -1;
   if (corrected) *corrected = L_err;
-  if (!corrects_to_codeword(S, t, positions, found, N, &F)) return -1;
+  if (!corrects_to_codeword(S, t, positions, found, N, F)) return -1;
   if (len) std::memmove(out, cw, size_t(len));
   for (int i = 0; i < found; i++)
     if (positions[i] < 8 * len) out[positions[i] / 8] ^= uint8_t(0x80u >> (positions[i] % 8));
   return 0;
 }
 
+namespace {
 // The decoding steps exactly as first written, with the plain remainder, syndromes, locator and
 // Chien search, a work buffer and a second remainder to accept the correction.
 int decode_codeword_plain(const BchEncoder *enc, const uint8_t *cw, uint64_t size, uint64_t len,
@@ -331,7 +548,7 @@ int decode_codeword_plain(const BchEncoder *enc, const uint8_t *cw, uint64_t siz
 
 int bch_decode_codeword_with(const BchEncoder *enc, const uint8_t *cw, uint64_t size, uint64_t len,
                              uint8_t *out, int *corrected) {
-  return decode_codeword_fast(enc, cw, size, len, out, corrected);
+  return bch_decode_codeword_fast(enc, nullptr, nullptr, cw, size, len, out, corrected);
 }
 
 int bch_decode_codeword_plain(const BchEncoder *enc, const uint8_t *cw, uint64_t size, uint64_t len,
@@ -343,23 +560,21 @@ int bch_decode_codeword(const uint8_t *cw, uint64_t size, uint64_t len, const Bc
                         uint8_t *out, int *corrected) {
   if (corrected) *corrected = 0;
   if (size != len + uint64_t(parity_bytes_of(code))) return -1;
-  BchEncoder *enc = bch_encoder_new(code);
-  if (!enc) return -1;
-  bch_encoder_prepare_for(enc, len);
-  int rc = bch_decode_codeword_with(enc, cw, size, len, out, corrected);
-  bch_encoder_free(enc);
-  return rc;
+  const BchContext *ctx = bch_context(code);
+  if (!ctx) return -1;
+  return bch_decode_codeword_ctx(ctx, cw, size, len, out, corrected);
 }
 
-int bch_decode_blob_with(const BchEncoder *enc, const uint8_t *stored, uint64_t stored_size,
-                         uint64_t data_size, uint8_t *out, int *corrected_total) {
+int bch_decode_blob_fast(const BchEncoder *enc, const GfFast *F, const uint32_t *tables,
+                         const uint8_t *stored, uint64_t stored_size, uint64_t data_size,
+                         uint8_t *out, int *corrected_total) {
   if (corrected_total) *corrected_total = 0;
   const BchCode *code = enc->code;
   uint64_t L = uint64_t(enc->parity_bytes);
   if (data_size == 0) {
     if (stored_size != L) return -1;
     int c = 0;
-    if (bch_decode_codeword_with(enc, stored, L, 0, out, &c) != 0) return -1;
+    if (bch_decode_codeword_fast(enc, F, tables, stored, L, 0, out, &c) != 0) return -1;
     if (corrected_total) *corrected_total = c;
     return 0;
   }
@@ -371,7 +586,8 @@ int bch_decode_blob_with(const BchEncoder *enc, const uint8_t *stored, uint64_t 
     uint64_t need = chunk + L;
     if (stored_size - pos < need) return -1;
     int c = 0;
-    if (bch_decode_codeword_with(enc, stored + pos, need, chunk, out + done, &c) != 0) return -1;
+    if (bch_decode_codeword_fast(enc, F, tables, stored + pos, need, chunk, out + done, &c) != 0)
+      return -1;
     sum += c;
     pos += need;
     done += chunk;
@@ -379,6 +595,12 @@ int bch_decode_blob_with(const BchEncoder *enc, const uint8_t *stored, uint64_t 
   if (pos != stored_size) return -1;
   if (corrected_total) *corrected_total = int(sum);
   return 0;
+}
+
+int bch_decode_blob_with(const BchEncoder *enc, const uint8_t *stored, uint64_t stored_size,
+                         uint64_t data_size, uint8_t *out, int *corrected_total) {
+  return bch_decode_blob_fast(enc, nullptr, nullptr, stored, stored_size, data_size, out,
+                              corrected_total);
 }
 
 int bch_decode_blob(const uint8_t *stored, uint64_t stored_size, uint64_t data_size,
@@ -391,13 +613,9 @@ int bch_decode_blob(const uint8_t *stored, uint64_t stored_size, uint64_t data_s
     if (corrected_total) *corrected_total = 0;
   }
   if (data_size == 0 && stored_size != uint64_t(parity_bytes_of(code))) return -1;
-  BchEncoder *enc = bch_encoder_new(code);
-  if (!enc) return -1;
-  // Without the word tables the byte step gives the same remainders, only slower.
-  bch_encoder_prepare_for(enc, data_size);
-  int rc = bch_decode_blob_with(enc, stored, stored_size, data_size, out, corrected_total);
-  bch_encoder_free(enc);
-  return rc;
+  const BchContext *ctx = bch_context(code);
+  if (!ctx) return -1;
+  return bch_decode_blob_ctx(ctx, stored, stored_size, data_size, out, corrected_total);
 }
 
 namespace {
@@ -407,9 +625,11 @@ struct DecodeStep {
     return job.code && job.input && job.output && job.output_capacity >= job.data_size &&
            job.input_size == bch_stored_size(job.data_size, job.code);
   }
-  bool run(BchEncoder *enc, BchJob &job) const {
+  bool run(BchJob &job) const {
+    const BchContext *ctx = bch_context(job.code);
     int c = 0;
-    if (bch_decode_blob_with(enc, job.input, job.input_size, job.data_size, job.output, &c) != 0)
+    if (!ctx ||
+        bch_decode_blob_ctx(ctx, job.input, job.input_size, job.data_size, job.output, &c) != 0)
       return false;
     job.corrected_bits = c;
     job.output_size = job.data_size;

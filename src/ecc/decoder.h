@@ -1,4 +1,5 @@
 // Bounded-distance BCH decoding: syndromes, Berlekamp-Massey, root search, codewords, blobs.
+// Safe on several threads at once: the decoders share only read-only state (context.h).
 #pragma once
 
 #include <cstdint>
@@ -15,8 +16,8 @@ inline constexpr int BCH_LOCATOR_MAX = 33;
 int bch_syndromes(const uint8_t *cw, uint64_t size, uint64_t len, uint8_t m, uint8_t t, uint16_t r,
                   const BchEncoder *enc, const GfTables *field, uint32_t *S);
 // Berlekamp–Massey over the 2t syndromes: returns the locator's degree (0 to 2t) and writes its
-// coefficients 0..min(degree, 32) to `lambda` (room for BCH_LOCATOR_MAX). Uses the field cache,
-// which the caller has filled for m.
+// coefficients 0..min(degree, 32) to `lambda` (room for BCH_LOCATOR_MAX). Uses the tables of
+// gf_field(m); degree 0 when they cannot be built.
 int bch_error_locator(const uint32_t *S, int t, uint32_t poly, int m, uint32_t *lambda);
 // The positions p in 0..N-1 whose points α^(−(N−1−p)) are roots of Λ, ascending, at most L_err
 // of them (room for L_err in `positions`); returns their number. A degree outside 1..32 gives 0.

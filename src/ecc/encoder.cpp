@@ -12,6 +12,7 @@
 
 #include "ecc/backend.h"
 #include "ecc/batch_internal.h"
+#include "ecc/context.h"
 #include "ecc/encoder_internal.h"
 
 namespace {
@@ -349,7 +350,7 @@ void clock_prepared(const BchEncoder *enc, const uint8_t *p, uint64_t n, uint8_t
   if (enc->clock_step) {
     uint64_t done = 0;
 #if defined(__x86_64__)
-    if (enc->clock_step == 16) {
+    if (enc->clock_step == 16 && n >= 16) {
       done = kClmul16[enc->clmul_words](enc, R, p, n);
       p += done;
       n -= done;
@@ -494,19 +495,25 @@ void bch_remainder(const uint8_t *data, uint64_t len, const uint8_t *parity, con
   // r bits of E need clocking, not the parity bytes after the data.
   int r = enc->parity_bits, L = enc->parity_bytes;
   uint8_t E[96];
-  clock_prepared(enc, data, len, E);
+  if (!bch_parity_difference(data, len, parity, enc, E)) {
+    std::memset(out, 0, size_t(L));
+    return;
+  }
+  clock_prepared(enc, E, uint64_t(r / 8), out);
+  for (int b = 0; b < r % 8; b++) bch_lfsr_bit(out, (E[r / 8] >> (7 - b)) & 1, enc->gen, L);
+}
+
+bool bch_parity_difference(const uint8_t *data, uint64_t len, const uint8_t *parity,
+                           const BchEncoder *enc, uint8_t *E) {
+  int r = enc->parity_bits, L = enc->parity_bytes;
+  bch_parity_with(enc, data, len, E);
   uint8_t any = 0;
   for (int i = 0; i < L; i++) {
     uint8_t mask = i == L - 1 && r % 8 ? uint8_t(0xff << (8 - r % 8)) : 0xff;
     E[i] = (E[i] ^ parity[i]) & mask;
     any |= E[i];
   }
-  if (!any) {
-    std::memset(out, 0, size_t(L));
-    return;
-  }
-  clock_prepared(enc, E, uint64_t(r / 8), out);
-  for (int b = 0; b < r % 8; b++) bch_lfsr_bit(out, (E[r / 8] >> (7 - b)) & 1, enc->gen, L);
+  return any != 0;
 }
 
 void bch_parity_plain(const BchEncoder *enc, const uint8_t *data, uint64_t len, uint8_t *parity) {
@@ -522,21 +529,19 @@ void bch_parity_with(const BchEncoder *enc, const uint8_t *data, uint64_t len, u
   clock_prepared(enc, data, len, parity);
 }
 
-int bch_encode_codeword(const uint8_t *data, uint64_t len, const BchCode *code, uint8_t *out) {
-  BchEncoder *enc = bch_encoder_new(code);
-  if (!enc) return -1;
-  bch_encoder_prepare_for(enc, len);  // the same bytes as the byte step, sooner
-  uint8_t *reg = static_cast<uint8_t *>(std::malloc(size_t(enc->parity_bytes)));
-  if (!reg) {
-    bch_encoder_free(enc);
-    return -1;
-  }
+int bch_encode_codeword_with(const BchEncoder *enc, const uint8_t *data, uint64_t len,
+                             uint8_t *out) {
+  uint8_t reg[96];  // the parity first: `out` may overlap `data`
   bch_parity_with(enc, data, len, reg);
   if (len) std::memmove(out, data, len);
   std::memcpy(out + len, reg, size_t(enc->parity_bytes));
-  std::free(reg);
-  bch_encoder_free(enc);
   return 0;
+}
+
+int bch_encode_codeword(const uint8_t *data, uint64_t len, const BchCode *code, uint8_t *out) {
+  const BchEncoder *enc = bch_shared_encoder(code);
+  if (!enc) return -1;
+  return bch_encode_codeword_with(enc, data, len, out);
 }
 
 int bch_parity_bitwise(const uint8_t *data, uint64_t len, const BchCode *code, uint8_t *out) {
@@ -571,25 +576,19 @@ uint64_t bch_encode_blob_with(const BchEncoder *enc, const uint8_t *data, uint64
   return written;
 }
 
-namespace {
-// The built-in encoding of a whole blob, the empty blob included, with an encoder of its code;
-// 0 when memory runs out.
-uint64_t encode_with(BchEncoder *enc, const uint8_t *data, uint64_t len, uint8_t *out) {
+uint64_t bch_encode_blob_prepared(const BchEncoder *enc, const uint8_t *data, uint64_t len,
+                                  uint8_t *out) {
   if (len == 0) {
     std::memset(out, 0, size_t(enc->parity_bytes));  // the parity of no data
     return uint64_t(enc->parity_bytes);
   }
-  // Without the word tables the byte step gives the same bytes, only slower.
-  bch_encoder_prepare_for(enc, len);
   return bch_encode_blob_with(enc, data, len, out);
 }
 
+namespace {
 uint64_t encode_blob_builtin(const uint8_t *data, uint64_t len, const BchCode *code, uint8_t *out) {
-  BchEncoder *enc = bch_encoder_new(code);
-  if (!enc) return 0;
-  uint64_t written = encode_with(enc, data, len, out);
-  bch_encoder_free(enc);
-  return written;
+  const BchEncoder *enc = bch_shared_encoder(code);
+  return enc ? bch_encode_blob_prepared(enc, data, len, out) : 0;
 }
 }  // namespace
 
@@ -608,8 +607,8 @@ struct EncodeStep {
     return job.code && (job.input || job.input_size == 0) && job.output &&
            job.output_capacity >= bch_stored_size(job.input_size, job.code);
   }
-  bool run(BchEncoder *enc, BchJob &job) const {
-    job.output_size = encode_with(enc, job.input, job.input_size, job.output);
+  bool run(BchJob &job) const {
+    job.output_size = encode_blob_builtin(job.input, job.input_size, job.code, job.output);
     return job.output_size != 0;
   }
 };

@@ -62,7 +62,8 @@ int bch_encode_codeword(const uint8_t *data, uint64_t len, const BchCode *code, 
 // The L parity bytes of the same codeword, a bit at a time: 0, or -1 when memory runs out.
 int bch_parity_bitwise(const uint8_t *data, uint64_t len, const BchCode *code, uint8_t *out);
 // Encodes a whole blob into `out` (room for bch_stored_size(len, code) bytes) and returns the
-// bytes written, that size; 0 when memory runs out. Shares no state: safe on several threads.
+// bytes written, that size; 0 when memory runs out. Shares only read-only state (the code's
+// encoder, built once): safe on several threads.
 uint64_t bch_encode_blob(const uint8_t *data, uint64_t len, const BchCode *code, uint8_t *out);
 // Encodes every job: -1 for a null array or a negative count, 0 when all succeeded (also for
 // count 0), 1 when some job failed (status -1; a job without code, input or output or with too

@@ -25,10 +25,21 @@ int bch_encoder_prepare_clock(BchEncoder *enc, int clock);
 // The remainder by the plain byte step and bit step, whatever tables the encoder has.
 void bch_remainder_plain(const uint8_t *data, uint64_t len, const uint8_t *parity,
                          const BchEncoder *enc, uint8_t *out);
+// E = the parity of the `len` data bytes XOR the first r bits of `parity`, into L bytes (bits
+// past r cleared): true when E is nonzero, that is when the word is not a codeword (its
+// remainder is E·x^r mod g).
+bool bch_parity_difference(const uint8_t *data, uint64_t len, const uint8_t *parity,
+                           const BchEncoder *enc, uint8_t *E);
 // Parity of one codeword (len data bytes) into the L bytes of `parity`.
 void bch_parity_with(const BchEncoder *enc, const uint8_t *data, uint64_t len, uint8_t *parity);
 // The same by the plain byte step.
 void bch_parity_plain(const BchEncoder *enc, const uint8_t *data, uint64_t len, uint8_t *parity);
+// One codeword with a prepared encoder (bch_encode_codeword's bytes): always 0.
+int bch_encode_codeword_with(const BchEncoder *enc, const uint8_t *data, uint64_t len,
+                             uint8_t *out);
+// A whole blob, the empty one included, with a prepared encoder: bch_stored_size(len, code).
+uint64_t bch_encode_blob_prepared(const BchEncoder *enc, const uint8_t *data, uint64_t len,
+                                  uint8_t *out);
 // Encodes a whole blob (len > 0) chunk by chunk; returns bch_stored_size(len, code).
 uint64_t bch_encode_blob_with(const BchEncoder *enc, const uint8_t *data, uint64_t len,
                               uint8_t *out);

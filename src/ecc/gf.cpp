@@ -1,8 +1,12 @@
-// GF(2^m) arithmetic for m = 7..22: the field polynomials, the one-field log/antilog cache and
-// shift-and-add products, powers and bit-string evaluation that need no tables.
+// GF(2^m) arithmetic for m = 7..22: the field polynomials, the log/antilog tables built once per
+// field, and shift-and-add products, powers and bit-string evaluation that need no tables.
 #include "ecc/gf.h"
 
+#include <atomic>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <new>
 
 const uint32_t gf_primitive_poly[23] = {
     0,       0,       0,       0,       0,        0,        0,        0xef,
@@ -11,31 +15,39 @@ const uint32_t gf_primitive_poly[23] = {
 };
 
 namespace {
-GfTables g_field = {0, 0, 0, 0, nullptr, nullptr};
-uint64_t g_builds = 0;
-
 inline uint32_t mul_alpha(uint32_t x, uint32_t poly, int m) {
   uint32_t hi = (x >> (m - 1)) & 1u;
   x <<= 1;
   if (hi) x ^= poly;
   return x & ((1u << m) - 1u);
 }
-}  // namespace
 
-GfTables *gf_field(int m) {
-  if (g_field.m == m && g_field.exp) return &g_field;
-  std::free(g_field.exp);
-  std::free(g_field.log);
-  g_field = GfTables{0, 0, 0, 0, nullptr, nullptr};
+// One field's tables and the storage they point into.
+struct OwnedField {
+  GfTables view;
+  std::unique_ptr<uint32_t[]> exp, log;
+};
 
+// Slots by m: filled once under the build lock, read without it once published.
+struct FieldSlots {
+  std::mutex build;
+  std::unique_ptr<OwnedField> owned[23];
+  std::atomic<GfTables *> published[23] = {};
+  std::atomic<uint64_t> builds{0};
+};
+
+// Constant-initialized: no guard to check on each call, and ready before any other code runs.
+constinit FieldSlots g_slots;
+FieldSlots &slots() { return g_slots; }
+
+std::unique_ptr<OwnedField> build_field(int m) {
   size_t entries = size_t(1) << m;
-  uint32_t *exp = static_cast<uint32_t *>(std::malloc(entries * sizeof(uint32_t)));
-  uint32_t *log = static_cast<uint32_t *>(std::malloc(entries * sizeof(uint32_t)));
-  if (!exp || !log) {
-    std::free(exp);
-    std::free(log);
-    return nullptr;
-  }
+  std::unique_ptr<OwnedField> f(new (std::nothrow) OwnedField{});
+  if (!f) return nullptr;
+  f->exp.reset(new (std::nothrow) uint32_t[entries]);
+  f->log.reset(new (std::nothrow) uint32_t[entries]);
+  if (!f->exp || !f->log) return nullptr;
+  uint32_t *exp = f->exp.get(), *log = f->log.get();
   uint32_t n = uint32_t(entries - 1);
   uint32_t poly = gf_primitive_poly[m];
   uint32_t x = 1;
@@ -46,12 +58,26 @@ GfTables *gf_field(int m) {
   }
   exp[n] = 1;
   log[0] = 0;
-  g_field = GfTables{m, n, poly, m > 16 ? 1 : 0, exp, log};
-  g_builds++;
-  return &g_field;
+  f->view = GfTables{m, n, poly, m > 16 ? 1 : 0, exp, log};
+  return f;
+}
+}  // namespace
+
+GfTables *gf_field(int m) {
+  if (m < 7 || m > 22) return nullptr;
+  FieldSlots &s = slots();
+  if (GfTables *f = s.published[m].load(std::memory_order_acquire)) return f;
+  std::lock_guard<std::mutex> lock(s.build);
+  if (GfTables *f = s.published[m].load(std::memory_order_relaxed)) return f;
+  std::unique_ptr<OwnedField> built = build_field(m);
+  if (!built) return nullptr;  // nothing kept: a later call tries again
+  s.owned[m] = std::move(built);
+  s.builds.fetch_add(1, std::memory_order_relaxed);
+  s.published[m].store(&s.owned[m]->view, std::memory_order_release);
+  return &s.owned[m]->view;
 }
 
-uint64_t gf_field_build_count() { return g_builds; }
+uint64_t gf_field_build_count() { return slots().builds.load(std::memory_order_relaxed); }
 
 uint32_t gf_mul(uint32_t a, uint32_t b, const GfTables *field) {
   if (a == 0 || b == 0) return 0;

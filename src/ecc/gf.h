@@ -1,4 +1,4 @@
-// Arithmetic in GF(2^m), m = 7..22: primitive polynomials and the one-field table cache.
+// Arithmetic in GF(2^m), m = 7..22: primitive polynomials and the tables built once per field.
 #pragma once
 
 #include <cstdint>
@@ -15,9 +15,9 @@ struct GfTables {
   uint32_t *log;    // 2^m entries, log[0] meaningless
 };
 
-// The process-wide cache filled for GF(2^m), m = 7..22, or null when memory runs out (the cache
-// is then empty). Asking for another m frees the previous field's tables first, so table
-// pointers are good only until the next call with another m. Not for concurrent use.
+// The tables of GF(2^m), m = 7..22, built on the first call for that m and never changed or freed
+// afterwards: pointers stay valid for the process and any number of threads may read them. Null
+// for m outside 7..22 or when memory runs out (a later call tries again). Safe on any thread.
 GfTables *gf_field(int m);
 // a·b by the tables (m <= 16) or by shift and add (m > 16, tables untouched).
 uint32_t gf_mul(uint32_t a, uint32_t b, const GfTables *field);
@@ -31,5 +31,5 @@ uint32_t gf_pow(uint32_t x, uint64_t e, uint32_t poly, int m);
 // bit the highest power) evaluated at x; 0 when nbits is 0.
 uint32_t gf_poly_eval(const uint8_t *bits, uint64_t nbits, uint32_t x, uint32_t poly, int m);
 
-// How many times gf_field has built tables since the process started (the cache's history).
+// How many fields gf_field has built since the process started (at most one per m).
 uint64_t gf_field_build_count();

@@ -1,6 +1,6 @@
-// Products in GF(2^m) for the decoder's inner loops: the log tables for m ≤ 16, carry-less
-// multiplication with a Barrett reduction above (when the CPU has it), shift and add otherwise.
-// Every product equals gf_mul_bits; only the speed differs.
+// Products in GF(2^m) for the decoder's inner loops: the log tables of every field, or (the twin
+// the tests compare them with) carry-less multiplication with a Barrett reduction when the CPU
+// has it, shift and add otherwise. Every product equals gf_mul_bits; only the speed differs.
 #pragma once
 
 #include <cstdint>
@@ -8,19 +8,25 @@
 #include "ecc/gf.h"
 
 struct GfFast {
+  const GfTables *field;
   int m;
   uint32_t n;
   uint32_t poly;
   uint32_t mask;
   const uint32_t *exp;
   const uint32_t *log;
-  int tables;   // m <= 16: products through the log tables
-  int clmul;    // m > 16 and the CPU has carry-less multiplication
+  int tables;   // products through the log tables (gf_fast_init always sets it)
+  int clmul;    // the CPU has carry-less multiplication (products by it when without tables)
   uint64_t mu;  // floor(x^(2m) / poly), for the Barrett reduction
+  // A basis of the image of y ↦ y² + y by leading bit, and a preimage of each basis vector.
+  uint32_t quad_image[32], quad_preimage[32];
 };
 
-// Fills `fast` for the field of `field` (whose tables stay in use).
+// Fills `fast` for the field of `field` (whose tables stay in use), products by the tables.
 void gf_fast_init(GfFast *fast, const GfTables *field);
+// The same with products by carry-less multiplication (or shift and add without it) instead of
+// the tables, for every m: the twin the table products are tested against.
+void gf_fast_init_untabled(GfFast *fast, const GfTables *field);
 uint32_t gf_fast_mul_clmul(uint32_t a, uint32_t b, const GfFast *f);
 
 inline uint32_t gf_fast_mul(uint32_t a, uint32_t b, const GfFast *f) {

@@ -11,6 +11,7 @@
 #include <ctime>
 
 #include "ecc/candidates.h"
+#include "ecc/context.h"
 #include "ecc/decoder.h"
 #include "ecc/decoder_internal.h"
 #include "ecc/encoder_internal.h"
@@ -195,38 +196,27 @@ int bch_list_decode_prepare(const uint8_t *word, uint64_t size, uint64_t len, co
   if (!word || !code || size != len + parity_bytes_of(code)) return -1;
   uint8_t *scratch = static_cast<uint8_t *>(std::malloc(size_t(len ? len : 1)));
   if (!scratch) return -1;
-  // One encoder for the normal decoding and every attempt after it.
-  BchEncoder *enc = bch_encoder_new(code);
-  if (!enc) {
+  // The code's shared context for the normal decoding and every attempt after it.
+  const BchContext *ctx = bch_context(code);
+  if (!ctx) {
     std::free(scratch);
     return -1;
   }
-  bch_encoder_prepare_for(enc, len);
-  int decoded = bch_decode_codeword_with(enc, word, size, len, scratch, nullptr);
+  int decoded = bch_decode_codeword_ctx(ctx, word, size, len, scratch, nullptr);
   std::free(scratch);
-  if (decoded == 0) {
-    bch_encoder_free(enc);
-    return 0;
-  }
+  if (decoded == 0) return 0;
 
-  GfTables *field = gf_field(code->m);
   uint32_t *S = alloc_elements(2 * code->t);
-  if (!field || !S) {
-    bch_encoder_free(enc);
-    std::free(S);
-    return -1;
-  }
-  if (bch_syndromes(word, size, len, code->m, code->t, code->parity_bits, enc, field, S) != 0) {
-    bch_encoder_free(enc);
+  if (!S) return -1;
+  if (bch_syndromes_ctx(ctx, word, size, len, S) != 0) {
     std::free(S);
     return 0;
   }
-  *prep = ListDecodePrep{enc, field, S};
+  *prep = ListDecodePrep{ctx->enc, ctx->field, S};
   return 1;
 }
 
 void bch_list_decode_release(ListDecodePrep *prep) {
-  bch_encoder_free(prep->enc);
   std::free(prep->syndromes);
   *prep = ListDecodePrep{nullptr, nullptr, nullptr};
 }
@@ -241,9 +231,18 @@ int bch_decode_with_flips(const uint32_t *adjusted, const uint8_t *word, uint64_
   if (size != len + parity_bytes_of(code)) return 0;
   for (int i = 0; i < n_flips; i++)
     if (flips[i] >= N) return 0;
-  const int m = code->m, t = code->t;
+  const int t = code->t;
+  // The shared products of the code's context when the field given is its field (it always is
+  // for the tables of gf_field), else products set up for this call.
+  const BchContext *ctx = bch_context(code);
+  GfFast local;
+  const GfFast *fast = &local;
+  if (ctx && ctx->field == field)
+    fast = &ctx->fast;
+  else
+    gf_fast_init(&local, field);
   uint32_t lambda[BCH_LOCATOR_MAX];
-  int L_err = bch_error_locator(adjusted, t, field->poly, m, lambda);
+  int L_err = bch_error_locator_fast(adjusted, t, fast, lambda);
   status->attempts++;
   if (L_err > t) return 0;
 
@@ -255,18 +254,16 @@ int bch_decode_with_flips(const uint32_t *adjusted, const uint8_t *word, uint64_
       if (L_err == 1) status->root_searches++;
       return 0;
     }
-    GfFast fast;
-    gf_fast_init(&fast, field);
     uint32_t inv = gf_div(1, c, field);
-    for (int i = 0; i <= L_err; i++) M[i] = gf_fast_mul(lambda[i], inv, &fast);
-    if (L_err >= 2 && !splits(M, L_err, &fast)) return 0;
+    for (int i = 0; i <= L_err; i++) M[i] = gf_fast_mul(lambda[i], inv, fast);
+    if (L_err >= 2 && !splits(M, L_err, fast)) return 0;
   }
   status->root_searches++;
 
   uint64_t roots[BCH_LOCATOR_MAX];
   int found = 0;
   if (L_err >= 1) {
-    found = bch_root_search(M, L_err, N, field, roots);
+    found = bch_root_search_fast(M, L_err, N, fast, roots);
     if (found < L_err) return 0;
   }
   uint8_t *cw = static_cast<uint8_t *>(std::malloc(size_t(size)));
@@ -286,8 +283,8 @@ int bch_decode_with_flips(const uint32_t *adjusted, const uint8_t *word, uint64_
 }
 
 int bch_list_decode_single(const uint8_t *word, uint64_t size, uint64_t len, const BchCode *code,
-                           uint8_t *out, int32_t max, const uint64_t *suspects,
-                           int32_t n_suspects, ListDecodeStatus *status, double deadline) {
+                           uint8_t *out, int32_t max, const uint64_t *suspects, int32_t n_suspects,
+                           ListDecodeStatus *status, double deadline) {
   ListDecodeStatus local;
   ListDecodeStatus *st = status ? status : &local;
   int rc = check_arguments(word, size, len, code, out, max, st);
@@ -409,8 +406,8 @@ int bch_list_decode_pairs(const uint8_t *word, uint64_t size, uint64_t len, cons
       flip_contribution(suspects[j], N, t, field, Ej);
       for (int x = 0; x < n2t; x++) adjusted[x] = S[x] ^ Ei[x] ^ Ej[x];
       uint64_t flips[2] = {suspects[i], suspects[j]};
-      if (bch_decode_with_flips(adjusted, word, size, len, code, flips, 2, field, prep.enc,
-                                result, st))
+      if (bch_decode_with_flips(adjusted, word, size, len, code, flips, 2, field, prep.enc, result,
+                                st))
         res.record(result);
       if (time_passed(deadline, st)) {
         release();
@@ -521,12 +518,7 @@ int bch_compute_syndromes(const uint8_t *word, uint64_t size, uint64_t len, cons
                           uint32_t *syndromes) {
   if (!word || !code || !syndromes) return -1;
   if (size != len + parity_bytes_of(code)) return -1;
-  BchEncoder *enc = bch_encoder_new(code);
-  if (!enc) return -1;
-  GfTables *field = gf_field(code->m);
-  int rc = field ? bch_syndromes(word, size, len, code->m, code->t, code->parity_bits, enc, field,
-                                 syndromes)
-                 : -1;
-  bch_encoder_free(enc);
-  return rc;
+  const BchContext *ctx = bch_context(code);
+  if (!ctx) return -1;
+  return bch_syndromes_ctx(ctx, word, size, len, syndromes);
 }

@@ -28,8 +28,8 @@ struct ListDecodeStatus {
 // max < 1, the normal decoder decodes the word, or nothing is found; -1 for a null word, code or
 // out, size != len + L, or memory running out before the search starts.
 int bch_list_decode_single(const uint8_t *word, uint64_t size, uint64_t len, const BchCode *code,
-                           uint8_t *out, int32_t max, const uint64_t *suspects,
-                           int32_t n_suspects, ListDecodeStatus *status, double deadline);
+                           uint8_t *out, int32_t max, const uint64_t *suspects, int32_t n_suspects,
+                           ListDecodeStatus *status, double deadline);
 int bch_list_decode_pairs(const uint8_t *word, uint64_t size, uint64_t len, const BchCode *code,
                           uint8_t *out, int32_t max, const uint64_t *suspects, int32_t n_suspects,
                           ListDecodeStatus *status, double deadline);
@@ -50,9 +50,9 @@ double monotonic_seconds();
 
 // Shared steps of the two list decoders.
 struct ListDecodePrep {
-  BchEncoder *enc;     // owned
-  GfTables *field;     // the process-wide cache
-  uint32_t *syndromes; // owned, 2t entries
+  const BchEncoder *enc;  // the code's shared encoder (bch_context), not owned
+  const GfTables *field;  // the field's tables, valid for the process
+  uint32_t *syndromes;    // owned, 2t entries
 };
 // 1 with `prep` filled (release it with bch_list_decode_release); 0 when there is nothing to do
 // (the normal decoder decodes the word, or its syndromes could not be computed); -1 when

@@ -36,16 +36,40 @@ bool cpu_has_clmul() {
 }
 }  // namespace
 
-void gf_fast_init(GfFast *f, const GfTables *field) {
+void gf_fast_init_untabled(GfFast *f, const GfTables *field) {
+  f->field = field;
   f->m = field->m;
   f->n = field->n;
   f->poly = field->poly;
   f->mask = field->n;
   f->exp = field->exp;
   f->log = field->log;
-  f->tables = field->m <= 16;
-  f->clmul = !f->tables && cpu_has_clmul();
+  f->tables = 0;
+  f->clmul = cpu_has_clmul();
   f->mu = barrett_mu(field->poly, field->m);
+  // y ↦ y² + y is GF(2)-linear with kernel {0, 1}: a basis of its image, kept by leading bit
+  // with a preimage of each vector, solves y² + y = c by elimination.
+  for (int b = 0; b < 32; b++) f->quad_image[b] = f->quad_preimage[b] = 0;
+  for (int i = 0; i < f->m; i++) {
+    uint32_t y = field->exp[i], v = gf_mul_bits(y, y, field->poly, field->m) ^ y;
+    for (int b = f->m - 1; b >= 0 && v; b--) {
+      if (!((v >> b) & 1u)) continue;
+      if (!f->quad_image[b]) {
+        f->quad_image[b] = v;
+        f->quad_preimage[b] = y;
+        break;
+      }
+      v ^= f->quad_image[b];
+      y ^= f->quad_preimage[b];
+    }
+  }
+}
+
+void gf_fast_init(GfFast *f, const GfTables *field) {
+  gf_fast_init_untabled(f, field);
+  // Every field has its full tables, and one lookup beats a multiply and a reduction even
+  // when the tables of the large fields miss the cache.
+  f->tables = 1;
 }
 
 #ifdef TAVIX_HAVE_CLMUL
@@ -145,10 +169,18 @@ void reduce(Poly &a, const Poly &h, const Ops &ops) {
   reduce(a, h, hp, ops);
 }
 
-// The monic gcd of a and b, both nonzero.
+// dst = src, coefficients above the degree left as they were (nothing reads them).
+void copy(Poly &dst, const Poly &src) {
+  dst.deg = src.deg;
+  if (src.deg >= 0) std::memcpy(dst.c, src.c, sizeof(uint32_t) * size_t(src.deg + 1));
+}
+
+// The monic gcd of a and b, both nonzero, into out.
 template <class Ops>
-Poly gcd(const Poly &a0, const Poly &b0, const Ops &ops) {
-  Poly buf[2] = {a0, b0};
+void gcd(const Poly &a0, const Poly &b0, const Ops &ops, Poly &out) {
+  Poly buf[2];
+  copy(buf[0], a0);
+  copy(buf[1], b0);
   Poly *a = &buf[0], *b = &buf[1];
   if (a->deg < b->deg) std::swap(a, b);
   while (b->deg >= 0) {
@@ -157,13 +189,21 @@ Poly gcd(const Poly &a0, const Poly &b0, const Ops &ops) {
     std::swap(a, b);
   }
   make_monic(*a, ops);
-  return *a;
+  copy(out, *a);
 }
 
-// h / a for a monic a that divides h.
 template <class Ops>
-Poly divide(const Poly &h, const Poly &a, const Ops &ops) {
-  Poly rem = h, q;
+Poly gcd(const Poly &a0, const Poly &b0, const Ops &ops) {
+  Poly out;
+  gcd(a0, b0, ops, out);
+  return out;
+}
+
+// q = h / a for a monic a that divides h.
+template <class Ops>
+void divide(const Poly &h, const Poly &a, const Ops &ops, Poly &q) {
+  Poly rem;
+  copy(rem, h);
   uint32_t ap[2 * kMaxDeg + 1];
   prepare(a, ops, ap);
   q.deg = h.deg - a.deg;
@@ -175,30 +215,16 @@ Poly divide(const Poly &h, const Poly &a, const Ops &ops) {
     for (int i = 0; i < a.deg; i++)
       if (ap[i] != kZero) rem.c[j - a.deg + i] ^= ops.mul_pre(pc, ap[i]);
   }
-  return q;
 }
 
-// Solutions of y² + y = c: y ↦ y² + y is GF(2)-linear with kernel {0, 1}; a basis of its image,
-// kept by leading bit with a preimage of each vector, solves by elimination.
+// Solutions of y² + y = c by the field's basis of the image of y ↦ y² + y (gf_fast_init).
 template <class Ops>
 struct QuadSolver {
-  uint32_t image[32], preimage[32];
+  const uint32_t *image = nullptr, *preimage = nullptr;
   bool built = false;
-  void build(const GfFast *f, const Ops &ops) {
-    for (int b = 0; b < 32; b++) image[b] = 0;
-    for (int i = 0; i < f->m; i++) {
-      uint32_t y = f->exp[i], v = ops.mul(y, y) ^ y;
-      for (int b = f->m - 1; b >= 0 && v; b--) {
-        if (!((v >> b) & 1u)) continue;
-        if (!image[b]) {
-          image[b] = v;
-          preimage[b] = y;
-          break;
-        }
-        v ^= image[b];
-        y ^= preimage[b];
-      }
-    }
+  void build(const GfFast *f, const Ops &) {
+    image = f->quad_image;
+    preimage = f->quad_preimage;
     built = true;
   }
   // A solution, or false when there is none (the trace of c is 1).
@@ -234,6 +260,85 @@ int quadratic_roots(uint32_t a, uint32_t b, const GfFast *f, const Ops &ops, Qua
   return 2;
 }
 
+// The distinct roots in the field of the affine x⁴ + p·x² + q·x + r (x ↦ x⁴ + p·x² + q·x is
+// GF(2)-linear): a solution of the linear system plus its kernel. -1 when the kernel is larger
+// than four roots allow (it cannot be, but then the general path decides).
+template <class Ops>
+int affine_roots(uint32_t p, uint32_t q, uint32_t r, const GfFast *f, const Ops &ops,
+                 uint32_t *roots) {
+  const int m = f->m;
+  uint32_t image[32] = {}, pre[32], kernel[2];
+  int nk = 0;
+  for (int k = 0; k < m; k++) {
+    uint32_t y = f->exp[k], y2 = ops.mul(y, y);
+    uint32_t v = ops.mul(y2, y2) ^ ops.mul(p, y2) ^ ops.mul(q, y);
+    for (int b = m - 1; b >= 0 && v; b--) {
+      if (!((v >> b) & 1u)) continue;
+      if (!image[b]) {
+        image[b] = v;
+        pre[b] = y;
+        break;
+      }
+      v ^= image[b];
+      y ^= pre[b];
+    }
+    if (v) continue;
+    if (nk == 2) return -1;
+    kernel[nk++] = y;
+  }
+  uint32_t x = 0;
+  for (int b = m - 1; b >= 0; b--) {
+    if (!((r >> b) & 1u)) continue;
+    if (!image[b]) return 0;
+    r ^= image[b];
+    x ^= pre[b];
+  }
+  int count = 0;
+  for (int sel = 0; sel < (1 << nk); sel++) {
+    uint32_t v = x;
+    for (int i = 0; i < nk; i++)
+      if ((sel >> i) & 1) v ^= kernel[i];
+    roots[count++] = v;
+  }
+  return count;
+}
+
+// The distinct roots in the field of a monic h of degree 3 or 4 with h(0) ≠ 0, made affine:
+// a cubic times (x + its x² coefficient); a quartic by x = y + e with e² = c3⁻¹·c1, which
+// clears the y term, and y = 1/z. -1 when that quartic has the root e (the general path then
+// decides).
+template <class Ops>
+int small_roots(const Poly &h, const GfFast *f, const Ops &ops, uint32_t *roots) {
+  auto sqrt = [&](uint32_t v) {
+    for (int i = 1; i < f->m; i++) v = ops.mul(v, v);
+    return v;
+  };
+  if (h.deg == 3) {
+    uint32_t a = h.c[2], b = h.c[1], c = h.c[0];
+    uint32_t found[4];
+    int n = affine_roots(ops.mul(a, a) ^ b, ops.mul(a, b) ^ c, ops.mul(a, c), f, ops, found);
+    if (n < 0) return -1;
+    // a is a root of the product; of the cubic only when the cubic vanishes there.
+    bool keep_a = (ops.mul(b, a) ^ c) == 0;  // a³ + a·a² + b·a + c
+    int count = 0;
+    for (int i = 0; i < n; i++)
+      if (found[i] != a || keep_a) roots[count++] = found[i];
+    return count;
+  }
+  uint32_t a = h.c[3], b = h.c[2], c = h.c[1], d = h.c[0];
+  if (a == 0) return affine_roots(b, c, d, f, ops, roots);
+  uint32_t e = sqrt(ops.mul(c, ops.inv(a)));
+  uint32_t e2 = ops.mul(e, e);
+  uint32_t b1 = ops.mul(a, e) ^ b;
+  uint32_t d1 = ops.mul(e2, e2) ^ ops.mul(a, ops.mul(e2, e)) ^ ops.mul(b, e2) ^ ops.mul(c, e) ^ d;
+  if (d1 == 0) return -1;
+  uint32_t inv = ops.inv(d1), z[4];
+  int n = affine_roots(ops.mul(b1, inv), ops.mul(a, inv), inv, f, ops, z);
+  if (n < 0) return -1;
+  for (int i = 0; i < n; i++) roots[i] = ops.inv(z[i]) ^ e;  // z = 0 is no root: r ≠ 0
+  return n;
+}
+
 template <class Ops>
 int roots_of(const uint32_t *coef, int D, const GfFast *f, const Ops &ops, uint32_t *roots) {
   Poly g;
@@ -246,6 +351,10 @@ int roots_of(const uint32_t *coef, int D, const GfFast *f, const Ops &ops, uint3
   }
   QuadSolver<Ops> qs;
   if (D == 2) return quadratic_roots(g.c[1], g.c[0], f, ops, qs, roots);
+  if (D <= 4) {
+    int n = small_roots(g, f, ops, roots);
+    if (n >= 0) return n;
+  }
   int m = f->m;
 
   // Squaring modulo g: a(x)² = Σ a_k²·x^(2k), with x^(2k) mod g read from a matrix for the
@@ -309,6 +418,10 @@ int roots_of(const uint32_t *coef, int D, const GfFast *f, const Ops &ops, uint3
       return 1;
     }
     if (g.deg == 2) return quadratic_roots(g.c[1], g.c[0], f, ops, qs, roots);
+    if (g.deg <= 4) {
+      int n = small_roots(g, f, ops, roots);
+      if (n >= 0) return n;
+    }
     prepare(g, ops, gp);
     for (int i = 0; i < m; i++) reduce(X[i], g, gp, ops);
   }
@@ -320,7 +433,7 @@ int roots_of(const uint32_t *coef, int D, const GfFast *f, const Ops &ops, uint3
 
   Poly factors[kMaxDeg];
   int count = 1, open = 1, found = 0;  // open: factors of degree 3 or more
-  factors[0] = g;
+  copy(factors[0], g);
   for (int b = 0; b < m && open > 0; b++) {
     // T = Tr(α^b·x) mod g.
     uint32_t T_acc[kMaxDeg] = {};
@@ -338,14 +451,15 @@ int roots_of(const uint32_t *coef, int D, const GfFast *f, const Ops &ops, uint3
     for (int k = 0; k < current; k++) {
       Poly &h = factors[k];
       if (h.deg < 3) continue;
-      Poly Th = T;
+      Poly Th, a;
+      copy(Th, T);
       reduce(Th, h, ops);
       if (Th.deg < 1) continue;  // constant on every root of h: no split
-      Poly a = gcd(h, Th, ops);
+      gcd(h, Th, ops, a);
       if (a.deg <= 0 || a.deg >= h.deg) continue;
-      Poly rest = divide(h, a, ops);
-      h = a;
-      factors[count++] = rest;
+      Poly &rest = factors[count++];
+      divide(h, a, ops, rest);
+      copy(h, a);
       open += (a.deg >= 3) + (rest.deg >= 3) - 1;
     }
   }
@@ -360,7 +474,41 @@ int roots_of(const uint32_t *coef, int D, const GfFast *f, const Ops &ops, uint3
 }
 }  // namespace
 
+namespace {
+// The distinct roots of c0 + c1·x + c2·x² (c0, c2 ≠ 0) in the log domain, as quadratic_roots
+// finds them after making it monic: the same roots in the same order, in a few lookups.
+int quadratic_by_logs(const uint32_t *coef, const GfFast *f, uint32_t *roots) {
+  const uint32_t n = f->n, *lg = f->log, *ex = f->exp;
+  auto mod = [n](uint32_t v) {  // v < 4n, without a division
+    if (v >= 2 * n) v -= 2 * n;
+    return v >= n ? v - n : v;
+  };
+  uint32_t l0 = lg[coef[0]], l2 = lg[coef[2]];
+  if (coef[1] == 0) {  // (x + √(c0/c2))²; n is odd, so halving a logarithm is exact
+    uint32_t l = mod(l0 + n - l2);
+    roots[0] = ex[l % 2 ? (l + n) / 2 : l / 2];
+    return 1;
+  }
+  uint32_t l1 = lg[coef[1]];
+  uint32_t la = mod(l1 + n - l2);                // a = c1 / c2
+  uint32_t c = ex[mod(l0 + l2 + 2 * (n - l1))];  // b / a² = c0·c2 / c1²
+  // The elimination of QuadSolver::solve without branches on the bits of c.
+  uint32_t y = 0, missing = 0;
+  for (int b = f->m - 1; b >= 0; b--) {
+    uint32_t take = 0u - ((c >> b) & 1u);
+    missing |= take & uint32_t(f->quad_image[b] == 0);
+    c ^= f->quad_image[b] & take;
+    y ^= f->quad_preimage[b] & take;
+  }
+  if (missing) return 0;
+  roots[0] = y ? ex[mod(la + lg[y])] : 0;
+  roots[1] = roots[0] ^ ex[la];
+  return 2;
+}
+}  // namespace
+
 int gf_poly_roots(const uint32_t *coef, int D, const GfFast *f, uint32_t *roots) {
+  if (f->tables && D == 2) return quadratic_by_logs(coef, f, roots);
   if (f->tables) return roots_of(coef, D, f, TableOps{f->exp, f->log, f->n}, roots);
   return roots_of(coef, D, f, WideOps{f}, roots);
 }

@@ -269,7 +269,7 @@ TEST(BchEncodeBatch, JobsSucceedOrFailOnTheirOwn) {
   EXPECT_EQ(bch_encode_batch(jobs, 0), 0);
 }
 
-// Encoding never touches the field cache or any other mutable state, so blobs may be encoded on
+// Encoding builds no field tables and shares only read-only state, so blobs may be encoded on
 // several threads at once; every thread must get the bytes of a lone encoding.
 TEST(BchEncoder, ThreadsShareNothing) {
   const GfTables *field = gf_field(9);

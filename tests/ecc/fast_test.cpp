@@ -7,6 +7,7 @@
 #include <set>
 #include <vector>
 
+#include "ecc/context.h"
 #include "ecc/decoder.h"
 #include "ecc/decoder_internal.h"
 #include "ecc/ecc_test_util.h"
@@ -134,6 +135,20 @@ TEST(BchFastSyndromes, EqualThePlainOnes) {
       bch_syndromes_plain(R.data(), c->m, c->t, c->parity_bits, f, a.data());
       bch_syndromes_from_remainder(R.data(), c->m, c->t, c->parity_bits, f, b.data());
       ASSERT_EQ(a, b) << "code " << id;
+      // From the parity difference of a random word with the context's tables, for every
+      // field size: the syndromes of its remainder.
+      const BchContext *ctx = bch_context(c);
+      ASSERT_NE(ctx, nullptr);
+      Bytes word = random_bytes(size_t(40 + L), rng);
+      uint64_t len = word.size() - L;
+      uint8_t rem[96], E[96];
+      bch_remainder_plain(word.data(), len, word.data() + len, ctx->enc, rem);
+      ASSERT_TRUE(bch_parity_difference(word.data(), len, word.data() + len, ctx->enc, E));
+      std::vector<uint32_t> from_r(2 * c->t), from_e(2 * c->t);
+      bch_syndromes_plain(rem, c->m, c->t, c->parity_bits, f, from_r.data());
+      bch_syndromes_from_difference(E, c->t, c->parity_bits, &ctx->fast, ctx->syndrome_tables,
+                                    from_e.data());
+      ASSERT_EQ(from_r, from_e) << "code " << id;
       std::vector<uint32_t> la(BCH_LOCATOR_MAX), lb(BCH_LOCATOR_MAX);
       int da = bch_error_locator_plain(a.data(), c->t, f->poly, c->m, la.data());
       int db = bch_error_locator(a.data(), c->t, f->poly, c->m, lb.data());
@@ -203,6 +218,33 @@ TEST(BchFastRootSearch, AwkwardLocators) {
   }
 }
 
+// Degrees 3 and 4, which the root finder solves as affine polynomials: random ones (mostly with
+// few roots in the field), ones with repeated roots, and ones that split; every field point is
+// a position here, so every root counts.
+TEST(BchFastRootSearch, CubicsAndQuartics) {
+  std::mt19937_64 rng(21);
+  for (int m : {7, 8, 10, 13, 16}) {
+    const GfTables *f = gf_field(m);
+    ASSERT_NE(f, nullptr);
+    uint64_t N = f->n;
+    for (int deg : {3, 4}) {
+      for (int trial = 0; trial < (m > 10 ? 40 : 300); trial++) {
+        std::vector<uint32_t> lam(BCH_LOCATOR_MAX, 0);
+        if (trial % 3 == 0) {
+          for (int k = 0; k <= deg; k++) lam[k] = uint32_t(1 + rng() % f->n);
+          if (trial % 2) lam[deg - 1] = 0;  // no x³ (or x²) term
+        } else {
+          std::vector<uint64_t> exps;
+          for (int i = 0; i < deg; i++)
+            exps.push_back(trial % 3 == 1 && i > 0 ? exps[0] + (rng() % 2) : rng() % N);
+          lam = locator_of(exps, f);
+        }
+        expect_same_roots(lam.data(), deg, N, f, "small");
+      }
+    }
+  }
+}
+
 // Whole codewords: the fast decoder and the plain one agree on result, count and data, also
 // beyond t errors.
 TEST(BchFastDecode, EqualsThePlainDecoder) {
@@ -228,8 +270,94 @@ TEST(BchFastDecode, EqualsThePlainDecoder) {
       ASSERT_EQ(r1, r2) << "code " << id << " errors " << errors;
       ASSERT_EQ(c1, c2) << "code " << id << " errors " << errors;
       ASSERT_EQ(o1, o2) << "code " << id << " errors " << errors;
+      // The shared context's path, behind the per-codeword function, gives the same.
+      Bytes o3(len, 1);
+      int c3 = -5;
+      int r3 = bch_decode_codeword(bad.data(), bad.size(), len, c, o3.data(), &c3);
+      ASSERT_EQ(r1, r3) << "code " << id << " errors " << errors;
+      ASSERT_EQ(c1, c3) << "code " << id << " errors " << errors;
+      ASSERT_EQ(o1, o3) << "code " << id << " errors " << errors;
       if (errors == c->t) {
         ASSERT_EQ(o2, data);
+      }
+    }
+  }
+}
+
+// Table products (every field) against the untabled twin and shift and add, and the decoding
+// steps built on them: both ways give the same syndromes and the same roots.
+TEST(BchFastProducts, TablesEqualTheUntabledTwinForEveryField) {
+  std::mt19937_64 rng(19);
+  for (int m = 7; m <= 22; m++) {
+    const GfTables *f = gf_field(m);
+    ASSERT_NE(f, nullptr);
+    GfFast tab, un;
+    gf_fast_init(&tab, f);
+    gf_fast_init_untabled(&un, f);
+    ASSERT_TRUE(tab.tables);
+    ASSERT_FALSE(un.tables);
+    std::vector<uint32_t> vals = {0, 1, 2, f->n, f->n - 1, f->exp[m]};
+    for (int i = 0; i < 300; i++) vals.push_back(uint32_t(rng() % (f->n + 1)));
+    for (size_t i = 0; i < vals.size(); i++) {
+      uint32_t a = vals[i], b = vals[(i * 7 + 3) % vals.size()];
+      uint32_t want = gf_mul_bits(a, b, f->poly, m);
+      ASSERT_EQ(gf_fast_mul(a, b, &tab), want) << "m=" << m << " a=" << a << " b=" << b;
+      ASSERT_EQ(gf_fast_mul(a, b, &un), want) << "m=" << m << " a=" << a << " b=" << b;
+      if (a) {
+        ASSERT_EQ(gf_mul_bits(a, gf_fast_inv(a, &tab), f->poly, m), 1u) << "m=" << m;
+      }
+    }
+    for (int deg : {2, 3, 9, 32}) {
+      std::set<uint64_t> exps;
+      while (int(exps.size()) < deg) exps.insert(rng() % f->n);
+      std::vector<uint32_t> lam = locator_of({exps.begin(), exps.end()}, f);
+      uint32_t r1[BCH_LOCATOR_MAX], r2[BCH_LOCATOR_MAX];
+      int n1 = gf_poly_roots(lam.data(), deg, &tab, r1);
+      int n2 = gf_poly_roots(lam.data(), deg, &un, r2);
+      ASSERT_EQ(n1, deg) << "m=" << m;
+      ASSERT_EQ(n2, deg) << "m=" << m;
+      std::sort(r1, r1 + n1);
+      std::sort(r2, r2 + n2);
+      ASSERT_TRUE(std::equal(r1, r1 + n1, r2)) << "m=" << m << " deg=" << deg;
+    }
+    // A square (x + r)² and a quadratic without roots, solved in the log domain with tables.
+    for (uint32_t c1 : {0u, 1u}) {
+      uint32_t quad[3] = {f->exp[5], c1, f->exp[2]}, r1[2], r2[2];
+      int n1 = gf_poly_roots(quad, 2, &tab, r1), n2 = gf_poly_roots(quad, 2, &un, r2);
+      ASSERT_EQ(n1, n2) << "m=" << m;
+      ASSERT_TRUE(std::equal(r1, r1 + n1, r2)) << "m=" << m;
+    }
+    const BchCode *c = nullptr;  // the strongest code of the field
+    for (int col = 5; col >= 0 && !c; col--) c = bch_code_by_id(BchCodeGrid[m - 7][col]);
+    ASSERT_NE(c, nullptr);
+    int L = (c->parity_bits + 7) / 8;
+    std::mt19937 brng{uint32_t(m)};
+    Bytes R = random_bytes(size_t(L), brng);
+    if (c->parity_bits % 8) R.back() &= uint8_t(0xff << (8 - c->parity_bits % 8));
+    std::vector<uint32_t> s1(2 * c->t), s2(2 * c->t);
+    bch_syndromes_from_remainder_fast(R.data(), c->t, c->parity_bits, &tab, s1.data());
+    bch_syndromes_from_remainder_fast(R.data(), c->t, c->parity_bits, &un, s2.data());
+    ASSERT_EQ(s1, s2) << "m=" << m;
+  }
+}
+
+// Berlekamp–Massey with its degree bounds against the one that visits every coefficient, on
+// arbitrary syndromes (not those of a binary word): discrepancies vanish at odd places, degrees
+// run past t and past the 32 coefficients kept.
+TEST(BchFastLocator, EqualsThePlainOneOnArbitrarySyndromes) {
+  std::mt19937_64 rng(20);
+  for (int m : {7, 11, 13, 16, 17, 22}) {
+    const GfTables *f = gf_field(m);
+    ASSERT_NE(f, nullptr);
+    for (int t : {1, 2, 4, 8, 16, 32}) {
+      for (int trial = 0; trial < 40; trial++) {
+        std::vector<uint32_t> S(2 * t);
+        for (auto &s : S) s = trial % 3 == 0 && rng() % 3 == 0 ? 0 : uint32_t(rng() % (f->n + 1));
+        std::vector<uint32_t> la(BCH_LOCATOR_MAX, 7), lb(BCH_LOCATOR_MAX, 7);
+        int da = bch_error_locator_plain(S.data(), t, f->poly, m, la.data());
+        int db = bch_error_locator(S.data(), t, f->poly, m, lb.data());
+        ASSERT_EQ(da, db) << "m=" << m << " t=" << t << " trial " << trial;
+        ASSERT_EQ(la, lb) << "m=" << m << " t=" << t << " trial " << trial;
       }
     }
   }

@@ -1,4 +1,4 @@
-// GF(2^m) arithmetic: the field polynomials, the one-field cache and the products.
+// GF(2^m) arithmetic: the field polynomials, the fields built once and the products.
 #include "ecc/gf.h"
 
 #include <gtest/gtest.h>
@@ -6,7 +6,8 @@
 #include <random>
 #include <vector>
 
-TEST(GfField, CacheHoldsOneFieldAndRebuildsOnChange) {
+// Each field is built once and then kept: asking for another m leaves the first one as it was.
+TEST(GfField, EachFieldBuiltOnceAndKept) {
   GfTables *a = gf_field(8);
   ASSERT_NE(a, nullptr);
   uint64_t before = gf_field_build_count();
@@ -14,14 +15,22 @@ TEST(GfField, CacheHoldsOneFieldAndRebuildsOnChange) {
   EXPECT_EQ(gf_field_build_count(), before);
 
   GfTables *b = gf_field(9);
-  ASSERT_EQ(b, a);  // always the one cache
+  ASSERT_NE(b, nullptr);
+  EXPECT_NE(b, a);
   EXPECT_EQ(b->m, 9);
   EXPECT_EQ(b->n, 511u);
   EXPECT_EQ(b->poly, 0x3e3u);
-  EXPECT_EQ(gf_field(8)->m, 8);
-  EXPECT_EQ(gf_field_build_count(), before + 2);
+  uint64_t after = gf_field_build_count();
+  EXPECT_LE(after, before + 1);  // 9 may have been built by an earlier test
+  EXPECT_EQ(gf_field(8), a);
+  EXPECT_EQ(a->m, 8);
+  EXPECT_EQ(a->exp[8], 0x2bu);  // α^8 of GF(256), untouched by building GF(2^9)
+  EXPECT_EQ(gf_field(9), b);
+  EXPECT_EQ(gf_field_build_count(), after);
   EXPECT_EQ(gf_field(17)->bitwise, 1);
   EXPECT_EQ(gf_field(16)->bitwise, 0);
+  EXPECT_EQ(gf_field(6), nullptr);
+  EXPECT_EQ(gf_field(23), nullptr);
 }
 
 TEST(GfField, Gf256Values) {
