@@ -102,7 +102,8 @@ class Mount {
     std::string mp_abs =
         mount_point[0] == '/' || cwd.empty() ? mount_point : cwd + "/" + mount_point;
     canonical_mp_ = canonical_path(mp_abs.c_str());
-    std::vector<std::string> args{kMountBin};
+    std::vector<std::string> args = wrapper_;
+    args.push_back(kMountBin);
     if (foreground) args.push_back("-f");
     for (std::string &o : options) args.push_back(std::move(o));
     args.push_back(archive);
@@ -151,6 +152,10 @@ class Mount {
     return st;
   }
 
+  // A program (with its arguments) that start() runs the server through, such as prlimit;
+  // it must exec the server in its own process.
+  void set_wrapper(std::vector<std::string> wrapper) { wrapper_ = std::move(wrapper); }
+
   const std::string &mount_point() const { return canonical_mp_; }
   pid_t pid() const { return pid_; }
   const std::string &error() const { return error_; }
@@ -194,6 +199,7 @@ class Mount {
     err_path_.clear();
   }
 
+  std::vector<std::string> wrapper_;
   std::string canonical_mp_;
   std::string err_path_;
   std::string error_;

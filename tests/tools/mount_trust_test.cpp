@@ -612,3 +612,33 @@ TEST_F(MountTrustTest, LargeHeldFilesLiveInASpoolFile) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace mount_test;
+
+// Memory that cannot be had fails the one call with ENOMEM: the server, and what it holds,
+// live on.
+TEST_F(MountTrustTest, OutOfMemoryFailsOneCall) {
+  if (access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "no prlimit";
+  // 80 MiB of zeros packs small but cannot be decoded within 64 MiB of address space.
+  ASSERT_TRUE(write_archive_file(archive_, {packed_file("huge.bin", std::string(80u << 20, 0), 1),
+                                            packed_file("small.txt", "small")}));
+  Mount m;
+  m.set_wrapper({"/usr/bin/prlimit", "--as=" + std::to_string(64u << 20), "--"});
+  START_MOUNT_OR_SKIP(m, archive_, mp_);
+  ASSERT_TRUE(write_text(mp_ + "/held.txt", "held"));
+  int fd = open((mp_ + "/huge.bin").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  char buf[16];
+  errno = 0;
+  EXPECT_EQ(pread(fd, buf, sizeof buf, 0), -1);
+  EXPECT_EQ(errno, ENOMEM);
+  close(fd);
+  EXPECT_EQ(slurp_file(mp_ + "/small.txt"), "small");
+  ASSERT_EQ(m.unmount(), 0) << m.server_stderr();
+  std::vector<std::string> paths = paths_of(archive_);
+  EXPECT_EQ(paths, (std::vector<std::string>{"huge.bin", "small.txt", "held.txt"}));
+}
+
+}  // namespace

@@ -12,7 +12,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <new>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -27,6 +29,19 @@ namespace {
 
 ArchiveFs *fs() { return static_cast<ArchiveFs *>(fuse_get_context()->private_data); }
 uint64_t handle(const struct fuse_file_info *fi) { return fi ? fi->fh : 0; }
+
+// Runs one operation; memory that cannot be had fails that call alone with ENOMEM, and the
+// server (with every held change) goes on.
+template <class F>
+int guarded(F &&op) {
+  try {
+    return int(op());
+  } catch (const std::bad_alloc &) {
+    return -ENOMEM;
+  } catch (const std::length_error &) {
+    return -ENOMEM;
+  }
+}
 
 // Nothing but the mount changes the tree, so the kernel may keep names and attributes.
 constexpr double kCacheSeconds = 86400;
@@ -47,11 +62,11 @@ void *op_init(struct fuse_conn_info *conn, struct fuse_config *cfg) {
 }
 
 int op_getattr(const char *path, struct stat *st, struct fuse_file_info *fi) {
-  return fs()->getattr(path, handle(fi), st);
+  return guarded([&] { return fs()->getattr(path, handle(fi), st); });
 }
 
 int op_opendir(const char *path, struct fuse_file_info *fi) {
-  if (int r = fs()->open_dir(path, &fi->fh)) return r;
+  if (int r = guarded([&] { return fs()->open_dir(path, &fi->fh); })) return r;
   // The kernel may keep listings: it drops them itself when the directory changes.
   fi->cache_readdir = 1;
   fi->keep_cache = 1;
@@ -63,7 +78,7 @@ int op_opendir(const char *path, struct fuse_file_info *fi) {
 int op_readdir(const char *path, void *buf, fuse_fill_dir_t fill, off_t offset,
                struct fuse_file_info *fi, enum fuse_readdir_flags) {
   const ArchiveFs::Listing *entries = nullptr;
-  if (int r = fs()->readdir(path, handle(fi), offset, &entries)) return r;
+  if (int r = guarded([&] { return fs()->readdir(path, handle(fi), offset, &entries); })) return r;
   struct stat dir = {};
   dir.st_mode = S_IFDIR;
   if (offset < 1 && fill(buf, ".", &dir, 1, fuse_fill_dir_flags(0))) return 0;
@@ -82,54 +97,62 @@ int op_release(const char *, struct fuse_file_info *fi) {
 
 int op_open(const char *path, struct fuse_file_info *fi) {
   bool keep = false;
-  if (int r = fs()->open_file(path, fi->flags, &fi->fh, &keep)) return r;
+  if (int r = guarded([&] { return fs()->open_file(path, fi->flags, &fi->fh, &keep); })) return r;
   fi->keep_cache = keep;
   return 0;
 }
 
 int op_create(const char *path, mode_t mode, struct fuse_file_info *fi) {
-  if (int r = fs()->create(path, mode)) return r;
+  if (int r = guarded([&] { return fs()->create(path, mode); })) return r;
   bool keep = false;
-  return fs()->open_file(path, fi->flags, &fi->fh, &keep);
+  return guarded([&] { return fs()->open_file(path, fi->flags, &fi->fh, &keep); });
 }
 
 int op_read(const char *path, char *buf, size_t size, off_t offset, struct fuse_file_info *fi) {
-  return int(fs()->read(path, handle(fi), buf, size, offset));
+  return guarded([&] { return fs()->read(path, handle(fi), buf, size, offset); });
 }
 
 int op_write(const char *path, const char *buf, size_t size, off_t offset,
              struct fuse_file_info *fi) {
-  return int(fs()->write(path, handle(fi), buf, size, offset));
+  return guarded([&] { return fs()->write(path, handle(fi), buf, size, offset); });
 }
 
 int op_truncate(const char *path, off_t size, struct fuse_file_info *fi) {
-  return fs()->truncate(path, handle(fi), size);
+  return guarded([&] { return fs()->truncate(path, handle(fi), size); });
 }
 
-int op_mkdir(const char *path, mode_t mode) { return fs()->mkdir(path, mode); }
-int op_unlink(const char *path) { return fs()->unlink(path); }
-int op_rmdir(const char *path) { return fs()->rmdir(path); }
+int op_mkdir(const char *path, mode_t mode) {
+  return guarded([&] { return fs()->mkdir(path, mode); });
+}
+int op_unlink(const char *path) {
+  return guarded([&] { return fs()->unlink(path); });
+}
+int op_rmdir(const char *path) {
+  return guarded([&] { return fs()->rmdir(path); });
+}
 
 int op_rename(const char *from, const char *to, unsigned int flags) {
-  return fs()->rename(from, to, flags);
+  return guarded([&] { return fs()->rename(from, to, flags); });
 }
 
 int op_chmod(const char *path, mode_t mode, struct fuse_file_info *fi) {
-  return fs()->chmod(path, handle(fi), mode);
+  return guarded([&] { return fs()->chmod(path, handle(fi), mode); });
 }
 
 int op_utimens(const char *path, const struct timespec tv[2], struct fuse_file_info *fi) {
   if (tv && tv[1].tv_nsec == UTIME_OMIT) {
     struct stat st;
-    return fs()->getattr(path, handle(fi), &st);
+    return guarded([&] { return fs()->getattr(path, handle(fi), &st); });
   }
   int64_t mtime =
       (!tv || tv[1].tv_nsec == UTIME_NOW) ? int64_t(std::time(nullptr)) : int64_t(tv[1].tv_sec);
-  return fs()->set_mtime(path, handle(fi), mtime);
+  return guarded([&] { return fs()->set_mtime(path, handle(fi), mtime); });
 }
 
 int op_statfs(const char *, struct statvfs *st) { return fs()->statfs(st); }
-int op_fsync(const char *, int, struct fuse_file_info *) { return fs()->commit(); }
+int op_fsync(const char *, int, struct fuse_file_info *) {
+  return guarded([&] { return fs()->commit(); });
+}
 int op_flush(const char *, struct fuse_file_info *) { return 0; }
 
 struct fuse_operations make_operations() {
@@ -193,7 +216,8 @@ int daemonize() {
 
 int main(int argc, char **argv) {
   set_program_name("tavix_mount");
-  install_oom_handler();
+  // No out-of-memory exit: a failed allocation fails one call (see guarded), never the
+  // server with its held changes.
   crc32_init();
 
   MountOptions o;
@@ -301,9 +325,14 @@ int main(int argc, char **argv) {
 
   mark_messages();
   int status = loop >= 0 ? 0 : 2;
-  if (tree.commit() != 0) {
+  if (guarded([&] { return tree.commit(); }) != 0) {
     status = 2;
-    std::string kept = tree.save_conflict(state_dir());
+    std::string kept;
+    try {
+      kept = tree.save_conflict(state_dir());
+    } catch (const std::bad_alloc &) {
+      diag("out of memory while saving the mount's state\n");
+    }
     if (!kept.empty())
       diag("the commit failed; %s is left as it was and the mount's state is kept in %s\n", archive,
            kept.c_str());
