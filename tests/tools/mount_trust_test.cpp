@@ -621,6 +621,9 @@ using namespace mount_test;
 // live on.
 TEST_F(MountTrustTest, OutOfMemoryFailsOneCall) {
   if (access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "no prlimit";
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's shadow memory does not fit an address-space limit";
+#endif
   // 80 MiB of zeros packs small but cannot be decoded within 64 MiB of address space.
   ASSERT_TRUE(write_archive_file(archive_, {packed_file("huge.bin", std::string(80u << 20, 0), 1),
                                             packed_file("small.txt", "small")}));
