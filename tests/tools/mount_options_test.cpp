@@ -18,8 +18,8 @@ TEST(MountOptions, HelpGoesToStandardOutput) {
     EXPECT_EQ(r.out.rfind("usage: tavix_mount [options] ARCHIVE MOUNTPOINT\n", 0), 0u);
     EXPECT_EQ(r.err, "");
     // Every option is documented.
-    for (const char *option : {"-o ", "-e ", "-0 ... -9", "-cache ", "poly=", "-f ", "-d ", "-u ",
-                               "--help", "--version", "no_default_permissions", "ro"})
+    for (const char *option : {"-o ", "-e ", "-0 ... -9", "-cache ", "-jN", "poly=", "-f ", "-d ",
+                               "-u ", "--help", "--version", "no_default_permissions", "ro"})
       EXPECT_NE(r.out.find(option), std::string::npos) << option;
   }
   ProgramResult v = run({kMountBin, "--version"});
@@ -73,6 +73,7 @@ TEST(MountOptions, BadInvocationsFailWithOneLine) {
        "tavix_mount: " + base + "/cut.tavix is truncated or has a corrupt entry header",
        3},
       {{"-u"}, "tavix_mount: missing mount point"},
+      {{"-j0", good, mp}, "tavix_mount: bad thread count in '-j0'"},
       {{"-u", mp, mp}, "tavix_mount: -u takes one mount point"},
   };
   for (const Case &c : cases) {

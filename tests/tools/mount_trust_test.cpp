@@ -645,3 +645,35 @@ TEST_F(MountTrustTest, OutOfMemoryFailsOneCall) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace mount_test;
+
+// Packing on worker threads writes the same archive, byte for byte, as packing on one.
+TEST_F(MountTrustTest, ThreadedPackingMatchesOneThread) {
+  std::vector<std::vector<uint8_t>> archives;
+  for (const char *jobs : {"-j1", "-j8"}) {
+    ASSERT_TRUE(write_archive_file(archive_, {packed_file("old.txt", "old", 9, 2)}));
+    Mount m;
+    START_MOUNT_OR_SKIP(m, archive_, mp_, {jobs, "-1"});
+    ASSERT_EQ(mkdir((mp_ + "/d").c_str(), 0755), 0);
+    for (int i = 0; i < 40; ++i) {
+      std::string path = mp_ + (i % 3 ? "/d/f" : "/f") + std::to_string(i);
+      ASSERT_TRUE(write_text(
+          path, random_text(size_t(i) * 997 + (i == 7 ? 5 << 18 : 0), unsigned(i), i % 5 == 0)));
+      struct timespec tv[2] = {{1600000000 + i, 0}, {1600000000 + i, 0}};
+      ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), tv, 0), 0);
+    }
+    ASSERT_TRUE(write_text(mp_ + "/old.txt", "edited"));
+    struct timespec tv[2] = {{1600000000, 0}, {1600000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (mp_ + "/old.txt").c_str(), tv, 0), 0);
+    ASSERT_EQ(utimensat(AT_FDCWD, (mp_ + "/d").c_str(), tv, 0), 0);
+    ASSERT_EQ(m.unmount(), 0) << m.server_stderr();
+    archives.push_back(read_bytes_file(archive_));
+  }
+  EXPECT_EQ(paths_of(archive_).size(), 42u);
+  EXPECT_TRUE(archives[0] == archives[1]);
+}
+
+}  // namespace

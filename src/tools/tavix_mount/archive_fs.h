@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -29,6 +30,7 @@ struct MountSettings {
   EccPolicy policy;  // error correction of new files
   bool level_given = false;
   bool policy_given = false;
+  int jobs = 1;  // threads that pack held contents at a commit
   uint64_t cache_bytes = 64ull << 20;
 };
 
@@ -207,6 +209,16 @@ class ArchiveFs {
   }
   void orphan(const std::string &key);
   uint64_t add_handle(const NodePtr &node);
+  // A held content packed for the commit.
+  struct Packed {
+    EntryInfo info;
+    std::vector<uint8_t> stored;
+    bool ok = false;
+  };
+  // At most this many bytes of held contents are packed ahead of the writer.
+  static constexpr uint64_t kPackWindowBytes = 256ull << 20;
+  void pack_node(const Node &n, Packed *out) const;
+  static void run_on_workers(size_t count, int jobs, const std::function<void(size_t)> &job);
   // Appends every entry of the new archive; -EIO after a diagnostic.
   int write_commit(ArchiveWriter *out);
   void report_write_failure(const WriteResult &r) const;

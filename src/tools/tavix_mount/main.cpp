@@ -20,6 +20,7 @@
 
 #include "archive/crc32.h"
 #include "archive_fs.h"
+#include "common/processors.h"
 #include "common/program.h"
 #include "mount/path.h"
 #include "options.h"
@@ -268,6 +269,7 @@ int main(int argc, char **argv) {
     settings.level_given = true;
   }
   settings.cache_bytes = o.cache_mib << 20;
+  settings.jobs = o.jobs > 0 ? o.jobs : usable_processors();
   // A read-write mount keeps others from committing over it; read-only ones never commit.
   ArchiveLock lock;
   if (!o.read_only && lock.acquire(archive) != 0) return 2;

@@ -22,6 +22,8 @@ const char kMountUsage[] =
     "              files of the archive have); edited files keep their own\n"
     "  -0 ... -9   compression level of new files (default as for -e)\n"
     "  -cache MIB  bound of the cache of decoded contents in MiB (default 64)\n"
+    "  -jN         threads packing changed files at a commit (joined value; default: the\n"
+    "              processors this process may use)\n"
     "  poly=ID     BCH code of new files (1 to 82, decimal or 0x hex)\n"
     "  -f          stay in the foreground (messages on standard error)\n"
     "  -d          FUSE debug output (implies -f)\n"
@@ -86,6 +88,11 @@ int parse_mount_options(int argc, char **argv, MountOptions *o) {
       o->version = true;
     } else if (!std::strcmp(a, "-u")) {
       o->unmount = true;
+    } else if (!std::strncmp(a, "-j", 2) && a[2]) {
+      // Joined only: a separate value would read as the archive to tavix_stat.
+      if (!parse_number(a + 2, 10, 1024, &v) || v == 0)
+        return usage_error("bad thread count in '%s' (-jN, 1 to 1024)\n", a);
+      o->jobs = int(v);
     } else if (a[0] == '-' && a[1] >= '0' && a[1] <= '9' && !a[2]) {
       o->level = a[1] - '0';
     } else if (a[0] == '-') {

@@ -15,6 +15,7 @@ struct MountOptions {
   int level = -1;                         // -0 ... -9; -1: the archive's most common
   const BchCode *code = nullptr;          // poly=ID
   uint64_t cache_mib = 64;                // -cache
+  int jobs = 0;                           // -jN; 0: the usable processors
   bool foreground = false;                // -f (and -d)
   bool debug = false;                     // -d
   bool help = false;                      // -h, --help
