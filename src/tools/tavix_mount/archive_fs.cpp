@@ -2,6 +2,7 @@
 #include "archive_fs.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -808,6 +809,13 @@ void ArchiveFs::report_finish_failure(const WriteResult &r) const {
 int ArchiveFs::commit() {
   kept_by_commit_ = false;
   if (touched_.empty()) return 0;
+  int r = commit_once();
+  // The coders' tables stay in the heap during a commit (see main); give them back after.
+  malloc_trim(0);
+  return r;
+}
+
+int ArchiveFs::commit_once() {
   ArchiveWriter out;
   WriteResult r = out.open(archive_path_, archive_param_);
   if (!r.ok()) {

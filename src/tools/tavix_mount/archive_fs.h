@@ -221,6 +221,7 @@ class ArchiveFs {
   static void run_on_workers(size_t count, int jobs, const std::function<void(size_t)> &job);
   // Appends every entry of the new archive; -EIO after a diagnostic.
   int write_commit(ArchiveWriter *out);
+  int commit_once();
   void report_write_failure(const WriteResult &r) const;
   void report_finish_failure(const WriteResult &r) const;
   // True when the archive's path no longer names the file as it was loaded.

@@ -3,6 +3,7 @@
 #define FUSE_USE_VERSION 31
 #include <fcntl.h>
 #include <fuse.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -270,6 +271,12 @@ int main(int argc, char **argv) {
   }
   settings.cache_bytes = o.cache_mib << 20;
   settings.jobs = o.jobs > 0 ? o.jobs : usable_processors();
+  // Every packed entry opens an lzlib coder whose tables take tens of MiB: keeping such
+  // blocks in the heap for the next one spares faulting in fresh zeroed pages each time
+  // (as tavix -c does).
+  mallopt(M_ARENA_MAX, 1);
+  mallopt(M_MMAP_MAX, 0);
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
   // A read-write mount keeps others from committing over it; read-only ones never commit.
   ArchiveLock lock;
   if (!o.read_only && lock.acquire(archive) != 0) return 2;
