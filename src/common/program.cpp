@@ -11,6 +11,7 @@
 
 namespace {
 const char *g_program_name = "tavix";
+void (*g_diag_hook)(const char *message) = nullptr;
 
 void out_of_memory() {
   // exit() runs no destructors of the stack, so the temporary files' owners cannot remove them.
@@ -30,9 +31,19 @@ void diag(const char *fmt, ...) {
   std::fprintf(stderr, "%s: ", g_program_name);
   va_list ap;
   va_start(ap, fmt);
+  if (g_diag_hook) {
+    va_list copy;
+    va_copy(copy, ap);
+    char line[2048];
+    std::vsnprintf(line, sizeof line, fmt, copy);
+    va_end(copy);
+    g_diag_hook(line);
+  }
   std::vfprintf(stderr, fmt, ap);
   va_end(ap);
 }
+
+void set_diag_hook(void (*hook)(const char *message)) { g_diag_hook = hook; }
 
 int finish_stdout(int status) {
   errno = 0;

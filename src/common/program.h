@@ -14,6 +14,9 @@ void install_oom_handler();
 
 // Prints "<program name>: " followed by the formatted message to standard error.
 void diag(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// Also hands every diagnostic (the formatted message, without the name) to `hook`, for a
+// program whose standard error goes nowhere, such as a daemon; null stops it.
+void set_diag_hook(void (*hook)(const char *message));
 
 // Flushes standard output; if it has an error, prints "<name>: write error: <text>"
 // and returns 2, else returns `status` unchanged. Programs call it as their last step.

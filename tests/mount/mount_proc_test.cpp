@@ -47,6 +47,9 @@ TEST(ReadMountCommandLine, Table) {
       {"poly is not positional", {"tavix_mount", "a", "poly=3", "b"}, 0, "a", "b"},
       {"-e takes a value", {"tavix_mount", "-e", "a", "b", "c"}, 0, "b", "c"},
       {"--cache is a flag", {"tavix_mount", "--cache", "a", "b"}, 0, "a", "b"},
+      {"level flags", {"tavix_mount", "-9", "-0", "a", "b"}, 0, "a", "b"},
+      {"joined thread count", {"tavix_mount", "-j4", "a", "b"}, 0, "a", "b"},
+      {"a waiting unmount is no server", {"tavix_mount", "-u", "/mnt/a"}, -1, "", ""},
   };
   ProcFixture proc;
   ASSERT_TRUE(proc.ok());

@@ -315,26 +315,6 @@ TEST_F(MountFsTest, TerminationCommits) {
   EXPECT_EQ(entry_paths(entries), (std::vector<std::string>{"a.txt", "b.txt"}));
 }
 
-// A small tmpfs of our own, taken down in every outcome.
-class SmallTmpfs {
- public:
-  explicit SmallTmpfs(const std::string &dir) : dir_(dir) {
-    if (mkdir(dir.c_str(), 0755) != 0) return;
-    ProgramResult r = run({"/bin/mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", dir});
-    mounted_ = r.status == 0;
-    error_ = r.err;
-  }
-  ~SmallTmpfs() {
-    if (mounted_) run({"/bin/umount", "-l", dir_});
-  }
-  bool mounted() const { return mounted_; }
-  const std::string &error() const { return error_; }
-
- private:
-  std::string dir_, error_;
-  bool mounted_ = false;
-};
-
 // A commit that cannot be written leaves the archive as it was, no temporary file behind,
 // and the changes still held in the mount.
 TEST_F(MountFsTest, FailedCommitKeepsTheOriginal) {
@@ -357,36 +337,9 @@ TEST_F(MountFsTest, FailedCommitKeepsTheOriginal) {
   EXPECT_EQ(read_bytes_file(archive), before);
   EXPECT_EQ(temp_files_in(small), 0);
   EXPECT_EQ(read_text(mp_ + "/big.bin"), big);
-  EXPECT_EQ(m.unmount(), 1);  // the last commit fails as well
+  EXPECT_EQ(m.unmount(), 2);  // the last commit fails as well: cannot write
   EXPECT_EQ(read_bytes_file(archive), before);
   EXPECT_EQ(temp_files_in(small), 0);
-}
-
-// Two mounts of one archive: the second commit finds the first one on disk and keeps its
-// own state beside it instead of overwriting it.
-TEST_F(MountFsTest, LaterCommitDoesNotOverwriteAnotherOne) {
-  ASSERT_TRUE(write_archive_file(archive_, {packed_file("a.txt", "a")}));
-  std::string mp2 = base_ + "/mnt2";
-  ASSERT_EQ(mkdir(mp2.c_str(), 0755), 0);
-  Mount first;
-  START_MOUNT_OR_SKIP(first, archive_, mp_);
-  Mount second;
-  START_MOUNT_OR_SKIP(second, archive_, mp2);
-  ASSERT_TRUE(write_text(mp_ + "/x.txt", "from the first"));
-  ASSERT_TRUE(write_text(mp2 + "/y.txt", "from the second"));
-  ASSERT_EQ(first.unmount(), 0);
-  EXPECT_EQ(second.unmount(), 1);
-
-  std::vector<EntryInfo> entries;
-  ASSERT_TRUE(read_entries(archive_, &entries));
-  EXPECT_EQ(entry_paths(entries), (std::vector<std::string>{"a.txt", "x.txt"}));
-  std::string kept;
-  for (const std::string &name : list_dir(base_))
-    if (name.rfind(".tavix-tmp-", 0) == 0) kept = base_ + "/" + name;
-  ASSERT_FALSE(kept.empty());
-  EXPECT_EQ(temp_files_in(base_), 1);
-  ASSERT_TRUE(read_entries(kept, &entries));
-  EXPECT_EQ(entry_paths(entries), (std::vector<std::string>{"a.txt", "y.txt"}));
 }
 
 TEST_F(MountFsTest, ErrorCorrectionOfWrittenEntries) {
@@ -491,6 +444,51 @@ TEST_F(MountFsTest, RenameAndRemoveRules) {
   std::vector<std::string> paths = entry_paths(entries);
   std::sort(paths.begin(), paths.end());
   EXPECT_EQ(paths, (std::vector<std::string>{"e", "e/inner.txt", "g.txt"}));
+}
+
+}  // namespace
+
+namespace {
+
+using namespace mount_test;
+
+// A directory larger than one reply of the kernel is listed whole, each name once, with the
+// type and size of every entry (they come with the listing), and again after a change.
+TEST_F(MountFsTest, LargeDirectoryListsEveryEntryOnce) {
+  std::vector<FixtureEntry> entries;
+  std::set<std::string> expected;
+  for (int i = 0; i < 3000; ++i) {
+    std::string name = "entry-with-a-long-name-" + std::to_string(i);
+    entries.push_back(packed_file("big/" + name, std::string(size_t(i % 7), 'x'), 0));
+    expected.insert(name);
+  }
+  entries.push_back(fixture_dir("big/sub"));
+  expected.insert("sub");
+  ASSERT_TRUE(write_archive_file(archive_, entries));
+  Mount m;
+  START_MOUNT_OR_SKIP(m, archive_, mp_);
+  for (int round = 0; round < 2; ++round) {
+    std::multiset<std::string> seen;
+    DIR *d = opendir((mp_ + "/big").c_str());
+    ASSERT_NE(d, nullptr);
+    while (struct dirent *e = readdir(d)) {
+      std::string name = e->d_name;
+      if (name == "." || name == "..") continue;
+      seen.insert(name);
+      EXPECT_EQ(e->d_type, name == "sub" ? DT_DIR : DT_REG) << name;
+    }
+    closedir(d);
+    EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()), expected);
+    EXPECT_EQ(seen.size(), expected.size());
+    struct stat st;
+    ASSERT_EQ(::stat((mp_ + "/big/entry-with-a-long-name-2001").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 2001 % 7);
+    if (round == 0) {
+      // A change between the rounds shows in the second listing.
+      ASSERT_EQ(unlink((mp_ + "/big/entry-with-a-long-name-7").c_str()), 0);
+      expected.erase("entry-with-a-long-name-7");
+    }
+  }
 }
 
 }  // namespace

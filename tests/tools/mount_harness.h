@@ -102,7 +102,8 @@ class Mount {
     std::string mp_abs =
         mount_point[0] == '/' || cwd.empty() ? mount_point : cwd + "/" + mount_point;
     canonical_mp_ = canonical_path(mp_abs.c_str());
-    std::vector<std::string> args{kMountBin};
+    std::vector<std::string> args = wrapper_;
+    args.push_back(kMountBin);
     if (foreground) args.push_back("-f");
     for (std::string &o : options) args.push_back(std::move(o));
     args.push_back(archive);
@@ -151,6 +152,10 @@ class Mount {
     return st;
   }
 
+  // A program (with its arguments) that start() runs the server through, such as prlimit;
+  // it must exec the server in its own process.
+  void set_wrapper(std::vector<std::string> wrapper) { wrapper_ = std::move(wrapper); }
+
   const std::string &mount_point() const { return canonical_mp_; }
   pid_t pid() const { return pid_; }
   const std::string &error() const { return error_; }
@@ -194,6 +199,7 @@ class Mount {
     err_path_.clear();
   }
 
+  std::vector<std::string> wrapper_;
   std::string canonical_mp_;
   std::string err_path_;
   std::string error_;
@@ -262,8 +268,29 @@ inline std::string canonical_dir(const ScratchDir &d) {
   return realpath(d.path().c_str(), buf) ? std::string(buf) : d.path();
 }
 
+// A small tmpfs of our own, taken down in every outcome.
+class SmallTmpfs {
+ public:
+  explicit SmallTmpfs(const std::string &dir) : dir_(dir) {
+    if (mkdir(dir.c_str(), 0755) != 0) return;
+    ProgramResult r = run({"/bin/mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", dir});
+    mounted_ = r.status == 0;
+    error_ = r.err;
+  }
+  ~SmallTmpfs() {
+    if (mounted_) run({"/bin/umount", "-l", dir_});
+  }
+  bool mounted() const { return mounted_; }
+  const std::string &error() const { return error_; }
+
+ private:
+  std::string dir_, error_;
+  bool mounted_ = false;
+};
+
 // A scratch directory under its canonical name with the archive path a.tavix and the empty
-// mount point mnt/ in it.
+// mount point mnt/ in it. The servers' state directory (log, conflict files that fit
+// nowhere else) is state/ in it.
 class MountDirTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -272,9 +299,13 @@ class MountDirTest : public ::testing::Test {
     archive_ = base_ + "/a.tavix";
     mp_ = base_ + "/mnt";
     ASSERT_EQ(mkdir(mp_.c_str(), 0755), 0);
+    state_ = base_ + "/state";
+    setenv("XDG_STATE_HOME", state_.c_str(), 1);
   }
+  // The state directory of the servers' user.
+  std::string state_dir() const { return state_ + "/tavix_mount"; }
   ScratchDir scratch_;  // declared first: every mount inside it is gone before it is removed
-  std::string base_, archive_, mp_;
+  std::string base_, archive_, mp_, state_;
 };
 
 }  // namespace mount_test

@@ -2,17 +2,23 @@
 #include "archive_fs.h"
 
 #include <fcntl.h>
+#include <malloc.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <map>
+#include <thread>
 
 #include "archive/entry_path.h"
 #include "archive/entry_reader.h"
 #include "codec/unpack.h"
+#include "ecc/code_table.h"
 #include "integrity/sha256.h"
 
 namespace {
@@ -56,27 +62,71 @@ std::string tree_key(const std::string &path) { return entry_path_key(path); }
 
 // ---- ByteStore ----
 
-ByteStore::~ByteStore() { std::free(data_); }
+namespace {
+std::string g_spool_dir;
+
+std::string spool_dir() {
+  if (!g_spool_dir.empty()) return g_spool_dir;
+  const char *t = std::getenv("TMPDIR");
+  return t && t[0] ? t : "/tmp";
+}
+
+// An unnamed file in the spool directory; -1 when none can be made.
+int open_spool_file() {
+  std::string dir = spool_dir();
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) return fd;
+  std::string name = dir + "/.tavix-spool-XXXXXX";  // file systems without O_TMPFILE
+  fd = mkostemp(name.data(), O_CLOEXEC);
+  if (fd >= 0) ::unlink(name.c_str());
+  return fd;
+}
+
+uint64_t page_round(uint64_t n) {
+  uint64_t page = uint64_t(sysconf(_SC_PAGESIZE));
+  return (n + page - 1) / page * page;
+}
+}  // namespace
+
+void ByteStore::set_spool_dir(const std::string &dir) { g_spool_dir = dir; }
+
+ByteStore::~ByteStore() { reset(); }
+
+void ByteStore::reset() {
+  if (fd_ >= 0) {
+    if (data_) munmap(data_, size_t(capacity_));
+    ::close(fd_);
+  } else {
+    std::free(data_);
+  }
+  data_ = nullptr;
+  size_ = capacity_ = 0;
+  fd_ = -1;
+}
 
 ByteStore::ByteStore(ByteStore &&other) noexcept
-    : data_(other.data_), size_(other.size_), capacity_(other.capacity_) {
+    : data_(other.data_), size_(other.size_), capacity_(other.capacity_), fd_(other.fd_) {
   other.data_ = nullptr;
   other.size_ = other.capacity_ = 0;
+  other.fd_ = -1;
 }
 
 ByteStore &ByteStore::operator=(ByteStore &&other) noexcept {
   if (this != &other) {
-    std::free(data_);
+    reset();
     data_ = other.data_;
     size_ = other.size_;
     capacity_ = other.capacity_;
+    fd_ = other.fd_;
     other.data_ = nullptr;
     other.size_ = other.capacity_ = 0;
+    other.fd_ = -1;
   }
   return *this;
 }
 
 bool ByteStore::resize(uint64_t n) {
+  if (fd_ >= 0 || n > kSpoolAbove) return resize_spooled(n);
   if (n > capacity_) {
     if (n > SIZE_MAX) return false;
     // Doubling keeps a file written block by block from being copied once per block.
@@ -92,16 +142,70 @@ bool ByteStore::resize(uint64_t n) {
   return true;
 }
 
+bool ByteStore::write(uint64_t offset, const void *p, size_t n) {
+  if (fd_ < 0) {
+    if (n) std::memcpy(data_ + offset, p, n);
+    return true;
+  }
+  const auto *from = static_cast<const uint8_t *>(p);
+  while (n) {
+    ssize_t w = pwrite(fd_, from, n, off_t(offset));
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    from += w;
+    offset += uint64_t(w);
+    n -= size_t(w);
+  }
+  return true;
+}
+
+// The file holds exactly `n` bytes: ftruncate drops what a shrink cuts off, so a later
+// growth reads as zero without writing a byte. The mapping grows by doubling.
+bool ByteStore::resize_spooled(uint64_t n) {
+  if (n > uint64_t(INT64_MAX) || n > SIZE_MAX / 2) return false;
+  if (fd_ < 0) {
+    int fd = open_spool_file();
+    if (fd < 0) return false;
+    uint64_t len = page_round(std::max<uint64_t>(n, 1));
+    void *p = MAP_FAILED;
+    if (ftruncate(fd, off_t(n)) == 0)
+      p = mmap(nullptr, size_t(len), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_NORESERVE, fd, 0);
+    if (p == MAP_FAILED) {
+      ::close(fd);
+      return false;
+    }
+    auto *mapped = static_cast<uint8_t *>(p);
+    if (size_) std::memcpy(mapped, data_, size_t(std::min(size_, n)));
+    std::free(data_);
+    data_ = mapped;
+    capacity_ = len;
+    fd_ = fd;
+    size_ = n;
+    return true;
+  }
+  // The mapping grows first: pages past the end of the file are never touched.
+  if (n > capacity_) {
+    uint64_t len = page_round(std::max(n, std::min<uint64_t>(capacity_ * 2, SIZE_MAX / 2)));
+    void *p = mremap(data_, size_t(capacity_), size_t(len), MREMAP_MAYMOVE);
+    if (p == MAP_FAILED) return false;
+    data_ = static_cast<uint8_t *>(p);
+    capacity_ = len;
+  }
+  if (ftruncate(fd_, off_t(n)) != 0) return false;
+  size_ = n;
+  return true;
+}
+
 // ---- ContentCache ----
 
-ContentCache::Content ContentCache::get(int64_t key) {
+ContentCache::Content ContentCache::get(Key key) {
   auto it = slots_.find(key);
   if (it == slots_.end()) return nullptr;
   order_.splice(order_.begin(), order_, it->second.order);
   return it->second.content;
 }
 
-void ContentCache::put(int64_t key, Content content) {
+void ContentCache::put(Key key, Content content) {
   auto it = slots_.find(key);
   if (it != slots_.end()) {
     bytes_ -= it->second.content->size();
@@ -129,103 +233,206 @@ void ContentCache::clear() {
 
 int ArchiveFs::open(const std::string &archive_path) {
   archive_path_ = archive_path;
-  int version = 0;
-  uint32_t param = 0;
-  int64_t end_offset = 0, marker_offset = 0;
   EntryIndex index;
-  if (scan_archive(archive_path_.c_str(), &version, &param, &end_offset, &index, &marker_offset) !=
-      0)
+  ScanResult scan = scan_archive_file(archive_path_.c_str(), &index);
+  if (!scan.ok()) {
+    std::string why = scan_message(archive_path_.c_str(), scan);
+    if (why.empty())
+      diag("cannot stat %s: %s\n", archive_path_.c_str(), std::strerror(scan.error));
+    else
+      diag("%s", why.c_str());
+    failure_ = scan.status == ScanStatus::CannotOpen || scan.status == ScanStatus::CannotStat
+                   ? LoadFailure::kCannotRead
+                   : LoadFailure::kDamaged;
     return -1;
-  return load(index, param);
+  }
+  if (load(index, scan.archive_param, false) != 0) {
+    failure_ = LoadFailure::kCannotRead;
+    return -1;
+  }
+  choose_defaults();
+  return 0;
 }
 
-// Reads the entry headers that a scan listed and builds the tree from them. The state is
-// replaced only when everything could be read.
-int ArchiveFs::load(const EntryIndex &index, uint32_t archive_param) {
-  FilePtr f(std::fopen(archive_path_.c_str(), "rb"));
-  if (!f) {
+std::shared_ptr<ArchiveFs::Source> ArchiveFs::read_source(const EntryIndex &index) {
+  auto src = std::make_shared<Source>();
+  src->file.reset(std::fopen(archive_path_.c_str(), "rb"));
+  if (!src->file) {
     diag("cannot open %s: %s\n", archive_path_.c_str(), std::strerror(errno));
-    return -1;
+    return nullptr;
   }
-  struct stat st;
-  if (fstat(fileno(f.get()), &st) != 0) {
-    diag("cannot stat %s: %s\n", archive_path_.c_str(), std::strerror(errno));
-    return -1;
-  }
-  std::vector<SourceEntry> entries;
-  entries.reserve(index.items.size());
+  src->entries.reserve(index.items.size());
   for (const EntryIndexItem &item : index.items) {
     SourceEntry e;
-    if (fseeko(f.get(), off_t(item.header_offset), SEEK_SET) != 0 ||
-        read_entry_header(f.get(), &e.info) != 0) {
+    if (fseeko(src->file.get(), off_t(item.header_offset), SEEK_SET) != 0 ||
+        read_entry_header(src->file.get(), &e.info) != 0) {
       diag("%s changed while it was being read\n", archive_path_.c_str());
-      return -1;
+      return nullptr;
     }
     e.header_offset = item.header_offset;
     e.key = tree_key(e.info.path);
-    entries.push_back(std::move(e));
+    src->entries.push_back(std::move(e));
   }
-  archive_ = std::move(f);
+  src->generation = ++generations_;
+  return src;
+}
+
+// Reads the entry headers that a scan listed and builds the tree from them (or, after a
+// commit, points the tree's nodes at the new file). The state is replaced only when
+// everything could be read.
+int ArchiveFs::load(const EntryIndex &index, uint32_t archive_param, bool rebase) {
+  std::shared_ptr<Source> src = read_source(index);
+  if (!src) return -1;
+  struct stat st;
+  if (fstat(fileno(src->file.get()), &st) != 0) {
+    diag("cannot stat %s: %s\n", archive_path_.c_str(), std::strerror(errno));
+    return -1;
+  }
+  source_ = std::move(src);
   archive_param_ = archive_param;
   archive_mtime_ = int64_t(st.st_mtime);
   opened_ = st;
-  entries_ = std::move(entries);
-  touched_.clear();
   cache_.clear();
-  build_tree();
+  if (rebase) {
+    rebase_tree();
+  } else {
+    touched_.clear();
+    build_tree();
+  }
+  mark_hidden();
   return 0;
 }
 
 // The last entry of a path wins. A path that other entries lie below is a directory; a
-// file entry there is hidden (but kept in the archive). Directories that only appear as
-// leading parts of entry paths are shown too.
+// file entry there is hidden: commits keep it while the directory stands (an entry of the
+// directory is written after it when nothing else keeps the directory) and drop it once
+// the directory is removed or renamed, so it never comes back as a file.
+// Directories that only appear as leading parts of entry paths are shown too.
 void ArchiveFs::build_tree() {
   nodes_.clear();
-  Node root;
-  root.is_dir = true;
-  root.mode = 0755;
-  root.mtime = archive_mtime_;
-  nodes_.emplace(std::string(), std::move(root));
+  auto root = std::make_shared<Node>();
+  root->is_dir = true;
+  root->mode = 0755;
+  root->mtime = archive_mtime_;
+  nodes_.emplace(std::string(), root);
 
+  const std::vector<SourceEntry> &entries = source_->entries;
   std::map<std::string, size_t> winner;
-  for (size_t i = 0; i < entries_.size(); ++i)
-    if (!entries_[i].key.empty()) winner[entries_[i].key] = i;
+  for (size_t i = 0; i < entries.size(); ++i)
+    if (!entries[i].key.empty()) winner[entries[i].key] = i;
   std::set<std::string> dirs;
   for (const auto &[key, i] : winner) add_prefixes(key, &dirs);
   for (const auto &[key, i] : winner) {
-    const EntryInfo &info = entries_[i].info;
+    const EntryInfo &info = entries[i].info;
     bool is_dir = (info.flags & ENTRY_FLAG_DIR) != 0;
     if (!is_dir && dirs.count(key)) continue;
-    Node n;
-    n.is_dir = is_dir;
-    n.explicit_dir = is_dir;
-    n.from_archive = !is_dir;
-    n.entry = i;
-    n.mode = info.mode & 07777;
-    n.mtime = info.mtime;
-    n.size = is_dir ? 0 : info.original_size;
+    auto n = std::make_shared<Node>();
+    n->is_dir = is_dir;
+    n->explicit_dir = is_dir;
+    n->from_archive = !is_dir;
+    n->src = source_;
+    n->entry = i;
+    n->mode = info.mode & 07777;
+    n->mtime = info.mtime;
+    n->size = is_dir ? 0 : info.original_size;
     nodes_.emplace(key, std::move(n));
   }
   for (const std::string &d : dirs) {
     if (nodes_.count(d)) continue;
-    Node n;
-    n.is_dir = true;
-    n.mode = 0755;
-    n.mtime = archive_mtime_;
+    auto n = std::make_shared<Node>();
+    n->is_dir = true;
+    n->mode = 0755;
+    n->mtime = archive_mtime_;
     nodes_.emplace(d, std::move(n));
   }
-  for (auto &[key, node] : nodes_)
-    if (!key.empty()) nodes_[parent_key(key)].children.insert(base_name(key));
+  for (auto &[key, node] : nodes_) {
+    node->key = key;
+    if (!key.empty()) nodes_[parent_key(key)]->children.insert(base_name(key));
+  }
+}
+
+// After a commit the tree is what was written: its files now read from the new archive,
+// and open handles keep their nodes. A file whose entry cannot be found stays held.
+void ArchiveFs::rebase_tree() {
+  std::map<std::string, size_t> winner;
+  const std::vector<SourceEntry> &entries = source_->entries;
+  for (size_t i = 0; i < entries.size(); ++i)
+    if (!entries[i].key.empty()) winner[entries[i].key] = i;
+  std::set<std::string> still;
+  for (auto &[key, node] : nodes_) {
+    if (node->is_dir) continue;
+    auto it = winner.find(key);
+    if (it == winner.end() || (entries[it->second].info.flags & ENTRY_FLAG_DIR) ||
+        entries[it->second].info.original_size !=
+            (node->from_archive ? node->size : node->data.size())) {
+      still.insert(key);
+      continue;
+    }
+    node->from_archive = true;
+    node->src = source_;
+    node->entry = it->second;
+    node->size = entries[it->second].info.original_size;
+    node->data = ByteStore();
+  }
+  touched_ = std::move(still);
+}
+
+void ArchiveFs::mark_hidden() {
+  for (SourceEntry &e : source_->entries) {
+    const Node *n = e.key.empty() ? nullptr : find(e.key);
+    e.hidden = n && n->is_dir && !(e.info.flags & ENTRY_FLAG_DIR);
+  }
+}
+
+// New files get the level and error correction most file entries have (6 and none for an
+// archive without files), unless the command line set them. Level 0 does not count: it is
+// also what an incompressible content is stored at, whatever level was asked for.
+void ArchiveFs::choose_defaults() {
+  std::map<int, size_t> levels, strengths;
+  for (const SourceEntry &e : source_->entries) {
+    if (e.info.flags & ENTRY_FLAG_DIR) continue;
+    int t = 0;
+    if (e.info.flags & ENTRY_FLAG_ECC)
+      if (const BchCode *c = bch_code_by_id(e.info.code_id())) t = c->t;
+    ++levels[e.info.level];
+    ++strengths[t];
+  }
+  auto most = [](const std::map<int, size_t> &seen, int fallback, bool skip_zero) {
+    int best = fallback;
+    size_t best_count = 0;
+    for (const auto &[value, count] : seen)
+      if (!(skip_zero && value == 0) && count > best_count) best = value, best_count = count;
+    return best;
+  };
+  if (!settings_.level_given) settings_.level = most(levels, 6, true);
+  if (!settings_.policy_given) settings_.policy.strength = most(strengths, 0, false);
 }
 
 ArchiveFs::Node *ArchiveFs::find(const std::string &key) {
   auto it = nodes_.find(key);
-  return it == nodes_.end() ? nullptr : &it->second;
+  if (it != nodes_.end()) return it->second.get();
+  auto h = parked_.find(key);
+  return h == parked_.end() ? nullptr : h->second.get();
 }
 
 const ArchiveFs::Node *ArchiveFs::find(const std::string &key) const {
-  auto it = nodes_.find(key);
-  return it == nodes_.end() ? nullptr : &it->second;
+  return const_cast<ArchiveFs *>(this)->find(key);
+}
+
+bool ArchiveFs::is_parking_name(const std::string &key) {
+  return base_name(key).rfind(".fuse_hidden", 0) == 0;
+}
+
+ArchiveFs::Node *ArchiveFs::resolve(const char *path, uint64_t fh) {
+  if (fh) {
+    auto it = handles_.find(fh);
+    return it == handles_.end() ? nullptr : it->second.get();
+  }
+  return path ? find(tree_key(path)) : nullptr;
+}
+
+const ArchiveFs::Node *ArchiveFs::resolve(const char *path, uint64_t fh) const {
+  return const_cast<ArchiveFs *>(this)->resolve(path, fh);
 }
 
 int ArchiveFs::parent_dir(const std::string &key, Node **parent) {
@@ -236,16 +443,31 @@ int ArchiveFs::parent_dir(const std::string &key, Node **parent) {
   return 0;
 }
 
+// Takes the node at `key` out of the tree; open handles keep it.
+void ArchiveFs::orphan(const std::string &key) {
+  auto it = nodes_.find(key);
+  if (it == nodes_.end()) return;
+  it->second->linked = false;
+  nodes_.erase(it);
+}
+
+uint64_t ArchiveFs::add_handle(const NodePtr &node) {
+  uint64_t fh = next_handle_++;
+  handles_.emplace(fh, node);
+  return fh;
+}
+
 // ---- Contents ----
 
 // The decoded content of an archive-backed file; -EIO when it cannot be read or proven.
 int ArchiveFs::content_of(const Node &node, ContentCache::Content *out) {
-  const SourceEntry &e = entries_[node.entry];
-  if ((*out = cache_.get(e.header_offset))) return 0;
+  const SourceEntry &e = node.src->entries[node.entry];
+  ContentCache::Key key{node.src->generation, e.header_offset};
+  if ((*out = cache_.get(key))) return 0;
   const EntryInfo &info = e.info;
   std::vector<uint8_t> stored;
-  if (!read_stored(fileno(archive_.get()), stored_offset(e.header_offset, info), info.stored_size,
-                   &stored)
+  if (!read_stored(fileno(node.src->file.get()), stored_offset(e.header_offset, info),
+                   info.stored_size, &stored)
            .ok()) {
     diag("%s: cannot read the stored bytes of %s\n", archive_path_.c_str(), info.path.c_str());
     return -EIO;
@@ -262,9 +484,19 @@ int ArchiveFs::content_of(const Node &node, ContentCache::Content *out) {
     return -EIO;
   }
   content->resize(content_len);
-  cache_.put(e.header_offset, content);
+  cache_.put(key, content);
   *out = std::move(content);
   return 0;
+}
+
+// An edited entry is packed again the way it was stored.
+void ArchiveFs::take_entry_setting(Node *node) const {
+  const EntryInfo &info = node->src->entries[node->entry].info;
+  // A stored (level 0) entry may only have been incompressible.
+  node->level = info.level ? info.level : settings_.level;
+  node->strength = 0;
+  if (info.flags & ENTRY_FLAG_ECC)
+    if (const BchCode *c = bch_code_by_id(info.code_id())) node->strength = c->t;
 }
 
 // Gives an archive-backed file its own bytes, so that they can be changed.
@@ -274,7 +506,8 @@ int ArchiveFs::materialize(Node *node) {
   if (int r = content_of(*node, &content)) return r;
   ByteStore data;
   if (!data.resize(content->size())) return -ENOMEM;
-  if (!content->empty()) std::memcpy(data.data(), content->data(), content->size());
+  if (!data.write(0, content->data(), content->size())) return errno ? -errno : -EIO;
+  take_entry_setting(node);
   node->data = std::move(data);
   node->from_archive = false;
   return 0;
@@ -282,36 +515,71 @@ int ArchiveFs::materialize(Node *node) {
 
 // ---- Operations ----
 
-int ArchiveFs::getattr(const char *path, struct stat *st) const {
-  const Node *n = find(tree_key(path));
-  if (!n) return -ENOENT;
+void ArchiveFs::fill_stat(const Node &n, struct stat *st) const {
   std::memset(st, 0, sizeof *st);
-  st->st_mode = (n->is_dir ? S_IFDIR : S_IFREG) | mode_t(n->mode & 07777);
-  st->st_nlink = n->is_dir ? 2 : 1;
-  st->st_uid = getuid();
-  st->st_gid = getgid();
-  st->st_size = off_t(n->is_dir ? 0 : (n->from_archive ? n->size : n->data.size()));
+  st->st_mode = (n.is_dir ? S_IFDIR : S_IFREG) | mode_t(n.mode & 07777);
+  st->st_nlink = n.is_dir ? 2 : (n.linked ? 1 : 0);
+  st->st_uid = uid_;
+  st->st_gid = gid_;
+  st->st_size = off_t(n.is_dir ? 0 : (n.from_archive ? n.size : n.data.size()));
   st->st_blksize = 4096;
   st->st_blocks = blkcnt_t((uint64_t(st->st_size) + 511) / 512);
-  st->st_mtim.tv_sec = time_t(n->mtime);
+  st->st_mtim.tv_sec = time_t(n.mtime);
   st->st_atim = st->st_mtim;
   st->st_ctim = st->st_mtim;
+}
+
+int ArchiveFs::getattr(const char *path, uint64_t fh, struct stat *st) const {
+  const Node *n = resolve(path, fh);
+  if (!n) return -ENOENT;
+  fill_stat(*n, st);
   return 0;
 }
 
-int ArchiveFs::readdir(const char *path, std::vector<std::string> *names) const {
-  const Node *n = find(tree_key(path));
+int ArchiveFs::readdir(const char *path, uint64_t fh, off_t offset, const Listing **out) {
+  const Node *n = resolve(path, fh);
   if (!n) return -ENOENT;
   if (!n->is_dir) return -ENOTDIR;
-  names->assign(n->children.begin(), n->children.end());
+  Listing &entries = listings_[fh];
+  *out = &entries;
+  if (offset != 0 && fh != 0) return 0;
+  entries.clear();
+  entries.reserve(n->children.size());
+  std::string key = n->key.empty() ? std::string() : n->key + "/";
+  size_t base = key.size();
+  for (const std::string &name : n->children) {
+    struct stat st;
+    key.resize(base);
+    key += name;
+    auto it = nodes_.find(key);
+    if (it != nodes_.end())
+      fill_stat(*it->second, &st);
+    else
+      std::memset(&st, 0, sizeof st);
+    entries.emplace_back(name, st);
+  }
   return 0;
 }
 
-int ArchiveFs::open_file(const char *path, int flags) {
-  const Node *n = find(tree_key(path));
-  if (!n) return -ENOENT;
+int ArchiveFs::open_file(const char *path, int flags, uint64_t *fh, bool *keep_cache) {
+  if (!path) return -ENOENT;
+  auto it = nodes_.find(tree_key(path));
+  if (it == nodes_.end()) return -ENOENT;
+  Node *n = it->second.get();
   if (n->is_dir) return -EISDIR;
-  if ((flags & O_TRUNC) && (flags & O_ACCMODE) != O_RDONLY) return truncate(path, 0);
+  if ((flags & O_TRUNC) && (flags & O_ACCMODE) != O_RDONLY)
+    if (int r = truncate(path, 0, 0)) return r;
+  *keep_cache = n->from_archive;
+  *fh = add_handle(it->second);
+  return 0;
+}
+
+int ArchiveFs::open_dir(const char *path, uint64_t *fh) {
+  if (!path) return -ENOENT;
+  auto it = nodes_.find(tree_key(path));
+  if (it == nodes_.end()) return -ENOENT;
+  if (!it->second->is_dir) return -ENOTDIR;
+  *fh = add_handle(it->second);
   return 0;
 }
 
@@ -322,17 +590,20 @@ int ArchiveFs::create(const char *path, mode_t mode) {
   Node *parent = nullptr;
   if (int r = parent_dir(key, &parent)) return r;
   if (const Node *n = find(key)) return n->is_dir ? -EISDIR : 0;
-  Node n;
-  n.mode = uint32_t(mode & 07777);
-  n.mtime = now_seconds();
+  auto n = std::make_shared<Node>();
+  n->mode = uint32_t(mode & 07777);
+  n->mtime = now_seconds();
+  n->key = key;
+  n->level = settings_.level;
+  n->strength = settings_.policy.strength;
   nodes_.emplace(key, std::move(n));
   parent->children.insert(base_name(key));
   touch(key);
   return 0;
 }
 
-long ArchiveFs::read(const char *path, char *buf, size_t size, off_t offset) {
-  Node *n = find(tree_key(path));
+long ArchiveFs::read(const char *path, uint64_t fh, char *buf, size_t size, off_t offset) {
+  Node *n = resolve(path, fh);
   if (!n) return -ENOENT;
   if (n->is_dir) return -EISDIR;
   if (offset < 0) return -EINVAL;
@@ -354,30 +625,33 @@ long ArchiveFs::read(const char *path, char *buf, size_t size, off_t offset) {
   return long(count);
 }
 
-long ArchiveFs::write(const char *path, const char *buf, size_t size, off_t offset) {
-  std::string key = tree_key(path);
-  Node *n = find(key);
+long ArchiveFs::write(const char *path, uint64_t fh, const char *buf, size_t size, off_t offset) {
+  Node *n = resolve(path, fh);
   if (!n) return -ENOENT;
   if (n->is_dir) return -EISDIR;
   if (offset < 0) return -EINVAL;
   if (uint64_t(offset) > kMaxFileSize || size > kMaxFileSize - uint64_t(offset)) return -EFBIG;
   if (int r = materialize(n)) return r;
-  uint64_t end = uint64_t(offset) + size;
-  if (end > n->data.size() && !n->data.resize(end)) return -ENOMEM;
-  if (size) std::memcpy(n->data.data() + offset, buf, size);
+  uint64_t end = uint64_t(offset) + size, before = n->data.size();
+  if (end > before && !n->data.resize(end)) return -ENOMEM;
+  if (!n->data.write(uint64_t(offset), buf, size)) {
+    int e = errno ? errno : EIO;
+    if (end > before) n->data.resize(before);
+    return -e;
+  }
   n->mtime = now_seconds();
-  touch(key);
+  touch(*n);
   return long(size);
 }
 
-int ArchiveFs::truncate(const char *path, off_t size) {
-  std::string key = tree_key(path);
-  Node *n = find(key);
+int ArchiveFs::truncate(const char *path, uint64_t fh, off_t size) {
+  Node *n = resolve(path, fh);
   if (!n) return -ENOENT;
   if (n->is_dir) return -EISDIR;
   if (size < 0) return -EINVAL;
   if (uint64_t(size) > kMaxFileSize) return -EFBIG;
   if (size == 0 && n->from_archive) {
+    take_entry_setting(n);
     n->data = ByteStore();
     n->from_archive = false;
   } else {
@@ -385,7 +659,7 @@ int ArchiveFs::truncate(const char *path, off_t size) {
     if (!n->data.resize(uint64_t(size))) return -ENOMEM;
   }
   n->mtime = now_seconds();
-  touch(key);
+  touch(*n);
   return 0;
 }
 
@@ -396,11 +670,12 @@ int ArchiveFs::mkdir(const char *path, mode_t mode) {
   Node *parent = nullptr;
   if (int r = parent_dir(key, &parent)) return r;
   if (find(key)) return -EEXIST;
-  Node n;
-  n.is_dir = true;
-  n.explicit_dir = true;
-  n.mode = uint32_t(mode & 07777);
-  n.mtime = now_seconds();
+  auto n = std::make_shared<Node>();
+  n->is_dir = true;
+  n->explicit_dir = true;
+  n->mode = uint32_t(mode & 07777);
+  n->mtime = now_seconds();
+  n->key = key;
   nodes_.emplace(key, std::move(n));
   parent->children.insert(base_name(key));
   touch(key);
@@ -409,13 +684,14 @@ int ArchiveFs::mkdir(const char *path, mode_t mode) {
 
 int ArchiveFs::unlink(const char *path) {
   std::string key = tree_key(path);
+  if (parked_.erase(key)) return 0;  // the last handle of a removed file is gone
   Node *n = find(key);
   if (!n) return -ENOENT;
   if (n->is_dir) return -EISDIR;
   Node *parent = nullptr;
   if (int r = parent_dir(key, &parent)) return r;
   parent->children.erase(base_name(key));
-  nodes_.erase(key);
+  orphan(key);
   touch(key);
   return 0;
 }
@@ -430,7 +706,7 @@ int ArchiveFs::rmdir(const char *path) {
   Node *parent = nullptr;
   if (int r = parent_dir(key, &parent)) return r;
   parent->children.erase(base_name(key));
-  nodes_.erase(key);
+  orphan(key);
   touch(key);
   return 0;
 }
@@ -440,8 +716,21 @@ int ArchiveFs::rename(const char *from, const char *to, unsigned int flags) {
   if (flags & ~kNoReplace) return -EINVAL;
   std::string fk = tree_key(from), tk = tree_key(to);
   if (fk.empty() || tk.empty()) return -EBUSY;
-  Node *src = find(fk);
-  if (!src) return -ENOENT;
+  auto src_it = nodes_.find(fk);
+  if (src_it == nodes_.end()) return -ENOENT;
+  Node *src = src_it->second.get();
+  if (!src->is_dir && is_parking_name(tk) && !find(tk)) {
+    // libfuse parks an open file that is unlinked or renamed over under a hidden name until
+    // its last handle goes: for the tree (and the commit) it is gone already.
+    if (Node *parent = find(parent_key(fk))) parent->children.erase(base_name(fk));
+    NodePtr node = src_it->second;
+    nodes_.erase(src_it);
+    node->linked = false;
+    node->key = tk;
+    parked_.emplace(tk, std::move(node));
+    touch(fk);
+    return 0;
+  }
   Node *to_parent = nullptr;
   if (int r = parent_dir(tk, &to_parent)) return r;
   if (fk == tk) return 0;
@@ -460,11 +749,12 @@ int ArchiveFs::rename(const char *from, const char *to, unsigned int flags) {
     if (k.size() - fk.size() + tk.size() > ENTRY_PATH_MAX) return -ENAMETOOLONG;
 
   Node *from_parent = find(parent_key(fk));
-  if (find(tk)) nodes_.erase(tk);
+  orphan(tk);
   touch(tk);
   for (const std::string &k : moved) {
     auto handle = nodes_.extract(k);
     handle.key() = tk + k.substr(fk.size());
+    handle.mapped()->key = handle.key();
     touch(k);
     touch(handle.key());
     nodes_.insert(std::move(handle));
@@ -474,25 +764,23 @@ int ArchiveFs::rename(const char *from, const char *to, unsigned int flags) {
   return 0;
 }
 
-int ArchiveFs::chmod(const char *path, mode_t mode) {
-  std::string key = tree_key(path);
-  Node *n = find(key);
+int ArchiveFs::chmod(const char *path, uint64_t fh, mode_t mode) {
+  Node *n = resolve(path, fh);
   if (!n) return -ENOENT;
-  if (key.empty()) return -EPERM;  // the root has no entry to hold it
+  if (n->linked && n->key.empty()) return -EPERM;  // the root has no entry to hold it
   n->mode = uint32_t(mode & 07777);
   if (n->is_dir) n->explicit_dir = true;
-  touch(key);
+  touch(*n);
   return 0;
 }
 
-int ArchiveFs::set_mtime(const char *path, int64_t mtime) {
-  std::string key = tree_key(path);
-  Node *n = find(key);
+int ArchiveFs::set_mtime(const char *path, uint64_t fh, int64_t mtime) {
+  Node *n = resolve(path, fh);
   if (!n) return -ENOENT;
-  if (key.empty()) return -EPERM;
+  if (n->linked && n->key.empty()) return -EPERM;
   n->mtime = mtime;
   if (n->is_dir) n->explicit_dir = true;
-  touch(key);
+  touch(*n);
   return 0;
 }
 
@@ -506,8 +794,28 @@ int ArchiveFs::statfs(struct statvfs *st) const {
 
 // ---- Commit ----
 
+void ArchiveFs::report_finish_failure(const WriteResult &r) const {
+  if (r.status == WriteStatus::CheckFailed || r.status == WriteStatus::CountMismatch) {
+    std::string why = scan_message(r.detail.c_str(), r.scan);
+    if (!why.empty()) diag("%s", why.c_str());
+    diag("the rewritten archive failed its check; %s is left as it was\n", archive_path_.c_str());
+  } else if (r.status == WriteStatus::ModeFailed) {
+    diag("cannot set the mode of %s: %s\n", r.detail.c_str(), std::strerror(r.error));
+  } else {
+    report_write_failure(r);
+  }
+}
+
 int ArchiveFs::commit() {
+  kept_by_commit_ = false;
   if (touched_.empty()) return 0;
+  int r = commit_once();
+  // The coders' tables stay in the heap during a commit (see main); give them back after.
+  malloc_trim(0);
+  return r;
+}
+
+int ArchiveFs::commit_once() {
   ArchiveWriter out;
   WriteResult r = out.open(archive_path_, archive_param_);
   if (!r.ok()) {
@@ -517,28 +825,23 @@ int ArchiveFs::commit() {
   if (int e = write_commit(&out)) return e;
   struct stat st;
   // The new archive keeps the old one's permissions (the temporary file's 0600 otherwise).
-  mode_t mode = fstat(fileno(archive_.get()), &st) == 0 ? mode_t(st.st_mode & 07777) : 0600;
+  mode_t mode = fstat(fileno(source_->file.get()), &st) == 0 ? mode_t(st.st_mode & 07777) : 0600;
   r = out.finish(mode);
   if (!r.ok()) {
-    if (r.status == WriteStatus::CheckFailed || r.status == WriteStatus::CountMismatch) {
-      std::string why = scan_message(r.detail.c_str(), r.scan);
-      if (!why.empty()) diag("%s", why.c_str());
-      diag("the rewritten archive failed its check; %s is left as it was\n", archive_path_.c_str());
-    } else if (r.status == WriteStatus::ModeFailed) {
-      diag("cannot set the mode of %s: %s\n", r.detail.c_str(), std::strerror(r.error));
-    } else {
-      report_write_failure(r);
-    }
+    report_finish_failure(r);
     return -EIO;
   }
   if (replaced_on_disk()) {
-    // Another program (or another mount of the same archive) committed in the meantime:
-    // putting this file in its place would throw that away, so it is kept beside it.
+    // Another program committed in the meantime: putting this file in its place would throw
+    // that away, so it is kept beside it under a name that says what it is.
     std::string tmp = out.keep();
-    if (!saved_copy_.empty() && saved_copy_ != tmp) std::remove(saved_copy_.c_str());
-    saved_copy_ = tmp;
+    std::string kept = conflict_name(dir_name(archive_path_.c_str()));
+    if (std::rename(tmp.c_str(), kept.c_str()) != 0) kept = tmp;
+    if (!saved_copy_.empty() && saved_copy_ != kept) std::remove(saved_copy_.c_str());
+    saved_copy_ = kept;
+    kept_by_commit_ = true;
     diag("%s was changed by another program while mounted; the mount's state is kept in %s\n",
-         archive_path_.c_str(), tmp.c_str());
+         archive_path_.c_str(), kept.c_str());
     return -EIO;
   }
   r = out.install();
@@ -549,8 +852,53 @@ int ArchiveFs::commit() {
   }
   // The changes are on disk now. Should the new file not load, the old state (whose source
   // file stays open) still describes the same tree, and the changes stay held.
-  load(out.index(), out.scan().archive_param);
+  saved_copy_.clear();
+  load(out.index(), out.scan().archive_param, true);
   return 0;
+}
+
+std::string ArchiveFs::conflict_name(const std::string &dir) const {
+  std::string base = base_name(archive_path_);
+  if (base.size() > 6 && base.compare(base.size() - 6, 6, ".tavix") == 0)
+    base.resize(base.size() - 6);
+  char stamp[32];
+  time_t now = std::time(nullptr);
+  struct tm tm;
+  localtime_r(&now, &tm);
+  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
+  std::string name = dir + "/" + base + ".conflict-" + stamp;
+  // Two conflicts within a second get their own files.
+  std::string candidate = name + ".tavix";
+  for (int i = 2; access(candidate.c_str(), F_OK) == 0; ++i)
+    candidate = name + "-" + std::to_string(i) + ".tavix";
+  return candidate;
+}
+
+std::string ArchiveFs::save_conflict(const std::string &fallback_dir) {
+  if (kept_by_commit_) return saved_copy_;
+  for (const std::string &dir : {dir_name(archive_path_.c_str()), fallback_dir}) {
+    if (dir.empty()) continue;
+    std::string target = conflict_name(dir);
+    ArchiveWriter out;
+    WriteResult r = out.open(target, archive_param_);
+    if (!r.ok()) {
+      diag("cannot create temp file %s: %s\n", r.detail.c_str(), std::strerror(r.error));
+      continue;
+    }
+    if (write_commit(&out) != 0) continue;
+    if (!(r = out.finish(0600)).ok()) {
+      report_finish_failure(r);
+      continue;
+    }
+    if (!(r = out.install()).ok() && r.status != WriteStatus::DirSyncFailed) {
+      diag("cannot rename %s to %s: %s\n", out.temp_path().c_str(), target.c_str(),
+           std::strerror(r.error));
+      continue;
+    }
+    saved_copy_ = target;
+    return target;
+  }
+  return std::string();
 }
 
 void ArchiveFs::report_write_failure(const WriteResult &r) const {
@@ -565,8 +913,48 @@ bool ArchiveFs::replaced_on_disk() const {
          now.st_mtim.tv_nsec != opened_.st_mtim.tv_nsec;
 }
 
+// Reads only `n` and the settings: safe on several threads at once.
+void ArchiveFs::pack_node(const Node &n, Packed *out) const {
+  uint64_t stored_len = 0, blob_len = 0;
+  uint16_t code_id = 0;
+  int has_ecc = 0, level_used = 0;
+  EccPolicy policy;
+  policy.strength = n.strength;
+  // An explicit code given on the command line applies to the strength it was given with.
+  if (settings_.policy.code && n.strength == settings_.policy.strength)
+    policy.code = settings_.policy.code;
+  EntryInfo &info = out->info;
+  try {
+    out->ok = pack_blob(bytes_of(n.data.data()), n.data.size(), n.level, &policy, &out->stored,
+                        &stored_len, &blob_len, &code_id, &has_ecc, &level_used, info.digest,
+                        &info.blob_crc16) == 0;
+  } catch (const std::bad_alloc &) {
+    out->ok = false;
+  }
+  info.level = uint8_t(level_used);
+  info.code_id_lo = uint8_t(code_id & 0xFF);
+  info.code_id_hi = uint8_t(code_id >> 8);
+  info.flags = has_ecc ? ENTRY_FLAG_ECC : 0;
+  info.original_size = n.data.size();
+  info.stored_size = stored_len;
+  info.blob_size = blob_len;
+}
+
+// Runs job(0) ... job(count - 1) on up to `jobs` threads, this one included.
+void ArchiveFs::run_on_workers(size_t count, int jobs, const std::function<void(size_t)> &job) {
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < count;) job(i);
+  };
+  std::vector<std::thread> threads;
+  size_t extra = std::min<size_t>(count ? count - 1 : 0, size_t(std::max(1, jobs) - 1));
+  for (size_t t = 0; t < extra; ++t) threads.emplace_back(work);
+  work();
+  for (std::thread &t : threads) t.join();
+}
+
 int ArchiveFs::write_commit(ArchiveWriter *out) {
-  int fd = fileno(archive_.get());
+  int fd = fileno(source_->file.get());
   // A failed copy names the entry when the source was at fault, the temporary file otherwise.
   auto failed = [&](const WriteResult &r, const std::string &path) {
     if (r.status == WriteStatus::CopyFailed)
@@ -578,12 +966,17 @@ int ArchiveFs::write_commit(ArchiveWriter *out) {
 
   // Entries that still tell what the tree shows, byte for byte.
   std::set<std::string> covered;
-  for (const SourceEntry &e : entries_) {
+  for (const SourceEntry &e : source_->entries) {
     if (!e.key.empty() && touched_.count(e.key)) continue;
     uint64_t span = ENTRY_HEADER_SIZE + e.info.path.size() + e.info.stored_size;
     WriteResult r = out->copy_entry(fd, e.header_offset, span);
     if (!r.ok()) return failed(r, e.info.path);
-    if (!e.key.empty()) add_with_prefixes(e.key, &covered);
+    // A hidden file entry stays hidden only while something below its path is written: it
+    // never counts as the directory itself.
+    if (e.hidden)
+      add_prefixes(e.key, &covered);
+    else if (!e.key.empty())
+      add_with_prefixes(e.key, &covered);
   }
 
   // Changed paths, then directories that would otherwise vanish (emptied, or only ever
@@ -597,48 +990,66 @@ int ArchiveFs::write_commit(ArchiveWriter *out) {
     }
   }
   for (auto it = nodes_.rbegin(); it != nodes_.rend(); ++it) {
-    if (it->first.empty() || !it->second.is_dir || covered.count(it->first)) continue;
+    if (it->first.empty() || !it->second->is_dir || covered.count(it->first)) continue;
     emit.insert(it->first);
     add_with_prefixes(it->first, &covered);
   }
 
-  for (const std::string &key : emit) {
-    const Node &n = nodes_.at(key);
-    EntryInfo info;
-    std::vector<uint8_t> stored;
-    const SourceEntry *source = nullptr;
-    if (n.is_dir) {
-      info.flags = ENTRY_FLAG_DIR;
-      sha256(nullptr, 0, info.digest);
-      info.blob_crc16 = 0xFFFF;
-    } else if (n.from_archive) {
-      source = &entries_[n.entry];
-      info = source->info;  // the same blob under a new path, mode or time
-    } else {
-      uint64_t stored_len = 0, blob_len = 0;
-      uint16_t code_id = 0;
-      int has_ecc = 0, level_used = 0;
-      if (pack_blob(bytes_of(n.data.data()), n.data.size(), settings_.level, &settings_.policy,
-                    &stored, &stored_len, &blob_len, &code_id, &has_ecc, &level_used, info.digest,
-                    &info.blob_crc16) != 0) {
-        diag("cannot pack %s\n", key.c_str());
-        return -EIO;
+  // Held contents are packed on worker threads a window at a time (the window's packed
+  // bytes are held until they are appended, in order).
+  std::vector<std::string> keys(emit.begin(), emit.end());
+  auto needs_pack = [](const Node &n) { return !n.is_dir && !n.from_archive; };
+  const size_t window = size_t(std::max(1, settings_.jobs)) * 4;
+  for (size_t i = 0; i < keys.size();) {
+    size_t j = i;
+    uint64_t bytes = 0;
+    std::vector<size_t> todo;
+    while (j < keys.size() && (j == i || (j - i < window && bytes < kPackWindowBytes))) {
+      const Node &n = *nodes_.at(keys[j]);
+      if (needs_pack(n)) {
+        bytes += n.data.size();
+        todo.push_back(j);
       }
-      info.level = uint8_t(level_used);
-      info.code_id_lo = uint8_t(code_id & 0xFF);
-      info.code_id_hi = uint8_t(code_id >> 8);
-      info.flags = has_ecc ? ENTRY_FLAG_ECC : 0;
-      info.original_size = n.data.size();
-      info.stored_size = stored_len;
-      info.blob_size = blob_len;
+      ++j;
     }
-    info.path = key;
-    info.mode = n.mode;
-    info.mtime = n.mtime;
-    WriteResult r =
-        source ? out->append_copied(info, fd, stored_offset(source->header_offset, source->info))
-               : out->append(info, bytes_of(stored.data()), stored.size());
-    if (!r.ok()) return failed(r, source ? source->info.path : key);
+    std::vector<Packed> packed(j - i);
+    run_on_workers(todo.size(), settings_.jobs, [&](size_t t) {
+      size_t k = todo[t];
+      pack_node(*nodes_.at(keys[k]), &packed[k - i]);
+    });
+    for (size_t k = i; k < j; ++k) {
+      const std::string &key = keys[k];
+      const Node &n = *nodes_.at(key);
+      EntryInfo info;
+      const SourceEntry *source = nullptr;
+      int source_fd = fd;
+      Packed &p = packed[k - i];
+      if (n.is_dir) {
+        info.flags = ENTRY_FLAG_DIR;
+        sha256(nullptr, 0, info.digest);
+        info.blob_crc16 = 0xFFFF;
+      } else if (n.from_archive) {
+        source = &n.src->entries[n.entry];
+        source_fd = fileno(n.src->file.get());
+        info = source->info;  // the same blob under a new path, mode or time
+      } else {
+        if (!p.ok) {
+          diag("cannot pack %s\n", key.c_str());
+          return -EIO;
+        }
+        info = p.info;
+      }
+      info.path = key;
+      info.mode = n.mode;
+      info.mtime = n.mtime;
+      WriteResult r = source
+                          ? out->append_copied(info, source_fd,
+                                               stored_offset(source->header_offset, source->info))
+                          : out->append(info, bytes_of(p.stored.data()), p.stored.size());
+      if (!r.ok()) return failed(r, source ? source->info.path : key);
+      p = Packed();  // its bytes are in the file now
+    }
+    i = j;
   }
   return 0;
 }

@@ -4,8 +4,10 @@
 
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -21,16 +23,28 @@
 #include "common/program.h"
 
 // How entries written by the mount are packed, and how much decoded content is kept.
+// New files get `level` and `policy` when they were given; otherwise the setting most file
+// entries of the archive have. Edited entries keep the setting they were stored with.
 struct MountSettings {
-  int level = 6;     // compression level of written entries
-  EccPolicy policy;  // error correction of written entries
+  int level = 6;     // compression level of new files
+  EccPolicy policy;  // error correction of new files
+  bool level_given = false;
+  bool policy_given = false;
+  int jobs = 1;  // threads that pack held contents at a commit
   uint64_t cache_bytes = 64ull << 20;
 };
 
 // A growable byte buffer whose growth can fail without ending the process: a write far
 // beyond the end of a file must come back as ENOMEM or EFBIG, not take the mount down.
+// Up to kSpoolAbove bytes it lives on the heap; beyond, in an unnamed spool file (O_TMPFILE,
+// gone with its descriptor) mapped shared, so that its pages go to disk rather than to the
+// heap, and growth is ftruncate: a sparse `truncate -s 1T` costs no memory.
 class ByteStore {
  public:
+  static constexpr uint64_t kSpoolAbove = 1ull << 20;
+  // Where spool files go ($TMPDIR or /tmp unless set); set once before serving.
+  static void set_spool_dir(const std::string &dir);
+
   ByteStore() = default;
   ~ByteStore();
   ByteStore(ByteStore &&other) noexcept;
@@ -38,16 +52,24 @@ class ByteStore {
   ByteStore(const ByteStore &) = delete;
   ByteStore &operator=(const ByteStore &) = delete;
 
-  // New bytes read as zero. False, with nothing changed, when memory cannot be had.
+  // New bytes read as zero. False, with nothing changed, when memory or spool space cannot
+  // be had.
   bool resize(uint64_t n);
-  uint8_t *data() { return data_; }
+  // Copies `n` bytes in at `offset` (offset + n <= size()). Spooled bytes go in by pwrite,
+  // never through the mapping: a full spool file system is an error (errno), not SIGBUS.
+  bool write(uint64_t offset, const void *p, size_t n);
   const uint8_t *data() const { return data_; }
   uint64_t size() const { return size_; }
+  bool spooled() const { return fd_ >= 0; }
 
  private:
+  void reset();
+  bool resize_spooled(uint64_t n);
+
   uint8_t *data_ = nullptr;
   uint64_t size_ = 0;
-  uint64_t capacity_ = 0;
+  uint64_t capacity_ = 0;  // heap bytes, or the length of the mapping
+  int fd_ = -1;            // the spool file, -1 on the heap
 };
 
 // Decoded contents of archive entries by header offset, least recently used dropped first.
@@ -56,45 +78,65 @@ class ByteStore {
 class ContentCache {
  public:
   using Content = std::shared_ptr<const std::vector<uint8_t>>;
+  // The archive file loaded (it changes with every commit) and the header offset there.
+  using Key = std::pair<uint64_t, int64_t>;
   explicit ContentCache(uint64_t limit) : limit_(limit) {}
-  Content get(int64_t key);
-  void put(int64_t key, Content content);
+  Content get(Key key);
+  void put(Key key, Content content);
   void clear();
 
  private:
   struct Slot {
     Content content;
-    std::list<int64_t>::iterator order;
+    std::list<Key>::iterator order;
   };
   uint64_t limit_;
   uint64_t bytes_ = 0;
-  std::list<int64_t> order_;  // most recent first
-  std::unordered_map<int64_t, Slot> slots_;
+  std::list<Key> order_;  // most recent first
+  std::map<Key, Slot> slots_;
 };
+
+// What open() and commit() report beyond success: 2 the archive cannot be read or written,
+// 3 it is damaged (the programs' exit statuses).
+enum class LoadFailure { kNone = 0, kCannotRead = 2, kDamaged = 3 };
 
 class ArchiveFs {
  public:
   explicit ArchiveFs(const MountSettings &settings)
       : settings_(settings), cache_(settings.cache_bytes) {}
 
-  // Validates the archive with scan_archive and builds the tree. -1 after a diagnostic.
+  // Validates the archive with scan_archive and builds the tree. -1 after a diagnostic,
+  // with failure() saying which kind.
   int open(const std::string &archive_path);
+  LoadFailure failure() const { return failure_; }
 
   // The operations below take paths as the mount gives them ("/" and "/a/b") and return 0
-  // (or a byte count) on success and a negated errno value on failure.
-  int getattr(const char *path, struct stat *st) const;
-  int readdir(const char *path, std::vector<std::string> *names) const;
-  int open_file(const char *path, int flags);
+  // (or a byte count) on success and a negated errno value on failure. Those with a handle
+  // `fh` (0 for none) act on the handle's node when it is not 0: it stays usable after its
+  // path is unlinked or renamed over, and the path may then be null.
+  int getattr(const char *path, uint64_t fh, struct stat *st) const;
+  // Names with their attributes, as one listing per directory handle: taken when it is
+  // first read (or read again from its start), so that the offsets of one handle stay put.
+  using Listing = std::vector<std::pair<std::string, struct stat>>;
+  int readdir(const char *path, uint64_t fh, off_t offset, const Listing **out);
+  // Opens a file or directory and gives its handle; `keep_cache` is set when the content
+  // comes unchanged from the archive (it cannot change but through the mount).
+  int open_file(const char *path, int flags, uint64_t *fh, bool *keep_cache);
+  int open_dir(const char *path, uint64_t *fh);
+  void release(uint64_t fh) {
+    handles_.erase(fh);
+    listings_.erase(fh);
+  }
   int create(const char *path, mode_t mode);
-  long read(const char *path, char *buf, size_t size, off_t offset);
-  long write(const char *path, const char *buf, size_t size, off_t offset);
-  int truncate(const char *path, off_t size);
+  long read(const char *path, uint64_t fh, char *buf, size_t size, off_t offset);
+  long write(const char *path, uint64_t fh, const char *buf, size_t size, off_t offset);
+  int truncate(const char *path, uint64_t fh, off_t size);
   int mkdir(const char *path, mode_t mode);
   int unlink(const char *path);
   int rmdir(const char *path);
   int rename(const char *from, const char *to, unsigned int flags);
-  int chmod(const char *path, mode_t mode);
-  int set_mtime(const char *path, int64_t mtime);
+  int chmod(const char *path, uint64_t fh, mode_t mode);
+  int set_mtime(const char *path, uint64_t fh, int64_t mtime);
   int statfs(struct statvfs *st) const;
 
   bool has_changes() const { return !touched_.empty(); }
@@ -102,51 +144,109 @@ class ArchiveFs {
   // passes scan_archive. 0 (also when there is nothing to commit) or -EIO after a diagnostic;
   // on failure the original archive and the changes held here stay as they were. When the
   // archive was changed on disk by someone else since it was loaded, the new file is kept
-  // beside it instead, under its temporary name.
+  // beside it instead, under a conflict name (saved_copy()).
   int commit();
+  // After a failed commit at the end: writes the tree as NAME.conflict-YYYYmmdd-HHMMSS.tavix
+  // beside the archive or, when that fails too, in `fallback_dir`. The file's name, or empty
+  // after a diagnostic when it could be written nowhere.
+  std::string save_conflict(const std::string &fallback_dir);
+  const std::string &saved_copy() const { return saved_copy_; }
 
  private:
-  // One entry of the archive on disk.
   struct SourceEntry {
     EntryInfo info;
     int64_t header_offset = 0;
-    std::string key;  // the path as the tree shows it; empty when it names no node
+    std::string key;      // the path as the tree shows it; empty when it names no node
+    bool hidden = false;  // a file entry where the tree shows a directory
+  };
+  // One archive file as loaded; nodes that still show its contents share it, so that a file
+  // unlinked while open reads on after a commit replaced the archive.
+  struct Source {
+    FilePtr file;
+    uint64_t generation = 0;
+    std::vector<SourceEntry> entries;
   };
   struct Node {
     bool is_dir = false;
-    bool from_archive = false;  // file: content is entries_[entry]; else content is `data`
+    bool from_archive = false;  // file: content is src->entries[entry]; else content is `data`
     bool explicit_dir = false;  // dir: has, or is to get, an entry of its own
+    bool linked = true;         // false once unlinked or renamed over (kept by open handles)
     uint32_t mode = 0;          // permission bits
     int64_t mtime = 0;
+    std::shared_ptr<const Source> src;
     size_t entry = 0;
     uint64_t size = 0;
     ByteStore data;
     std::set<std::string> children;
+    std::string key;  // where the tree shows it while linked
+    // How `data` is packed: the entry's own setting once taken from the archive.
+    int level = 6;
+    int strength = 0;
   };
+  using NodePtr = std::shared_ptr<Node>;
 
-  int load(const EntryIndex &index, uint32_t archive_param);
+  int load(const EntryIndex &index, uint32_t archive_param, bool rebase);
+  std::shared_ptr<Source> read_source(const EntryIndex &index);
   void build_tree();
+  void rebase_tree();
+  void mark_hidden();
+  void choose_defaults();
+  // The node at `key` in the tree, or parked under a hidden name.
   Node *find(const std::string &key);
   const Node *find(const std::string &key) const;
+  static bool is_parking_name(const std::string &key);
+  // The node of a handle when fh is not 0, else the node at `path`.
+  Node *resolve(const char *path, uint64_t fh);
+  const Node *resolve(const char *path, uint64_t fh) const;
   int parent_dir(const std::string &key, Node **parent);
   int content_of(const Node &node, ContentCache::Content *out);
   int materialize(Node *node);
+  void take_entry_setting(Node *node) const;
+  void fill_stat(const Node &n, struct stat *st) const;
   void touch(const std::string &key) { touched_.insert(key); }
+  void touch(const Node &n) {
+    if (n.linked) touch(n.key);
+  }
+  void orphan(const std::string &key);
+  uint64_t add_handle(const NodePtr &node);
+  // A held content packed for the commit.
+  struct Packed {
+    EntryInfo info;
+    std::vector<uint8_t> stored;
+    bool ok = false;
+  };
+  // At most this many bytes of held contents are packed ahead of the writer.
+  static constexpr uint64_t kPackWindowBytes = 256ull << 20;
+  void pack_node(const Node &n, Packed *out) const;
+  static void run_on_workers(size_t count, int jobs, const std::function<void(size_t)> &job);
   // Appends every entry of the new archive; -EIO after a diagnostic.
   int write_commit(ArchiveWriter *out);
+  int commit_once();
   void report_write_failure(const WriteResult &r) const;
+  void report_finish_failure(const WriteResult &r) const;
   // True when the archive's path no longer names the file as it was loaded.
   bool replaced_on_disk() const;
+  std::string conflict_name(const std::string &dir) const;
 
   MountSettings settings_;
+  // Every node belongs to the server's user (asked once: getattr is the hottest call).
+  uid_t uid_ = getuid();
+  gid_t gid_ = getgid();
+  LoadFailure failure_ = LoadFailure::kNone;
   std::string archive_path_;
-  FilePtr archive_;
+  std::shared_ptr<Source> source_;
+  uint64_t generations_ = 0;
   uint32_t archive_param_ = 0;
   int64_t archive_mtime_ = 0;
-  struct stat opened_ = {};  // the archive file as it was loaded
-  std::string saved_copy_;   // the last commit kept beside a changed archive
-  std::vector<SourceEntry> entries_;
-  std::map<std::string, Node> nodes_;  // "" is the root
+  struct stat opened_ = {};               // the archive file as it was loaded
+  std::string saved_copy_;                // the last commit kept beside a changed archive
+  bool kept_by_commit_ = false;           // the last commit() ended in saved_copy_
+  std::map<std::string, NodePtr> nodes_;  // "" is the root
+  std::map<uint64_t, NodePtr> handles_;   // open files and directories
+  std::map<uint64_t, Listing> listings_;  // of directory handles
+  // Removed files that are still open, under the hidden names libfuse gave them.
+  std::map<std::string, NodePtr> parked_;
+  uint64_t next_handle_ = 1;
   // Paths whose entries on disk no longer tell what the tree shows there: their entries are
   // left out of the next commit and the tree's node, if any, is written afresh.
   std::set<std::string> touched_;

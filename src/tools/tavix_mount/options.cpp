@@ -9,16 +9,36 @@
 
 const char kMountUsage[] =
     "usage: tavix_mount [options] ARCHIVE MOUNTPOINT\n"
+    "       tavix_mount -u MOUNTPOINT\n"
     "  Serves a .tavix archive as a file system. Changes made in the mount are held\n"
     "  until fsync or unmount and then committed as a new archive that replaces the\n"
     "  old one only after it has been checked.\n"
-    "  -o OPTS     FUSE mount options, comma-separated (may be repeated)\n"
-    "  -e LEVEL    error-correction level 0 to 7 of the entries written (default 0)\n"
+    "  Unmount with 'tavix_mount -u MOUNTPOINT': it waits until the commit is done and\n"
+    "  exits 0 only when it succeeded (fusermount3 -u returns before that).\n"
+    "  -o OPTS     FUSE mount options, comma-separated (may be repeated); 'ro' mounts\n"
+    "              read-only; default_permissions is on unless no_default_permissions\n"
+    "              is given\n"
+    "  -e LEVEL    error-correction level 0 to 7 of new files (default: the setting most\n"
+    "              files of the archive have); edited files keep their own\n"
+    "  -0 ... -9   compression level of new files (default as for -e)\n"
     "  -cache MIB  bound of the cache of decoded contents in MiB (default 64)\n"
-    "  poly=ID     BCH code of the entries written (1 to 82, decimal or 0x hex)\n"
-    "  -f          stay in the foreground\n"
+    "  -jN         threads packing changed files at a commit (joined value; default: the\n"
+    "              processors this process may use)\n"
+    "  poly=ID     BCH code of new files (1 to 82, decimal or 0x hex)\n"
+    "  -f          stay in the foreground (messages on standard error)\n"
     "  -d          FUSE debug output (implies -f)\n"
-    "  -h, --help  show this text\n";
+    "  -u          unmount MOUNTPOINT, wait for the commit, report its outcome\n"
+    "  -h, --help  show this text\n"
+    "  --version   show the version\n"
+    "  A read-write mount holds a lock (.NAME.lock beside the archive): a second\n"
+    "  read-write mount of the same archive is refused. In the background, messages go\n"
+    "  to syslog and to $XDG_STATE_HOME/tavix_mount/tavix_mount.log (default\n"
+    "  ~/.local/state/...). A commit that fails at unmount keeps the tree in\n"
+    "  NAME.conflict-YYYYmmdd-HHMMSS.tavix beside the archive, or in that state\n"
+    "  directory when it cannot be written there. Held files larger than 1 MiB are\n"
+    "  spooled to unnamed files in $TMPDIR (default /tmp).\n"
+    "  Exit status: 0 success, 1 usage, 2 a file cannot be read or written, 3 a damaged\n"
+    "  archive.\n";
 
 namespace {
 
@@ -64,6 +84,17 @@ int parse_mount_options(int argc, char **argv, MountOptions *o) {
       o->debug = o->foreground = true;
     } else if (!std::strcmp(a, "-h") || !std::strcmp(a, "--help")) {
       o->help = true;
+    } else if (!std::strcmp(a, "--version")) {
+      o->version = true;
+    } else if (!std::strcmp(a, "-u")) {
+      o->unmount = true;
+    } else if (!std::strncmp(a, "-j", 2) && a[2]) {
+      // Joined only: a separate value would read as the archive to tavix_stat.
+      if (!parse_number(a + 2, 10, 1024, &v) || v == 0)
+        return usage_error("bad thread count in '%s' (-jN, 1 to 1024)\n", a);
+      o->jobs = int(v);
+    } else if (a[0] == '-' && a[1] >= '0' && a[1] <= '9' && !a[2]) {
+      o->level = a[1] - '0';
     } else if (a[0] == '-') {
       return usage_error("unknown option %s (see tavix_mount --help)\n", a);
     } else if (!std::strncmp(a, "poly=", 5)) {
@@ -82,7 +113,41 @@ int parse_mount_options(int argc, char **argv, MountOptions *o) {
       return usage_error("unexpected argument '%s' (see tavix_mount --help)\n", a);
     }
   }
-  if (o->help) return 0;
+  if (o->help || o->version) return 0;
+  // FUSE's own "ro" decides the mount type; "no_default_permissions" is ours alone.
+  for (std::string &opts : o->fuse_options) {
+    std::string kept, item;
+    for (size_t i = 0; i <= opts.size(); ++i) {
+      if (i < opts.size() && opts[i] == '\\' && i + 1 < opts.size()) {
+        item += opts[i];
+        item += opts[++i];
+        continue;
+      }
+      if (i < opts.size() && opts[i] != ',') {
+        item += opts[i];
+        continue;
+      }
+      if (item == "ro") o->read_only = true;
+      if (item == "rw") o->read_only = false;
+      if (item == "default_permissions") o->default_permissions = true;
+      if (item == "no_default_permissions") {
+        o->default_permissions = false;
+      } else if (!item.empty()) {
+        kept += kept.empty() ? "" : ",";
+        kept += item;
+      }
+      item.clear();
+    }
+    opts = kept;
+  }
+  if (o->unmount) {
+    if (positional != 1)
+      return usage_error("%s (see tavix_mount --help)\n",
+                         positional ? "-u takes one mount point" : "missing mount point");
+    o->mount_point = o->archive;
+    o->archive.clear();
+    return 0;
+  }
   if (positional < 2)
     return usage_error("%s (see tavix_mount --help)\n",
                        positional ? "missing mount point" : "missing archive and mount point");

@@ -11,12 +11,18 @@ struct MountOptions {
   std::string archive;
   std::string mount_point;
   std::vector<std::string> fuse_options;  // the values of every -o, in order
-  int ecc_level = 0;                      // -e
+  int ecc_level = -1;                     // -e; -1: the archive's most common
+  int level = -1;                         // -0 ... -9; -1: the archive's most common
   const BchCode *code = nullptr;          // poly=ID
   uint64_t cache_mib = 64;                // -cache
+  int jobs = 0;                           // -jN; 0: the usable processors
   bool foreground = false;                // -f (and -d)
   bool debug = false;                     // -d
   bool help = false;                      // -h, --help
+  bool version = false;                   // --version
+  bool unmount = false;                   // -u MOUNTPOINT (taken as the archive argument)
+  bool read_only = false;                 // "ro" among the -o values
+  bool default_permissions = true;        // off with -o no_default_permissions
 };
 
 extern const char kMountUsage[];
@@ -24,5 +30,7 @@ extern const char kMountUsage[];
 // 0 with `o` filled; -1 after a one-line diagnostic. "-o", "-e" and "-cache" take the next
 // argument as their value, other arguments that begin with '-' stand alone, "poly=ID" is
 // not positional, and the first two positional arguments are the archive and the mount
-// point (the order in which the mount lookups of tavix_stat read them).
+// point (the order in which the mount lookups of tavix_stat read them). With -u the one
+// positional argument is the mount point. "no_default_permissions" is taken out of the -o
+// values (it is no FUSE option).
 int parse_mount_options(int argc, char **argv, MountOptions *o);

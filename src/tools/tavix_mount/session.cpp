@@ -1,0 +1,268 @@
+// tavix_mount's lock, log and status file, and the waiting unmount of `tavix_mount -u`.
+#include "session.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "common/program.h"
+#include "mount/mount_proc.h"
+#include "mount/path.h"
+
+namespace {
+
+std::string dir_of(const std::string &path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string base_of(const std::string &path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool make_dirs(const std::string &path, mode_t mode) {
+  for (size_t pos = 1; pos <= path.size(); ++pos) {
+    if (pos < path.size() && path[pos] != '/') continue;
+    std::string part = path.substr(0, pos);
+    if (::mkdir(part.c_str(), mode) != 0 && errno != EEXIST) return false;
+  }
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string g_log_path, g_log_archive;
+std::string g_messages;
+
+void keep_message(const char *message) { g_messages += message; }
+
+void log_message(const char *message) {
+  keep_message(message);
+  syslog(LOG_ERR, "%s: %s", g_log_archive.c_str(), message);
+  if (g_log_path.empty()) return;
+  if (FILE *f = std::fopen(g_log_path.c_str(), "a")) {
+    char stamp[32];
+    time_t now = std::time(nullptr);
+    struct tm tm;
+    localtime_r(&now, &tm);
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
+    std::fprintf(f, "%s tavix_mount[%ld] %s: %s", stamp, long(getpid()), g_log_archive.c_str(),
+                 message);
+    std::fclose(f);
+  }
+}
+
+// True when the process is gone or has ended (a zombie not yet reaped by its parent).
+bool process_ended(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  if (!in) return true;
+  std::string line;
+  std::getline(in, line);
+  size_t paren = line.rfind(')');
+  return paren == std::string::npos || paren + 2 >= line.size() || line[paren + 2] == 'Z' ||
+         line[paren + 2] == 'X';
+}
+
+bool is_tavix_mount_point(const std::string &mount_point) {
+  std::ifstream in("/proc/mounts");
+  std::string line;
+  while (std::getline(in, line)) {
+    size_t b1 = line.find(' '), b2 = line.find(' ', b1 + 1), b3 = line.find(' ', b2 + 1);
+    if (b3 == std::string::npos) continue;
+    if (unescape_mount_field(line.data() + b2 + 1, b3 - b2 - 1) == "fuse.tavix_mount" &&
+        unescape_mount_field(line.data() + b1 + 1, b2 - b1 - 1) == mount_point)
+      return true;
+  }
+  return false;
+}
+
+// The server serving `mount_point` (canonical), found through its command line; -1 if none.
+pid_t find_server(const std::string &mount_point) {
+  DIR *proc = opendir("/proc");
+  if (!proc) return -1;
+  pid_t found = -1;
+  while (struct dirent *e = readdir(proc)) {
+    const char *p = e->d_name;
+    if (!*p || std::strspn(p, "0123456789") != std::strlen(p)) continue;
+    MountProcessInfo info;
+    if (read_mount_command_line(p, &info) != 0) continue;
+    std::string mp = join_path(info.mount_point_arg.c_str(), info.cwd.c_str());
+    if (canonical_path(mp.c_str()) == mount_point && !process_ended(pid_t(std::atol(p)))) {
+      found = pid_t(std::atol(p));
+      break;
+    }
+  }
+  closedir(proc);
+  return found;
+}
+
+int run_fusermount(const std::string &mount_point) {
+  pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    execlp("fusermount3", "fusermount3", "-u", mount_point.c_str(), static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  int st = 0;
+  while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+}  // namespace
+
+int ArchiveLock::acquire(const std::string &archive) {
+  path_ = dir_of(archive) + "/." + base_of(archive) + ".lock";
+  for (;;) {
+    int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      diag("cannot create the lock file %s: %s\n", path_.c_str(), std::strerror(errno));
+      return -1;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      int e = errno;
+      ::close(fd);
+      if (e == EWOULDBLOCK)
+        diag(
+            "%s is already mounted read-write (its lock %s is held); only read-only mounts "
+            "(-o ro) may share it\n",
+            archive.c_str(), path_.c_str());
+      else
+        diag("cannot lock %s: %s\n", path_.c_str(), std::strerror(e));
+      return -1;
+    }
+    struct stat held, named;
+    if (fstat(fd, &held) == 0 && stat(path_.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+        held.st_ino == named.st_ino) {
+      fd_ = fd;
+      return 0;
+    }
+    ::close(fd);  // removed by the holder that released it: try the new one
+  }
+}
+
+void ArchiveLock::release() {
+  if (fd_ < 0) return;
+  ::unlink(path_.c_str());
+  ::close(fd_);
+  fd_ = -1;
+}
+
+void report_stale_temps(const std::string &archive) {
+  std::string dir = dir_of(archive);
+  DIR *d = opendir(dir.c_str());
+  if (!d) return;
+  while (struct dirent *e = readdir(d))
+    if (std::strncmp(e->d_name, ".tavix-tmp-", 11) == 0)
+      diag(
+          "%s/%s was left by a commit that did not finish; it is not %s (check it with "
+          "tavix -t, then remove it)\n",
+          dir.c_str(), e->d_name, archive.c_str());
+  closedir(d);
+}
+
+std::string state_dir() {
+  std::string base;
+  if (const char *x = std::getenv("XDG_STATE_HOME"); x && x[0] == '/')
+    base = x;
+  else if (const char *h = std::getenv("HOME"); h && h[0] == '/')
+    base = std::string(h) + "/.local/state";
+  else
+    return std::string();
+  std::string dir = base + "/tavix_mount";
+  return make_dirs(dir, 0700) ? dir : std::string();
+}
+
+void log_to(const std::string &log_path, const std::string &archive) {
+  g_log_path = log_path;
+  g_log_archive = archive;
+  openlog("tavix_mount", LOG_PID, LOG_DAEMON);
+  set_diag_hook(log_message);
+}
+
+void collect_messages() { set_diag_hook(keep_message); }
+void mark_messages() { g_messages.clear(); }
+std::string messages_since_mark() { return g_messages; }
+
+std::string status_dir(uid_t uid) {
+  std::string dir = "/tmp/tavix_mount-" + std::to_string(uid);
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::string();
+  struct stat st;
+  // Someone else's directory (or a link) there is not trusted.
+  if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != uid ||
+      (st.st_mode & 077))
+    return std::string();
+  return dir;
+}
+
+void write_status(int status, const std::string &message) {
+  std::string dir = status_dir(getuid());
+  if (dir.empty()) return;
+  std::string base = dir + "/" + std::to_string(getpid());
+  if (access((base + ".wait").c_str(), F_OK) != 0) return;
+  std::string tmp = base + ".status-part";
+  if (FILE *f = std::fopen(tmp.c_str(), "w")) {
+    std::fprintf(f, "%d\n%s", status, message.c_str());
+    bool ok = std::fclose(f) == 0;
+    if (ok)
+      std::rename(tmp.c_str(), (base + ".status").c_str());
+    else
+      std::remove(tmp.c_str());
+  }
+}
+
+int unmount_and_wait(const std::string &mount_point_arg) {
+  std::string mp = canonical_path(mount_point_arg.c_str());
+  if (!is_tavix_mount_point(mp)) {
+    diag("%s is not a tavix_mount mount point\n", mount_point_arg.c_str());
+    return 2;
+  }
+  pid_t server = find_server(mp);
+  std::string dir = status_dir(getuid());
+  std::string base = server > 0 && !dir.empty() ? dir + "/" + std::to_string(server) : "";
+  if (!base.empty()) {
+    std::remove((base + ".status").c_str());
+    if (FILE *f = std::fopen((base + ".wait").c_str(), "w")) std::fclose(f);
+  }
+  if (run_fusermount(mp) != 0) {
+    if (!base.empty()) std::remove((base + ".wait").c_str());
+    diag("cannot unmount %s (fusermount3 -u failed)\n", mount_point_arg.c_str());
+    return 2;
+  }
+  if (base.empty()) {
+    diag("unmounted %s, but its server cannot be found to learn how its commit ended\n",
+         mount_point_arg.c_str());
+    return 2;
+  }
+  while (!process_ended(server)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::ifstream in(base + ".status");
+  std::remove((base + ".wait").c_str());
+  if (!in) {
+    diag("the server of %s ended without reporting its commit\n", mount_point_arg.c_str());
+    return 2;
+  }
+  int status = 2;
+  in >> status;
+  std::string rest((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  in.close();
+  std::remove((base + ".status").c_str());
+  if (!rest.empty() && rest[0] == '\n') rest.erase(0, 1);
+  // The server's own diagnostics, each already a line with its program name.
+  std::fputs(rest.c_str(), stderr);
+  return status;
+}

@@ -1,0 +1,53 @@
+// What a tavix_mount server shares with the world beyond its mount: the lock that keeps a
+// second read-write mount away, the log of a background server, and the status file through
+// which `tavix_mount -u` learns how the commit ended.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+// An exclusive flock on ".NAME.lock" beside the archive, held while it lives. The lock file
+// is removed again on release; acquire() checks after locking that the name still leads to
+// the locked file, so a file removed by a releasing holder is never trusted.
+class ArchiveLock {
+ public:
+  ArchiveLock() = default;
+  ~ArchiveLock() { release(); }
+  ArchiveLock(const ArchiveLock &) = delete;
+  ArchiveLock &operator=(const ArchiveLock &) = delete;
+  // 0 when held; -1 after a diagnostic (another mount holds it, or no lock file can be made).
+  int acquire(const std::string &archive);
+  void release();
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+};
+
+// Reports every ".tavix-tmp-*" file in the archive's directory: left by a commit that was
+// killed (no read-write mount is running, since the lock is held). Nothing is removed.
+void report_stale_temps(const std::string &archive);
+
+// $XDG_STATE_HOME/tavix_mount (default ~/.local/state/tavix_mount), made if missing; empty
+// when it cannot be made.
+std::string state_dir();
+
+// Sends every diagnostic to syslog and, with a time stamp, to `log_path`, and remembers the
+// ones since the last mark_messages() for the status file.
+void log_to(const std::string &log_path, const std::string &archive);
+// Keeps every diagnostic (without logging) for the status file.
+void collect_messages();
+void mark_messages();
+std::string messages_since_mark();
+
+// The directory of status files of `uid`: /tmp/tavix_mount-UID, mode 0700.
+std::string status_dir(uid_t uid);
+// At the end of a server whose unmount someone waits for (PID.wait exists): writes
+// PID.status with `status` on the first line and `message` after it.
+void write_status(int status, const std::string &message);
+
+// tavix_mount -u MOUNTPOINT: unmounts, waits for the server to end and returns the status it
+// reported (0 committed, 2 not, with its reason printed). 1 or 2 after a diagnostic when
+// there is no such mount or it cannot be unmounted.
+int unmount_and_wait(const std::string &mount_point);

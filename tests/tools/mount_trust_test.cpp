@@ -1,0 +1,679 @@
+// tavix_mount under the uses that used to lose data: files used after their name is gone,
+// commits that fail, a second mount, other users, hidden entries, and per-entry settings.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "ecc/code_table.h"
+#include "support/test_files.h"
+#include "tools/mount_harness.h"
+
+namespace {
+
+using namespace mount_test;
+
+std::set<std::string> names_in(const std::string &path) {
+  std::set<std::string> names;
+  if (DIR *d = opendir(path.c_str())) {
+    while (struct dirent *e = readdir(d))
+      if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.insert(e->d_name);
+    closedir(d);
+  }
+  return names;
+}
+
+std::vector<std::string> paths_of(const std::string &archive) {
+  std::vector<EntryInfo> entries;
+  std::vector<std::string> paths;
+  if (!read_entries(archive, &entries)) return {"(not an archive)"};
+  for (const EntryInfo &e : entries) paths.push_back(e.path);
+  return paths;
+}
+
+const EntryInfo *last_named(const std::vector<EntryInfo> &entries, const std::string &path) {
+  const EntryInfo *found = nullptr;
+  for (const EntryInfo &e : entries)
+    if (e.path == path) found = &e;
+  return found;
+}
+
+std::string pread_all(int fd) {
+  std::string out;
+  char buf[65536];
+  for (off_t at = 0;;) {
+    ssize_t n = pread(fd, buf, sizeof buf, at);
+    if (n <= 0) break;
+    out.append(buf, size_t(n));
+    at += n;
+  }
+  return out;
+}
+
+// Files of `dir` whose names start with `prefix`.
+std::vector<std::string> files_starting(const std::string &dir, const std::string &prefix) {
+  std::vector<std::string> out;
+  for (const std::string &name : names_in(dir))
+    if (name.rfind(prefix, 0) == 0) out.push_back(dir + "/" + name);
+  return out;
+}
+
+using MountTrustTest = MountDirTest;
+
+// Every call libfuse makes with a file handle and maybe no path, on a file whose name was
+// unlinked or renamed over while it was open (the way editors save). Each works on the
+// open file, the server lives on, and the commit holds what the tree showed.
+TEST_F(MountTrustTest, OpenFilesOutliveTheirNames) {
+  struct Op {
+    const char *name;
+    std::function<void(int fd, const std::string &content)> run;
+  };
+  const std::vector<Op> ops = {
+      {"read", [](int fd, const std::string &c) { EXPECT_EQ(pread_all(fd), c); }},
+      {"fstat",
+       [](int fd, const std::string &c) {
+         struct stat st;
+         ASSERT_EQ(fstat(fd, &st), 0);
+         EXPECT_EQ(st.st_size, off_t(c.size()));
+       }},
+      {"write then read",
+       [](int fd, const std::string &c) {
+         ASSERT_EQ(pwrite(fd, "XY", 2, 1), 2);
+         EXPECT_EQ(pread_all(fd), c.substr(0, 1) + "XY" + c.substr(3));
+       }},
+      {"ftruncate then fstat",
+       [](int fd, const std::string &) {
+         ASSERT_EQ(ftruncate(fd, 3), 0);
+         struct stat st;
+         ASSERT_EQ(fstat(fd, &st), 0);
+         EXPECT_EQ(st.st_size, 3);
+       }},
+      {"fchmod and futimens",
+       [](int fd, const std::string &) {
+         EXPECT_EQ(fchmod(fd, 0600), 0);
+         struct timespec tv[2] = {{0, UTIME_OMIT}, {1234567890, 0}};
+         EXPECT_EQ(futimens(fd, tv), 0);
+         struct stat st;
+         ASSERT_EQ(fstat(fd, &st), 0);
+         EXPECT_EQ(st.st_mode & 07777, 0600u);
+         EXPECT_EQ(st.st_mtime, 1234567890);
+       }},
+      // A commit while the file is open replaces the archive the file's content comes from.
+      {"fsync then read",
+       [](int fd, const std::string &c) {
+         EXPECT_EQ(fsync(fd), 0);
+         EXPECT_EQ(pread_all(fd), c);
+       }},
+  };
+  const std::string archived = "archived content, long enough to edit";
+  for (bool renamed_over : {false, true}) {
+    for (bool held : {false, true}) {  // the file's content from the archive or written here
+      for (const Op &op : ops) {
+        SCOPED_TRACE(std::string(op.name) + (renamed_over ? ", renamed over" : ", unlinked") +
+                     (held ? ", held" : ", archived"));
+        ASSERT_TRUE(write_archive_file(
+            archive_, {packed_file("f.txt", archived), packed_file("other.txt", "other")}));
+        Mount m;
+        START_MOUNT_OR_SKIP(m, archive_, mp_);
+        std::string f = mp_ + "/f.txt";
+        std::string content = archived;
+        if (held) {
+          content = "held content written in the mount";
+          ASSERT_TRUE(write_text(f, content));
+        }
+        int fd = open(f.c_str(), O_RDWR);
+        ASSERT_GE(fd, 0);
+        if (renamed_over) {
+          ASSERT_TRUE(write_text(f + ".new", "the saved version"));
+          ASSERT_EQ(rename((f + ".new").c_str(), f.c_str()), 0);
+        } else {
+          ASSERT_EQ(unlink(f.c_str()), 0);
+        }
+        op.run(fd, content);
+        EXPECT_EQ(close(fd), 0);
+        // Still serving.
+        EXPECT_EQ(slurp_file(mp_ + "/other.txt"), "other");
+        std::set<std::string> shown = names_in(mp_);
+        ASSERT_EQ(m.unmount(), 0) << m.server_stderr();
+        std::vector<std::string> paths = paths_of(archive_);
+        std::sort(paths.begin(), paths.end());
+        EXPECT_EQ(std::set<std::string>(paths.begin(), paths.end()), shown);
+        if (renamed_over) {
+          Mount again;
+          START_MOUNT_OR_SKIP(again, archive_, mp_);
+          EXPECT_EQ(slurp_file(f), "the saved version");
+        }
+      }
+    }
+  }
+}
+
+// A directory listed through its handle after it was removed reads as empty.
+TEST_F(MountTrustTest, RemovedDirectoryStillListsEmpty) {
+  ASSERT_TRUE(write_archive_file(archive_, {fixture_dir("d"), packed_file("x.txt", "x")}));
+  Mount m;
+  START_MOUNT_OR_SKIP(m, archive_, mp_);
+  DIR *d = opendir((mp_ + "/d").c_str());
+  ASSERT_NE(d, nullptr);
+  ASSERT_EQ(rmdir((mp_ + "/d").c_str()), 0);
+  int n = 0;
+  while (struct dirent *e = readdir(d))
+    if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") ++n;
+  EXPECT_EQ(n, 0);
+  closedir(d);
+  EXPECT_EQ(slurp_file(mp_ + "/x.txt"), "x");
+  EXPECT_EQ(m.unmount(), 0);
+  EXPECT_EQ(paths_of(archive_), std::vector<std::string>{"x.txt"});
+}
+
+// A commit that fails at unmount (the archive's file system is full): `tavix_mount -u`
+// reports it and fails, the archive stays as it was, and a conflict file holds every
+// change, in the state directory since nothing fits beside the archive.
+TEST_F(MountTrustTest, FailedCommitIsReportedAndKept) {
+  std::string small = base_ + "/small";
+  SmallTmpfs fs(small);
+  if (!fs.mounted()) GTEST_SKIP() << "cannot mount a small tmpfs: " << fs.error();
+  std::string archive = small + "/a.tavix";
+  ASSERT_TRUE(write_archive_file(
+      archive, {packed_file("a.txt", "a"), packed_file("gone.txt", "g"), fixture_dir("d")}));
+  std::vector<uint8_t> before = read_bytes_file(archive);
+  std::string big = random_text(400000, 5, true);  // incompressible, larger than the file system
+  for (bool foreground : {true, false}) {
+    SCOPED_TRACE(foreground ? "foreground" : "background");
+    Mount m;
+    START_MOUNT_OR_SKIP(m, archive, mp_, {}, "", foreground);
+    ASSERT_TRUE(write_text(mp_ + "/d/big.bin", big));
+    ASSERT_TRUE(write_text(mp_ + "/a.txt", "changed"));
+    ASSERT_EQ(unlink((mp_ + "/gone.txt").c_str()), 0);
+    ProgramResult u = run({kMountBin, "-u", mp_});
+    EXPECT_EQ(u.status, 2) << u.err;
+    EXPECT_NE(u.err.find("the mount's state is kept in " + state_dir() + "/a.conflict-"),
+              std::string::npos)
+        << u.err;
+    EXPECT_NE(u.err.find("No space left on device"), std::string::npos) << u.err;
+    EXPECT_FALSE(is_mounted(mp_));
+    EXPECT_EQ(m.unmount(), 2);
+    EXPECT_EQ(read_bytes_file(archive), before);
+    EXPECT_TRUE(files_starting(small, ".tavix-tmp-").empty());
+
+    std::vector<std::string> kept = files_starting(state_dir(), "a.conflict-");
+    ASSERT_EQ(kept.size(), 1u);
+    std::vector<std::string> paths = paths_of(kept[0]);
+    std::sort(paths.begin(), paths.end());
+    EXPECT_EQ(paths, (std::vector<std::string>{"a.txt", "d", "d/big.bin"}));
+    Mount check;
+    START_MOUNT_OR_SKIP(check, kept[0], mp_, {"-o", "ro"});
+    EXPECT_EQ(slurp_file(mp_ + "/d/big.bin"), big);
+    EXPECT_EQ(slurp_file(mp_ + "/a.txt"), "changed");
+    ASSERT_EQ(check.unmount(), 0);
+    if (!foreground) {
+      // The background server said it in its log too.
+      std::string log = slurp_file(state_dir() + "/tavix_mount.log");
+      EXPECT_NE(log.find("the mount's state is kept in"), std::string::npos) << log;
+    }
+    ASSERT_EQ(unlink(kept[0].c_str()), 0);
+  }
+}
+
+// `tavix_mount -u` returns once the commit is in place, with status 0; it refuses what is not
+// a mount of ours.
+TEST_F(MountTrustTest, UnmountWaitsForTheCommit) {
+  ASSERT_TRUE(write_archive_file(archive_, {packed_file("a.txt", "a")}));
+  for (bool foreground : {true, false}) {
+    Mount m;
+    START_MOUNT_OR_SKIP(m, archive_, mp_, {}, "", foreground);
+    std::string name = foreground ? "fg.bin" : "bg.bin";
+    ASSERT_TRUE(write_text(mp_ + "/" + name, random_text(1 << 20, 9, false)));
+    ProgramResult u = run({kMountBin, "-u", mp_});
+    EXPECT_EQ(u.status, 0) << u.err;
+    EXPECT_EQ(u.err, "");
+    // No waiting here: the commit is on disk when -u returns.
+    std::vector<std::string> paths = paths_of(archive_);
+    EXPECT_NE(std::find(paths.begin(), paths.end(), name), paths.end());
+    EXPECT_EQ(m.unmount(), 0);
+  }
+  ProgramResult u = run({kMountBin, "-u", mp_});
+  EXPECT_EQ(u.status, 2);
+  EXPECT_EQ(u.err, "tavix_mount: " + mp_ + " is not a tavix_mount mount point\n");
+}
+
+// One read-write mount per archive; read-only ones share. An archive replaced by another
+// program while mounted is not overwritten: the mount's state is kept beside it under a
+// name that says what it is.
+TEST_F(MountTrustTest, SecondReadWriteMountIsRefused) {
+  ASSERT_TRUE(write_archive_file(archive_, {packed_file("a.txt", "a")}));
+  std::string mp2 = base_ + "/mnt2", mp3 = base_ + "/mnt3";
+  ASSERT_EQ(mkdir(mp2.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(mp3.c_str(), 0755), 0);
+  {
+    Mount first;
+    START_MOUNT_OR_SKIP(first, archive_, mp_);
+    ProgramResult second = run({kMountBin, "-f", archive_, mp2});
+    EXPECT_EQ(second.status, 2);
+    EXPECT_NE(second.err.find("is already mounted read-write"), std::string::npos) << second.err;
+    EXPECT_FALSE(is_mounted(mp2));
+    Mount ro1, ro2;
+    START_MOUNT_OR_SKIP(ro1, archive_, mp2, {"-o", "ro"});
+    START_MOUNT_OR_SKIP(ro2, archive_, mp3, {"-o", "ro"});
+    EXPECT_EQ(slurp_file(mp3 + "/a.txt"), "a");
+    ASSERT_TRUE(write_text(mp_ + "/x.txt", "x"));
+    EXPECT_EQ(first.unmount(), 0);
+  }
+  {
+    // The lock went with the first mount.
+    Mount again;
+    START_MOUNT_OR_SKIP(again, archive_, mp_);
+    ASSERT_TRUE(write_text(mp_ + "/y.txt", "y"));
+    ASSERT_TRUE(write_archive_file(base_ + "/other.tavix", {packed_file("o.txt", "o")}));
+    ASSERT_EQ(rename((base_ + "/other.tavix").c_str(), archive_.c_str()), 0);
+    EXPECT_EQ(again.unmount(), 2);
+  }
+  EXPECT_EQ(paths_of(archive_), std::vector<std::string>{"o.txt"});
+  std::vector<std::string> kept = files_starting(base_, "a.conflict-");
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(paths_of(kept[0]), (std::vector<std::string>{"a.txt", "x.txt", "y.txt"}));
+  EXPECT_TRUE(files_starting(base_, ".tavix-tmp-").empty());
+  EXPECT_TRUE(files_starting(base_, ".a.tavix.lock").empty());
+}
+
+// Temporary files of a killed commit are named at the next mount and left alone.
+TEST_F(MountTrustTest, LeftoverTempFilesAreReported) {
+  ASSERT_TRUE(write_archive_file(archive_, {packed_file("a.txt", "a")}));
+  ASSERT_TRUE(write_text(base_ + "/.tavix-tmp-AbC123", "half a commit"));
+  Mount m;
+  START_MOUNT_OR_SKIP(m, archive_, mp_);
+  EXPECT_EQ(m.unmount(), 0);
+  EXPECT_NE(m.server_stderr().find(base_ + "/.tavix-tmp-AbC123 was left by a commit that did "
+                                           "not finish"),
+            std::string::npos)
+      << m.server_stderr();
+  EXPECT_EQ(slurp_file(base_ + "/.tavix-tmp-AbC123"), "half a commit");
+}
+
+// With allow_other, the kernel holds other users to the mode bits (default_permissions), and
+// only an explicit no_default_permissions lets them past.
+TEST_F(MountTrustTest, OtherUsersAreHeldToTheModeBits) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "no setpriv";
+  ASSERT_EQ(chmod(base_.c_str(), 0755), 0);
+  ASSERT_TRUE(write_archive_file(
+      archive_, {packed_file("secret.txt", "s", 6, 0, 0600),
+                 packed_file("open.txt", "o", 6, 0, 0644), fixture_dir("rootdir")}));
+  auto as_nobody = [](const std::string &script) {
+    return run({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/bin/sh",
+                "-c", script});
+  };
+  for (bool checked : {true, false}) {
+    SCOPED_TRACE(checked ? "default_permissions" : "no_default_permissions");
+    Mount m;
+    START_MOUNT_OR_SKIP(m, archive_, mp_,
+                        {"-o", checked ? "allow_other" : "allow_other,no_default_permissions"});
+    EXPECT_EQ(as_nobody("cat " + mp_ + "/open.txt").status, 0);
+    int denied = checked ? 1 : 0;
+    EXPECT_EQ(as_nobody("cat " + mp_ + "/secret.txt").status != 0, bool(denied));
+    EXPECT_EQ(as_nobody("echo x >> " + mp_ + "/open.txt").status != 0, bool(denied));
+    EXPECT_EQ(as_nobody("echo x > " + mp_ + "/rootdir/new.txt").status != 0, bool(denied));
+    ASSERT_EQ(m.unmount(), 0);
+    if (checked) {
+      EXPECT_EQ(paths_of(archive_).size(), 3u);  // nothing changed
+    }
+  }
+}
+
+// File `a` hidden by `a/b`: moving `a/b` away leaves the empty directory the tree shows, and
+// removing that directory too drops the hidden file; it never comes back as a file.
+TEST_F(MountTrustTest, HiddenEntryIsNeverResurrected) {
+  struct Case {
+    bool remove_dir;
+    std::set<std::string> top;  // the root after the commit, read back
+  };
+  for (const Case &c : {Case{false, {"a", "c"}}, Case{true, {"c"}}}) {
+    SCOPED_TRACE(c.remove_dir ? "mv, rmdir" : "mv");
+    ASSERT_TRUE(
+        write_archive_file(archive_, {packed_file("a", "hidden file"), packed_file("a/b", "b")}));
+    {
+      Mount m;
+      START_MOUNT_OR_SKIP(m, archive_, mp_);
+      ASSERT_EQ(rename((mp_ + "/a/b").c_str(), (mp_ + "/c").c_str()), 0);
+      if (c.remove_dir) {
+        ASSERT_EQ(rmdir((mp_ + "/a").c_str()), 0);
+      }
+      ASSERT_EQ(names_in(mp_), c.top);
+      ASSERT_EQ(m.unmount(), 0);
+    }
+    Mount again;
+    START_MOUNT_OR_SKIP(again, archive_, mp_);
+    EXPECT_EQ(names_in(mp_), c.top);
+    struct stat st;
+    if (!c.remove_dir) {
+      ASSERT_EQ(::stat((mp_ + "/a").c_str(), &st), 0);
+      EXPECT_TRUE(S_ISDIR(st.st_mode));
+      EXPECT_EQ(names_in(mp_ + "/a"), std::set<std::string>{});
+    }
+    EXPECT_EQ(slurp_file(mp_ + "/c"), "b");
+    EXPECT_EQ(again.unmount(), 0);
+  }
+}
+
+// An edited entry keeps its level and error-correction strength; a new file gets the
+// setting most files of the archive have, unless -e or -0 ... -9 say otherwise.
+TEST_F(MountTrustTest, EntriesKeepTheirPackingSettings) {
+  std::string text;
+  for (int i = 0; i < 3000; ++i) text += "row " + std::to_string(i) + "\n";
+  struct Case {
+    std::vector<std::string> options;
+    int new_level, new_t;
+  };
+  const Case cases[] = {{{}, 9, 4}, {{"-e", "0"}, 9, 0}, {{"-2"}, 2, 4}, {{"-1", "-e", "1"}, 1, 1}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.options));
+    ASSERT_TRUE(write_archive_file(
+        archive_, {packed_file("e4.txt", text, 9, 4), packed_file("p.txt", text, 9, 4),
+                   packed_file("plain.txt", text, 3, 0)}));
+    Mount m;
+    START_MOUNT_OR_SKIP(m, archive_, mp_, c.options);
+    ASSERT_TRUE(write_text(mp_ + "/e4.txt", text + "edited\n"));
+    ASSERT_TRUE(write_text(mp_ + "/plain.txt", text + "edited\n"));
+    ASSERT_TRUE(write_text(mp_ + "/new.txt", text));
+    ASSERT_EQ(m.unmount(), 0) << m.server_stderr();
+    std::vector<EntryInfo> entries;
+    ASSERT_TRUE(read_entries(archive_, &entries));
+    auto t_of = [](const EntryInfo &e) {
+      const BchCode *code = (e.flags & ENTRY_FLAG_ECC) ? bch_code_by_id(e.code_id()) : nullptr;
+      return code ? int(code->t) : 0;
+    };
+    const EntryInfo *e4 = last_named(entries, "e4.txt"), *plain = last_named(entries, "plain.txt"),
+                    *added = last_named(entries, "new.txt");
+    ASSERT_TRUE(e4 && plain && added);
+    EXPECT_EQ(e4->level, 9);
+    EXPECT_EQ(t_of(*e4), 4);
+    EXPECT_EQ(plain->level, 3);
+    EXPECT_EQ(t_of(*plain), 0);
+    EXPECT_EQ(added->level, c.new_level);
+    EXPECT_EQ(t_of(*added), c.new_t);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+using namespace mount_test;
+
+// The whole tree under `root`: path -> content, directories as "<dir>".
+std::map<std::string, std::string> snapshot(const std::string &root, const std::string &rel = "") {
+  std::map<std::string, std::string> out;
+  for (const std::string &name : names_in(root + rel)) {
+    std::string path = rel + "/" + name;
+    struct stat st;
+    if (lstat((root + path).c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      out[path] = "<dir>";
+      auto sub = snapshot(root, path);
+      out.insert(sub.begin(), sub.end());
+    } else {
+      out[path] = slurp_file(root + path);
+    }
+  }
+  return out;
+}
+
+// Random operations on the mount and on a shadow directory on disk, with open handles kept
+// across unlinks and renames, commits in between, and the outcome of every call compared.
+// TAVIX_MOUNT_RANDOM_OPS sets the number of operations (a few hundred by default).
+TEST_F(MountTrustTest, RandomOperationsMatchAShadowTree) {
+  const char *env = std::getenv("TAVIX_MOUNT_RANDOM_OPS");
+  const int op_count = env ? std::atoi(env) : 400;
+  std::string shadow = base_ + "/shadow";
+  ASSERT_EQ(mkdir(shadow.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((shadow + "/d").c_str(), 0755), 0);
+  ASSERT_TRUE(write_text(shadow + "/a", "archived a"));
+  ASSERT_TRUE(write_text(shadow + "/d/b", std::string(5000, 'b')));
+  ASSERT_TRUE(write_archive_file(archive_, {packed_file("a", "archived a"), fixture_dir("d"),
+                                            packed_file("d/b", std::string(5000, 'b'), 6, 2)}));
+  Mount m;
+  START_MOUNT_OR_SKIP(m, archive_, mp_);
+
+  std::mt19937 rng(20261224);
+  auto pick = [&](int n) { return int(rng() % unsigned(n)); };
+  const std::vector<std::string> names = {"/a", "/c", "/d/b", "/d/e", "/d", "/f", "/f/g"};
+  struct Open {
+    int mine, theirs;
+  };
+  std::vector<Open> open_files;
+  auto both = [&](const char *what, const std::string &p,
+                  const std::function<int(const std::string &)> &call) {
+    errno = 0;
+    int r1 = call(mp_ + p);
+    int e1 = r1 < 0 ? errno : 0;
+    errno = 0;
+    int r2 = call(shadow + p);
+    int e2 = r2 < 0 ? errno : 0;
+    EXPECT_EQ(r1 < 0, r2 < 0) << what << " " << p;
+    EXPECT_EQ(e1, e2) << what << " " << p;
+    return std::make_pair(r1, r2);
+  };
+  for (int i = 0; i < op_count && !HasFailure(); ++i) {
+    const std::string &p = names[size_t(pick(int(names.size())))];
+    const std::string &q = names[size_t(pick(int(names.size())))];
+    std::string data(size_t(pick(3000)), char('a' + pick(26)));
+    off_t at = pick(6000);
+    switch (pick(10)) {
+      case 0: {  // open, kept for later
+        auto [a, b] = both("open", p, [](const std::string &f) {
+          return open(f.c_str(), O_RDWR | O_CREAT, 0644);
+        });
+        if (a >= 0 && b >= 0)
+          open_files.push_back({a, b});
+        else {
+          if (a >= 0) close(a);
+          if (b >= 0) close(b);
+        }
+        break;
+      }
+      case 1:
+        both("write", p, [&](const std::string &f) {
+          int fd = open(f.c_str(), O_WRONLY);
+          if (fd < 0) return -1;
+          int r = int(pwrite(fd, data.data(), data.size(), at));
+          close(fd);
+          return r;
+        });
+        break;
+      case 2:
+        both("truncate", p, [&](const std::string &f) { return truncate(f.c_str(), at); });
+        break;
+      case 3:
+        both("unlink", p, [](const std::string &f) { return unlink(f.c_str()); });
+        break;
+      case 4:
+        both("rename", p, [&](const std::string &f) {
+          std::string to = (f.compare(0, mp_.size(), mp_) == 0 ? mp_ : shadow) + q;
+          return rename(f.c_str(), to.c_str());
+        });
+        break;
+      case 5:
+        both("mkdir", p, [](const std::string &f) { return mkdir(f.c_str(), 0755); });
+        break;
+      case 6:
+        both("rmdir", p, [](const std::string &f) { return rmdir(f.c_str()); });
+        break;
+      case 7:
+        if (!open_files.empty()) {  // through a handle whose name may be gone
+          Open &o = open_files[size_t(pick(int(open_files.size())))];
+          EXPECT_EQ(pwrite(o.mine, data.data(), data.size(), at),
+                    pwrite(o.theirs, data.data(), data.size(), at));
+          EXPECT_EQ(pread_all(o.mine), pread_all(o.theirs));
+          struct stat s1, s2;
+          EXPECT_EQ(fstat(o.mine, &s1), fstat(o.theirs, &s2));
+          EXPECT_EQ(s1.st_size, s2.st_size);
+          if (pick(2)) {
+            EXPECT_EQ(ftruncate(o.mine, at / 2), ftruncate(o.theirs, at / 2));
+          }
+        }
+        break;
+      case 8:
+        if (!open_files.empty()) {
+          size_t k = size_t(pick(int(open_files.size())));
+          EXPECT_EQ(close(open_files[k].mine), 0);
+          close(open_files[k].theirs);
+          open_files.erase(open_files.begin() + int64_t(k));
+        }
+        break;
+      case 9: {  // a commit in the middle
+        int fd = open(mp_.c_str(), O_RDONLY | O_DIRECTORY);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(fsync(fd), 0) << m.server_stderr();
+        close(fd);
+        break;
+      }
+    }
+    if (i % 50 == 49) {
+      ASSERT_EQ(snapshot(mp_), snapshot(shadow)) << "after operation " << i;
+    }
+  }
+  ASSERT_EQ(snapshot(mp_), snapshot(shadow));
+  for (const Open &o : open_files) {
+    close(o.mine);
+    close(o.theirs);
+  }
+  ASSERT_EQ(m.unmount(), 0) << m.server_stderr();
+  Mount again;
+  START_MOUNT_OR_SKIP(again, archive_, mp_);
+  EXPECT_EQ(snapshot(mp_), snapshot(shadow));
+}
+
+}  // namespace
+
+namespace {
+
+using namespace mount_test;
+
+// Resident memory of a process in KiB, -1 when unknown.
+long resident_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  return -1;
+}
+
+// Held contents beyond a few MiB live in a spool file: a sparse 1 TiB file costs the server
+// no memory, reads as zeros, takes writes at its far end; a large written file commits
+// whole.
+TEST_F(MountTrustTest, LargeHeldFilesLiveInASpoolFile) {
+  ASSERT_TRUE(write_archive_file(archive_, {packed_file("a.txt", "a")}));
+  std::string spool = base_ + "/spool";
+  ASSERT_EQ(mkdir(spool.c_str(), 0700), 0);
+  setenv("TMPDIR", spool.c_str(), 1);
+  Mount m;
+  bool started = m.start(archive_, mp_);
+  unsetenv("TMPDIR");
+  if (!started) GTEST_SKIP() << "no FUSE mount: " << m.error();
+  std::string huge = mp_ + "/huge";
+  ASSERT_TRUE(write_text(huge, ""));
+  ASSERT_EQ(truncate(huge.c_str(), off_t(1) << 40), 0);
+  int fd = open(huge.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  char buf[4096];
+  ASSERT_EQ(pread(fd, buf, sizeof buf, off_t(1) << 39), ssize_t(sizeof buf));
+  EXPECT_EQ(std::count(buf, buf + sizeof buf, 0), ssize_t(sizeof buf));
+  ASSERT_EQ(pwrite(fd, "end!", 4, (off_t(1) << 40) - 4), 4);
+  ASSERT_EQ(pread(fd, buf, 4, (off_t(1) << 40) - 4), 4);
+  EXPECT_EQ(std::string(buf, 4), "end!");
+  close(fd);
+  struct stat st;
+  ASSERT_EQ(::stat(huge.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, off_t(1) << 40);
+  long rss = resident_kib(m.pid());
+  EXPECT_GT(rss, 0);
+  EXPECT_LT(rss, 128 * 1024) << "KiB resident";
+  ASSERT_EQ(unlink(huge.c_str()), 0);  // 1 TiB is not for committing
+
+  std::string big = random_text(2 << 20, 11, false);
+  ASSERT_TRUE(write_text(mp_ + "/big.txt", big));
+  EXPECT_EQ(slurp_file(mp_ + "/big.txt"), big);
+  ASSERT_EQ(m.unmount(), 0) << m.server_stderr();
+  EXPECT_EQ(names_in(spool), std::set<std::string>{});  // unnamed spool files, gone
+  Mount again;
+  START_MOUNT_OR_SKIP(again, archive_, mp_);
+  EXPECT_EQ(slurp_file(mp_ + "/big.txt"), big);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace mount_test;
+
+// Memory that cannot be had fails the one call with ENOMEM: the server, and what it holds,
+// live on.
+TEST_F(MountTrustTest, OutOfMemoryFailsOneCall) {
+  if (access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "no prlimit";
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's shadow memory does not fit an address-space limit";
+#endif
+  // 80 MiB of zeros packs small but cannot be decoded within 64 MiB of address space.
+  ASSERT_TRUE(write_archive_file(archive_, {packed_file("huge.bin", std::string(80u << 20, 0), 1),
+                                            packed_file("small.txt", "small")}));
+  Mount m;
+  m.set_wrapper({"/usr/bin/prlimit", "--as=" + std::to_string(64u << 20), "--"});
+  START_MOUNT_OR_SKIP(m, archive_, mp_);
+  ASSERT_TRUE(write_text(mp_ + "/held.txt", "held"));
+  int fd = open((mp_ + "/huge.bin").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  char buf[16];
+  errno = 0;
+  EXPECT_EQ(pread(fd, buf, sizeof buf, 0), -1);
+  EXPECT_EQ(errno, ENOMEM);
+  close(fd);
+  EXPECT_EQ(slurp_file(mp_ + "/small.txt"), "small");
+  ASSERT_EQ(m.unmount(), 0) << m.server_stderr();
+  std::vector<std::string> paths = paths_of(archive_);
+  EXPECT_EQ(paths, (std::vector<std::string>{"huge.bin", "small.txt", "held.txt"}));
+}
+
+}  // namespace
+
+namespace {
+
+using namespace mount_test;
+
+// Packing on worker threads writes the same archive, byte for byte, as packing on one.
+TEST_F(MountTrustTest, ThreadedPackingMatchesOneThread) {
+  std::vector<std::vector<uint8_t>> archives;
+  for (const char *jobs : {"-j1", "-j8"}) {
+    ASSERT_TRUE(write_archive_file(archive_, {packed_file("old.txt", "old", 9, 2)}));
+    Mount m;
+    START_MOUNT_OR_SKIP(m, archive_, mp_, {jobs, "-1"});
+    ASSERT_EQ(mkdir((mp_ + "/d").c_str(), 0755), 0);
+    for (int i = 0; i < 40; ++i) {
+      std::string path = mp_ + (i % 3 ? "/d/f" : "/f") + std::to_string(i);
+      ASSERT_TRUE(write_text(
+          path, random_text(size_t(i) * 997 + (i == 7 ? 5 << 18 : 0), unsigned(i), i % 5 == 0)));
+      struct timespec tv[2] = {{1600000000 + i, 0}, {1600000000 + i, 0}};
+      ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), tv, 0), 0);
+    }
+    ASSERT_TRUE(write_text(mp_ + "/old.txt", "edited"));
+    struct timespec tv[2] = {{1600000000, 0}, {1600000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (mp_ + "/old.txt").c_str(), tv, 0), 0);
+    ASSERT_EQ(utimensat(AT_FDCWD, (mp_ + "/d").c_str(), tv, 0), 0);
+    ASSERT_EQ(m.unmount(), 0) << m.server_stderr();
+    archives.push_back(read_bytes_file(archive_));
+  }
+  EXPECT_EQ(paths_of(archive_).size(), 42u);
+  EXPECT_TRUE(archives[0] == archives[1]);
+}
+
+}  // namespace
