@@ -434,6 +434,17 @@ int roots_of(const uint32_t *coef, int D, const GfFast *f, const Ops &ops, uint3
   Poly factors[kMaxDeg];
   int count = 1, open = 1, found = 0;  // open: factors of degree 3 or more
   copy(factors[0], g);
+  // A factor of degree 3 or 4 takes its roots from its affine form, without further splits
+  // (each costs a trace, a reduction and a gcd); deg −1 then marks it done. Only when that
+  // form declines does the factor stay open.
+  auto settle = [&](Poly &h) {
+    if (h.deg < 3 || h.deg > 4) return h.deg >= 3;
+    int n = small_roots(h, f, ops, roots + found);
+    if (n < 0) return true;
+    found += n;
+    h.deg = -1;
+    return false;
+  };
   for (int b = 0; b < m && open > 0; b++) {
     // T = Tr(α^b·x) mod g.
     uint32_t T_acc[kMaxDeg] = {};
@@ -460,7 +471,7 @@ int roots_of(const uint32_t *coef, int D, const GfFast *f, const Ops &ops, uint3
       Poly &rest = factors[count++];
       divide(h, a, ops, rest);
       copy(h, a);
-      open += (a.deg >= 3) + (rest.deg >= 3) - 1;
+      open += int(settle(h)) + int(settle(rest)) - 1;
     }
   }
   for (int k = 0; k < count; k++) {
