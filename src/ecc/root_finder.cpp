@@ -286,13 +286,15 @@ int affine_roots(uint32_t p, uint32_t q, uint32_t r, const GfFast *f, const Ops 
     if (nk == 2) return -1;
     kernel[nk++] = y;
   }
-  uint32_t x = 0;
+  // The solution by masks, not branches on the bits of r (which no predictor learns).
+  uint32_t x = 0, missing = 0;
   for (int b = m - 1; b >= 0; b--) {
-    if (!((r >> b) & 1u)) continue;
-    if (!image[b]) return 0;
-    r ^= image[b];
-    x ^= pre[b];
+    uint32_t take = 0u - ((r >> b) & 1u);
+    missing |= take & uint32_t(image[b] == 0);
+    r ^= image[b] & take;
+    x ^= pre[b] & take;
   }
+  if (missing) return 0;
   int count = 0;
   for (int sel = 0; sel < (1 << nk); sel++) {
     uint32_t v = x;
@@ -378,8 +380,11 @@ int roots_of(const uint32_t *coef, int D, const GfFast *f, const Ops &ops, uint3
       reduce(p, g, gp, ops);
     }
   }
+  // Work arrays cleared only as far as the degree reaches: a whole-array clear is a string
+  // store whose start-up costs more than the few words in use.
   auto square = [&](const Poly &a, Poly &r) {
-    uint32_t acc[kMaxDeg] = {};
+    uint32_t acc[kMaxDeg];
+    for (int i = 0; i < D; i++) acc[i] = 0;
     for (int k = 0; k <= a.deg; k++) {
       uint32_t ak = a.c[k];
       if (ak == 0) continue;
@@ -405,13 +410,14 @@ int roots_of(const uint32_t *coef, int D, const GfFast *f, const Ops &ops, uint3
   for (int i = 1; i <= m; i++) square(X[i - 1], X[i]);
 
   // Keep only the distinct roots that lie in the field: gcd(g, x^(2^m) + x).
-  Poly xm = X[m];
+  Poly xm;
+  copy(xm, X[m]);
   for (int i = xm.deg + 1; i <= 1; i++) xm.c[i] = 0;
   if (xm.deg < 1) xm.deg = 1;
   xm.c[1] ^= 1;
   trim(xm);
   if (xm.deg >= 0) {
-    g = gcd(g, xm, ops);
+    gcd(g, xm, ops, g);  // gcd copies its operands first
     if (g.deg <= 0) return 0;
     if (g.deg == 1) {
       roots[0] = g.c[0];
@@ -447,7 +453,8 @@ int roots_of(const uint32_t *coef, int D, const GfFast *f, const Ops &ops, uint3
   };
   for (int b = 0; b < m && open > 0; b++) {
     // T = Tr(α^b·x) mod g.
-    uint32_t T_acc[kMaxDeg] = {};
+    uint32_t T_acc[kMaxDeg];
+    for (int j = 0; j < g.deg; j++) T_acc[j] = 0;
     uint32_t pb = ops.pre(f->exp[b]);
     for (int i = 0; i < m; i++) {
       for (int j = 0; j < g.deg; j++)
