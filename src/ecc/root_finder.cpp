@@ -172,7 +172,7 @@ void reduce(Poly &a, const Poly &h, const Ops &ops) {
 // dst = src, coefficients above the degree left as they were (nothing reads them).
 void copy(Poly &dst, const Poly &src) {
   dst.deg = src.deg;
-  if (src.deg >= 0) std::memcpy(dst.c, src.c, sizeof(uint32_t) * size_t(src.deg + 1));
+  for (int i = 0; i <= src.deg; i++) dst.c[i] = src.c[i];
 }
 
 // The monic gcd of a and b, both nonzero, into out.
