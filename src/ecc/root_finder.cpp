@@ -111,6 +111,7 @@ struct TableOps {
   uint32_t sq_pre(uint32_t pa) const { return add_logs(pa, pa); }
   uint32_t mul(uint32_t a, uint32_t b) const { return a && b ? mul_pre(log[a], log[b]) : 0; }
   uint32_t inv(uint32_t a) const { return exp[log[a] ? n - log[a] : 0]; }
+  uint32_t pre_alpha(uint32_t e) const { return e; }  // α^e prepared, e < n
 };
 
 struct WideOps {
@@ -120,6 +121,7 @@ struct WideOps {
   uint32_t sq_pre(uint32_t pa) const { return gf_fast_mul(pa, pa, f); }
   uint32_t mul(uint32_t a, uint32_t b) const { return gf_fast_mul(a, b, f); }
   uint32_t inv(uint32_t a) const { return gf_fast_inv(a, f); }
+  uint32_t pre_alpha(uint32_t e) const { return f->exp[e]; }
 };
 
 // A polynomial over GF(2^m); deg −1 for zero.
@@ -269,9 +271,13 @@ int affine_roots(uint32_t p, uint32_t q, uint32_t r, const GfFast *f, const Ops 
   const int m = f->m;
   uint32_t image[32] = {}, pre[32], kernel[2];
   int nk = 0;
+  // The basis y = α^k: y² and y⁴ are α^(2k) and α^(4k) (4k < n), and the products by p and q
+  // take their prepared forms once.
+  const uint32_t pp = ops.pre(p), pq = ops.pre(q);
   for (int k = 0; k < m; k++) {
-    uint32_t y = f->exp[k], y2 = ops.mul(y, y);
-    uint32_t v = ops.mul(y2, y2) ^ ops.mul(p, y2) ^ ops.mul(q, y);
+    uint32_t y = f->exp[k], v = f->exp[4 * k];
+    if (pp != kZero) v ^= ops.mul_pre(pp, ops.pre_alpha(uint32_t(2 * k)));
+    if (pq != kZero) v ^= ops.mul_pre(pq, ops.pre_alpha(uint32_t(k)));
     for (int b = m - 1; b >= 0 && v; b--) {
       if (!((v >> b) & 1u)) continue;
       if (!image[b]) {
