@@ -424,6 +424,24 @@ TEST(BchFastDecode, ShortCodesEqualThePlainDecoder) {
           ASSERT_EQ(r2, 0) << "code " << id << " errors " << errors;
         }
       }
+      // Three errors whose points α^(N−1−p) sum to zero leave S1 = 0, which random patterns
+      // almost never reach: the locator then has no degree below 3.
+      const GfTables *f = gf_field(c->m);
+      for (int trial = 0; trial < 20 && N > 2; trial++) {
+        std::vector<uint64_t> two = random_positions(2, N, rng64);
+        uint32_t X = f->exp[N - 1 - two[0]] ^ f->exp[N - 1 - two[1]];
+        uint64_t e3 = f->log[X];
+        if (e3 >= N) continue;
+        Bytes bad = cw;
+        for (uint64_t p : {two[0], two[1], N - 1 - e3}) flip(bad, p);
+        Bytes o1(len + 1, 1), o2(len + 1, 1);
+        int c1 = -5, c2 = -5;
+        int r1 = bch_decode_codeword_plain(e.plain, bad.data(), bad.size(), len, o1.data(), &c1);
+        int r2 = bch_decode_codeword(bad.data(), bad.size(), len, c, o2.data(), &c2);
+        ASSERT_EQ(r1, r2) << "code " << id << " len " << len << " S1 = 0";
+        ASSERT_EQ(c1, c2) << "code " << id << " len " << len << " S1 = 0";
+        ASSERT_EQ(o1, o2) << "code " << id << " len " << len << " S1 = 0";
+      }
     }
   }
 }
