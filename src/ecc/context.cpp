@@ -62,6 +62,12 @@ const BchEncoder *bch_shared_encoder(const BchCode *code) {
 }
 
 const BchContext *bch_context(const BchCode *code) {
+  // An entry of the table itself (the usual caller) finds its slot by its address alone.
+  uintptr_t off = uintptr_t(code) - uintptr_t(BchCodeTable);
+  if (off < sizeof BchCodeTable && off % sizeof(BchCode) == 0)
+    if (const BchContext *c =
+            g_slots.context_published[off / sizeof(BchCode)].load(std::memory_order_acquire))
+      return c;
   int i = slot_of(code);
   if (i < 0) return nullptr;
   ContextSlots &s = slots();

@@ -456,6 +456,70 @@ bool corrects_to_codeword(const uint32_t *S, int t, const uint64_t *positions, i
   return true;
 }
 
+// E(α^j) from the byte table U of S_j (bch_syndrome_difference_table): Horner over E's L bytes,
+// each product an addition of logarithms.
+inline uint32_t horner_by_logs(const uint8_t *E, int L, const uint32_t *U, const GfFast *F) {
+  const uint32_t n = F->n, *lg = F->log, *ex = F->exp, ls = lg[U[256]];
+  uint32_t acc = 0;
+  for (int q = 0; q < L; q++) {
+    uint32_t v = U[E[q]];
+    if (acc) {
+      uint32_t e = lg[acc] + ls;
+      v ^= ex[e >= n ? e - n : e];
+    }
+    acc = v;
+  }
+  return gf_fast_mul(acc, U[257], F);
+}
+
+// Codes of t <= 2 with log tables, from a nonzero parity difference E: the steps of the general
+// path without its loops over t. The locator is what Berlekamp–Massey gives for the syndromes of
+// a binary word: S1 = 0 leaves degree 0 or 3, else Λ = 1 + S1·x, plus (S3 + S1³)/S1·x² when t = 2
+// and that discrepancy is nonzero. Same results, count and bytes as the general path.
+int decode_small_t(const uint8_t *E, int L, int t, int r, const GfFast *F, const uint32_t *tables,
+                   const uint8_t *cw, uint64_t len, uint8_t *out, int *corrected) {
+  const uint32_t n = F->n;
+  uint32_t S[4];
+  S[0] = horner_by_logs(E, L, tables, F);
+  if (S[0] == 0) return -1;
+  uint32_t lambda[3] = {1, S[0], 0};
+  int L_err = 1;
+  if (t == 2) {
+    S[2] = horner_by_logs(E, L, tables + BCH_DIFFERENCE_TABLE_WORDS, F);
+    uint32_t l1 = F->log[S[0]], l3 = 3 * l1;  // below 3n: no division
+    if (l3 >= n) l3 -= n;
+    if (l3 >= n) l3 -= n;
+    uint32_t d = S[2] ^ F->exp[l3];
+    if (d) {
+      uint32_t lq = F->log[d] + n - l1;
+      lambda[2] = F->exp[lq >= n ? lq - n : lq];
+      L_err = 2;
+    }
+  }
+  uint64_t N = 8 * len + uint64_t(r);
+  if (N > n) return -2;  // positions repeat field points: the general path's search
+  uint64_t positions[2];
+  int found = 0;
+  uint32_t roots[2];
+  int count = 1;
+  if (L_err == 1)
+    roots[0] = gf_fast_inv(S[0], F);
+  else
+    count = gf_poly_roots(lambda, 2, F, roots);
+  for (int i = 0; i < count; i++) {
+    uint32_t l = F->log[roots[i]];
+    uint64_t e = l ? n - l : 0;
+    if (e < N) positions[found++] = N - 1 - e;
+  }
+  // (Unsorted: the positions are only flipped and checked, in any order.)
+  if (found < L_err) return -1;
+  if (corrected) *corrected = L_err;
+  if (!corrects_to_codeword(S, t, positions, found, N, F)) return -1;
+  if (len) std::memmove(out, cw, size_t(len));
+  for (int i = 0; i < found; i++)
+    if (positions[i] < 8 * len) out[positions[i] / 8] ^= uint8_t(0x80u >> (positions[i] % 8));
+  return 0;
+}
 }  // namespace
 
 // With F null the field is looked up only for a damaged word.
@@ -469,8 +533,22 @@ int bch_decode_codeword_fast(const BchEncoder *enc, const GfFast *F, const uint3
   // With the context's tables, the syndromes come from the parity difference E, without
   // clocking E into the remainder.
   uint8_t R[96];
-  bool damaged = tables ? bch_parity_difference(cw, len, cw + len, enc, R)
-                        : (bch_remainder(cw, len, cw + len, enc, R), !all_zero(R, L));
+  bool damaged;
+  if (tables && r <= 64) {
+    // Short codes: E in one register word, and for t <= 2 the steps without loops over t.
+    uint64_t w = bch_parity_difference_word(enc, cw, len, cw + len);
+    damaged = w != 0;
+    if (damaged) {
+      for (int i = 0; i < L; i++) R[i] = uint8_t(w >> (56 - 8 * i));
+      if (t <= 2 && F && F->tables) {
+        int rc = decode_small_t(R, L, t, r, F, tables, cw, len, out, corrected);
+        if (rc != -2) return rc;
+      }
+    }
+  } else {
+    damaged = tables ? bch_parity_difference(cw, len, cw + len, enc, R)
+                     : (bch_remainder(cw, len, cw + len, enc, R), !all_zero(R, L));
+  }
   if (!damaged) {
     if (len) std::memmove(out, cw, size_t(len));
     return 0;

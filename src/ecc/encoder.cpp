@@ -516,6 +516,37 @@ bool bch_parity_difference(const uint8_t *data, uint64_t len, const uint8_t *par
   return any != 0;
 }
 
+uint64_t bch_parity_difference_word(const BchEncoder *enc, const uint8_t *data, uint64_t len,
+                                    const uint8_t *parity) {
+  int r = enc->parity_bits, L = enc->parity_bytes;
+  uint64_t R = 0;
+  if (r > 64 || !enc->slices) {  // not a one-word register: the byte form, packed
+    uint8_t E[96];
+    bch_parity_difference(data, len, parity, enc, E);
+    for (int i = 0; i < L && i < 8; i++) R |= uint64_t(E[i]) << (56 - 8 * i);
+    return R;
+  }
+  // The register of clock_prepared in a scalar, without its array, its byte form or the
+  // dispatch on the register's width.
+  const uint8_t *p = data;
+  uint64_t n = len;
+#if defined(__x86_64__)
+  if (enc->clock_step) {
+    uint64_t done = 0;
+    if (enc->clock_step == 16 && n >= 16) done = clock_clmul16<1>(enc, &R, p, n);
+    p += done;
+    n -= done;
+    done = clock_clmul<1>(enc, &R, p, n);
+    p += done;
+    n -= done;
+  }
+#endif
+  if (n) clock_scalar<1>(enc->slices, enc->slice_count, &R, p, n);
+  uint64_t got = 0;
+  for (int i = 0; i < L; i++) got |= uint64_t(parity[i]) << (56 - 8 * i);
+  return (R ^ got) & (~uint64_t(0) << (64 - r));
+}
+
 void bch_parity_plain(const BchEncoder *enc, const uint8_t *data, uint64_t len, uint8_t *parity) {
   std::memset(parity, 0, size_t(enc->parity_bytes));
   for (uint64_t i = 0; i < len; i++) bch_lfsr_byte(parity, data[i], enc);

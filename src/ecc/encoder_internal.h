@@ -30,6 +30,10 @@ void bch_remainder_plain(const uint8_t *data, uint64_t len, const uint8_t *parit
 // remainder is E·x^r mod g).
 bool bch_parity_difference(const uint8_t *data, uint64_t len, const uint8_t *parity,
                            const BchEncoder *enc, uint8_t *E);
+// The same E as one left-aligned word, for codes of at most 64 parity bits (the first 8 bytes of E
+// otherwise): short codewords skip the byte form and the width dispatch of the general step.
+uint64_t bch_parity_difference_word(const BchEncoder *enc, const uint8_t *data, uint64_t len,
+                                    const uint8_t *parity);
 // Parity of one codeword (len data bytes) into the L bytes of `parity`.
 void bch_parity_with(const BchEncoder *enc, const uint8_t *data, uint64_t len, uint8_t *parity);
 // The same by the plain byte step.

@@ -111,6 +111,7 @@ struct TableOps {
   uint32_t sq_pre(uint32_t pa) const { return add_logs(pa, pa); }
   uint32_t mul(uint32_t a, uint32_t b) const { return a && b ? mul_pre(log[a], log[b]) : 0; }
   uint32_t inv(uint32_t a) const { return exp[log[a] ? n - log[a] : 0]; }
+  uint32_t pre_alpha(uint32_t e) const { return e; }  // α^e prepared, e < n
 };
 
 struct WideOps {
@@ -120,6 +121,7 @@ struct WideOps {
   uint32_t sq_pre(uint32_t pa) const { return gf_fast_mul(pa, pa, f); }
   uint32_t mul(uint32_t a, uint32_t b) const { return gf_fast_mul(a, b, f); }
   uint32_t inv(uint32_t a) const { return gf_fast_inv(a, f); }
+  uint32_t pre_alpha(uint32_t e) const { return f->exp[e]; }
 };
 
 // A polynomial over GF(2^m); deg −1 for zero.
@@ -172,7 +174,7 @@ void reduce(Poly &a, const Poly &h, const Ops &ops) {
 // dst = src, coefficients above the degree left as they were (nothing reads them).
 void copy(Poly &dst, const Poly &src) {
   dst.deg = src.deg;
-  if (src.deg >= 0) std::memcpy(dst.c, src.c, sizeof(uint32_t) * size_t(src.deg + 1));
+  for (int i = 0; i <= src.deg; i++) dst.c[i] = src.c[i];
 }
 
 // The monic gcd of a and b, both nonzero, into out.
@@ -269,9 +271,13 @@ int affine_roots(uint32_t p, uint32_t q, uint32_t r, const GfFast *f, const Ops 
   const int m = f->m;
   uint32_t image[32] = {}, pre[32], kernel[2];
   int nk = 0;
+  // The basis y = α^k: y² and y⁴ are α^(2k) and α^(4k) (4k < n), and the products by p and q
+  // take their prepared forms once.
+  const uint32_t pp = ops.pre(p), pq = ops.pre(q);
   for (int k = 0; k < m; k++) {
-    uint32_t y = f->exp[k], y2 = ops.mul(y, y);
-    uint32_t v = ops.mul(y2, y2) ^ ops.mul(p, y2) ^ ops.mul(q, y);
+    uint32_t y = f->exp[k], v = f->exp[4 * k];
+    if (pp != kZero) v ^= ops.mul_pre(pp, ops.pre_alpha(uint32_t(2 * k)));
+    if (pq != kZero) v ^= ops.mul_pre(pq, ops.pre_alpha(uint32_t(k)));
     for (int b = m - 1; b >= 0 && v; b--) {
       if (!((v >> b) & 1u)) continue;
       if (!image[b]) {
@@ -286,13 +292,15 @@ int affine_roots(uint32_t p, uint32_t q, uint32_t r, const GfFast *f, const Ops 
     if (nk == 2) return -1;
     kernel[nk++] = y;
   }
-  uint32_t x = 0;
+  // The solution by masks, not branches on the bits of r (which no predictor learns).
+  uint32_t x = 0, missing = 0;
   for (int b = m - 1; b >= 0; b--) {
-    if (!((r >> b) & 1u)) continue;
-    if (!image[b]) return 0;
-    r ^= image[b];
-    x ^= pre[b];
+    uint32_t take = 0u - ((r >> b) & 1u);
+    missing |= take & uint32_t(image[b] == 0);
+    r ^= image[b] & take;
+    x ^= pre[b] & take;
   }
+  if (missing) return 0;
   int count = 0;
   for (int sel = 0; sel < (1 << nk); sel++) {
     uint32_t v = x;
@@ -378,8 +386,11 @@ int roots_of(const uint32_t *coef, int D, const GfFast *f, const Ops &ops, uint3
       reduce(p, g, gp, ops);
     }
   }
+  // Work arrays cleared only as far as the degree reaches: a whole-array clear is a string
+  // store whose start-up costs more than the few words in use.
   auto square = [&](const Poly &a, Poly &r) {
-    uint32_t acc[kMaxDeg] = {};
+    uint32_t acc[kMaxDeg];
+    for (int i = 0; i < D; i++) acc[i] = 0;
     for (int k = 0; k <= a.deg; k++) {
       uint32_t ak = a.c[k];
       if (ak == 0) continue;
@@ -405,13 +416,14 @@ int roots_of(const uint32_t *coef, int D, const GfFast *f, const Ops &ops, uint3
   for (int i = 1; i <= m; i++) square(X[i - 1], X[i]);
 
   // Keep only the distinct roots that lie in the field: gcd(g, x^(2^m) + x).
-  Poly xm = X[m];
+  Poly xm;
+  copy(xm, X[m]);
   for (int i = xm.deg + 1; i <= 1; i++) xm.c[i] = 0;
   if (xm.deg < 1) xm.deg = 1;
   xm.c[1] ^= 1;
   trim(xm);
   if (xm.deg >= 0) {
-    g = gcd(g, xm, ops);
+    gcd(g, xm, ops, g);  // gcd copies its operands first
     if (g.deg <= 0) return 0;
     if (g.deg == 1) {
       roots[0] = g.c[0];
@@ -434,9 +446,21 @@ int roots_of(const uint32_t *coef, int D, const GfFast *f, const Ops &ops, uint3
   Poly factors[kMaxDeg];
   int count = 1, open = 1, found = 0;  // open: factors of degree 3 or more
   copy(factors[0], g);
+  // A factor of degree 3 or 4 takes its roots from its affine form, without further splits
+  // (each costs a trace, a reduction and a gcd); deg −1 then marks it done. Only when that
+  // form declines does the factor stay open.
+  auto settle = [&](Poly &h) {
+    if (h.deg < 3 || h.deg > 4) return h.deg >= 3;
+    int n = small_roots(h, f, ops, roots + found);
+    if (n < 0) return true;
+    found += n;
+    h.deg = -1;
+    return false;
+  };
   for (int b = 0; b < m && open > 0; b++) {
     // T = Tr(α^b·x) mod g.
-    uint32_t T_acc[kMaxDeg] = {};
+    uint32_t T_acc[kMaxDeg];
+    for (int j = 0; j < g.deg; j++) T_acc[j] = 0;
     uint32_t pb = ops.pre(f->exp[b]);
     for (int i = 0; i < m; i++) {
       for (int j = 0; j < g.deg; j++)
@@ -460,7 +484,7 @@ int roots_of(const uint32_t *coef, int D, const GfFast *f, const Ops &ops, uint3
       Poly &rest = factors[count++];
       divide(h, a, ops, rest);
       copy(h, a);
-      open += (a.deg >= 3) + (rest.deg >= 3) - 1;
+      open += int(settle(h)) + int(settle(rest)) - 1;
     }
   }
   for (int k = 0; k < count; k++) {

@@ -362,3 +362,86 @@ TEST(BchFastLocator, EqualsThePlainOneOnArbitrarySyndromes) {
     }
   }
 }
+
+// The one-word parity difference of the short codes against the byte form, every way of
+// clocking, lengths around the eight- and sixteen-byte steps.
+TEST(BchFastRemainder, OneWordDifferenceEqualsTheByteForm) {
+  std::mt19937 rng(21);
+  for (int id = 1; id <= BCH_CODE_COUNT; id++) {
+    const BchCode *c = bch_code_by_id(id);
+    if (c->parity_bits > 64) continue;
+    Encoders e(c);
+    size_t L = size_t(e.plain->parity_bytes);
+    for (uint64_t len : {0, 1, 7, 8, 9, 15, 16, 17, 31, 40}) {
+      if (len > bch_data_bytes(c)) continue;
+      Bytes word = random_bytes(len + L, rng);
+      for (bool clean : {false, true}) {
+        if (clean) word = encode(Bytes(word.begin(), word.begin() + long(len)), c);
+        uint8_t E[96];
+        bool any = bch_parity_difference(word.data(), len, word.data() + len, e.plain, E);
+        uint64_t want = 0;
+        for (size_t i = 0; i < L; i++) want |= uint64_t(E[i]) << (56 - 8 * i);
+        ASSERT_EQ(any, want != 0) << "code " << id;
+        ASSERT_EQ(clean, want == 0) << "code " << id << " len " << len;
+        for (BchEncoder *w : e.ways)
+          ASSERT_EQ(bch_parity_difference_word(w, word.data(), len, word.data() + len), want)
+              << "code " << id << " len " << len << " clock " << w->clock_step;
+        ASSERT_EQ(bch_parity_difference_word(e.plain, word.data(), len, word.data() + len), want);
+      }
+    }
+  }
+}
+
+// The short codes' path (one-word difference; closed-form locator and roots for t <= 2) against
+// the plain decoder: every pattern size up to t + 3 errors, in data and parity bits, on short,
+// one-byte and empty words; results, counts and bytes alike.
+TEST(BchFastDecode, ShortCodesEqualThePlainDecoder) {
+  std::mt19937 rng(22);
+  std::mt19937_64 rng64(23);
+  for (int id = 1; id <= BCH_CODE_COUNT; id++) {
+    const BchCode *c = bch_code_by_id(id);
+    if (c->parity_bits > 64) continue;
+    Encoders e(c);
+    uint64_t full = bch_data_bytes(c);
+    for (uint64_t len : {full, std::min<uint64_t>(full, 5), uint64_t(1), uint64_t(0)}) {
+      Bytes cw = encode(random_bytes(len, rng), c);
+      uint64_t N = N_of(len, c);
+      // The plain Chien search visits every position: fewer trials on the long words.
+      int trials = len == full ? 3 * (c->t + 4) : 60;
+      for (int trial = 0; trial < trials; trial++) {
+        int errors = trial % (c->t + 4);
+        if (uint64_t(errors) > N) continue;
+        Bytes bad = cw;
+        for (uint64_t p : random_positions(errors, N, rng64)) flip(bad, p);
+        Bytes o1(len + 1, 1), o2(len + 1, 1);
+        int c1 = -5, c2 = -5;
+        int r1 = bch_decode_codeword_plain(e.plain, bad.data(), bad.size(), len, o1.data(), &c1);
+        int r2 = bch_decode_codeword(bad.data(), bad.size(), len, c, o2.data(), &c2);
+        ASSERT_EQ(r1, r2) << "code " << id << " len " << len << " errors " << errors;
+        ASSERT_EQ(c1, c2) << "code " << id << " len " << len << " errors " << errors;
+        ASSERT_EQ(o1, o2) << "code " << id << " len " << len << " errors " << errors;
+        if (errors <= c->t) {
+          ASSERT_EQ(r2, 0) << "code " << id << " errors " << errors;
+        }
+      }
+      // Three errors whose points α^(N−1−p) sum to zero leave S1 = 0, which random patterns
+      // almost never reach: the locator then has no degree below 3.
+      const GfTables *f = gf_field(c->m);
+      for (int trial = 0; trial < 20 && N > 2; trial++) {
+        std::vector<uint64_t> two = random_positions(2, N, rng64);
+        uint32_t X = f->exp[N - 1 - two[0]] ^ f->exp[N - 1 - two[1]];
+        uint64_t e3 = f->log[X];
+        if (e3 >= N) continue;
+        Bytes bad = cw;
+        for (uint64_t p : {two[0], two[1], N - 1 - e3}) flip(bad, p);
+        Bytes o1(len + 1, 1), o2(len + 1, 1);
+        int c1 = -5, c2 = -5;
+        int r1 = bch_decode_codeword_plain(e.plain, bad.data(), bad.size(), len, o1.data(), &c1);
+        int r2 = bch_decode_codeword(bad.data(), bad.size(), len, c, o2.data(), &c2);
+        ASSERT_EQ(r1, r2) << "code " << id << " len " << len << " S1 = 0";
+        ASSERT_EQ(c1, c2) << "code " << id << " len " << len << " S1 = 0";
+        ASSERT_EQ(o1, o2) << "code " << id << " len " << len << " S1 = 0";
+      }
+    }
+  }
+}
