@@ -40,8 +40,10 @@ for p in "${programs[@]}"; do
   [ -s "$page" ] || continue
   warnings=$(groff -man -Tutf8 -ww -z "$page" 2>&1 >/dev/null || true)
   [ -z "$warnings" ] || fail "groff warns on $p.1: $warnings"
-  warnings=$(MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null || true)
-  [ -z "$warnings" ] || fail "man warns on $p.1: $warnings"
+  if command -v man >/dev/null; then
+    warnings=$(MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null || true)
+    [ -z "$warnings" ] || fail "man warns on $p.1: $warnings"
+  fi
   if command -v mandoc >/dev/null; then
     warnings=$(mandoc -T lint -W style "$page" 2>&1 || true)
     [ -z "$warnings" ] || fail "mandoc warns on $p.1: $warnings"
