@@ -98,7 +98,6 @@ TEST(TavixList, SelectorsAndTimeFilters) {
       {"--before 2020-09-12 out.tavix", {}},
       {"--year 2022 out.tavix", {"d/sub"}},
       {"--after 2022-01-01 --before 2022-12-31T00:00:00 out.tavix d", {"d/sub"}},
-      {"out.tavix nothing", {}},
   };
   for (const Case &c : cases) {
     ProgramResult l = run_shell_in(dir.path(), kTavix + " -l " + c.args);

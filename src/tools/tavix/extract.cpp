@@ -44,13 +44,15 @@ bool write_all(int fd, const uint8_t *p, uint64_t n) {
   return true;
 }
 
-int set_mode_and_time(int fd, uint32_t mode, int64_t mtime) {
+// The archive names no owner, so setuid and setgid (and sticky on a file) are never restored:
+// root extracting an untrusted archive would get set-id files of root.
+int set_mode_and_time(int fd, uint32_t mode, int64_t mtime, uint32_t kept = 0777) {
   struct timespec times[2];
   times[0].tv_sec = 0;
   times[0].tv_nsec = UTIME_OMIT;
   times[1].tv_sec = time_t(mtime);
   times[1].tv_nsec = 0;
-  int r = fchmod(fd, mode_t(mode & 07777));
+  int r = fchmod(fd, mode_t(mode & kept));
   if (futimens(fd, times) != 0) r = -1;
   return r;
 }
@@ -259,7 +261,7 @@ int Extractor::finish() {
     }
     int fd = openat(parent, leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     close(parent);
-    if (fd < 0 || set_mode_and_time(fd, it->mode, it->mtime) != 0) {
+    if (fd < 0 || set_mode_and_time(fd, it->mode, it->mtime, 01777) != 0) {
       diag("cannot set the mode and time of %s: %s\n", it->path.c_str(), std::strerror(errno));
       r = -1;
     }

@@ -70,11 +70,34 @@ bool read_entry_at(FILE *f, int64_t offset, EntryInfo *info) {
   return fseeko(f, off_t(offset), SEEK_SET) == 0 && read_entry_header(f, info) == 0;
 }
 
-std::vector<const char *> selector_list(const TavixOptions &o) {
-  std::vector<const char *> s;
-  for (const std::string &op : o.operands) s.push_back(op.c_str());
-  return s;
-}
+// The selectors of the command line and which of them picked at least one entry, so that a
+// mistyped name fails the run instead of passing silently.
+class Selection {
+ public:
+  explicit Selection(const TavixOptions &o) : matched_(o.operands.size(), false) {
+    for (const std::string &op : o.operands) selectors_.push_back(op.c_str());
+  }
+  // path_selected, marking every selector that picks `path`.
+  bool selects(const char *path) {
+    if (!path_selected(path, selectors_.data(), int(selectors_.size()))) return false;
+    for (size_t i = 0; i < selectors_.size(); i++)
+      if (selector_matches(selectors_[i], path)) matched_[i] = true;
+    return true;
+  }
+  // One line per selector that picked nothing; EXIT_IO if there was one, else `status`.
+  int report_unmatched(int status) const {
+    for (size_t i = 0; i < selectors_.size(); i++) {
+      if (matched_[i]) continue;
+      diag("%s: not found in archive\n", selectors_[i]);
+      status = std::max(status, EXIT_IO);
+    }
+    return status;
+  }
+
+ private:
+  std::vector<const char *> selectors_;
+  std::vector<bool> matched_;
+};
 
 std::string utc_time(int64_t t) {
   time_t tt = time_t(t);
@@ -192,10 +215,10 @@ void report_recovery(const EntryInfo &info, const Recovered &r) {
 int list_archive(const TavixOptions &o) {
   OpenArchive a;
   if (int r = open_archive(o.archive, &a)) return r;
-  std::vector<const char *> sel = selector_list(o);
+  Selection sel(o);
   const TimeFilter *filter = time_filter_active(&o.filter) ? &o.filter : nullptr;
   for (const EntryIndexItem &item : a.index.items) {
-    if (!path_selected(item.path.c_str(), sel.data(), int(sel.size()))) continue;
+    if (!sel.selects(item.path.c_str())) continue;
     EntryInfo info;
     if (!read_entry_at(a.file.get(), item.header_offset, &info)) {
       diag("%s: cannot read the header of %s\n", o.archive.c_str(), item.path.c_str());
@@ -208,7 +231,7 @@ int list_archive(const TavixOptions &o) {
     std::printf("%s %12" PRIu64 " %s %s\n", perms, info.original_size, utc_time(info.mtime).c_str(),
                 info.path.c_str());
   }
-  return EXIT_OK;
+  return sel.report_unmatched(EXIT_OK);
 }
 
 // What the pipeline counts for an entry in flight: its decoding holds a few codewords and, for a
@@ -222,14 +245,14 @@ int read_archive(const TavixOptions &o, bool extract) {
   if (int r = open_archive(o.archive, &a)) return r;
   Extractor extractor;
   if (extract && extractor.open(o.directory.empty() ? "." : o.directory) != 0) return EXIT_IO;
-  std::vector<const char *> sel = selector_list(o);
+  Selection sel(o);
   FILE *f = a.file.get();
 
   // Headers are read here, in order; the stored bytes are read by the workers.
   std::vector<EntryInfo> infos;
   std::vector<uint64_t> offsets, sizes;
   for (const EntryIndexItem &item : a.index.items) {
-    if (!path_selected(item.path.c_str(), sel.data(), int(sel.size()))) continue;
+    if (!sel.selects(item.path.c_str())) continue;
     EntryInfo info;
     if (!read_entry_at(f, item.header_offset, &info)) {
       diag("%s: cannot read the header of %s\n", o.archive.c_str(), item.path.c_str());
@@ -297,5 +320,5 @@ int read_archive(const TavixOptions &o, bool extract) {
     std::printf("%zu entries tested: %" PRIu64 " intact, %" PRIu64 " repaired, %" PRIu64
                 " damaged\n",
                 infos.size(), uint64_t(infos.size()) - repaired - damaged, repaired, damaged);
-  return status;
+  return sel.report_unmatched(status);
 }
