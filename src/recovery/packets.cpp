@@ -1,4 +1,5 @@
 // The recovery layout's planning and the packet stream's encoding and parsing.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -26,10 +27,25 @@ bool plan_recovery(uint64_t offset, uint64_t length, double percent, uint32_t bl
   l.length = length;
   uint64_t n = l.blocks();
   uint64_t want = std::max<uint64_t>(1, uint64_t(std::ceil(double(n) * percent / 100.0)));
-  // The fewest stripes keep each codeword long, which spreads scattered damage best.
-  uint64_t s = std::max<uint64_t>(1, div_up(n + want, kRecoveryMaxCodeword));
-  while (std::max<uint64_t>(1, div_up(n, s)) + div_up(want, s) > kRecoveryMaxCodeword) s++;
-  if (s > UINT32_MAX) return false;
+  // The fewest stripes keep each codeword long, which spreads scattered damage best; but a
+  // stripe count that does not divide the parity rounds every stripe up, so take more stripes
+  // until the parity is within 2% and a block of the asked-for amount, or else the count that comes
+  // closest (from `want` stripes on, each has one parity block and nothing improves).
+  auto fits = [&](uint64_t s) {
+    return std::max<uint64_t>(1, div_up(n, s)) + div_up(want, s) <= kRecoveryMaxCodeword;
+  };
+  const uint64_t first = std::max<uint64_t>(1, div_up(n + want, kRecoveryMaxCodeword));
+  uint64_t s = 0, best_parity = UINT64_MAX;
+  for (uint64_t t = first; t <= std::max(first, want) && t <= UINT32_MAX; t++) {
+    if (!fits(t)) continue;
+    uint64_t parity = t * div_up(want, t);
+    if (parity < best_parity) {
+      s = t;
+      best_parity = parity;
+    }
+    if (parity - want <= want / 50 + 1) break;
+  }
+  if (s == 0) return false;
   l.stripes = uint32_t(s);
   l.data_per_stripe = uint32_t(std::max<uint64_t>(1, div_up(n, s)));
   l.parity_per_stripe = uint32_t(div_up(want, s));

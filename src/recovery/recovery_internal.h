@@ -41,9 +41,13 @@ class StripeCode {
   void encode_plain(size_t len, uint8_t **data, uint8_t **parity) const;
   // Rebuilds the data blocks `erased` (positions in 0..k) into out[] from the k blocks
   // `sources` (data positions below k, parity j as k + j) with contents src[]. False when
-  // the sources do not make an invertible system.
+  // the sources do not make an invertible system. Sources that are not every surviving data
+  // block and as many parity blocks as erasures are left to decode_plain.
   bool decode(size_t len, const std::vector<uint32_t> &sources, uint8_t **src,
               const std::vector<uint32_t> &erased, uint8_t **out) const;
+  // The same by inverting the whole k x k system and ISA-L's baseline code: the plain twin.
+  bool decode_plain(size_t len, const std::vector<uint32_t> &sources, uint8_t **src,
+                    const std::vector<uint32_t> &erased, uint8_t **out) const;
 
  private:
   uint32_t k_, m_;

@@ -22,6 +22,43 @@ void StripeCode::encode_plain(size_t len, uint8_t **data, uint8_t **parity) cons
 bool StripeCode::decode(size_t len, const std::vector<uint32_t> &sources, uint8_t **src,
                         const std::vector<uint32_t> &erased, uint8_t **out) const {
   if (sources.size() != k_ || erased.empty()) return erased.empty();
+  // The surviving data rows are rows of the identity, so only the e x e system of the parity
+  // rows over the erased columns needs inverting: d_E = M^-1 (p + B d_S), where B holds the
+  // parity rows over the surviving columns. That is O(e^2 k), against O(k^3) for the whole.
+  const size_t e = erased.size();
+  std::vector<uint32_t> parity_rows;  // matrix rows of the parity sources, in source order
+  std::vector<size_t> parity_source;
+  for (size_t i = 0; i < sources.size(); i++)
+    if (sources[i] >= k_) {
+      parity_rows.push_back(sources[i]);
+      parity_source.push_back(i);
+    }
+  if (parity_rows.size() != e) return decode_plain(len, sources, src, erased, out);
+  std::vector<uint8_t> m(e * e), inv(e * e);
+  for (size_t j = 0; j < e; j++)
+    for (size_t i = 0; i < e; i++) m[j * e + i] = matrix_[size_t{parity_rows[j]} * k_ + erased[i]];
+  if (gf_invert_matrix(m.data(), inv.data(), int(e)) != 0) return false;
+  std::vector<uint8_t> rows(e * k_, 0);
+  for (size_t i = 0; i < e; i++) {
+    uint8_t *row = rows.data() + i * k_;
+    for (size_t c = 0; c < k_; c++) {
+      uint8_t coef = 0;
+      if (sources[c] >= k_) continue;
+      for (size_t j = 0; j < e; j++)
+        coef ^= gf_mul(inv[i * e + j], matrix_[size_t{parity_rows[j]} * k_ + sources[c]]);
+      row[c] = coef;
+    }
+    for (size_t j = 0; j < e; j++) row[parity_source[j]] = inv[i * e + j];
+  }
+  std::vector<uint8_t> tables(size_t{32} * k_ * e);
+  ec_init_tables(int(k_), int(e), rows.data(), tables.data());
+  ec_encode_data(int(len), int(k_), int(e), tables.data(), src, out);
+  return true;
+}
+
+bool StripeCode::decode_plain(size_t len, const std::vector<uint32_t> &sources, uint8_t **src,
+                              const std::vector<uint32_t> &erased, uint8_t **out) const {
+  if (sources.size() != k_ || erased.empty()) return erased.empty();
   std::vector<uint8_t> b(size_t{k_} * k_), inv(size_t{k_} * k_);
   for (uint32_t i = 0; i < k_; i++)
     std::copy_n(matrix_.data() + size_t{sources[i]} * k_, k_, b.data() + size_t{i} * k_);
@@ -32,6 +69,6 @@ bool StripeCode::decode(size_t len, const std::vector<uint32_t> &sources, uint8_
     std::copy_n(inv.data() + size_t{erased[i]} * k_, k_, rows.data() + i * k_);
   std::vector<uint8_t> tables(size_t{32} * k_ * erased.size());
   ec_init_tables(int(k_), int(erased.size()), rows.data(), tables.data());
-  ec_encode_data(int(len), int(k_), int(erased.size()), tables.data(), src, out);
+  ec_encode_data_base(int(len), int(k_), int(erased.size()), tables.data(), src, out);
   return true;
 }

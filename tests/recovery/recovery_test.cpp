@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -40,11 +41,10 @@ TEST(RecoveryPlan, CodewordsFitAndParityReachesThePercentage) {
     EXPECT_GE(uint64_t{l.stripes} * l.data_per_stripe, l.blocks());
     EXPECT_GE(double(l.parity_blocks()), double(l.blocks()) * c.percent / 100);
     EXPECT_GE(l.parity_blocks(), 1u);
-    // One stripe fewer would not fit: codewords are as long as they can be.
-    if (l.stripes > 1) {
-      uint64_t s = l.stripes - 1, want = l.parity_blocks() - l.parity_per_stripe + 1;
-      EXPECT_GT((l.blocks() + s - 1) / s + (want + s - 1) / s, kRecoveryMaxCodeword - 1);
-    }
+    // No more than 2% and a block above what was asked for, so overheads compare with other tools'
+    // (but every stripe has a parity block).
+    uint64_t want = std::max<uint64_t>(1, uint64_t(std::ceil(l.blocks() * c.percent / 100)));
+    EXPECT_LE(l.parity_blocks(), std::max<uint64_t>(want + want / 50 + 1, l.stripes));
   }
   RecoveryLayout l;
   EXPECT_FALSE(plan_recovery(0, 100, 0, kRecoveryBlockSize, &l));
@@ -52,7 +52,7 @@ TEST(RecoveryPlan, CodewordsFitAndParityReachesThePercentage) {
   EXPECT_FALSE(plan_recovery(0, 100, 5, 0, &l));
 }
 
-TEST(StripeCode, VectorEncoderEqualsBaselineAndAnyLossWithinParityDecodes) {
+TEST(StripeCode, FastAndPlainPathsAgreeAndAnyLossWithinParityDecodes) {
   const uint32_t k = 9, m = 4;
   const size_t len = 1000;
   StripeCode code(k, m);
@@ -89,6 +89,9 @@ TEST(StripeCode, VectorEncoderEqualsBaselineAndAnyLossWithinParityDecodes) {
     std::vector<uint8_t *> op;
     for (auto &o : out) op.push_back(o.data());
     ASSERT_TRUE(code.decode(len, sources, src.data(), erased, op.data()));
+    for (size_t e = 0; e < erased.size(); e++) ASSERT_EQ(out[e], data[erased[e]]) << mask;
+    for (auto &o : out) std::fill(o.begin(), o.end(), 0);
+    ASSERT_TRUE(code.decode_plain(len, sources, src.data(), erased, op.data()));
     for (size_t e = 0; e < erased.size(); e++) ASSERT_EQ(out[e], data[erased[e]]) << mask;
   }
 }
