@@ -38,6 +38,10 @@ RecoveryVerifyResult verify_recovery_range(int fd, const RecoverySet &set) {
   RecoveryVerifyResult r;
   const RecoveryLayout &l = set.layout;
   const uint64_t n = l.blocks();
+  if (!layout_valid(l) || set.crc_known.size() != n || set.crcs.size() != n) {
+    r.status = RecoveryStatus::BadArgument;
+    return r;
+  }
   const size_t bs = l.block_size;
   Sha256Ctx sha;
   sha256_init(&sha);
@@ -85,10 +89,6 @@ RecoveryVerifyResult verify_recovery_range(int fd, const RecoverySet &set) {
 RecoveryRebuildResult rebuild_recovery_range(int in, int out, const RecoverySet &set) {
   RecoveryRebuildResult r;
   const RecoveryLayout &l = set.layout;
-  if (!layout_valid(l) || set.crc_known.size() != l.blocks()) {
-    r.status = RecoveryStatus::BadArgument;
-    return r;
-  }
   RecoveryVerifyResult v = verify_recovery_range(in, set);
   if (!v.ok()) {
     r.status = v.status;

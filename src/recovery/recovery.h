@@ -143,7 +143,8 @@ struct RecoveryVerifyResult {
   bool ok() const { return status == RecoveryStatus::Ok; }
 };
 
-// Checks the range of `fd` (at set.layout.offset) block by block against the set.
+// Checks the range of `fd` (at set.layout.offset) block by block against the set. BadArgument
+// for a set whose checksum arrays do not match its layout; ReadFailed with errno in error.
 RecoveryVerifyResult verify_recovery_range(int fd, const RecoverySet &set);
 
 struct RecoveryRebuildResult {
@@ -159,7 +160,8 @@ struct RecoveryRebuildResult {
 // or a copy of it. Every stripe is decoded and the whole range checked against the set's
 // SHA-256 before the first write, so TooDamaged and Mismatch leave `out` untouched; blocks
 // that could not be located (unknown CRC-32) are rebuilt as erasures when the parity allows.
-// Holds the rebuilt blocks in memory until the check passes. Prints nothing.
+// Holds the rebuilt blocks in memory until the check passes (at most the parity's size).
+// Ok with nothing rebuilt when the range already matches its digest. Prints nothing.
 RecoveryRebuildResult rebuild_recovery_range(int in, int out, const RecoverySet &set);
 
 // "ok", "bad argument", ...: for the programs' messages.
