@@ -222,8 +222,11 @@ RecoveryParseResult parse_recovery_packets(const uint8_t *p, size_t n, const uin
         (!want_set || std::memcmp(q + 24, id, 16) == 0)) {
       uint8_t check[16];
       set_id_of(q + kRecoveryPacketHeader, check);
+      // A set's checksums lie in these bytes, 4 per block: a main packet claiming far more
+      // blocks than that (forged, not damaged) would only make us allocate for nothing.
       if (std::memcmp(check, q + 24, 16) == 0 &&
-          main_from_body(q + kRecoveryPacketHeader, &r.set)) {
+          main_from_body(q + kRecoveryPacketHeader, &r.set) &&
+          r.set.layout.blocks() <= n / 4 + (uint64_t{1} << 24)) {
         have_main = true;
         std::memcpy(id, check, 16);
       }

@@ -25,8 +25,8 @@
 //   Main: the layout, the range's offset and length, and the SHA-256 of the whole range;
 //   Checksums: the CRC-32s of a run of up to kChecksumsPerPacket consecutive blocks;
 //   Parity: one parity block of one stripe.
-// The main and checksum packets (the index) are written index_copies times, spread through
-// the stream, and parity packets are ordered parity index first (every stripe's parity 0, then
+// The main and checksum packets (the index, about 0.1% of the range) are written index_copies
+// times (default 2: at the start and in the middle), and parity packets are ordered parity index first (every stripe's parity 0, then
 // every stripe's parity 1, ...), so losing part of the stream costs every stripe alike.
 //
 // Intended use by the programs (`tavix -c --recovery PERCENT`, `tavix --add-recovery PERCENT`):
@@ -42,7 +42,7 @@ constexpr uint32_t kRecoveryBlockSize = 4096;   // a 512 B sector or a 4 KiB blo
 constexpr uint32_t kRecoveryMaxCodeword = 255;  // data + parity blocks of one stripe
 constexpr uint32_t kChecksumsPerPacket = 1024;
 constexpr size_t kRecoveryPacketHeader = 40;
-constexpr int kRecoveryDefaultIndexCopies = 3;
+constexpr int kRecoveryDefaultIndexCopies = 2;
 
 enum class RecoveryPacketType : uint32_t { Main = 1, Checksums = 2, Parity = 3 };
 

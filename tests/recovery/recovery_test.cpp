@@ -24,6 +24,7 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+constexpr int kCopies = kRecoveryDefaultIndexCopies;
 
 TEST(RecoveryPlan, CodewordsFitAndParityReachesThePercentage) {
   struct Case {
@@ -120,7 +121,7 @@ class RecoveryArchive : public ::testing::Test {
     stream_ = build(path_, layout_);
   }
 
-  static Bytes build(const std::string &file, const RecoveryLayout &layout, int copies = 3) {
+  static Bytes build(const std::string &file, const RecoveryLayout &layout, int copies = kCopies) {
     int fd = open(file.c_str(), O_RDONLY);
     EXPECT_GE(fd, 0);
     Bytes out;
@@ -177,11 +178,12 @@ class RecoveryArchive : public ::testing::Test {
 };
 
 TEST_F(RecoveryArchive, CleanArchiveVerifiesAndStreamHasItsPlannedShape) {
-  EXPECT_EQ(stream_.size(), recovery_stream_size(layout_, 3));
+  EXPECT_EQ(stream_.size(), recovery_stream_size(layout_, kCopies));
   RecoveryParseResult p = parse_recovery_packets(stream_.data(), stream_.size());
   ASSERT_TRUE(p.ok());
   EXPECT_EQ(p.packets_bad, 0u);
-  EXPECT_EQ(p.packets_good, 3 * (1 + checksum_packet_count(layout_)) + layout_.parity_blocks());
+  EXPECT_EQ(p.packets_good,
+            kCopies * (1 + checksum_packet_count(layout_)) + layout_.parity_blocks());
   EXPECT_EQ(p.set.parity.size(), layout_.parity_blocks());
   EXPECT_EQ(std::count(p.set.crc_known.begin(), p.set.crc_known.end(), true),
             int64_t(layout_.blocks()));
@@ -308,23 +310,36 @@ TEST_F(RecoveryArchive, DamagedPacketStreamKeepsItsGoodPackets) {
   // One block in each of a few stripes, rebuildable with one parity block a stripe.
   for (uint64_t b : {3u, 10u, 200u, 401u}) std::fill_n(damaged_archive.begin() + b * 4096, 4096, 0);
   auto spans = recovery_packet_spans(stream_.data(), stream_.size());
+  // Where the second index copy starts: the programs split the stream there between an entry
+  // before the protected entries and one after them.
+  static_assert(kCopies == 2);
+  const uint64_t second = index_size(layout_) + index_copy_at(layout_.parity_blocks(), kCopies, 1) *
+                                                    parity_packet_size(layout_);
+  ASSERT_EQ(std::count_if(spans.begin(), spans.end(), [&](auto s) { return s.first == second; }),
+            1);
 
   struct Case {
     std::string name;
     std::function<void(Bytes &)> damage;
-    bool rebuilds;
+    RecoveryStatus expect;
   };
   const std::vector<Case> cases = {
       {"the first index copy zeroed",
-       [&](Bytes &s) { std::fill_n(s.begin(), index_size(layout_), 0); }, true},
-      {"a byte changed in every 7th packet",
+       [&](Bytes &s) { std::fill_n(s.begin(), index_size(layout_), 0); }, RecoveryStatus::Ok},
+      {"a byte changed in the first main packet and in every 7th parity packet",
        [&](Bytes &s) {
-         for (size_t i = 0; i < spans.size(); i += 7) s[spans[i].first + spans[i].second / 2] ^= 1;
+         s[50] ^= 1;
+         int parity = 0;
+         for (auto [off, len] : spans)
+           if (load_le32(s.data() + off + 12) == uint32_t(RecoveryPacketType::Parity) &&
+               parity++ % 7 == 0)
+             s[off + len / 2] ^= 1;
        },
-       true},
-      {"the stream's second half cut off", [&](Bytes &s) { s.resize(s.size() / 2); }, true},
-      {"the stream's first half cut off",
-       [&](Bytes &s) { s.erase(s.begin(), s.begin() + s.size() / 2); }, true},
+       RecoveryStatus::Ok},
+      {"everything from the second index copy on lost", [&](Bytes &s) { s.resize(second); },
+       RecoveryStatus::Ok},
+      {"everything before the second index copy lost",
+       [&](Bytes &s) { s.erase(s.begin(), s.begin() + second); }, RecoveryStatus::Ok},
       {"garbage before and after, magic bytes inside it",
        [&](Bytes &s) {
          Bytes junk = random_bytes(5000, 9);
@@ -332,24 +347,31 @@ TEST_F(RecoveryArchive, DamagedPacketStreamKeepsItsGoodPackets) {
          s.insert(s.begin(), junk.begin(), junk.end());
          s.insert(s.end(), junk.begin(), junk.end());
        },
-       true},
-      {"every parity packet gone", [&](Bytes &s) { s.resize(index_size(layout_)); }, false},
+       RecoveryStatus::Ok},
+      {"every parity packet gone", [&](Bytes &s) { s.resize(index_size(layout_)); },
+       RecoveryStatus::TooDamaged},
+      {"both main packets zeroed",
+       [&](Bytes &s) {
+         std::fill_n(s.begin(), 100, 0);
+         std::fill_n(s.begin() + second, 100, 0);
+       },
+       RecoveryStatus::NoIndex},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     Bytes stream = stream_;
     c.damage(stream);
     RecoveryParseResult p = parse_recovery_packets(stream.data(), stream.size());
+    if (c.expect == RecoveryStatus::NoIndex) {
+      EXPECT_EQ(p.status, RecoveryStatus::NoIndex);
+      continue;
+    }
     ASSERT_TRUE(p.ok());
     EXPECT_EQ(std::count(p.set.crc_known.begin(), p.set.crc_known.end(), true),
               int64_t(layout_.blocks()));
     RecoveryRebuildResult r = rebuild_file(damaged_archive, p.set);
-    if (c.rebuilds) {
-      ASSERT_TRUE(r.ok()) << recovery_status_name(r.status);
-      EXPECT_EQ(read_bytes_file(path_), original_);
-    } else {
-      EXPECT_EQ(r.status, RecoveryStatus::TooDamaged);
-    }
+    ASSERT_EQ(r.status, c.expect) << recovery_status_name(r.status);
+    EXPECT_EQ(read_bytes_file(path_), c.expect == RecoveryStatus::Ok ? original_ : damaged_archive);
   }
 
   Bytes none = random_bytes(10000, 4);
@@ -376,10 +398,10 @@ TEST_F(RecoveryArchive, BlocksWithNoKnownChecksumAreErasedWhenTheParityAllows) {
   ASSERT_TRUE(plan_recovery(0, original_.size(), 40, 2048, &l));
   ASSERT_EQ(checksum_packet_count(l), 2u);
   Bytes stream = build(path_, l);
-  ASSERT_EQ(wreck_checksums(stream, kChecksumsPerPacket), 3);
+  ASSERT_EQ(wreck_checksums(stream, kChecksumsPerPacket), kCopies);
   RecoveryParseResult p = parse_recovery_packets(stream.data(), stream.size());
   ASSERT_TRUE(p.ok());
-  EXPECT_EQ(p.packets_bad, 3u);
+  EXPECT_EQ(p.packets_bad, uint64_t(kCopies));
   ASSERT_TRUE(p.set.crc_known[0]);
   ASSERT_FALSE(p.set.crc_known[kChecksumsPerPacket]);
 
@@ -396,7 +418,7 @@ TEST_F(RecoveryArchive, DamageThatCannotBeLocatedIsReportedAndNothingWritten) {
   // are in doubt than the parity covers.
   ASSERT_EQ(checksum_packet_count(layout_), 1u);
   Bytes stream = stream_;
-  ASSERT_EQ(wreck_checksums(stream, 0), 3);
+  ASSERT_EQ(wreck_checksums(stream, 0), kCopies);
   RecoveryParseResult p = parse_recovery_packets(stream.data(), stream.size());
   ASSERT_TRUE(p.ok());
   Bytes damaged = original_;
