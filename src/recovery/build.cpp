@@ -59,9 +59,7 @@ RecoveryBuildResult build_recovery(int fd, uint64_t read_offset, const RecoveryL
 
   std::vector<uint8_t> index = index_bytes(l, digest, crcs, r.set_id);
   for (int g = 0; g < index_copies; g++) {
-    // Copy g follows g copies and the parity packets placed before it.
-    uint64_t at = uint64_t(g) * index.size() +
-                  index_copy_at(l.parity_blocks(), index_copies, g) * parity_packet_size(l);
+    uint64_t at = recovery_index_copy_offset(l, index_copies, g);
     if (!sink(at, index.data(), index.size())) {
       r.status = RecoveryStatus::WriteFailed;
       return r;

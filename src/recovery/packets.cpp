@@ -78,6 +78,12 @@ uint64_t recovery_stream_size(const RecoveryLayout &layout, int index_copies) {
          layout.parity_blocks() * parity_packet_size(layout);
 }
 
+uint64_t recovery_index_copy_offset(const RecoveryLayout &layout, int index_copies, int g) {
+  // Copy g follows g copies and the parity packets placed before it.
+  return uint64_t(g) * index_size(layout) +
+         index_copy_at(layout.parity_blocks(), index_copies, g) * parity_packet_size(layout);
+}
+
 uint64_t index_copy_at(uint64_t parity_count, int copies, int g) {
   return parity_count * uint64_t(g) / uint64_t(copies);
 }

@@ -26,14 +26,16 @@
 //   Checksums: the CRC-32s of a run of up to kChecksumsPerPacket consecutive blocks;
 //   Parity: one parity block of one stripe.
 // The main and checksum packets (the index, about 0.1% of the range) are written index_copies
-// times (default 2: at the start and in the middle), and parity packets are ordered parity index first (every stripe's parity 0, then
-// every stripe's parity 1, ...), so losing part of the stream costs every stripe alike.
+// times (default 2: at the start and in the middle), and parity packets are ordered parity index
+// first (every stripe's parity 0, then every stripe's parity 1, ...), so losing part of the stream
+// costs every stripe alike.
 //
 // Intended use by the programs (`tavix -c --recovery PERCENT`, `tavix --add-recovery PERCENT`):
-// the stream is carried by ordinary entries under a reserved path, split at packet boundaries
-// (recovery_packet_spans) into one entry placed before the protected entries and one after, so
-// that a cut tail leaves the first half of the parity and an index copy; build with
-// stored_offset set to where the range will sit in the final file. `tavix -t` runs
+// the stream is carried by ordinary entries under a reserved path, split at the second index
+// copy (recovery_index_copy_offset(layout, 2, 1)) into one entry placed before the protected
+// entries and one after, so that a cut tail leaves half of the parity and an index copy; the
+// range is then read from a first draft of the archive (read_offset) and recorded where it
+// will sit in the final file (layout.offset), since entries are copied verbatim. `tavix -t` runs
 // parse_recovery_packets over the whole file (packets are found without the archive's
 // headers) and verify_recovery_range; `-x` and `--repair` run rebuild_recovery_range before
 // BCH, deep repair and salvage.
@@ -65,6 +67,9 @@ bool plan_recovery(uint64_t offset, uint64_t length, double percent, uint32_t bl
 
 // Bytes of the packet stream build_recovery writes for `layout` with `index_copies` copies.
 uint64_t recovery_stream_size(const RecoveryLayout &layout, int index_copies);
+// Stream offset of index copy `g` (0 <= g < index_copies): the place to split the stream
+// between entries, so that each piece starts with a whole index.
+uint64_t recovery_index_copy_offset(const RecoveryLayout &layout, int index_copies, int g);
 
 enum class RecoveryStatus {
   Ok,

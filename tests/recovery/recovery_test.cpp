@@ -313,10 +313,11 @@ TEST_F(RecoveryArchive, DamagedPacketStreamKeepsItsGoodPackets) {
   // Where the second index copy starts: the programs split the stream there between an entry
   // before the protected entries and one after them.
   static_assert(kCopies == 2);
-  const uint64_t second = index_size(layout_) + index_copy_at(layout_.parity_blocks(), kCopies, 1) *
-                                                    parity_packet_size(layout_);
+  const uint64_t second = recovery_index_copy_offset(layout_, kCopies, 1);
+  ASSERT_EQ(recovery_index_copy_offset(layout_, kCopies, 0), 0u);
   ASSERT_EQ(std::count_if(spans.begin(), spans.end(), [&](auto s) { return s.first == second; }),
             1);
+  ASSERT_EQ(load_le32(stream_.data() + second + 12), uint32_t(RecoveryPacketType::Main));
 
   struct Case {
     std::string name;
