@@ -4,7 +4,8 @@
 #     for recovery_tool create and par2 create -r P;
 #  2. the same damage to both (15 P and 60 P random 4 KiB blocks, 15 P random 512 B sectors,
 #     one burst and a cut tail of 0.8 P % of the archive) at SEEDS seeds: share of runs restored
-#     byte for byte, and median repair wall time. Ratios are ours / par2's from this run.
+#     byte for byte, median repair wall time and peak RSS (/usr/bin/time). Ratios are ours /
+#     par2's from this run.
 # par2 runs with -t$PAR2_THREADS (default 1: on a shared, busy machine its thread pool was
 # far slower than one thread).
 #
@@ -38,6 +39,11 @@ for p in $percents; do
     --prepare "rm -f $work/par$p/*.par2" \
     -n "ours $p%" "$tool create $work/a.tavix $p $work/ours$p/a.rec" \
     -n "par2 $p%" "cd $work && par2 create -q -q -t$PAR2_THREADS -r$p -B $work par$p/a.tavix.par2 a.tavix"
+  rm -f "$work/par$p"/*.par2
+  /usr/bin/time -f "max RSS, ours create $p%%: %M KiB" \
+    "$tool" create "$work/a.tavix" "$p" "$work/ours$p/a.rec" >/dev/null
+  (cd "$work" && /usr/bin/time -f "max RSS, par2 create $p%%: %M KiB" \
+    par2 create -q -q -t$PAR2_THREADS -r$p -B "$work" "par$p/a.tavix.par2" a.tavix)
 done
 
 python3 - "$work" "$tool" "$seeds" $percents <<'PY'
@@ -71,10 +77,14 @@ def damage(kind, p, seed):
         del b[size - size * p * 8 // 1000:]
     return bytes(b)
 
+rss_file = os.path.join(work, "rss")
 def run(cmd, cwd):
     t = time.monotonic()
-    r = subprocess.run(cmd, cwd=cwd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    return r.returncode, time.monotonic() - t
+    r = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", rss_file] + cmd, cwd=cwd,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    t = time.monotonic() - t
+    rss.append(int(open(rss_file).read().split()[-1]) / 1024)
+    return r.returncode, t
 
 kinds = ["15P 4 KiB blocks", "60P 4 KiB blocks", "15P 512 B sectors", "burst", "tail cut"]
 created = {}
@@ -82,8 +92,8 @@ for p in percents:
     for r in json.load(open(os.path.join(work, "create%d.json" % p)))["results"]:
         created[r["command"]] = r["median"]
 print()
-print("%-4s %-18s %8s %8s %10s %10s %7s" % ("P", "row", "ours ok", "par2 ok", "ours s", "par2 s",
-                                            "ratio"))
+print("%-4s %-18s %8s %8s %10s %10s %7s %9s %9s" % (
+    "P", "row", "ours ok", "par2 ok", "ours s", "par2 s", "ratio", "ours MiB", "par2 MiB"))
 for p in percents:
     ours_dir, par_dir = os.path.join(work, "ours%d" % p), os.path.join(work, "par%d" % p)
     ours_size = os.path.getsize(os.path.join(ours_dir, "a.rec"))
@@ -95,24 +105,29 @@ for p in percents:
     for kind in kinds:
         ok = {"ours": 0, "par2": 0}
         times = {"ours": [], "par2": []}
+        peak = {"ours": 0, "par2": 0}
         for seed in range(1, seeds + 1):
             damaged = damage(kind, p, seed)
             # Ours: the packets lie beside the archive, as they will inside recovery entries.
             open(arch, "wb").write(damaged)
+            rss = []
             rc, t = run([tool, "repair", arch, os.path.join(ours_dir, "a.rec")], work)
             times["ours"].append(t)
+            peak["ours"] = max(peak["ours"], rss[0])
             ok["ours"] += rc == 0 and open(arch, "rb").read() == orig
             open(arch, "wb").write(damaged)
             for f in os.listdir(par_dir):
                 shutil.copy(os.path.join(par_dir, f), work)
             rc, t = run(["par2", "repair", "-q", "-q", "-t" + os.environ["PAR2_THREADS"], "a.tavix.par2"], work)
             times["par2"].append(t)
+            peak["par2"] = max(peak["par2"], rss[1])
             ok["par2"] += rc == 0 and open(arch, "rb").read() == orig
             for f in os.listdir(work):
                 if f.endswith(".par2") or f.startswith("a.tavix."):
                     os.remove(os.path.join(work, f))
         mo, mp = statistics.median(times["ours"]), statistics.median(times["par2"])
-        print("%-4s %-18s %5d/%-2d %5d/%-2d %10.3f %10.3f %7.3f" % (
-            p, kind, ok["ours"], seeds, ok["par2"], seeds, mo, mp, mo / mp))
+        print("%-4s %-18s %5d/%-2d %5d/%-2d %10.3f %10.3f %7.3f %9.1f %9.1f" % (
+            p, kind, ok["ours"], seeds, ok["par2"], seeds, mo, mp, mo / mp, peak["ours"],
+            peak["par2"]))
     open(arch, "wb").write(orig)
 PY

@@ -12,7 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (l.data_per_stripe + l.parity_per_stripe > kRecoveryMaxCodeword) std::abort();
   if (r.set.crcs.size() != l.blocks() || r.set.crc_known.size() != l.blocks()) std::abort();
   for (const auto &[key, block] : r.set.parity)
-    if (key.first >= l.stripes || key.second >= l.parity_per_stripe || block.size() != l.block_size)
+    if (key.first >= l.stripes || key.second >= l.stripe_parity(key.first) ||
+        block.size() != l.block_size)
       std::abort();
   return 0;
 }

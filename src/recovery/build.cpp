@@ -69,6 +69,8 @@ RecoveryBuildResult build_recovery(int fd, uint64_t read_offset, const RecoveryL
   // Pass 2: each stripe's data blocks, which lie S blocks apart, and its parity.
   const uint32_t k = l.data_per_stripe, m = l.parity_per_stripe;
   StripeCode code(k, m);
+  // The stripes with one parity block fewer: the same matrix rows but the last.
+  StripeCode shorter(k, std::max<uint32_t>(1, m - 1));
   std::vector<uint8_t> data(size_t{k} * bs), parity(size_t{m} * bs);
   std::vector<uint8_t *> dp(k), pp(m);
   for (uint32_t i = 0; i < k; i++) dp[i] = data.data() + size_t{i} * bs;
@@ -85,8 +87,9 @@ RecoveryBuildResult build_recovery(int fd, uint64_t read_offset, const RecoveryL
       if (read_zero_filled(fd, read_offset + block * bs, dp[i], bytes) < 0) return read_failed();
       std::memset(dp[i] + bytes, 0, bs - bytes);
     }
-    code.encode(bs, dp.data(), pp.data());
-    for (uint32_t j = 0; j < m; j++) {
+    const uint32_t ms = l.stripe_parity(s);
+    (ms == m ? code : shorter).encode(bs, dp.data(), pp.data());
+    for (uint32_t j = 0; j < ms; j++) {
       parity_packet(l, r.set_id, s, j, pp[j], packet.data());
       uint64_t at = parity_stream_offset(l, index_copies, uint64_t{j} * l.stripes + s);
       if (!sink(at, packet.data(), packet.size())) {

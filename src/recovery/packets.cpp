@@ -12,7 +12,7 @@
 namespace {
 
 constexpr uint8_t kMagic[8] = {'T', 'V', 'X', 'R', 'E', 'C', 'V', '\n'};
-constexpr size_t kMainBody = 64;
+constexpr size_t kMainBody = 72;
 
 uint64_t div_up(uint64_t a, uint64_t b) { return a == 0 ? 0 : (a - 1) / b + 1; }
 
@@ -27,28 +27,16 @@ bool plan_recovery(uint64_t offset, uint64_t length, double percent, uint32_t bl
   l.length = length;
   uint64_t n = l.blocks();
   uint64_t want = std::max<uint64_t>(1, uint64_t(std::ceil(double(n) * percent / 100.0)));
-  // The fewest stripes keep each codeword long, which spreads scattered damage best; but a
-  // stripe count that does not divide the parity rounds every stripe up, so take more stripes
-  // until the parity is within 2% and a block of the asked-for amount, or else the count that comes
-  // closest (from `want` stripes on, each has one parity block and nothing improves).
-  auto fits = [&](uint64_t s) {
-    return std::max<uint64_t>(1, div_up(n, s)) + div_up(want, s) <= kRecoveryMaxCodeword;
-  };
-  const uint64_t first = std::max<uint64_t>(1, div_up(n + want, kRecoveryMaxCodeword));
-  uint64_t s = 0, best_parity = UINT64_MAX;
-  for (uint64_t t = first; t <= std::max(first, want) && t <= UINT32_MAX; t++) {
-    if (!fits(t)) continue;
-    uint64_t parity = t * div_up(want, t);
-    if (parity < best_parity) {
-      s = t;
-      best_parity = parity;
-    }
-    if (parity - want <= want / 50 + 1) break;
-  }
-  if (s == 0) return false;
+  // The fewest stripes keep each codeword long, which spreads scattered damage best; the
+  // parity is shared out so that stripes differ by one block at most.
+  uint64_t s = std::max<uint64_t>(1, div_up(n + want, kRecoveryMaxCodeword));
+  while (std::max<uint64_t>(1, div_up(n, s)) + div_up(std::max(want, s), s) > kRecoveryMaxCodeword)
+    s++;
+  if (s > UINT32_MAX) return false;
   l.stripes = uint32_t(s);
+  l.parity = std::max(want, s);
   l.data_per_stripe = uint32_t(std::max<uint64_t>(1, div_up(n, s)));
-  l.parity_per_stripe = uint32_t(div_up(want, s));
+  l.parity_per_stripe = uint32_t(div_up(l.parity, s));
   *layout = l;
   return true;
 }
@@ -57,6 +45,9 @@ bool layout_valid(const RecoveryLayout &l) {
   if (l.block_size == 0 || l.stripes == 0 || l.data_per_stripe == 0 || l.parity_per_stripe == 0)
     return false;
   if (uint64_t{l.data_per_stripe} + l.parity_per_stripe > kRecoveryMaxCodeword) return false;
+  if (l.parity > uint64_t{l.stripes} * l.parity_per_stripe ||
+      l.parity <= uint64_t{l.stripes} * (l.parity_per_stripe - 1))
+    return false;
   return l.blocks() <= uint64_t{l.stripes} * l.data_per_stripe;
 }
 
@@ -95,17 +86,18 @@ uint64_t parity_stream_offset(const RecoveryLayout &l, int copies, uint64_t orde
   return before * index_size(l) + order * parity_packet_size(l);
 }
 
-void main_body(const RecoveryLayout &l, const uint8_t sha[32], uint8_t out[64]) {
+void main_body(const RecoveryLayout &l, const uint8_t sha[32], uint8_t *out) {
   store_le32(out, l.block_size);
   store_le32(out + 4, l.stripes);
   store_le32(out + 8, l.data_per_stripe);
   store_le32(out + 12, l.parity_per_stripe);
   store_le64(out + 16, l.offset);
   store_le64(out + 24, l.length);
-  std::memcpy(out + 32, sha, 32);
+  store_le64(out + 32, l.parity);
+  std::memcpy(out + 40, sha, 32);
 }
 
-void set_id_of(const uint8_t body[64], uint8_t id[16]) {
+void set_id_of(const uint8_t *body, uint8_t id[16]) {
   uint8_t h[32];
   sha256(body, kMainBody, h);
   std::memcpy(id, h, 16);
@@ -180,9 +172,10 @@ bool main_from_body(const uint8_t *b, RecoverySet *set) {
   l.parity_per_stripe = load_le32(b + 12);
   l.offset = load_le64(b + 16);
   l.length = load_le64(b + 24);
+  l.parity = load_le64(b + 32);
   if (!layout_valid(l) || l.block_size > (64u << 20)) return false;
   set->layout = l;
-  std::memcpy(set->range_sha256, b + 32, 32);
+  std::memcpy(set->range_sha256, b + 40, 32);
   return true;
 }
 
@@ -277,7 +270,7 @@ RecoveryParseResult parse_recovery_packets(const uint8_t *p, size_t n, const uin
       case RecoveryPacketType::Parity: {
         uint32_t stripe = load_le32(b), index = load_le32(b + 4);
         if (body != 8 + uint64_t{l.block_size} || stripe >= l.stripes ||
-            index >= l.parity_per_stripe)
+            index >= l.stripe_parity(stripe))
           break;
         fits = true;
         set.parity.try_emplace({stripe, index}, b + 8, b + 8 + l.block_size);

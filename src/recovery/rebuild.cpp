@@ -80,7 +80,7 @@ RecoveryVerifyResult verify_recovery_range(int fd, const RecoverySet &set) {
   r.rebuildable = true;
   for (auto &[s, d] : stripes) {
     size_t left = 0;
-    for (uint32_t j = 0; j < l.parity_per_stripe; j++) left += set.parity.count({s, j});
+    for (uint32_t j = 0; j < l.stripe_parity(s); j++) left += set.parity.count({s, j});
     if (d.damaged.size() + d.unknown.size() > left) r.rebuildable = false;
   }
   return r;
@@ -109,7 +109,7 @@ RecoveryRebuildResult rebuild_recovery_range(int in, int out, const RecoverySet 
   std::vector<uint8_t> src(size_t{k} * bs);
   for (auto &[s, d] : stripes) {
     std::vector<uint32_t> parity_left;
-    for (uint32_t j = 0; j < l.parity_per_stripe; j++)
+    for (uint32_t j = 0; j < l.stripe_parity(s); j++)
       if (set.parity.count({s, j})) parity_left.push_back(j);
     std::vector<uint32_t> erased;
     if (!stripe_erasures(d.damaged, d.unknown, parity_left.size(), &erased)) {

@@ -12,10 +12,11 @@
 // Layout. The range is cut into blocks of block_size bytes (the last one zero-padded); block i
 // belongs to stripe i % stripes, so stripe s holds blocks s, s + S, s + 2S, ... Every stripe is
 // one Reed-Solomon codeword of data_per_stripe data blocks (blocks past the range count as
-// zeros) and parity_per_stripe parity blocks, at most 255 in all. A stripe rebuilds as many
-// damaged blocks as it has parity blocks left, so any run of consecutive blocks up to
-// stripes * parity_per_stripe long (a burst, a lost tail) is rebuilt, as are scattered blocks
-// while no stripe holds more than its parity.
+// zeros) and parity_per_stripe or one fewer parity blocks (the first stripes take the longer
+// ones, so the parity comes to exactly `parity` blocks), at most 255 in all. A stripe rebuilds
+// as many damaged blocks as it has parity blocks left, so any run of consecutive blocks up to
+// about `parity` long (a burst, a lost tail) is rebuilt, as are scattered blocks while no
+// stripe holds more than its parity.
 //
 // Serialised form: a stream of self-identifying packets, each
 //   magic "TVXRECV\n" | u32 crc32 of every byte after this field | u32 type | u64 length of the
@@ -52,16 +53,23 @@ struct RecoveryLayout {
   uint32_t block_size = kRecoveryBlockSize;
   uint32_t stripes = 0;
   uint32_t data_per_stripe = 0;
-  uint32_t parity_per_stripe = 0;
-  uint64_t offset = 0;  // where the range starts in the file the packets describe
+  uint32_t parity_per_stripe = 0;  // of the first stripes; the others have one fewer
+  uint64_t parity = 0;             // parity blocks in all
+  uint64_t offset = 0;             // where the range starts in the file the packets describe
   uint64_t length = 0;
   uint64_t blocks() const { return length == 0 ? 0 : (length - 1) / block_size + 1; }
-  uint64_t parity_blocks() const { return uint64_t{stripes} * parity_per_stripe; }
+  uint64_t parity_blocks() const { return parity; }
+  // Parity blocks of stripe s: parity_per_stripe for the first ones, one fewer after them.
+  uint32_t stripe_parity(uint32_t s) const {
+    uint64_t longer = parity - uint64_t{stripes} * (parity_per_stripe - 1);
+    return s < longer ? parity_per_stripe : parity_per_stripe - 1;
+  }
 };
 
-// The layout for `length` bytes at `offset` with parity of at least `percent` of the blocks
-// (at least one parity block): the fewest stripes whose codewords fit in 255 blocks, so each
-// stripe is as long as it can be. False when percent is not in (0, 100] or block_size is 0.
+// The layout for `length` bytes at `offset` with parity of `percent` of the blocks, rounded
+// up (at least one parity block a stripe): the fewest stripes whose codewords fit in 255
+// blocks, so each stripe is as long as it can be. False when percent is not in (0, 100] or
+// block_size is 0.
 bool plan_recovery(uint64_t offset, uint64_t length, double percent, uint32_t block_size,
                    RecoveryLayout *layout);
 

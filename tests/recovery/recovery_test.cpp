@@ -41,11 +41,17 @@ TEST(RecoveryPlan, CodewordsFitAndParityReachesThePercentage) {
     EXPECT_LE(l.data_per_stripe + l.parity_per_stripe, kRecoveryMaxCodeword);
     EXPECT_GE(uint64_t{l.stripes} * l.data_per_stripe, l.blocks());
     EXPECT_GE(double(l.parity_blocks()), double(l.blocks()) * c.percent / 100);
-    EXPECT_GE(l.parity_blocks(), 1u);
-    // No more than 2% and a block above what was asked for, so overheads compare with other tools'
-    // (but every stripe has a parity block).
+    // Exactly what was asked for, so overheads compare with other tools' (but every stripe has
+    // a parity block), shared out evenly.
     uint64_t want = std::max<uint64_t>(1, uint64_t(std::ceil(l.blocks() * c.percent / 100)));
-    EXPECT_LE(l.parity_blocks(), std::max<uint64_t>(want + want / 50 + 1, l.stripes));
+    EXPECT_EQ(l.parity_blocks(), std::max<uint64_t>(want, l.stripes));
+    uint64_t sum = 0;
+    for (uint32_t s = 0; s < l.stripes; s++) {
+      EXPECT_GE(l.stripe_parity(s) + 1, l.parity_per_stripe);
+      EXPECT_GE(l.stripe_parity(s), 1u);
+      sum += l.stripe_parity(s);
+    }
+    EXPECT_EQ(sum, l.parity_blocks());
   }
   RecoveryLayout l;
   EXPECT_FALSE(plan_recovery(0, 100, 0, kRecoveryBlockSize, &l));
@@ -166,7 +172,8 @@ class RecoveryArchive : public ::testing::Test {
   bool within_parity(const std::vector<uint64_t> &blocks) const {
     std::vector<uint32_t> per(layout_.stripes, 0);
     for (uint64_t b : blocks)
-      if (++per[b % layout_.stripes] > layout_.parity_per_stripe) return false;
+      if (++per[b % layout_.stripes] > layout_.stripe_parity(uint32_t(b % layout_.stripes)))
+        return false;
     return true;
   }
 
