@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <string>
+#include <utility>
 #include <vector>
 
 // Layout. The range is cut into blocks of block_size bytes (the last one zero-padded); block i
