@@ -17,6 +17,7 @@
 
 #include "archive/entry_reader.h"
 #include "archive/header.h"
+#include "archive/salvage.h"
 #include "archive/scan.h"
 #include "archive/select.h"
 #include "codec/blob_reader.h"
@@ -30,13 +31,70 @@
 
 namespace {
 
+std::vector<const char *> selector_list(const TavixOptions &o) {
+  std::vector<const char *> s;
+  for (const std::string &op : o.operands) s.push_back(op.c_str());
+  return s;
+}
+
+// The selected entries of an archive, in file order, from the strict scan or, when that fails
+// on damage, from the salvage reader (`salvaged`, whose findings have then been reported).
 struct OpenArchive {
   FilePtr file;
-  EntryIndex index;
+  std::vector<SalvageEntry> entries;
+  bool salvaged = false;
 };
 
-// Strict scan, then the archive opened for reading entries. 0, or the exit status.
-int open_archive(const std::string &path, OpenArchive *a) {
+// The entry header at `offset`; the stream is left at its stored bytes.
+bool read_entry_at(FILE *f, int64_t offset, EntryInfo *info) {
+  return fseeko(f, off_t(offset), SEEK_SET) == 0 && read_entry_header(f, info) == 0;
+}
+
+// One line to stderr per thing the salvage reader found; the truncated entry named when its
+// header was read.
+void report_salvage(const std::string &archive, const SalvageReport &rep,
+                    const std::vector<SalvageEntry> &entries) {
+  const char *a = archive.c_str();
+  for (const SalvageEvent &e : rep.events) {
+    long long at = (long long)e.offset;
+    unsigned long long len = (unsigned long long)e.length;
+    switch (e.kind) {
+      case SalvageEventKind::kBadArchiveHeader:
+        diag("%s: bad archive header\n", a);
+        break;
+      case SalvageEventKind::kSkippedRegion:
+        diag("%s: skipped %llu bytes at offset %lld (no readable entry)\n", a, len, at);
+        break;
+      case SalvageEventKind::kUnsafePath:
+        diag("%s: entry '%s' at offset %lld refused: unsafe path\n", a, e.path.c_str(), at);
+        break;
+      case SalvageEventKind::kTruncatedEntry: {
+        std::string name;
+        for (const SalvageEntry &s : entries)
+          if (s.header_offset == e.offset) name = " '" + s.info.path + "'";
+        diag("%s: entry%s at offset %lld is truncated (%llu bytes left): not read\n", a,
+             name.c_str(), at, len);
+        break;
+      }
+      case SalvageEventKind::kBadEndMarker:
+        diag("%s: missing or damaged end marker at offset %lld\n", a, at);
+        break;
+      case SalvageEventKind::kTrailingBytes:
+        diag("%s: %llu trailing bytes at offset %lld\n", a, len, at);
+        break;
+      case SalvageEventKind::kReadError:
+        diag("%s: read error at offset %lld; the rest was not read\n", a, at);
+        break;
+    }
+  }
+  if (rep.events_dropped)
+    diag("%s: %llu more damaged places not listed\n", a, (unsigned long long)rep.events_dropped);
+}
+
+// Strict scan, or salvage when it fails on damage; then the selected entries' headers.
+// 0, or the exit status. The bad magic or version of a file that is no archive stays fatal.
+int open_archive(const TavixOptions &o, OpenArchive *a) {
+  const std::string &path = o.archive;
   struct stat st;
   if (stat(path.c_str(), &st) != 0) {
     diag("cannot open %s: %s\n", path.c_str(), std::strerror(errno));
@@ -46,34 +104,50 @@ int open_archive(const std::string &path, OpenArchive *a) {
     diag("%s is a directory\n", path.c_str());
     return EXIT_IO;
   }
-  FILE *probe = std::fopen(path.c_str(), "rb");
-  if (!probe) {
-    diag("cannot open %s: %s\n", path.c_str(), std::strerror(errno));
-    return EXIT_IO;
-  }
-  std::fclose(probe);
-  int version = 0;
-  uint32_t param = 0;
-  int64_t end_offset = 0, marker_offset = 0;
-  if (scan_archive(path.c_str(), &version, &param, &end_offset, &a->index, &marker_offset) != 0)
-    return EXIT_DAMAGED;
   a->file.reset(std::fopen(path.c_str(), "rb"));
   if (!a->file) {
     diag("cannot open %s: %s\n", path.c_str(), std::strerror(errno));
     return EXIT_IO;
   }
+  std::vector<const char *> sel = selector_list(o);
+  auto selected = [&](const std::string &p) {
+    return path_selected(p.c_str(), sel.data(), int(sel.size()));
+  };
+  EntryIndex index;
+  ScanResult scan = scan_archive_file(path.c_str(), &index);
+  if (!scan.ok()) {
+    std::string message = scan_message(path.c_str(), scan);
+    if (!message.empty()) diag("%s", message.c_str());
+    bool damage = scan.status == ScanStatus::CorruptHeader ||
+                  scan.status == ScanStatus::Truncated || scan.status == ScanStatus::TrailingBytes;
+    if (!damage) return scan.status == ScanStatus::CannotOpen ? EXIT_IO : EXIT_DAMAGED;
+    diag("%s: reading the entries that can be salvaged\n", path.c_str());
+    std::vector<SalvageEntry> found;
+    SalvageReport rep;
+    if (salvage_archive_entries(fileno(a->file.get()), &found, &rep) != 0) {
+      diag("cannot read %s: %s\n", path.c_str(), std::strerror(errno));
+      return EXIT_IO;
+    }
+    report_salvage(path, rep, found);
+    for (SalvageEntry &e : found)
+      if (!e.truncated && selected(e.info.path)) a->entries.push_back(std::move(e));
+    a->salvaged = true;
+    return 0;
+  }
+  FILE *f = a->file.get();
+  for (const EntryIndexItem &item : index.items) {
+    if (!selected(item.path)) continue;
+    SalvageEntry e;
+    e.header_offset = item.header_offset;
+    if (!read_entry_at(f, item.header_offset, &e.info)) {
+      diag("%s: cannot read the header of %s\n", path.c_str(), item.path.c_str());
+      return EXIT_DAMAGED;
+    }
+    e.blob_offset = int64_t(ftello(f));
+    e.blob_available = e.info.stored_size;
+    a->entries.push_back(std::move(e));
+  }
   return 0;
-}
-
-// The entry header at `offset`; the stream is left at its stored bytes.
-bool read_entry_at(FILE *f, int64_t offset, EntryInfo *info) {
-  return fseeko(f, off_t(offset), SEEK_SET) == 0 && read_entry_header(f, info) == 0;
-}
-
-std::vector<const char *> selector_list(const TavixOptions &o) {
-  std::vector<const char *> s;
-  for (const std::string &op : o.operands) s.push_back(op.c_str());
-  return s;
 }
 
 std::string utc_time(int64_t t) {
@@ -191,16 +265,10 @@ void report_recovery(const EntryInfo &info, const Recovered &r) {
 
 int list_archive(const TavixOptions &o) {
   OpenArchive a;
-  if (int r = open_archive(o.archive, &a)) return r;
-  std::vector<const char *> sel = selector_list(o);
+  if (int r = open_archive(o, &a)) return r;
   const TimeFilter *filter = time_filter_active(&o.filter) ? &o.filter : nullptr;
-  for (const EntryIndexItem &item : a.index.items) {
-    if (!path_selected(item.path.c_str(), sel.data(), int(sel.size()))) continue;
-    EntryInfo info;
-    if (!read_entry_at(a.file.get(), item.header_offset, &info)) {
-      diag("%s: cannot read the header of %s\n", o.archive.c_str(), item.path.c_str());
-      return EXIT_DAMAGED;
-    }
+  for (const SalvageEntry &e : a.entries) {
+    const EntryInfo &info = e.info;
     if (!time_filter_matches(filter, info.mtime)) continue;
     char perms[11];
     bool dir = (info.flags & ENTRY_FLAG_DIR) != 0;
@@ -208,7 +276,7 @@ int list_archive(const TavixOptions &o) {
     std::printf("%s %12" PRIu64 " %s %s\n", perms, info.original_size, utc_time(info.mtime).c_str(),
                 info.path.c_str());
   }
-  return EXIT_OK;
+  return a.salvaged ? EXIT_DAMAGED : EXIT_OK;
 }
 
 // What the pipeline counts for an entry in flight: its decoding holds a few codewords and, for a
@@ -219,27 +287,21 @@ constexpr uint64_t kEntryHeld = kMemberBudget + (uint64_t(16) << 20);
 
 int read_archive(const TavixOptions &o, bool extract) {
   OpenArchive a;
-  if (int r = open_archive(o.archive, &a)) return r;
+  if (int r = open_archive(o, &a)) return r;
   Extractor extractor;
   if (extract && extractor.open(o.directory.empty() ? "." : o.directory) != 0) return EXIT_IO;
-  std::vector<const char *> sel = selector_list(o);
   FILE *f = a.file.get();
 
-  // Headers are read here, in order; the stored bytes are read by the workers.
+  // The stored bytes are read by the workers.
   std::vector<EntryInfo> infos;
   std::vector<uint64_t> offsets, sizes;
-  for (const EntryIndexItem &item : a.index.items) {
-    if (!path_selected(item.path.c_str(), sel.data(), int(sel.size()))) continue;
-    EntryInfo info;
-    if (!read_entry_at(f, item.header_offset, &info)) {
-      diag("%s: cannot read the header of %s\n", o.archive.c_str(), item.path.c_str());
-      return EXIT_DAMAGED;
-    }
-    offsets.push_back(uint64_t(ftello(f)));
-    bool dir = (info.flags & ENTRY_FLAG_DIR) != 0;
-    sizes.push_back(dir ? 0 : std::min(info.stored_size + info.original_size, kEntryHeld));
-    infos.push_back(std::move(info));
+  for (SalvageEntry &e : a.entries) {
+    offsets.push_back(uint64_t(e.blob_offset));
+    bool dir = (e.info.flags & ENTRY_FLAG_DIR) != 0;
+    sizes.push_back(dir ? 0 : std::min(e.info.stored_size + e.info.original_size, kEntryHeld));
+    infos.push_back(std::move(e.info));
   }
+  a.entries.clear();
 
   int fd = fileno(f);
   // Content bytes produced so far by all workers, for the progress line.
@@ -263,7 +325,7 @@ int read_archive(const TavixOptions &o, bool extract) {
         };
         recover_entry(fd, offsets[i], infos[i], o.deep_repair, options, &sink, r);
       });
-  int status = EXIT_OK;
+  int status = a.salvaged ? EXIT_DAMAGED : EXIT_OK;
   uint64_t repaired = 0, damaged = 0;
   for (size_t i = 0; i < infos.size(); i++) {
     const EntryInfo &info = infos[i];
