@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/scan.h"
 #include "integrity/crc16.h"
 #include "integrity/sha256.h"
 #include "support/archive_builder.h"
@@ -175,3 +176,106 @@ TEST(TavixSalvage, SelectorsApplyToSalvagedEntries) {
 }
 
 }  // namespace
+
+// --repair on an archive made by tavix -c with error correction.
+class TavixRepairWrite : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string src = dir_.file("d");
+    ASSERT_EQ(mkdir(src.c_str(), 0755), 0);
+    for (int i = 0; i < 3; i++)
+      put_file(src + "/f" + std::to_string(i), random_text(20000, unsigned(10 + i), false), 0644,
+               1700000000);
+    ProgramResult c = run_shell_in(dir_.path(), kTavix + " -c -e 3 a.tavix d");
+    ASSERT_EQ(c.status, 0) << c.err;
+    original_ = read_bytes_file(archive());
+    EntryIndex index;
+    ASSERT_TRUE(scan_archive_file(archive().c_str(), &index).ok());
+    for (const EntryIndexItem &item : index.items)
+      if (!item.is_dir)
+        files_.push_back({item.header_offset, item.header_offset + 80 + int64_t(item.path.size()),
+                          item.header_offset + int64_t(item.span)});
+    ASSERT_EQ(files_.size(), 3u);
+  }
+  std::string archive() const { return dir_.file("a.tavix"); }
+  void damage(const std::function<void(std::vector<uint8_t> &)> &how) {
+    std::vector<uint8_t> b = read_bytes_file(archive());
+    how(b);
+    ASSERT_TRUE(write_bytes_file(archive(), b));
+  }
+  ProgramResult run(const std::string &args) {
+    return run_shell_in(dir_.path(), kTavix + " " + args);
+  }
+  // Nothing but the archive and the sources: no temporary file left behind.
+  void expect_no_leftovers() {
+    ProgramResult ls = run_shell_in(dir_.path(), "ls -A");
+    EXPECT_EQ(ls.out, "a.tavix\nd\n");
+  }
+
+  struct Span {
+    int64_t header, stored, end;
+  };
+  ScratchDir dir_;
+  std::vector<uint8_t> original_;
+  std::vector<Span> files_;
+};
+
+TEST_F(TavixRepairWrite, CorrectedEntriesAreWrittenBackAsPacked) {
+  damage([&](std::vector<uint8_t> &b) {
+    for (const Span &s : files_) b[size_t((s.stored + s.end) / 2)] ^= 0x08;
+  });
+  ProgramResult r = run("--repair a.tavix");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("3 restored, 0 damaged kept, 0 dropped"), std::string::npos) << r.out;
+  EXPECT_TRUE(read_bytes_file(archive()) == original_);
+  ProgramResult t = run("-t a.tavix");
+  EXPECT_EQ(t.status, 0);
+  EXPECT_NE(t.out.find("4 entries tested: 4 intact, 0 repaired, 0 damaged"), std::string::npos) << t.out;
+  // An archive with nothing to repair is left alone.
+  ProgramResult again = run("--repair a.tavix");
+  EXPECT_EQ(again.status, 0);
+  EXPECT_NE(again.out.find("nothing to repair"), std::string::npos) << again.out;
+  expect_no_leftovers();
+}
+
+TEST_F(TavixRepairWrite, SkippedRegionsAreLeftOutAndTheRestRestored) {
+  damage([&](std::vector<uint8_t> &b) {
+    b[size_t(files_[1].header + 20)] ^= 0x01;                   // the header of d/f1
+    b[size_t((files_[2].stored + files_[2].end) / 2)] ^= 0x40;  // a correctable bit
+  });
+  ProgramResult r = run("--repair a.tavix");
+  EXPECT_EQ(r.status, 3);
+  EXPECT_NE(r.err.find("skipped"), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find("1 restored"), std::string::npos) << r.out;
+  ProgramResult t = run("-t a.tavix");
+  EXPECT_EQ(t.status, 0) << t.err;
+  EXPECT_NE(t.out.find("3 entries tested: 3 intact"), std::string::npos) << t.out;  // d, f0, f2
+  // The result is the undamaged archive without d/f1's bytes.
+  std::vector<uint8_t> expect = original_;
+  expect.erase(expect.begin() + files_[1].header, expect.begin() + files_[1].end);
+  EXPECT_TRUE(read_bytes_file(archive()) == expect);
+  expect_no_leftovers();
+}
+
+TEST_F(TavixRepairWrite, UnrecoverableEntriesAreKeptUnlessDropped) {
+  damage([&](std::vector<uint8_t> &b) {
+    std::fill(b.begin() + files_[0].stored, b.begin() + files_[0].end, 0);
+  });
+  ProgramResult keep = run("--repair a.tavix");
+  EXPECT_EQ(keep.status, 3);
+  EXPECT_NE(keep.err.find("d/f0: damaged, cannot be recovered; kept as stored"), std::string::npos)
+      << keep.err;
+  std::vector<uint8_t> damaged = read_bytes_file(archive());
+  EXPECT_EQ(run("-t a.tavix").status, 3);
+
+  ProgramResult drop = run("--repair --drop-damaged a.tavix");
+  EXPECT_EQ(drop.status, 3);
+  EXPECT_NE(drop.err.find("d/f0: damaged, cannot be recovered; dropped"), std::string::npos);
+  EXPECT_NE(drop.out.find("1 dropped"), std::string::npos) << drop.out;
+  ProgramResult t = run("-t a.tavix");
+  EXPECT_EQ(t.status, 0) << t.err;
+  EXPECT_EQ(run("-l a.tavix").out.find("d/f0"), std::string::npos);
+  damaged.erase(damaged.begin() + files_[0].header, damaged.begin() + files_[0].end);
+  EXPECT_TRUE(read_bytes_file(archive()) == damaged);
+  expect_no_leftovers();
+}

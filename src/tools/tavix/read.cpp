@@ -20,10 +20,15 @@
 #include "archive/salvage.h"
 #include "archive/scan.h"
 #include "archive/select.h"
+#include "archive/writer.h"
 #include "codec/blob_reader.h"
+#include "codec/compress.h"
 #include "codec/repair.h"
 #include "codec/unpack.h"
 #include "common/program.h"
+#include "ecc/decoder.h"
+#include "ecc/encoder.h"
+#include "integrity/crc16.h"
 #include "tools/tavix/extract.h"
 #include "tools/tavix/pipeline.h"
 #include "tools/tavix/progress.h"
@@ -43,6 +48,7 @@ struct OpenArchive {
   FilePtr file;
   std::vector<SalvageEntry> entries;
   bool salvaged = false;
+  uint32_t archive_param = 0;  // of the archive header (0 when it is damaged)
 };
 
 // The entry header at `offset`; the stream is left at its stored bytes.
@@ -129,11 +135,16 @@ int open_archive(const TavixOptions &o, OpenArchive *a) {
       return EXIT_IO;
     }
     report_salvage(path, rep, found);
+    uint32_t param = 0;
+    if (std::fseek(a->file.get(), 0, SEEK_SET) == 0 &&
+        read_archive_header(a->file.get(), &param) == 0)
+      a->archive_param = param;
     for (SalvageEntry &e : found)
       if (!e.truncated && selected(e.info.path)) a->entries.push_back(std::move(e));
     a->salvaged = true;
     return 0;
   }
+  a->archive_param = scan.archive_param;
   FILE *f = a->file.get();
   for (const EntryIndexItem &item : index.items) {
     if (!selected(item.path)) continue;
@@ -360,4 +371,158 @@ int read_archive(const TavixOptions &o, bool extract) {
                 " damaged\n",
                 infos.size(), uint64_t(infos.size()) - repaired - damaged, repaired, damaged);
   return status;
+}
+
+namespace {
+
+// The stored form of an entry rebuilt from its proven content: the blob (the stored bytes
+// decoded by the normal decoder; the content itself when uncompressed; else the content
+// compressed again at the entry's level) encoded again with the entry's code. The blob must have
+// the entry's size and CRC-16 and unpack to its digest. False when none does.
+bool restore_stored(const std::vector<uint8_t> &stored, const EntryInfo &info,
+                    const uint8_t *content, uint64_t content_len, std::vector<uint8_t> *out) {
+  const BchCode *code = bch_code_by_id(info.code_id());
+  if (!code || bch_stored_size(info.blob_size, code) != info.stored_size) return false;
+  auto fits = [&](const std::vector<uint8_t> &blob) {
+    std::vector<uint8_t> check;
+    uint64_t len = 0;
+    return blob.size() == info.blob_size &&
+           crc16_buf(blob.data(), blob.size()) == info.blob_crc16 &&
+           verify_content(blob.data(), blob.size(), info.level != 0, info.digest, &check, &len,
+                          info.original_size) &&
+           len == content_len;
+  };
+  std::vector<uint8_t> blob(size_t(info.blob_size));
+  int corrected = 0;
+  bool found = bch_decode_blob(stored.data(), stored.size(), info.blob_size, code, blob.data(),
+                               &corrected) == 0 &&
+               fits(blob);
+  if (!found && info.level == 0) {
+    blob.assign(content, content + content_len);
+    found = fits(blob);
+  }
+  if (!found && info.level != 0) {
+    uint64_t len = 0;
+    found = compress_blob(content, content_len, info.level, &blob, &len) == 0 &&
+            (blob.resize(size_t(len)), fits(blob));
+  }
+  if (!found) return false;
+  out->assign(size_t(info.stored_size), 0);
+  return bch_encode_blob(blob.data(), blob.size(), code, out->data()) == info.stored_size;
+}
+
+void report_write_failure(const ArchiveWriter &w, const WriteResult &r) {
+  int e = r.error ? r.error : EIO;
+  if (r.status == WriteStatus::CreateFailed)
+    diag("cannot create temp file %s: %s\n", r.detail.c_str(), std::strerror(e));
+  else if (r.status == WriteStatus::CheckFailed || r.status == WriteStatus::CountMismatch) {
+    std::string m = scan_message(w.temp_path().c_str(), w.scan());
+    if (!m.empty()) diag("%s", m.c_str());
+    diag("the repaired archive did not pass its check; the original is left as it was\n");
+  } else if (r.status == WriteStatus::RenameFailed)
+    diag("cannot rename %s to %s: %s\n", r.detail.c_str(), w.target().c_str(), std::strerror(e));
+  else
+    diag("cannot write %s: %s\n", r.detail.c_str(), std::strerror(e));
+}
+
+}  // namespace
+
+int repair_archive(const TavixOptions &o) {
+  OpenArchive a;
+  if (int r = open_archive(o, &a)) return r;
+  struct stat st;
+  if (fstat(fileno(a.file.get()), &st) != 0) {
+    diag("cannot read %s: %s\n", o.archive.c_str(), std::strerror(errno));
+    return EXIT_IO;
+  }
+  int fd = fileno(a.file.get());
+
+  // Each entry's fate, decided before anything is written: the original stays untouched when
+  // there is nothing to repair.
+  enum class Fate { kCopy, kRestored, kDamaged };
+  struct Planned {
+    Fate fate = Fate::kCopy;
+    std::vector<uint8_t> stored;  // kRestored: the stored form rebuilt
+  };
+  std::vector<Planned> plan(a.entries.size());
+  uint64_t restored = 0, damaged = 0;
+  for (size_t i = 0; i < a.entries.size(); i++) {
+    const SalvageEntry &e = a.entries[i];
+    const EntryInfo &info = e.info;
+    if (info.flags & ENTRY_FLAG_DIR) continue;
+    Recovered r;
+    if (info.stored_size > kDeepRepairMaxStored) {
+      // Too large to hold: copied when intact, else kept as it is.
+      EntrySink sink(nullptr);
+      recover_entry(fd, uint64_t(e.blob_offset), info, -1, BlobReadOptions(), &sink, &r);
+      if (r.status != 0 || r.trace.source != UNPACK_INTACT) {
+        plan[i].fate = Fate::kDamaged;
+        diag("%s: %s, too large to be rewritten; kept as stored\n", info.path.c_str(),
+             r.status ? "damaged" : "repairable");
+        damaged++;
+      }
+      continue;
+    }
+    std::vector<uint8_t> stored, content;
+    if (!read_stored(fd, e.blob_offset, info.stored_size, &stored).ok()) {
+      diag("cannot read %s: %s\n", o.archive.c_str(), std::strerror(errno ? errno : EIO));
+      return EXIT_IO;
+    }
+    uint64_t len = 0;
+    int bits = 0;
+    bool ecc = (info.flags & ENTRY_FLAG_ECC) != 0;
+    int rc = unpack_blob_traced(stored.data(), stored.size(), info.level != 0, ecc, info.code_id(),
+                                info.digest, info.blob_size, &content, &len, &bits, info.blob_crc16,
+                                info.original_size, &r.trace);
+    bool ok = rc == 0 && len == info.original_size;
+    if (ok && r.trace.source == UNPACK_INTACT) continue;
+    if (!ok && ecc && o.deep_repair >= 0)
+      ok = deep_repair_blob(stored.data(), stored.size(), info.level != 0, info.code_id(),
+                            info.digest, info.blob_size, info.blob_crc16, info.original_size,
+                            o.deep_repair, &content, &len, &r.repair) == 0 &&
+           len == info.original_size;
+    if (ok && ecc && restore_stored(stored, info, content.data(), len, &plan[i].stored)) {
+      plan[i].fate = Fate::kRestored;
+      restored++;
+      uint64_t fixed = stored_bit_errors(stored.data(), stored.size(), plan[i].stored.data(),
+                                         plan[i].stored.size(), nullptr);
+      std::printf("%s: restored, %" PRIu64 " %s corrected\n", info.path.c_str(), fixed,
+                  bits_word(fixed));
+      continue;
+    }
+    plan[i].fate = Fate::kDamaged;
+    damaged++;
+    diag("%s: %s; %s\n", info.path.c_str(),
+         ok ? "recovered but its stored form cannot be rebuilt" : "damaged, cannot be recovered",
+         o.drop_damaged ? "dropped" : "kept as stored");
+  }
+
+  if (!a.salvaged && restored == 0 && (damaged == 0 || !o.drop_damaged)) {
+    std::printf("%zu entries: nothing to repair%s\n", a.entries.size(),
+                damaged ? " that can be repaired" : "");
+    return damaged ? EXIT_DAMAGED : EXIT_OK;
+  }
+  ArchiveWriter w;
+  WriteResult wr = w.open(o.archive, a.archive_param);
+  uint64_t dropped = 0;
+  for (size_t i = 0; wr.ok() && i < a.entries.size(); i++) {
+    const SalvageEntry &e = a.entries[i];
+    if (plan[i].fate == Fate::kRestored)
+      wr = w.append(e.info, plan[i].stored.data(), plan[i].stored.size());
+    else if (plan[i].fate == Fate::kDamaged && o.drop_damaged)
+      dropped++;
+    else
+      wr = w.copy_entry(fd, e.header_offset,
+                        uint64_t(ENTRY_HEADER_SIZE) + e.info.path.size() + e.info.stored_size);
+  }
+  if (wr.ok()) wr = w.commit(st.st_mode & 07777);
+  if (!wr.ok()) {
+    report_write_failure(w, wr);
+    return EXIT_IO;
+  }
+  std::printf("%s: %zu entries written: %" PRIu64 " restored, %" PRIu64 " damaged kept, %" PRIu64
+              " dropped%s\n",
+              o.archive.c_str(), a.entries.size() - dropped, restored, damaged - dropped, dropped,
+              a.salvaged ? "; the damaged places reported above are left out" : "");
+  return a.salvaged || damaged ? EXIT_DAMAGED : EXIT_OK;
 }
