@@ -3,6 +3,8 @@
 #include "codec/blob_reader.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -437,8 +439,10 @@ TEST(BlobReaderMembers, ThreadsEqualUnpack) {
 // Streams that lzip itself cuts into members (-b) and plzip's, when the programs are here.
 TEST(BlobReaderMembers, StreamsOfTheLzipPrograms) {
   std::vector<uint8_t> content = compressible(3 << 20, 12);
-  std::string dir = testing::TempDir();
-  std::string in = dir + "/tavix_members_in";
+  // Named by the process: other test runs may use the same temporary directory at once.
+  std::string dir = testing::TempDir() + "/tavix_members_" + std::to_string(getpid());
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  std::string in = dir + "/in";
   {
     FILE *f = std::fopen(in.c_str(), "wb");
     ASSERT_NE(f, nullptr);
@@ -450,7 +454,7 @@ TEST(BlobReaderMembers, StreamsOfTheLzipPrograms) {
   for (const char *cmd : commands) {
     std::string prog = std::string(cmd).substr(0, std::string(cmd).find(' '));
     if (std::system(("command -v " + prog + " >/dev/null 2>&1").c_str()) != 0) continue;
-    std::string out = dir + "/tavix_members_out.lz";
+    std::string out = dir + "/out.lz";
     ASSERT_EQ(std::system((std::string(cmd) + " " + in + " > " + out).c_str()), 0) << cmd;
     std::vector<uint8_t> stream;
     FILE *f = std::fopen(out.c_str(), "rb");
@@ -473,6 +477,7 @@ TEST(BlobReaderMembers, StreamsOfTheLzipPrograms) {
     ran++;
   }
   std::remove(in.c_str());
+  rmdir(dir.c_str());
   if (ran == 0) GTEST_SKIP() << "neither lzip nor plzip is installed";
 }
 
