@@ -230,12 +230,29 @@ TEST_F(TavixRepairWrite, CorrectedEntriesAreWrittenBackAsPacked) {
   EXPECT_TRUE(read_bytes_file(archive()) == original_);
   ProgramResult t = run("-t a.tavix");
   EXPECT_EQ(t.status, 0);
-  EXPECT_NE(t.out.find("4 entries tested: 4 intact, 0 repaired, 0 damaged"), std::string::npos) << t.out;
+  EXPECT_NE(t.out.find("4 entries tested: 4 intact, 0 repaired, 0 damaged"), std::string::npos)
+      << t.out;
   // An archive with nothing to repair is left alone.
   ProgramResult again = run("--repair a.tavix");
   EXPECT_EQ(again.status, 0);
   EXPECT_NE(again.out.find("nothing to repair"), std::string::npos) << again.out;
   expect_no_leftovers();
+}
+
+TEST_F(TavixRepairWrite, TestSaysHowCloseEachRepairedEntryCameToTheLimit) {
+  damage([&](std::vector<uint8_t> &b) {
+    b[size_t((files_[0].stored + files_[0].end) / 2)] ^= 0x07;  // three bits in one codeword
+    b[size_t((files_[2].stored + files_[2].end) / 2)] ^= 0x10;
+  });
+  ProgramResult t = run("-t a.tavix");
+  EXPECT_EQ(t.status, 0) << t.err;
+  EXPECT_NE(t.out.find("d/f0: repaired, 3 bits corrected\n"
+                       "d/f0: worst codeword: 3 of 4 correctable bits wrong;"),
+            std::string::npos)
+      << t.out;
+  EXPECT_NE(t.out.find("d/f2: worst codeword: 1 of 4 correctable bits wrong;"), std::string::npos)
+      << t.out;
+  EXPECT_EQ(t.out.find("d/f1: worst"), std::string::npos) << t.out;  // intact: no line
 }
 
 TEST_F(TavixRepairWrite, SkippedRegionsAreLeftOutAndTheRestRestored) {

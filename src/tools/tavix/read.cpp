@@ -178,6 +178,8 @@ struct Recovered {
   uint64_t bits = 0;
   RepairOutcome repair;
   Extractor::Temp temp;  // -x: the content, written while it was decoded
+  bool have_margin = false;
+  CodewordMargin margin;  // -t, an entry repaired: how close its worst codeword came
 };
 
 // Deep repair holds the whole stored form and content in memory: it is skipped for entries
@@ -202,14 +204,10 @@ class EntrySink : public ContentSink {
   Extractor::Temp *temp_;
 };
 
-// Streams the stored bytes at `offset` of descriptor `fd` (pread, so several threads may read at
-// once) through the blob reader into `sink`, then deep repair when asked for. Prints nothing.
-void recover_entry(int fd, uint64_t offset, const EntryInfo &info, double deep_budget,
-                   const BlobReadOptions &options, ContentSink *sink, Recovered *r) {
-  r->status = EXIT_DAMAGED;
-  bool ecc = (info.flags & ENTRY_FLAG_ECC) != 0;
-  StoredSource source = [&](uint64_t at, uint8_t *out, size_t n) {
-    if (at > info.stored_size || n > info.stored_size - at) return false;
+// The stored bytes at `offset` of descriptor `fd` (pread, so several threads may read at once).
+StoredSource stored_source(int fd, uint64_t offset, uint64_t stored_size) {
+  return [=](uint64_t at, uint8_t *out, size_t n) {
+    if (at > stored_size || n > stored_size - at) return false;
     // The scan saw these bytes; a short read means the file changed.
     return read_stored_pieces(fd, int64_t(offset + at), n,
                               [&](const uint8_t *p, size_t got) {
@@ -219,6 +217,15 @@ void recover_entry(int fd, uint64_t offset, const EntryInfo &info, double deep_b
                               })
         .ok();
   };
+}
+
+// Streams the stored bytes at `offset` of descriptor `fd` (pread, so several threads may read at
+// once) through the blob reader into `sink`, then deep repair when asked for. Prints nothing.
+void recover_entry(int fd, uint64_t offset, const EntryInfo &info, double deep_budget,
+                   const BlobReadOptions &options, ContentSink *sink, Recovered *r) {
+  r->status = EXIT_DAMAGED;
+  bool ecc = (info.flags & ENTRY_FLAG_ECC) != 0;
+  StoredSource source = stored_source(fd, offset, info.stored_size);
   StoredBlob blob;
   blob.stored_len = info.stored_size;
   blob.compressed = info.level != 0;
@@ -270,6 +277,20 @@ void report_recovery(const EntryInfo &info, const Recovered &r) {
   else if (r.trace.source == UNPACK_CORRECTED)
     std::printf("%s: repaired, %" PRIu64 " %s corrected\n", info.path.c_str(), r.bits,
                 bits_word(r.bits));
+}
+
+// How close a repaired entry came to what its code corrects, so users know when to repair.
+void report_margin(const EntryInfo &info, const CodewordMargin &m) {
+  if (m.failed)
+    std::printf("%s: worst codeword: more than %d bits wrong (%" PRIu64 " of %" PRIu64
+                " codewords beyond the normal decoder); tavix --repair writes the "
+                "repair back\n",
+                info.path.c_str(), m.t, m.failed, m.codewords);
+  else
+    std::printf(
+        "%s: worst codeword: %d of %d correctable bits wrong; tavix --repair writes the "
+        "repair back\n",
+        info.path.c_str(), m.worst, m.t);
 }
 
 }  // namespace
@@ -335,6 +356,12 @@ int read_archive(const TavixOptions &o, bool extract) {
           if (o.jobs <= 1) tick();  // the job runs on the thread that draws
         };
         recover_entry(fd, offsets[i], infos[i], o.deep_repair, options, &sink, r);
+        const EntryInfo &info = infos[i];
+        if (!extract && r->status == 0 && (info.flags & ENTRY_FLAG_ECC) &&
+            (r->trace.source != UNPACK_INTACT || r->deep))
+          r->have_margin =
+              codeword_margin(stored_source(fd, offsets[i], info.stored_size), info.stored_size,
+                              info.code_id(), info.blob_size, &r->margin) == 0;
       });
   int status = a.salvaged ? EXIT_DAMAGED : EXIT_OK;
   uint64_t repaired = 0, damaged = 0;
@@ -360,6 +387,7 @@ int read_archive(const TavixOptions &o, bool extract) {
     if (r->trace.source != UNPACK_INTACT || r->deep) {
       repaired++;
       report_recovery(info, *r);
+      if (r->have_margin) report_margin(info, r->margin);
     }
     if (extract && extractor.place(info, &r->temp) != 0) status = std::max(status, EXIT_IO);
     tick();
