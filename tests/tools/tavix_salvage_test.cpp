@@ -239,6 +239,23 @@ TEST_F(TavixRepairWrite, CorrectedEntriesAreWrittenBackAsPacked) {
   expect_no_leftovers();
 }
 
+TEST_F(TavixRepairWrite, DeepRepairedCompressedEntryIsPackedAgain) {
+  // t + 1 bits in one codeword: beyond the normal decoder; the lzip blob comes back only by
+  // compressing the recovered content again.
+  damage(
+      [&](std::vector<uint8_t> &b) { b[size_t((files_[1].stored + files_[1].end) / 2)] ^= 0x1f; });
+  ProgramResult t = run("-t --deep-repair 20 a.tavix");
+  EXPECT_EQ(t.status, 0) << t.err;
+  EXPECT_NE(t.out.find("d/f1: worst codeword: more than 4 bits wrong (1 of "), std::string::npos)
+      << t.out;
+  EXPECT_EQ(run("--repair a.tavix").status, 3);  // without deep repair: kept as stored
+  ProgramResult r = run("--repair --deep-repair 20 a.tavix");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("d/f1: restored, 5 bits corrected"), std::string::npos) << r.out;
+  EXPECT_TRUE(read_bytes_file(archive()) == original_);
+  expect_no_leftovers();
+}
+
 TEST_F(TavixRepairWrite, TestSaysHowCloseEachRepairedEntryCameToTheLimit) {
   damage([&](std::vector<uint8_t> &b) {
     b[size_t((files_[0].stored + files_[0].end) / 2)] ^= 0x07;  // three bits in one codeword
