@@ -1,5 +1,6 @@
-// tavix -l, -t and -x: the strict scan, then per selected entry its header and, for -t and -x,
-// its content streamed from the archive through the blob reader, with deep repair on request.
+// tavix -l, -t, -x and --repair: the strict scan (the salvage reader when it fails on damage), then
+// per selected entry its header and content streamed through the blob reader, deep repair on
+// request, and for --repair the archive written again with the recovered stored forms.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -526,8 +527,8 @@ int repair_archive(const TavixOptions &o) {
   }
 
   if (!a.salvaged && restored == 0 && (damaged == 0 || !o.drop_damaged)) {
-    std::printf("%zu entries: nothing to repair%s\n", a.entries.size(),
-                damaged ? " that can be repaired" : "");
+    std::printf("%zu entries: %s\n", a.entries.size(),
+                damaged ? "nothing that can be repaired" : "nothing to repair");
     return damaged ? EXIT_DAMAGED : EXIT_OK;
   }
   ArchiveWriter w;
