@@ -71,7 +71,7 @@ int check_entry_path(const char *path, size_t len) {
   return 0;
 }
 
-int write_entry_header(FILE *stream, const EntryInfo *entry) {
+int encode_entry_header(const EntryInfo *entry, uint8_t *h) {
   const std::string &path = entry->path;
   size_t n = path.size();
   // An empty path would read back as the end marker and hide every later entry; a NUL
@@ -79,7 +79,6 @@ int write_entry_header(FILE *stream, const EntryInfo *entry) {
   if (n == 0 || n > ENTRY_PATH_MAX) return -1;
   if (std::memchr(path.data(), '\0', n)) return -1;
 
-  uint8_t h[ENTRY_HEADER_SIZE];
   store_le16(h, uint16_t(n));
   h[OFF_LEVEL] = entry->level;
   h[OFF_CODE_LO] = entry->code_id_lo;
@@ -93,9 +92,15 @@ int write_entry_header(FILE *stream, const EntryInfo *entry) {
   store_le64(h + OFF_MTIME, uint64_t(entry->mtime));
   store_le16(h + OFF_CRC16, entry->blob_crc16);
   store_le32(h + OFF_CRC32, crc32_buf(h, OFF_CRC32));
+  return 0;
+}
 
+int write_entry_header(FILE *stream, const EntryInfo *entry) {
+  uint8_t h[ENTRY_HEADER_SIZE];
+  if (encode_entry_header(entry, h) != 0) return -1;
+  const std::string &path = entry->path;
   if (std::fwrite(h, 1, sizeof h, stream) != sizeof h) return -1;
-  return std::fwrite(path.data(), 1, n, stream) == n ? 0 : -1;
+  return std::fwrite(path.data(), 1, path.size(), stream) == path.size() ? 0 : -1;
 }
 
 int read_entry_header(FILE *stream, EntryInfo *entry) {

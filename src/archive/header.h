@@ -41,6 +41,8 @@ int read_archive_header_version(FILE *stream, int *version, uint32_t *archive_pa
 // Writes the 80-byte header and the path. -1 for an empty path or one longer than
 // ENTRY_PATH_MAX (nothing written then), or when the stream takes fewer bytes.
 int write_entry_header(FILE *stream, const EntryInfo *entry);
+// The 80 header bytes of `entry` into `out` (the path not included); -1 as above.
+int encode_entry_header(const EntryInfo *entry, uint8_t *out);
 // 1: end marker (record cleared); 0: header good, stream at the blob; -1: short read,
 // CRC mismatch, bad level or code id, or a path that breaks the rules (path cleared).
 int read_entry_header(FILE *stream, EntryInfo *entry);

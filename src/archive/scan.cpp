@@ -1,6 +1,7 @@
 // Strict whole-archive scan, byte copying between streams and temporary files for rewrites.
 #include "archive/scan.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,28 +24,23 @@ void append_item(EntryIndex *index, EntryIndexItem &&item) {
 // Leaves the index with no array at all, not merely no items.
 void empty_index(EntryIndex *index) { std::vector<EntryIndexItem>().swap(index->items); }
 
-// The scan proper, once the archive header is good; prints its own diagnostic on failure.
-int scan_entries(FILE *f, const char *path, int64_t file_size, int64_t *end_offset,
-                 EntryIndex *index, int64_t *marker_offset) {
+// The scan proper, once the archive header is good.
+ScanStatus scan_entries(FILE *f, int64_t file_size, ScanResult *r, EntryIndex *index) {
   EntryInfo info;
   // Positions are counted rather than asked of the stream: every seek or tell on a glibc
   // stream costs a system call, and an archive may hold millions of entries.
   int64_t p = ftello(f);
   for (;;) {
-    int r = read_entry_header(f, &info);
-    if (r == 1) {
+    int h = read_entry_header(f, &info);
+    if (h == 1) {
       if (p >= 0 && p == file_size - 2 && ftello(f) == file_size) {
-        *end_offset = file_size;
-        *marker_offset = file_size - 2;
-        return 0;
+        r->end_offset = file_size;
+        r->marker_offset = file_size - 2;
+        return ScanStatus::Ok;
       }
-      diag("%s has trailing bytes after the end marker\n", path);
-      return -1;
+      return ScanStatus::TrailingBytes;
     }
-    if (r != 0) {
-      diag("%s is truncated or has a corrupt entry header\n", path);
-      return -1;
-    }
+    if (h != 0) return ScanStatus::CorruptHeader;
 
     // The reader refuses paths with a NUL, so the string length is the stored length.
     uint64_t stored = info.stored_size;
@@ -59,53 +55,90 @@ int scan_entries(FILE *f, const char *path, int64_t file_size, int64_t *end_offs
     // A size no file offset can reach is a failed move, never a wrap to a smaller offset.
     // Empty blobs (directories, empty files) need no move at all.
     if (stored > uint64_t(INT64_MAX - blob_at) ||
-        (stored > 0 && fseeko(f, off_t(blob_at + int64_t(stored)), SEEK_SET) != 0)) {
-      diag("%s is truncated\n", path);
-      return -1;
-    }
+        (stored > 0 && fseeko(f, off_t(blob_at + int64_t(stored)), SEEK_SET) != 0))
+      return ScanStatus::Truncated;
     p = blob_at + int64_t(stored);
   }
 }
 
 }  // namespace
 
-int scan_archive(const char *path, int *version, uint32_t *archive_param, int64_t *end_offset,
-                 EntryIndex *index, int64_t *marker_offset) {
+ScanResult scan_archive_file(const char *path, EntryIndex *index) {
+  ScanResult r;
   FilePtr f(std::fopen(path, "rb"));
   if (!f) {
-    int e = errno;
-    diag("cannot open %s: %s\n", path, std::strerror(e));
-    return -1;
+    r.status = ScanStatus::CannotOpen;
+    r.error = errno;
+    return r;
   }
   struct stat st;
-  if (fstat(fileno(f.get()), &st) != 0) return -1;
+  if (fstat(fileno(f.get()), &st) != 0) {
+    r.status = ScanStatus::CannotStat;
+    r.error = errno;
+    return r;
+  }
 
   int found = -1;
-  int r = read_archive_header_version(f.get(), &found, archive_param);
-  if (version && found >= 0) *version = found;
-  if (r == -2 && found == 4) {
-    diag(
-        "%s is an TAVX v4 archive, which predates the CRC16 migration (v5); re-create it with "
-        "tavix -c -- it cannot be read by this version\n",
-        path);
-    return -1;
+  int h = read_archive_header_version(f.get(), &found, &r.archive_param);
+  r.version = found;
+  if (h == -2) {
+    r.status = found == 4 ? ScanStatus::OldVersion : ScanStatus::BadVersion;
+    return r;
   }
-  if (r == -2) {
-    diag("%s is an TAVX archive of unsupported version %d (this version reads v%d only)\n", path,
-         found, int(ARCHIVE_VERSION));
-    return -1;
-  }
-  if (r != 0) {
-    diag("%s is not an tavix archive (bad magic/version)\n", path);
-    return -1;
+  if (h != 0) {
+    r.status = ScanStatus::NotArchive;
+    return r;
   }
 
   empty_index(index);
-  if (scan_entries(f.get(), path, int64_t(st.st_size), end_offset, index, marker_offset) != 0) {
-    empty_index(index);
-    return -1;
+  r.status = scan_entries(f.get(), int64_t(st.st_size), &r, index);
+  if (!r.ok()) empty_index(index);
+  return r;
+}
+
+std::string scan_message(const char *path, const ScanResult &r) {
+  char buf[512];
+  switch (r.status) {
+    case ScanStatus::Ok:
+    case ScanStatus::CannotStat:
+      return std::string();
+    case ScanStatus::CannotOpen:
+      return std::string("cannot open ") + path + ": " + std::strerror(r.error) + "\n";
+    case ScanStatus::OldVersion:
+      return std::string(path) +
+             " is an TAVX v4 archive, which predates the CRC16 migration (v5); re-create it "
+             "with tavix -c -- it cannot be read by this version\n";
+    case ScanStatus::BadVersion:
+      std::snprintf(buf, sizeof buf,
+                    " is an TAVX archive of unsupported version %d (this version reads v%d "
+                    "only)\n",
+                    r.version, int(ARCHIVE_VERSION));
+      return path + std::string(buf);
+    case ScanStatus::NotArchive:
+      return std::string(path) + " is not an tavix archive (bad magic/version)\n";
+    case ScanStatus::TrailingBytes:
+      return std::string(path) + " has trailing bytes after the end marker\n";
+    case ScanStatus::CorruptHeader:
+      return std::string(path) + " is truncated or has a corrupt entry header\n";
+    case ScanStatus::Truncated:
+      return std::string(path) + " is truncated\n";
   }
-  return 0;
+  return std::string();
+}
+
+int scan_archive(const char *path, int *version, uint32_t *archive_param, int64_t *end_offset,
+                 EntryIndex *index, int64_t *marker_offset) {
+  ScanResult r = scan_archive_file(path, index);
+  if (version && r.version >= 0) *version = r.version;
+  if (r.ok()) {
+    *archive_param = r.archive_param;
+    *end_offset = r.end_offset;
+    *marker_offset = r.marker_offset;
+    return 0;
+  }
+  std::string message = scan_message(path, r);
+  if (!message.empty()) diag("%s", message.c_str());
+  return -1;
 }
 
 void free_entry_index(EntryIndex *index) { empty_index(index); }
@@ -124,14 +157,22 @@ int copy_bytes(FILE *from, FILE *to, uint64_t n) {
   return 0;
 }
 
-FilePtr open_temp_near(const char *target, std::string *path_out) {
+int make_temp_near(const char *target, std::string *path_out) {
   std::string name = dir_name(target) + "/.tavix-tmp-XXXXXX";
-  // mkstemp may leave its buffer changed on failure; the message names the template.
-  std::string shown = name;
-  int fd = mkstemp(name.data());
+  int fd = mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) return -1;
+  *path_out = std::move(name);
+  return fd;
+}
+
+FilePtr open_temp_near(const char *target, std::string *path_out) {
+  std::string name;
+  int fd = make_temp_near(target, &name);
   if (fd < 0) {
     int e = errno;
-    diag("cannot create temp file %s: %s\n", shown.c_str(), std::strerror(e));
+    // The message names the template: mkstemp may leave its buffer changed on failure.
+    diag("cannot create temp file %s/.tavix-tmp-XXXXXX: %s\n", dir_name(target).c_str(),
+         std::strerror(e));
     return nullptr;
   }
   FILE *f = fdopen(fd, "w+b");

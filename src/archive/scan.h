@@ -22,6 +22,36 @@ struct EntryIndex {
   uint64_t capacity() const { return items.capacity(); }
 };
 
+// Why a scan failed.
+enum class ScanStatus {
+  Ok,
+  CannotOpen,     // error: errno of the open
+  CannotStat,     // error: errno of fstat
+  OldVersion,     // a v4 archive
+  BadVersion,     // another unsupported version (ScanResult::version)
+  NotArchive,     // bad magic or a short archive header
+  TrailingBytes,  // bytes after the end marker
+  CorruptHeader,  // truncated or corrupt entry header
+  Truncated,      // the stored bytes of an entry run past the end of the file
+};
+
+struct ScanResult {
+  ScanStatus status = ScanStatus::Ok;
+  int error = 0;
+  int version = -1;  // the version byte whenever the magic matched
+  uint32_t archive_param = 0;
+  int64_t end_offset = 0;
+  int64_t marker_offset = 0;
+  bool ok() const { return status == ScanStatus::Ok; }
+};
+
+// Validates the whole archive at `path` and lists its entries into `index` (emptied on
+// failure). Prints nothing.
+ScanResult scan_archive_file(const char *path, EntryIndex *index);
+// The diagnostic scan_archive prints for `r` (without the program name, with the newline);
+// empty for CannotStat, which it does not report.
+std::string scan_message(const char *path, const ScanResult &r);
+
 // Validates the whole archive at `path` and lists its entries. 0 on success; -1 after
 // printing one diagnostic (silent only when the file status query fails).
 int scan_archive(const char *path, int *version, uint32_t *archive_param, int64_t *end_offset,
@@ -31,6 +61,9 @@ void free_entry_index(EntryIndex *index);
 // Copies exactly n bytes from `from` to `to`; 0 or -1.
 int copy_bytes(FILE *from, FILE *to, uint64_t n);
 
+// Creates "<dir of target>/.tavix-tmp-XXXXXX" (mode 0600) and returns its descriptor, the
+// name in `path_out`; -1 with errno set and nothing left behind. Prints nothing.
+int make_temp_near(const char *target, std::string *path_out);
 // Creates "<dir of target>/.tavix-tmp-XXXXXX" opened "w+b"; null after a diagnostic
 // (or silently when the stream cannot be made), with nothing left behind.
 FilePtr open_temp_near(const char *target, std::string *path_out);

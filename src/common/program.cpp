@@ -7,10 +7,14 @@
 #include <cstring>
 #include <new>
 
+#include "common/temp_files.h"
+
 namespace {
 const char *g_program_name = "tavix";
 
 void out_of_memory() {
+  // exit() runs no destructors of the stack, so the temporary files' owners cannot remove them.
+  temp_files_remove_all();
   std::fprintf(stderr, "%s: out of memory\n", g_program_name);
   std::exit(2);
 }

@@ -1,0 +1,303 @@
+// ArchiveWriter: a buffered temporary file written with pwrite at known offsets, so that a
+// streamed entry's header can be filled in and its stored bytes dropped afterwards.
+#include "archive/writer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "archive/le.h"
+#include "common/temp_files.h"
+
+namespace {
+
+// Bytes gathered before one pwrite; also the bound of a copy's buffer.
+constexpr size_t kBufferBytes = size_t(1) << 20;
+
+// All `n` bytes at `offset`; -1 with errno set (ENOSPC for a write that makes no progress).
+int pwrite_all(int fd, const uint8_t *p, size_t n, uint64_t offset) {
+  while (n > 0) {
+    ssize_t w = pwrite(fd, p, n, off_t(offset));
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (w == 0) {
+      errno = ENOSPC;
+      return -1;
+    }
+    p += w;
+    n -= size_t(w);
+    offset += uint64_t(w);
+  }
+  return 0;
+}
+
+}  // namespace
+
+ArchiveWriter::~ArchiveWriter() { discard(); }
+
+void ArchiveWriter::discard() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+  if (temp_exists_) unlink(temp_path_.c_str());
+  temp_exists_ = false;
+  temp_file_unregister(registry_slot_);
+  registry_slot_ = -1;
+}
+
+WriteResult ArchiveWriter::fail(WriteStatus status, int error) {
+  WriteResult r;
+  r.status = status;
+  r.error = error;
+  r.detail = temp_path_;
+  discard();
+  state_ = State::Failed;
+  return r;
+}
+
+WriteResult ArchiveWriter::open(const std::string &target, uint32_t archive_param) {
+  WriteResult r;
+  if (state_ != State::Closed) {
+    r.status = WriteStatus::BadState;
+    return r;
+  }
+  target_ = target;
+  int fd = make_temp_near(target.c_str(), &temp_path_);
+  if (fd < 0) {
+    r.status = WriteStatus::CreateFailed;
+    r.error = errno;
+    r.detail = dir_name(target.c_str()) + "/.tavix-tmp-XXXXXX";
+    state_ = State::Failed;
+    return r;
+  }
+  fd_ = fd;
+  temp_exists_ = true;
+  registry_slot_ = temp_file_register(AT_FDCWD, temp_path_.c_str());
+  state_ = State::Open;
+  buf_.reserve(kBufferBytes);
+  uint8_t h[ARCHIVE_HEADER_SIZE] = {};
+  std::memcpy(h, ARCHIVE_MAGIC, 4);
+  h[4] = ARCHIVE_VERSION;
+  store_le32(h + 6, archive_param);
+  return put(h, sizeof h);
+}
+
+bool ArchiveWriter::flush_buffer() {
+  if (buf_.empty()) return true;
+  if (pwrite_all(fd_, buf_.data(), buf_.size(), buf_start_) != 0) return false;
+  buf_start_ += buf_.size();
+  buf_.clear();
+  return true;
+}
+
+WriteResult ArchiveWriter::put(const void *p, size_t n) {
+  const uint8_t *b = static_cast<const uint8_t *>(p);
+  if (buf_.size() + n > kBufferBytes) {
+    if (!flush_buffer()) return fail(WriteStatus::WriteFailed, errno);
+    // A large piece goes straight to the file rather than through the buffer.
+    if (n >= kBufferBytes) {
+      if (pwrite_all(fd_, b, n, pos_) != 0) return fail(WriteStatus::WriteFailed, errno);
+      pos_ += n;
+      buf_start_ = pos_;
+      return WriteResult();
+    }
+  }
+  buf_.insert(buf_.end(), b, b + n);
+  pos_ += n;
+  return WriteResult();
+}
+
+WriteResult ArchiveWriter::copy_from(int fd, int64_t offset, uint64_t n) {
+  if (!flush_buffer()) return fail(WriteStatus::WriteFailed, errno);
+  if (offset < 0) return fail(WriteStatus::CopyFailed, EINVAL);
+  loff_t in = offset, out = loff_t(pos_);
+  uint64_t left = n;
+  // copy_file_range lets the file system share or copy blocks without a trip through
+  // memory; where it cannot (another file system, no support) a bounded buffer does it.
+  while (left > 0) {
+    ssize_t c = copy_file_range(fd, &in, fd_, &out, size_t(std::min<uint64_t>(left, 1u << 30)), 0);
+    if (c > 0) {
+      left -= uint64_t(c);
+      continue;
+    }
+    if (c == 0) return fail(WriteStatus::CopyFailed, 0);
+    if (errno == EINTR) continue;
+    if (errno == ENOSPC || errno == EFBIG || errno == EDQUOT)
+      return fail(WriteStatus::WriteFailed, errno);
+    if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP &&
+        errno != EBADF && errno != EPERM)
+      return fail(WriteStatus::CopyFailed, errno);
+    std::vector<uint8_t> piece(size_t(std::min<uint64_t>(left, kBufferBytes)));
+    while (left > 0) {
+      size_t want = size_t(std::min<uint64_t>(left, piece.size()));
+      ssize_t got = pread(fd, piece.data(), want, off_t(in));
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return fail(WriteStatus::CopyFailed, errno);
+      if (got == 0) return fail(WriteStatus::CopyFailed, 0);
+      if (pwrite_all(fd_, piece.data(), size_t(got), uint64_t(out)) != 0)
+        return fail(WriteStatus::WriteFailed, errno);
+      in += got;
+      out += got;
+      left -= uint64_t(got);
+    }
+  }
+  pos_ += n;
+  buf_start_ = pos_;
+  return WriteResult();
+}
+
+WriteResult ArchiveWriter::append(const EntryInfo &info, const uint8_t *stored, size_t n) {
+  if (state_ != State::Open) return fail(WriteStatus::BadState, 0);
+  uint8_t h[ENTRY_HEADER_SIZE];
+  if (info.stored_size != n || encode_entry_header(&info, h) != 0)
+    return fail(WriteStatus::BadEntry, 0);
+  WriteResult r = put(h, sizeof h);
+  if (r.ok()) r = put(info.path.data(), info.path.size());
+  if (r.ok() && n) r = put(stored, n);
+  if (r.ok()) entries_++;
+  return r;
+}
+
+WriteResult ArchiveWriter::copy_entry(int fd, int64_t header_offset, uint64_t span) {
+  if (state_ != State::Open) return fail(WriteStatus::BadState, 0);
+  if (span < ENTRY_HEADER_SIZE + 1) return fail(WriteStatus::BadEntry, 0);
+  WriteResult r = copy_from(fd, header_offset, span);
+  if (r.ok()) entries_++;
+  return r;
+}
+
+WriteResult ArchiveWriter::append_copied(const EntryInfo &info, int fd, int64_t stored_offset) {
+  if (state_ != State::Open) return fail(WriteStatus::BadState, 0);
+  uint8_t h[ENTRY_HEADER_SIZE];
+  if (encode_entry_header(&info, h) != 0) return fail(WriteStatus::BadEntry, 0);
+  WriteResult r = put(h, sizeof h);
+  if (r.ok()) r = put(info.path.data(), info.path.size());
+  if (r.ok() && info.stored_size) r = copy_from(fd, stored_offset, info.stored_size);
+  if (r.ok()) entries_++;
+  return r;
+}
+
+WriteResult ArchiveWriter::begin_entry(const std::string &path) {
+  if (state_ != State::Open) return fail(WriteStatus::BadState, 0);
+  if (path.empty() || path.size() > ENTRY_PATH_MAX || path.find('\0') != std::string::npos)
+    return fail(WriteStatus::BadEntry, 0);
+  entry_path_ = path;
+  entry_at_ = pos_;
+  entry_stored_ = 0;
+  // The header's place is held by zeros until end_entry knows what goes there.
+  uint8_t zeros[ENTRY_HEADER_SIZE] = {};
+  WriteResult r = put(zeros, sizeof zeros);
+  if (r.ok()) r = put(path.data(), path.size());
+  if (r.ok()) state_ = State::InEntry;
+  return r;
+}
+
+WriteResult ArchiveWriter::write_stored(const uint8_t *p, size_t n) {
+  if (state_ != State::InEntry) return fail(WriteStatus::BadState, 0);
+  WriteResult r = put(p, n);
+  if (r.ok()) entry_stored_ += n;
+  return r;
+}
+
+WriteResult ArchiveWriter::rewind_entry() {
+  if (state_ != State::InEntry) return fail(WriteStatus::BadState, 0);
+  uint64_t keep = entry_at_ + ENTRY_HEADER_SIZE + entry_path_.size();
+  if (keep >= buf_start_) {
+    buf_.resize(size_t(keep - buf_start_));
+  } else {
+    // Part of the dropped bytes reached the file: cut it back, or a shorter second try
+    // would leave the first one's tail behind.
+    buf_.clear();
+    buf_start_ = keep;
+    if (ftruncate(fd_, off_t(keep)) != 0) return fail(WriteStatus::WriteFailed, errno);
+  }
+  pos_ = keep;
+  entry_stored_ = 0;
+  return WriteResult();
+}
+
+WriteResult ArchiveWriter::end_entry(const EntryInfo &info) {
+  if (state_ != State::InEntry) return fail(WriteStatus::BadState, 0);
+  uint8_t h[ENTRY_HEADER_SIZE];
+  if (info.path != entry_path_ || info.stored_size != entry_stored_ ||
+      encode_entry_header(&info, h) != 0)
+    return fail(WriteStatus::BadEntry, 0);
+  if (entry_at_ >= buf_start_) {
+    std::memcpy(buf_.data() + (entry_at_ - buf_start_), h, sizeof h);
+  } else if (entry_at_ + sizeof h > buf_start_) {
+    // The header straddles the buffer's start: the file part first, then the buffered rest.
+    size_t in_file = size_t(buf_start_ - entry_at_);
+    if (pwrite_all(fd_, h, in_file, entry_at_) != 0) return fail(WriteStatus::WriteFailed, errno);
+    std::memcpy(buf_.data(), h + in_file, sizeof h - in_file);
+  } else if (pwrite_all(fd_, h, sizeof h, entry_at_) != 0) {
+    return fail(WriteStatus::WriteFailed, errno);
+  }
+  state_ = State::Open;
+  entries_++;
+  return WriteResult();
+}
+
+WriteResult ArchiveWriter::finish(mode_t mode) {
+  if (state_ != State::Open) return fail(WriteStatus::BadState, 0);
+  static const uint8_t kEndMarker[2] = {0, 0};
+  WriteResult r = put(kEndMarker, sizeof kEndMarker);
+  if (!r.ok()) return r;
+  if (!flush_buffer() || fsync(fd_) != 0) return fail(WriteStatus::WriteFailed, errno);
+  scan_ = scan_archive_file(temp_path_.c_str(), &index_);
+  if (!scan_.ok()) {
+    WriteResult bad = fail(WriteStatus::CheckFailed, scan_.error);
+    bad.scan = scan_;
+    return bad;
+  }
+  if (index_.count() != entries_) return fail(WriteStatus::CountMismatch, 0);
+  if (fchmod(fd_, mode) != 0) return fail(WriteStatus::ModeFailed, errno);
+  int fd = fd_;
+  fd_ = -1;
+  if (close(fd) != 0) return fail(WriteStatus::WriteFailed, errno);
+  state_ = State::Finished;
+  return WriteResult();
+}
+
+WriteResult ArchiveWriter::install() {
+  if (state_ != State::Finished) return fail(WriteStatus::BadState, 0);
+  if (std::rename(temp_path_.c_str(), target_.c_str()) != 0)
+    return fail(WriteStatus::RenameFailed, errno);
+  state_ = State::Done;
+  temp_exists_ = false;
+  temp_file_unregister(registry_slot_);
+  registry_slot_ = -1;
+  // The rename is durable only once the directory that holds it is.
+  std::string dir = dir_name(target_.c_str());
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int e = dfd < 0 ? errno : 0;
+  if (dfd >= 0) {
+    if (fsync(dfd) != 0) e = errno;
+    close(dfd);
+  }
+  WriteResult r;
+  if (e) {
+    r.status = WriteStatus::DirSyncFailed;
+    r.error = e;
+    r.detail = dir;
+  }
+  return r;
+}
+
+std::string ArchiveWriter::keep() {
+  if (state_ != State::Finished) return std::string();
+  state_ = State::Done;
+  temp_exists_ = false;
+  temp_file_unregister(registry_slot_);
+  registry_slot_ = -1;
+  return temp_path_;
+}
+
+WriteResult ArchiveWriter::commit(mode_t mode) {
+  WriteResult r = finish(mode);
+  return r.ok() ? install() : r;
+}

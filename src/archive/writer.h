@@ -1,0 +1,123 @@
+// ArchiveWriter: builds a new archive in a temporary file beside its target and puts it in
+// place only once it is complete, synced and passes the strict scan.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "archive/header.h"
+#include "archive/scan.h"
+
+// Why a writer call failed. Every failure but DirSyncFailed leaves no temporary file behind.
+enum class WriteStatus {
+  Ok,
+  CreateFailed,   // the temporary file could not be made; detail: the name template
+  WriteFailed,    // a write, flush, fsync or close of the temporary file failed
+  CopyFailed,     // reading the source of a copied entry failed or met its end too early
+  BadEntry,       // a path empty or longer than ENTRY_PATH_MAX, a size that does not match
+  BadState,       // a call out of order (entry begun twice, commit inside an entry, ...)
+  CheckFailed,    // the finished file failed the strict scan; scan holds why
+  CountMismatch,  // the scan found another number of entries than were appended
+  ModeFailed,     // fchmod of the finished file failed
+  RenameFailed,   // the rename over the target failed
+  DirSyncFailed,  // the archive is in place, but its directory could not be synced
+};
+
+struct WriteResult {
+  WriteStatus status = WriteStatus::Ok;
+  int error = 0;       // errno of the failing call, 0 when none applies
+  std::string detail;  // the file the failure concerns (temporary file or template)
+  ScanResult scan;     // CheckFailed: what the scan found wrong
+  bool ok() const { return status == WriteStatus::Ok; }
+};
+
+// One archive being written. Typical use:
+//   ArchiveWriter w;
+//   if (!(r = w.open(target)).ok()) ...;
+//   w.append(info, stored, n);                      // complete entry from memory
+//   w.copy_entry(fd, header_offset, span);          // entry taken verbatim from another archive
+//   w.begin_entry(path); w.write_stored(p, n)...;   // streamed entry; w.rewind_entry() starts
+//   w.end_entry(info);                              // its stored bytes over; end fills the header
+//   w.commit(mode);
+// After any failure the writer is spent: the temporary file is gone and later calls return
+// BadState. Destroying a writer that was not committed (or kept) removes its temporary file.
+// The temporary file is registered for removal by the out-of-memory exit while it exists.
+class ArchiveWriter {
+ public:
+  ArchiveWriter() = default;
+  ~ArchiveWriter();
+  ArchiveWriter(const ArchiveWriter &) = delete;
+  ArchiveWriter &operator=(const ArchiveWriter &) = delete;
+
+  // Creates "<dir of target>/.tavix-tmp-XXXXXX" and writes the archive header.
+  WriteResult open(const std::string &target, uint32_t archive_param = 0);
+
+  // A complete entry: header from `info` (whose stored_size must be `n`), path, stored bytes.
+  WriteResult append(const EntryInfo &info, const uint8_t *stored, size_t n);
+  // An entry copied byte for byte: `span` bytes (header, path and stored bytes) from offset
+  // `header_offset` of descriptor `fd`, which is read with pread only.
+  WriteResult copy_entry(int fd, int64_t header_offset, uint64_t span);
+  // An entry whose header comes from `info` and whose info.stored_size stored bytes are
+  // copied from offset `stored_offset` of `fd` (an existing blob under a new path or mode).
+  WriteResult append_copied(const EntryInfo &info, int fd, int64_t stored_offset);
+
+  // A streamed entry: begin_entry reserves the 80-byte header and writes `path`;
+  // write_stored adds stored bytes in pieces; rewind_entry drops every stored byte written
+  // since begin_entry (to store the content another way); end_entry writes the header from
+  // `info`, whose path must be the begun one and whose stored_size must equal the bytes
+  // written.
+  WriteResult begin_entry(const std::string &path);
+  WriteResult write_stored(const uint8_t *p, size_t n);
+  WriteResult rewind_entry();
+  WriteResult end_entry(const EntryInfo &info);
+
+  // Writes the end marker, flushes and syncs, scans the file strictly (checking that it holds
+  // entry_count() entries), sets `mode`, renames it over the target and syncs the directory.
+  WriteResult commit(mode_t mode);
+  // commit() in two steps, for callers that decide between them whether to put the file in
+  // place: finish() stops before the rename, leaving the finished, checked file under
+  // temp_path(); install() renames it over the target and syncs the directory, keep() leaves
+  // it where it is (no longer removed by the writer) and returns its name. A finished file
+  // that is neither installed nor kept is removed with the writer.
+  WriteResult finish(mode_t mode);
+  WriteResult install();
+  std::string keep();
+
+  const std::string &temp_path() const { return temp_path_; }
+  const std::string &target() const { return target_; }
+  uint64_t entry_count() const { return entries_; }
+  // Bytes in the file so far (the offset the next entry's header goes to).
+  uint64_t size() const { return pos_; }
+  // After finish() or commit(): what the scan of the finished file found.
+  const ScanResult &scan() const { return scan_; }
+  const EntryIndex &index() const { return index_; }
+
+ private:
+  enum class State { Closed, Open, InEntry, Finished, Done, Failed };
+  WriteResult fail(WriteStatus status, int error);
+  WriteResult put(const void *p, size_t n);
+  bool flush_buffer();
+  WriteResult copy_from(int fd, int64_t offset, uint64_t n);
+  void discard();
+
+  State state_ = State::Closed;
+  int fd_ = -1;
+  bool temp_exists_ = false;  // temp_path_ names a file this writer made and still owns
+  int registry_slot_ = -1;
+  std::string target_;
+  std::string temp_path_;
+  uint64_t pos_ = 0;        // logical end of the file, buffered bytes included
+  uint64_t buf_start_ = 0;  // file offset of buf_[0]
+  std::vector<uint8_t> buf_;
+  uint64_t entries_ = 0;
+  // The streamed entry in progress.
+  std::string entry_path_;
+  uint64_t entry_at_ = 0;
+  uint64_t entry_stored_ = 0;
+  ScanResult scan_;
+  EntryIndex index_;
+};
