@@ -6,6 +6,10 @@
 
 #include "ecc/encoder.h"
 
+namespace {
+constexpr uint64_t kNeverShorter = 30;
+}  // namespace
+
 BlobParams blob_params_for_level(int level) {
   BlobParams p;
   p.level = level;
@@ -160,6 +164,9 @@ int BlobWriter::write_member(const uint8_t *content, uint64_t len, const uint8_t
 
 int BlobWriter::finish(BlobResult *out) {
   if (failed_) return -1;
+  // No lzip member is shorter than its 6-byte header, 20-byte trailer and the 4 bytes at least
+  // that the range coder's flush leaves: content that short is stored raw without a try.
+  if (params_.level != 0 && members_ == 0 && content_size_ <= kNeverShorter) return 1;
   // The last (or only) member; empty content still makes one member.
   if (params_.level != 0 && (!member_in_.empty() || members_ == 0) && flush_member() != 0)
     return failed_ = true, -1;

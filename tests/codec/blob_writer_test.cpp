@@ -108,12 +108,17 @@ TEST(BlobWriter, StoresWhatPackBlobStoresAtEverySize) {
     int strength;
   };
   const Case cases[] = {
-      {0, false, 6, 0},      {0, false, 6, 8},          {0, false, 0, 32},
-      {1, true, 6, 1},       {1, false, 0, 0},          {100, false, 6, 8},
-      {100, true, 1, 4},     {5000, false, 9, 16},      {65536, true, 3, 2},
-      {k8 - 1, true, 0, 8},  {k8, true, 0, 8},          {k8 + 1, true, 0, 8},
-      {k8 + 1, true, 6, 8},  {3 * k8 + 17, true, 0, 8}, {3 * k8 + 17, false, 1, 8},
-      {300000, false, 6, 0}, {2 * k8, false, 2, 32},    {widest_k(1) + 1, true, 0, 1},
+      {0, false, 6, 0},           {0, false, 6, 8},
+      {0, false, 0, 32},          {1, true, 6, 1},
+      {1, false, 0, 0},           {100, false, 6, 8},
+      {30, false, 6, 0},          {31, false, 6, 8},
+      {36, false, 9, 0},          {60, false, 1, 0},
+      {100, true, 1, 4},          {5000, false, 9, 16},
+      {65536, true, 3, 2},        {k8 - 1, true, 0, 8},
+      {k8, true, 0, 8},           {k8 + 1, true, 0, 8},
+      {k8 + 1, true, 6, 8},       {3 * k8 + 17, true, 0, 8},
+      {3 * k8 + 17, false, 1, 8}, {300000, false, 6, 0},
+      {2 * k8, false, 2, 32},     {widest_k(1) + 1, true, 0, 1},
   };
   for (const Case &c : cases) {
     std::vector<uint8_t> content =

@@ -138,8 +138,9 @@ TEST(TavixCreate, WorkerThreadsWriteTheSameBytes) {
   }
 }
 
-// Files larger than one member (4 MiB) are compressed member by member on the workers; one that
-// does not shrink is stored again raw. Any -j gives the same bytes, and they extract intact.
+// Files larger than one member (4 MiB) are compressed member by member on the workers, small
+// ones in runs of several; a large one that does not shrink is stored again raw. Any -j gives
+// the same bytes, and they extract intact.
 TEST(TavixCreate, LargeFilesInMembersWriteTheSameBytesForAnyJobs) {
   ScratchDir dir;
   std::string tree = dir.file("t");
@@ -147,7 +148,7 @@ TEST(TavixCreate, LargeFilesInMembersWriteTheSameBytesForAnyJobs) {
   put_file(tree + "/big.txt", random_text((8 << 20) + 4321, 3, false), 0644, 1700000000);
   put_file(tree + "/noise.bin", random_text((4 << 20) + 1, 4, true), 0600, 1700000001);
   put_file(tree + "/member.txt", random_text(4 << 20, 5, false), 0644, 1700000002);
-  for (int i = 0; i < 30; i++)
+  for (int i = 0; i < 150; i++)
     put_file(tree + "/s" + std::to_string(i), random_text(size_t(14 + i * 3), unsigned(i), i % 2),
              0644, 1700000000 + i);
   for (const std::string opts : {"-1", "-0 -e 2", "-2 -e 4"}) {
@@ -159,7 +160,7 @@ TEST(TavixCreate, LargeFilesInMembersWriteTheSameBytesForAnyJobs) {
         << opts;
     ProgramResult t = run_shell_in(dir.path(), kTavix + " -t many.tavix");
     EXPECT_EQ(t.status, 0) << t.err;
-    EXPECT_EQ(t.out, "34 entries tested: 34 intact, 0 repaired, 0 damaged\n") << opts;
+    EXPECT_EQ(t.out, "154 entries tested: 154 intact, 0 repaired, 0 damaged\n") << opts;
     ProgramResult x = run_shell_in(dir.path(), "rm -rf out && mkdir out && " + kTavix +
                                                    " -x -C out many.tavix && cmp out/t/big.txt " +
                                                    "t/big.txt && cmp out/t/noise.bin t/noise.bin" +

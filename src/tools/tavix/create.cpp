@@ -31,6 +31,9 @@ constexpr uint64_t kInFlightBytes = uint64_t(96) << 20;
 // Content bytes per lzip member of a large file: independent of -j, so the archive is too. Its
 // dictionary (4 MiB) keeps eight encoders and their slices within 512 MiB.
 constexpr uint64_t kMemberSize = uint64_t(4) << 20;
+// Small entries handed to a thread at once: at most this many, of at most this many bytes.
+constexpr size_t kRunEntries = 64;
+constexpr uint64_t kRunBytes = uint64_t(1) << 20;
 
 struct InputItem {
   std::string fs_path;
@@ -155,6 +158,8 @@ bool read_whole(int fd, uint64_t hint, std::vector<uint8_t> *out) {
     }
     if (got == 0) break;
     have += uint64_t(got);
+    // The size fstat gave, in a read that asked for more: the end, without one more call.
+    if (have == hint && have < out->size()) break;
   }
   out->resize(have);
   return true;
@@ -229,9 +234,11 @@ bool pack_in_memory(const uint8_t *content, uint64_t len, const TavixOptions &o,
   return false;
 }
 
-// One piece of work: a whole entry, or one member-sized slice of a large file.
+// One piece of work: `count` whole entries from `item` on, or one member-sized slice of a
+// large file. Small entries go in runs so that threads hand over work less often.
 struct Task {
   size_t item = 0;
+  size_t count = 1;
   uint64_t offset = 0;
   uint64_t len = 0;  // slices only
   bool slice = false;
@@ -239,13 +246,20 @@ struct Task {
   bool last = true;
 };
 
+// One packed entry waiting to be written, or the reason it could not be packed.
+struct PackedEntry {
+  EntryInfo info;
+  std::vector<uint8_t> stored;
+  std::string error;  // non-empty: the diagnostic, without the program name
+};
+
 // A task's outcome, waiting to be written.
 struct TaskResult {
-  EntryInfo info;                // whole entries; a first slice: mode and time
-  std::vector<uint8_t> stored;   // whole entries
-  std::vector<uint8_t> content;  // slices: the content read
-  std::vector<uint8_t> member;   // slices above level 0: its lzip member
-  std::string error;             // non-empty: the diagnostic, without the program name
+  std::vector<PackedEntry> entries;  // whole entries, up to the first that failed
+  EntryInfo info;                    // a first slice: mode and time
+  std::vector<uint8_t> content;      // slices: the content read
+  std::vector<uint8_t> member;       // slices above level 0: its lzip member
+  std::string error;                 // non-empty: the diagnostic, without the program name
 };
 
 // Per worker thread: the lzlib encoder and the read buffer stay from entry to entry, so that
@@ -254,7 +268,7 @@ thread_local LzMemberEncoder t_encoder;
 thread_local std::vector<uint8_t> t_content;
 
 // Reads and packs one whole entry; runs on a worker thread and prints nothing.
-void pack_entry(const InputItem &item, const TavixOptions &o, TaskResult *out) {
+void pack_entry(const InputItem &item, const TavixOptions &o, PackedEntry *out) {
   EntryInfo &info = out->info;
   info.path = item.entry_path;
   if (item.is_dir) {
@@ -288,6 +302,18 @@ void pack_entry(const InputItem &item, const TavixOptions &o, TaskResult *out) {
   fill_from_result(&info, r);
 }
 
+void pack_run(const std::vector<InputItem> &items, const Task &task, const TavixOptions &o,
+              TaskResult *out) {
+  out->entries.resize(task.count);
+  for (size_t k = 0; k < task.count; k++) {
+    pack_entry(items[task.item + k], o, &out->entries[k]);
+    if (!out->entries[k].error.empty()) {
+      out->entries.resize(k + 1);  // the run stops at its first failure
+      return;
+    }
+  }
+}
+
 // Reads one slice of a large file and compresses it into one member; on a worker thread.
 void pack_slice(const InputItem &item, const Task &task, const TavixOptions &o, TaskResult *out) {
   int fd = open(item.fs_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -313,14 +339,22 @@ void pack_slice(const InputItem &item, const Task &task, const TavixOptions &o, 
 
 // Entries up to one member are packed whole; larger files become one task per member.
 std::vector<Task> plan_tasks(const std::vector<InputItem> &items, std::vector<uint64_t> *held) {
+  auto small = [&](size_t i) { return items[i].is_dir || items[i].size_hint <= kMemberSize; };
   std::vector<Task> tasks;
   for (size_t i = 0; i < items.size(); i++) {
     const InputItem &item = items[i];
-    if (item.is_dir || item.size_hint <= kMemberSize) {
+    if (small(i)) {
       Task t;
       t.item = i;
+      uint64_t bytes = item.size_hint;
+      while (i + 1 < items.size() && t.count < kRunEntries && small(i + 1) &&
+             bytes + items[i + 1].size_hint <= kRunBytes) {
+        i++;
+        t.count++;
+        bytes += items[i].size_hint;
+      }
       tasks.push_back(t);
-      held->push_back(2 * item.size_hint);  // content and stored bytes
+      held->push_back(2 * bytes);  // content and stored bytes
       continue;
     }
     for (uint64_t off = 0; off < item.size_hint; off += kMemberSize) {
@@ -439,7 +473,7 @@ int create_archive(const TavixOptions &o) {
                                            if (t.slice)
                                              pack_slice(walk.items[t.item], t, o, out);
                                            else
-                                             pack_entry(walk.items[t.item], o, out);
+                                             pack_run(walk.items, t, o, out);
                                          });
     BigEntry big;
     for (size_t i = 0; i < tasks.size(); i++) {
@@ -452,13 +486,21 @@ int create_archive(const TavixOptions &o) {
         return EXIT_IO;
       }
       if (!t.slice) {
-        WriteResult r = w.append(e->info, e->stored.data(), e->stored.size());
-        if (!r.ok()) {
-          progress.clear();
-          return write_failed(r);
+        for (size_t k = 0; k < e->entries.size(); k++) {
+          const PackedEntry &pe = e->entries[k];
+          if (!pe.error.empty()) {
+            progress.clear();
+            diag("%s\n", pe.error.c_str());
+            return EXIT_IO;
+          }
+          WriteResult r = w.append(pe.info, pe.stored.data(), pe.stored.size());
+          if (!r.ok()) {
+            progress.clear();
+            return write_failed(r);
+          }
+          bytes += pe.info.original_size;
+          progress.update(t.item + k + 1, bytes);
         }
-        bytes += e->info.original_size;
-        progress.update(t.item + 1, bytes);
         continue;
       }
       if (t.first) {
