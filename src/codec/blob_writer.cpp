@@ -84,6 +84,17 @@ int StoredWriter::write(const uint8_t *blob, uint64_t len) {
     stored_size_ += len;
     return 0;
   }
+  if (decided_ && pending_.empty()) {
+    // Whole codewords straight from the caller's bytes; only the tail is held.
+    uint64_t k = bch_data_bytes(code_);
+    while (len >= k) {
+      if (encode_and_emit(blob, k) != 0) return failed_ = true, -1;
+      blob += k;
+      len -= k;
+    }
+    pending_.assign(blob, blob + len);
+    return 0;
+  }
   pending_.insert(pending_.end(), blob, blob + len);
   if (!decided_ && blob_size_ > bch_data_bytes(widest_)) {
     code_ = widest_;
