@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "archive/header.h"
-#include "archive/scan.h"
 #include "archive/writer.h"
 #include "codec/blob_writer.h"
 #include "common/program.h"
