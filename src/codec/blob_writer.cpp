@@ -42,13 +42,63 @@ StoredWriter::StoredWriter(const EccPolicy &policy, StoredSink sink)
   }
 }
 
-// Every BCH codeword of a stored blob is made here.
+namespace {
+// Every BCH codeword of a stored blob is made here: `out` has room for it.
+int encode_one(const BchCode *code, const uint8_t *data, uint64_t len, uint8_t *out) {
+  return bch_encode_codeword(data, len, code, out);
+}
+}  // namespace
+
+int encode_codewords(const BchCode *code, const uint8_t *blob, uint64_t len,
+                     std::vector<uint8_t> *out) {
+  out->resize(len ? bch_stored_size(len, code) : 0);
+  uint64_t k = bch_data_bytes(code);
+  uint64_t at = 0;
+  for (uint64_t pos = 0; pos < len; pos += k) {
+    uint64_t n = len - pos < k ? len - pos : k;
+    if (encode_one(code, blob + pos, n, out->data() + at) != 0) return -1;
+    at += bch_codeword_size(n, code);
+  }
+  return 0;
+}
+
+const BchCode *code_for_long_blob(const EccPolicy &policy) {
+  if (policy.code) return policy.code;
+  if (policy.strength <= 0) return nullptr;
+  int column = policy.strength <= 32 ? bch_t_column(unsigned(policy.strength)) : -1;
+  return column < 0 ? nullptr : bch_code_by_id(BchCodeGrid[15][column]);
+}
+
 int StoredWriter::encode_and_emit(const uint8_t *data, uint64_t len) {
   codeword_.resize(bch_codeword_size(len, code_));
-  if (bch_encode_codeword(data, len, code_, codeword_.data()) != 0) return -1;
+  if (encode_one(code_, data, len, codeword_.data()) != 0) return -1;
   if (!sink_(codeword_.data(), codeword_.size())) return -1;
   stored_size_ += codeword_.size();
   return 0;
+}
+
+int StoredWriter::write_encoded(const uint8_t *blob, uint64_t len, const BchCode *code,
+                                const uint8_t *stored, uint64_t stored_len) {
+  if (failed_) return -1;
+  if (len == 0) return 0;
+  if (!code) return write(blob, len);
+  // Past one codeword of the m = 22 code the choice is that code, as write() would find.
+  if (!decided_ && widest_ && blob_size_ + len > bch_data_bytes(widest_)) {
+    code_ = widest_;
+    decided_ = true;
+  }
+  if (!decided_ || code_ != code || !pending_.empty()) return write(blob, len);
+  // The whole codewords are taken as made; a short last one is dropped and its bytes held,
+  // since more of the blob may follow them.
+  uint64_t k = bch_data_bytes(code_);
+  uint64_t whole = len / k;
+  uint64_t take = whole * bch_codeword_size(k, code_);
+  if (take > stored_len) return failed_ = true, -1;
+  crc_ = crc16_update(crc_, blob, whole * k);
+  blob_size_ += whole * k;
+  if (take && !sink_(stored, take)) return failed_ = true, -1;
+  stored_size_ += take;
+  return write(blob + whole * k, len - whole * k);
 }
 
 // Stores the held bytes whose codewords are complete; with `final` the rest as well.
@@ -170,6 +220,15 @@ int BlobWriter::write_member(const uint8_t *content, uint64_t len, const uint8_t
   content_size_ += len;
   members_++;
   if (stored_.write(member, member_len) != 0) return failed_ = true, -1;
+  return 0;
+}
+
+int BlobWriter::write_encoded(const uint8_t *content, uint64_t len, const BchCode *code,
+                              const uint8_t *stored, uint64_t stored_len) {
+  if (failed_ || params_.level != 0) return failed_ = true, -1;
+  sha256_update(&sha_, content, size_t(len));
+  content_size_ += len;
+  if (stored_.write_encoded(content, len, code, stored, stored_len) != 0) return failed_ = true, -1;
   return 0;
 }
 

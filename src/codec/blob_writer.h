@@ -42,6 +42,12 @@ class StoredWriter {
   // 0, or -1 when the strength has no codes, memory runs out or the sink refuses.
   int write(const uint8_t *blob, uint64_t len);
   int finish(StoredResult *out);
+  // The next blob bytes together with their codewords under `code`, made elsewhere by
+  // encode_codewords. The whole codewords are taken as they are when they start on a codeword
+  // boundary of this writer's code and that code is `code`; anything else is encoded here (the
+  // same stored bytes either way).
+  int write_encoded(const uint8_t *blob, uint64_t len, const BchCode *code, const uint8_t *stored,
+                    uint64_t stored_len);
   uint64_t blob_size() const { return blob_size_; }
 
  private:
@@ -54,6 +60,7 @@ class StoredWriter {
   const BchCode *widest_ = nullptr;  // the m = 22 code of the strength
   bool decided_ = false;
   bool failed_ = false;
+  bool sealed_ = false;           // a short last codeword went out: nothing may follow
   std::vector<uint8_t> pending_;  // blob bytes not yet stored
   std::vector<uint8_t> codeword_;
   uint16_t crc_ = CRC16_INIT;
@@ -87,6 +94,9 @@ class BlobWriter {
   // 0 with `out` filled; 1 when the lzip stream is not shorter than the content: the caller
   // discards what the sink took and writes the content again with level 0; -1 on failure.
   int finish(BlobResult *out);
+  // Level 0 only: the next content bytes with their codewords (StoredWriter::write_encoded).
+  int write_encoded(const uint8_t *content, uint64_t len, const BchCode *code,
+                    const uint8_t *stored, uint64_t stored_len);
 
  private:
   int flush_member();
@@ -106,3 +116,11 @@ class BlobWriter {
 // One member as BlobWriter makes it, for a worker thread: `out` is replaced by the member.
 int compress_member_of(const BlobParams &params, const uint8_t *content, uint64_t len,
                        LzMemberEncoder *encoder, std::vector<uint8_t> *out);
+
+// The codewords of `len` blob bytes that start on a codeword boundary of `code` (the last
+// one short when len is not a multiple of its data bytes), into `out`, replaced: 0, or -1.
+int encode_codewords(const BchCode *code, const uint8_t *blob, uint64_t len,
+                     std::vector<uint8_t> *out);
+// The code a blob longer than one codeword of the m = 22 code gets under `policy`: the explicit
+// code, else that m = 22 code; null without error correction or for a strength without codes.
+const BchCode *code_for_long_blob(const EccPolicy &policy);

@@ -223,6 +223,52 @@ TEST(BlobWriter, MembersMakeOneStreamThatLzipAndDecompressRead) {
   EXPECT_TRUE(read_bytes_file(dir.file("plain")) == content);
 }
 
+// Codewords made elsewhere (as worker threads make them) give the stored bytes the writer
+// makes itself, whether they arrive on codeword boundaries or not.
+TEST(BlobWriter, CodewordsMadeElsewhereStoreTheSameBytes) {
+  const uint64_t k8 = widest_k(8);
+  std::vector<uint8_t> content = random_bytes(size_t(5 * k8 + 99), 12);
+  EccPolicy by_strength;
+  by_strength.strength = 8;
+  EccPolicy by_code;
+  by_code.code = bch_code_by_id(20);
+  struct Case {
+    EccPolicy policy;
+    uint64_t slice;
+  };
+  const Case cases[] = {
+      {by_strength, 2 * k8},     {by_strength, k8 / 2},
+      {by_strength, 3 * k8 + 5}, {by_code, 4 * bch_data_bytes(by_code.code)},
+      {by_code, 1000},
+  };
+  for (const Case &c : cases) {
+    Packed whole = pack_whole(content, 0, c.policy);
+    const BchCode *code = code_for_long_blob(c.policy);
+    ASSERT_NE(code, nullptr);
+    Packed p;
+    BlobWriter w(blob_params_for_level(0), c.policy, [&](const uint8_t *d, uint64_t n) {
+      p.stored.insert(p.stored.end(), d, d + n);
+      return true;
+    });
+    std::vector<uint8_t> cw;
+    for (uint64_t pos = 0; pos < content.size(); pos += c.slice) {
+      uint64_t n = std::min<uint64_t>(c.slice, content.size() - pos);
+      ASSERT_EQ(encode_codewords(code, content.data() + pos, n, &cw), 0);
+      ASSERT_EQ(w.write_encoded(content.data() + pos, n, code, cw.data(), cw.size()), 0);
+    }
+    BlobResult r;
+    ASSERT_EQ(w.finish(&r), 0);
+    p.stored_len = r.stored.stored_size;
+    p.blob_len = r.stored.blob_size;
+    p.code_id = r.stored.code->id;
+    p.has_ecc = 1;
+    p.crc = r.stored.crc16;
+    p.level_used = r.level_used;
+    std::memcpy(p.digest, r.digest, 32);
+    expect_same(p, whole, "slice " + std::to_string(c.slice));
+  }
+}
+
 TEST(LzDictionary, SmallestValidSizeThatHoldsTheContent) {
   struct Case {
     uint64_t size;

@@ -14,6 +14,7 @@
 
 #include "archive/header.h"
 #include "archive/scan.h"
+#include "codec/pack.h"
 #include "ecc/code_table.h"
 #include "support/archive_builder.h"
 #include "support/program_runner.h"
@@ -138,6 +139,27 @@ TEST(TavixCreate, WorkerThreadsWriteTheSameBytes) {
   }
 }
 
+// The stored bytes of the entry named `path`, empty when there is none.
+std::vector<uint8_t> stored_bytes_of(const std::string &archive, const std::string &path) {
+  std::vector<uint8_t> out;
+  FILE *f = fopen(archive.c_str(), "rb");
+  if (!f) return out;
+  uint32_t param = 0;
+  EntryInfo info;
+  if (read_archive_header(f, &param) == 0) {
+    while (read_entry_header(f, &info) == 0) {
+      if (info.path == path) {
+        out.resize(info.stored_size);
+        if (fread(out.data(), 1, out.size(), f) != out.size()) out.clear();
+        break;
+      }
+      if (fseeko(f, off_t(info.stored_size), SEEK_CUR) != 0) break;
+    }
+  }
+  fclose(f);
+  return out;
+}
+
 // Files larger than one member (4 MiB) are compressed member by member on the workers, small
 // ones in runs of several; a large one that does not shrink is stored again raw. Any -j gives
 // the same bytes, and they extract intact.
@@ -166,6 +188,21 @@ TEST(TavixCreate, LargeFilesInMembersWriteTheSameBytesForAnyJobs) {
                                                    "t/big.txt && cmp out/t/noise.bin t/noise.bin" +
                                                    " && cmp out/t/member.txt t/member.txt");
     EXPECT_EQ(x.status, 0) << opts << x.err << x.out;
+    if (opts == "-0 -e 2") {
+      // Parity made slice by slice on the workers: the bytes pack_blob stores for the file.
+      std::vector<uint8_t> content = read_bytes_file(dir.file("t/big.txt"));
+      EccPolicy policy;
+      policy.strength = bch_level_to_t(2);
+      std::vector<uint8_t> stored;
+      uint64_t stored_len = 0, blob_len = 0;
+      uint16_t code_id = 0, crc = 0;
+      int has_ecc = 0, level_used = 0;
+      uint8_t digest[32];
+      ASSERT_EQ(pack_blob(content.data(), content.size(), 0, &policy, &stored, &stored_len,
+                          &blob_len, &code_id, &has_ecc, &level_used, digest, &crc),
+                0);
+      EXPECT_TRUE(stored_bytes_of(dir.file("many.tavix"), "t/big.txt") == stored);
+    }
   }
   // Of the last run: the large compressible file is kept compressed, the noise raw.
   FILE *f = fopen(dir.file("many.tavix").c_str(), "rb");

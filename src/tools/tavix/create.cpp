@@ -257,7 +257,7 @@ struct TaskResult {
   std::vector<PackedEntry> entries;  // whole entries, up to the first that failed
   EntryInfo info;                    // a first slice: mode and time
   std::vector<uint8_t> content;      // slices: the content read
-  std::vector<uint8_t> member;       // slices above level 0: its lzip member
+  std::vector<uint8_t> member;       // slices: its lzip member, or at level 0 its codewords
   std::string error;                 // non-empty: the diagnostic, without the program name
 };
 
@@ -313,7 +313,8 @@ void pack_run(const std::vector<InputItem> &items, const Task &task, const Tavix
   }
 }
 
-// Reads one slice of a large file and compresses it into one member; on a worker thread.
+// Reads one slice of a large file and compresses it into one member (at level 0: makes its
+// codewords); on a worker thread.
 void pack_slice(const InputItem &item, const Task &task, const TavixOptions &o, TaskResult *out) {
   int fd = open(item.fs_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
@@ -330,14 +331,25 @@ void pack_slice(const InputItem &item, const Task &task, const TavixOptions &o, 
     return;
   }
   if (task.first) set_times_and_mode(&out->info, st);
-  if (o.level == 0) return;
+  if (o.level == 0) {
+    // Stored as it is: the slice starts on a codeword boundary, so its parity is made here.
+    const BchCode *code = code_for_long_blob(ecc_policy(o));
+    if (code && encode_codewords(code, out->content.data(), out->content.size(), &out->member) != 0)
+      out->error = "cannot pack " + item.fs_path;
+    return;
+  }
   if (compress_member_of(blob_params(o, item.size_hint), out->content.data(), out->content.size(),
                          &t_encoder, &out->member) != 0)
     out->error = "cannot pack " + item.fs_path;
 }
 
 // Entries up to one member are packed whole; larger files become one task per member.
-std::vector<Task> plan_tasks(const std::vector<InputItem> &items, std::vector<uint64_t> *held) {
+std::vector<Task> plan_tasks(const std::vector<InputItem> &items, const TavixOptions &o,
+                             std::vector<uint64_t> *held) {
+  // Raw slices end on codeword boundaries, so that workers can make their parity.
+  uint64_t slice = kMemberSize;
+  const BchCode *code = o.level == 0 ? code_for_long_blob(ecc_policy(o)) : nullptr;
+  if (code) slice = kMemberSize / bch_data_bytes(code) * bch_data_bytes(code);
   auto small = [&](size_t i) { return items[i].is_dir || items[i].size_hint <= kMemberSize; };
   std::vector<Task> tasks;
   for (size_t i = 0; i < items.size(); i++) {
@@ -356,12 +368,12 @@ std::vector<Task> plan_tasks(const std::vector<InputItem> &items, std::vector<ui
       held->push_back(2 * bytes);  // content and stored bytes
       continue;
     }
-    for (uint64_t off = 0; off < item.size_hint; off += kMemberSize) {
+    for (uint64_t off = 0; off < item.size_hint; off += slice) {
       Task t;
       t.item = i;
       t.slice = true;
       t.offset = off;
-      t.len = std::min(kMemberSize, item.size_hint - off);
+      t.len = std::min(slice, item.size_hint - off);
       t.first = off == 0;
       t.last = off + t.len >= item.size_hint;
       tasks.push_back(t);
@@ -465,15 +477,19 @@ int create_archive(const TavixOptions &o) {
   uint64_t bytes = 0;
   {
     std::vector<uint64_t> held;
-    std::vector<Task> tasks = plan_tasks(walk.items, &held);
-    OrderedPipeline<TaskResult> pipeline(std::move(held), o.jobs, kInFlightBytes,
-                                         [&](size_t i, TaskResult *out) {
-                                           const Task &t = tasks[i];
-                                           if (t.slice)
-                                             pack_slice(walk.items[t.item], t, o, out);
-                                           else
-                                             pack_run(walk.items, t, o, out);
-                                         });
+    std::vector<Task> tasks = plan_tasks(walk.items, o, &held);
+    // Even -j 1 packs on a thread of its own, so that reading, compression and parity overlap
+    // the digest and the writing here.
+    OrderedPipeline<TaskResult> pipeline(
+        std::move(held), o.jobs, kInFlightBytes,
+        [&](size_t i, TaskResult *out) {
+          const Task &t = tasks[i];
+          if (t.slice)
+            pack_slice(walk.items[t.item], t, o, out);
+          else
+            pack_run(walk.items, t, o, out);
+        },
+        true);
     BigEntry big;
     for (size_t i = 0; i < tasks.size(); i++) {
       const Task &t = tasks[i];
@@ -514,9 +530,16 @@ int create_archive(const TavixOptions &o) {
         big.blob = std::make_unique<BlobWriter>(blob_params(o, item.size_hint), ecc_policy(o),
                                                 writer_sink(&w, &big.sink_result));
       }
-      int rc = o.level == 0 ? big.blob->write(e->content.data(), e->content.size())
-                            : big.blob->write_member(e->content.data(), e->content.size(),
-                                                     e->member.data(), e->member.size());
+      int rc = 0;
+      if (o.level != 0)
+        rc = big.blob->write_member(e->content.data(), e->content.size(), e->member.data(),
+                                    e->member.size());
+      else if (!e->member.empty())
+        rc = big.blob->write_encoded(e->content.data(), e->content.size(),
+                                     code_for_long_blob(ecc_policy(o)), e->member.data(),
+                                     e->member.size());
+      else
+        rc = big.blob->write(e->content.data(), e->content.size());
       big.content_read += e->content.size();
       bytes += e->content.size();
       progress.update(t.item, bytes);
