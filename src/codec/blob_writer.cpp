@@ -43,23 +43,20 @@ StoredWriter::StoredWriter(const EccPolicy &policy, StoredSink sink)
 }
 
 namespace {
-// Every BCH codeword of a stored blob is made here: `out` has room for it.
-int encode_one(const BchCode *code, const uint8_t *data, uint64_t len, uint8_t *out) {
-  return bch_encode_codeword(data, len, code, out);
+// Every BCH codeword of a stored blob is made here: the codewords of `len` bytes that start on
+// a codeword boundary (one encoder for the run, not one per codeword), into `out`, which has
+// room for bch_stored_size(len, code) bytes. 0, or -1 when memory runs out.
+int encode_run(const BchCode *code, const uint8_t *data, uint64_t len, uint8_t *out) {
+  return bch_encode_blob(data, len, code, out) == bch_stored_size(len, code) ? 0 : -1;
 }
 }  // namespace
 
 int encode_codewords(const BchCode *code, const uint8_t *blob, uint64_t len,
                      std::vector<uint8_t> *out) {
-  out->resize(len ? bch_stored_size(len, code) : 0);
-  uint64_t k = bch_data_bytes(code);
-  uint64_t at = 0;
-  for (uint64_t pos = 0; pos < len; pos += k) {
-    uint64_t n = len - pos < k ? len - pos : k;
-    if (encode_one(code, blob + pos, n, out->data() + at) != 0) return -1;
-    at += bch_codeword_size(n, code);
-  }
-  return 0;
+  out->clear();
+  if (len == 0) return 0;
+  out->resize(bch_stored_size(len, code));
+  return encode_run(code, blob, len, out->data());
 }
 
 const BchCode *code_for_long_blob(const EccPolicy &policy) {
@@ -69,9 +66,10 @@ const BchCode *code_for_long_blob(const EccPolicy &policy) {
   return column < 0 ? nullptr : bch_code_by_id(BchCodeGrid[15][column]);
 }
 
+// Stores the codewords of `len` bytes from a codeword boundary (the last one may be short).
 int StoredWriter::encode_and_emit(const uint8_t *data, uint64_t len) {
-  codeword_.resize(bch_codeword_size(len, code_));
-  if (encode_one(code_, data, len, codeword_.data()) != 0) return -1;
+  codeword_.resize(bch_stored_size(len, code_));
+  if (encode_run(code_, data, len, codeword_.data()) != 0) return -1;
   if (!sink_(codeword_.data(), codeword_.size())) return -1;
   stored_size_ += codeword_.size();
   return 0;
@@ -110,11 +108,8 @@ int StoredWriter::emit_chunks(bool final) {
     return 0;
   }
   uint64_t k = bch_data_bytes(code_);
-  uint64_t pos = 0;
-  while (pending_.size() - pos >= k) {
-    if (encode_and_emit(pending_.data() + pos, k) != 0) return -1;
-    pos += k;
-  }
+  uint64_t pos = pending_.size() / k * k;
+  if (pos && encode_and_emit(pending_.data(), pos) != 0) return -1;
   if (final && (pos < pending_.size() || blob_size_ == 0)) {
     if (encode_and_emit(pending_.data() + pos, pending_.size() - pos) != 0) return -1;
     pos = pending_.size();
@@ -136,13 +131,9 @@ int StoredWriter::write(const uint8_t *blob, uint64_t len) {
   }
   if (decided_ && pending_.empty()) {
     // Whole codewords straight from the caller's bytes; only the tail is held.
-    uint64_t k = bch_data_bytes(code_);
-    while (len >= k) {
-      if (encode_and_emit(blob, k) != 0) return failed_ = true, -1;
-      blob += k;
-      len -= k;
-    }
-    pending_.assign(blob, blob + len);
+    uint64_t whole = len / bch_data_bytes(code_) * bch_data_bytes(code_);
+    if (whole && encode_and_emit(blob, whole) != 0) return failed_ = true, -1;
+    pending_.assign(blob + whole, blob + len);
     return 0;
   }
   pending_.insert(pending_.end(), blob, blob + len);
