@@ -60,7 +60,6 @@ class StoredWriter {
   const BchCode *widest_ = nullptr;  // the m = 22 code of the strength
   bool decided_ = false;
   bool failed_ = false;
-  bool sealed_ = false;           // a short last codeword went out: nothing may follow
   std::vector<uint8_t> pending_;  // blob bytes not yet stored
   std::vector<uint8_t> codeword_;
   uint16_t crc_ = CRC16_INIT;
