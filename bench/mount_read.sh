@@ -107,11 +107,19 @@ if [[ $parts == *write* ]]; then
   rm -f w.tavix && "$tavix" -c w.tavix "$root/README.md" > /dev/null
   /usr/bin/time -o rss.txt -f "%M" "$mount_bin" -f -1 -cache 64 w.tavix "$mp" 2> server.err &
   for _ in $(seq 100); do mountpoint -q "$mp" && break; sleep 0.05; done
+  # Peak RSS counts the spool files' mapped pages (page cache): sample the heap part apart.
+  pid=$(pgrep -n -f "^$mount_bin -f -1 -cache 64 w.tavix")
+  (peak=0; while [[ -r /proc/$pid/status ]]; do
+     a=$(awk '/RssAnon/ {print $2}' /proc/"$pid"/status 2>/dev/null || echo 0)
+     ((a > peak)) && peak=$a && echo "$peak" > anon.txt
+     sleep 0.2
+   done) &
   for i in 1 2 3 4; do cat c.dat > "$mp/big$i.dat"; done
   t0=$(now)
   "$mount_bin" -u "$mp"
   wait
   t1=$(now)
-  echo "== 4 GiB written and committed: server peak RSS $(( $(cat rss.txt) >> 10 )) MiB (-cache 64; target 256 + 64)," \
+  echo "== 4 GiB written and committed: server peak RSS $(( $(cat rss.txt) >> 10 )) MiB," \
+    "of it anonymous (heap) at most $(( $(cat anon.txt) >> 10 )) MiB (-cache 64; target 256 + 64)," \
     "commit $(awk -v a="$t0" -v b="$t1" 'BEGIN {printf "%.1f", b - a}') s"
 fi
