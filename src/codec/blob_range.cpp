@@ -10,40 +10,6 @@
 #include "integrity/crc16.h"
 #include "integrity/sha256.h"
 
-// ---- MemberCache ----
-
-MemberCache::Piece MemberCache::get(Key key) {
-  auto it = slots_.find(key);
-  if (it == slots_.end()) return nullptr;
-  order_.splice(order_.begin(), order_, it->second.order);
-  return it->second.piece;
-}
-
-void MemberCache::put(Key key, Piece piece) {
-  auto it = slots_.find(key);
-  if (it != slots_.end()) {
-    bytes_ -= it->second.piece->size();
-    order_.erase(it->second.order);
-    slots_.erase(it);
-  }
-  if (piece->size() > limit_) return;
-  order_.push_front(key);
-  bytes_ += piece->size();
-  slots_.emplace(key, Slot{std::move(piece), order_.begin()});
-  while (bytes_ > limit_) {
-    auto last = slots_.find(order_.back());
-    bytes_ -= last->second.piece->size();
-    slots_.erase(last);
-    order_.pop_back();
-  }
-}
-
-void MemberCache::clear() {
-  slots_.clear();
-  order_.clear();
-  bytes_ = 0;
-}
-
 // ---- BlobRangeReader ----
 
 // Content and blob bytes met in order from the start; the verdict once both reach the end.

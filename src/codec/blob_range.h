@@ -12,27 +12,15 @@
 
 #include "codec/blob_reader.h"
 #include "codec/lzip_stream.h"
+#include "common/lru_cache.h"
 
-// Decoded members, least recently used dropped first, at most `limit` bytes in all.
-class MemberCache {
+// Decoded members, least recently used dropped first, at most `limit` bytes in all (a member
+// larger than the limit is not kept).
+class MemberCache : public ByteLruCache<std::pair<uint64_t, uint64_t>> {
  public:
-  using Piece = std::shared_ptr<const std::vector<uint8_t>>;
+  using Piece = Value;
   using Key = std::pair<uint64_t, uint64_t>;  // the reader's id, the member's index
-  explicit MemberCache(uint64_t limit) : limit_(limit) {}
-  Piece get(Key key);
-  void put(Key key, Piece piece);  // a piece larger than the limit is not kept
-  void clear();
-  uint64_t bytes() const { return bytes_; }
-
- private:
-  struct Slot {
-    Piece piece;
-    std::list<Key>::iterator order;
-  };
-  uint64_t limit_;
-  uint64_t bytes_ = 0;
-  std::list<Key> order_;  // most recent first
-  std::map<Key, Slot> slots_;
+  explicit MemberCache(uint64_t limit) : ByteLruCache(limit, false) {}
 };
 
 // What a read proves. Every read of a multi-member stream is served once each member it

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "archive/header.h"
 #include "codec/unpack.h"
 
 // Reads `n` bytes at `offset` of the stored form; false when they cannot be read. May be called
@@ -32,6 +33,21 @@ struct StoredBlob {
   uint16_t blob_crc16 = 0;
   uint64_t max_content = UINT64_MAX;
 };
+
+// The stored blob an entry header describes (`info` must outlive it: the digest is not copied);
+// its content is bounded by the entry's original size.
+inline StoredBlob stored_blob_of(const EntryInfo &info) {
+  StoredBlob blob;
+  blob.stored_len = info.stored_size;
+  blob.compressed = info.level != 0;
+  blob.has_ecc = (info.flags & ENTRY_FLAG_ECC) != 0;
+  blob.code_id = info.code_id();
+  blob.digest = info.digest;
+  blob.blob_size = info.blob_size;
+  blob.blob_crc16 = info.blob_crc16;
+  blob.max_content = info.original_size;
+  return blob;
+}
 
 struct BlobReadOptions {
   // Worker threads for the members of a multi-member lzip stream; 1 decodes in one pass.

@@ -253,17 +253,8 @@ void recover_entry(int fd, uint64_t offset, const EntryInfo &info, double deep_b
   r->status = EXIT_DAMAGED;
   bool ecc = (info.flags & ENTRY_FLAG_ECC) != 0;
   StoredSource source = stored_source(fd, offset, info.stored_size);
-  StoredBlob blob;
-  blob.stored_len = info.stored_size;
-  blob.compressed = info.level != 0;
-  blob.has_ecc = ecc;
-  blob.code_id = info.code_id();
-  blob.digest = info.digest;
-  blob.blob_size = info.blob_size;
-  blob.blob_crc16 = info.blob_crc16;
-  blob.max_content = info.original_size;
   BlobReadResult res;
-  int rc = read_blob(blob, source, sink, options, &res);
+  int rc = read_blob(stored_blob_of(info), source, sink, options, &res);
   r->trace = res.trace;
   if (rc == BLOB_READ_OK) {
     if (res.content_len == info.original_size) {

@@ -197,39 +197,6 @@ bool ByteStore::resize_spooled(uint64_t n) {
   return true;
 }
 
-// ---- ContentCache ----
-
-ContentCache::Content ContentCache::get(Key key) {
-  auto it = slots_.find(key);
-  if (it == slots_.end()) return nullptr;
-  order_.splice(order_.begin(), order_, it->second.order);
-  return it->second.content;
-}
-
-void ContentCache::put(Key key, Content content) {
-  auto it = slots_.find(key);
-  if (it != slots_.end()) {
-    bytes_ -= it->second.content->size();
-    order_.erase(it->second.order);
-    slots_.erase(it);
-  }
-  order_.push_front(key);
-  bytes_ += content->size();
-  slots_.emplace(key, Slot{std::move(content), order_.begin()});
-  while (bytes_ > limit_ && order_.size() > 1) {
-    auto last = slots_.find(order_.back());
-    bytes_ -= last->second.content->size();
-    slots_.erase(last);
-    order_.pop_back();
-  }
-}
-
-void ContentCache::clear() {
-  slots_.clear();
-  order_.clear();
-  bytes_ = 0;
-}
-
 // ---- Loading ----
 
 int ArchiveFs::open(const std::string &archive_path) {
@@ -517,19 +484,6 @@ StoredSource stored_source(std::shared_ptr<const void> keep, int fd, int64_t bas
   };
 }
 
-StoredBlob stored_blob(const EntryInfo &info) {
-  StoredBlob blob;
-  blob.stored_len = info.stored_size;
-  blob.compressed = info.level != 0;
-  blob.has_ecc = (info.flags & ENTRY_FLAG_ECC) != 0;
-  blob.code_id = info.code_id();
-  blob.digest = info.digest;
-  blob.blob_size = info.blob_size;
-  blob.blob_crc16 = info.blob_crc16;
-  blob.max_content = info.original_size;
-  return blob;
-}
-
 // Content written into a held file's store, from its start again after a restart.
 class StoreSink : public ContentSink {
  public:
@@ -559,7 +513,7 @@ BlobRangeReader *ArchiveFs::range_reader(const Node &node) {
   if (it != ranges_.end()) return it->second.get();
   const EntryInfo &info = e.info;
   auto reader = std::make_unique<BlobRangeReader>(
-      stored_blob(info),
+      stored_blob_of(info),
       stored_source(node.src, fileno(node.src->file.get()), stored_offset(e.header_offset, info),
                     info.stored_size),
       info.original_size, next_range_id_++, &members_);
@@ -588,7 +542,7 @@ int ArchiveFs::stream_into(const Node &node, ByteStore *data) {
   options.threads = std::max(1, settings_.jobs);
   options.member_budget = std::max<uint64_t>(settings_.cache_bytes, 16ull << 20);
   BlobReadResult res;
-  int rc = read_blob(stored_blob(info),
+  int rc = read_blob(stored_blob_of(info),
                      stored_source(node.src, fileno(node.src->file.get()),
                                    stored_offset(e.header_offset, info), info.stored_size),
                      &sink, options, &res);

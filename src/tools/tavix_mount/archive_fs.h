@@ -21,6 +21,7 @@
 #include "archive/writer.h"
 #include "codec/blob_range.h"
 #include "codec/pack.h"
+#include "common/lru_cache.h"
 #include "common/program.h"
 
 // How entries written by the mount are packed, and how much decoded content is kept.
@@ -76,25 +77,12 @@ class ByteStore {
 // Decoded contents of archive entries by header offset, least recently used dropped first.
 // The entry used last is always kept, even when it alone is larger than the bound, so that
 // the reads of one large file do not decode it again for every block.
-class ContentCache {
+class ContentCache : public ByteLruCache<std::pair<uint64_t, int64_t>> {
  public:
-  using Content = std::shared_ptr<const std::vector<uint8_t>>;
+  using Content = Value;
   // The archive file loaded (it changes with every commit) and the header offset there.
   using Key = std::pair<uint64_t, int64_t>;
-  explicit ContentCache(uint64_t limit) : limit_(limit) {}
-  Content get(Key key);
-  void put(Key key, Content content);
-  void clear();
-
- private:
-  struct Slot {
-    Content content;
-    std::list<Key>::iterator order;
-  };
-  uint64_t limit_;
-  uint64_t bytes_ = 0;
-  std::list<Key> order_;  // most recent first
-  std::map<Key, Slot> slots_;
+  explicit ContentCache(uint64_t limit) : ByteLruCache(limit, true) {}
 };
 
 // What open() and commit() report beyond success: 2 the archive cannot be read or written,
