@@ -64,7 +64,10 @@ for p in "${programs[@]}"; do
   for o in $options; do
     grep -qE -- "(^|[^A-Za-z0-9-])$o([^A-Za-z0-9-]|$)" <<<"$text" ||
       fail "$p.1 does not document $o"
-    grep -qx -- "$o" <<<"$offered" || fail "$p's completion does not offer $o"
+    # A joined value ("-jN") is offered as its option ("-j").
+    offer=$o
+    [[ $o =~ ^(-[a-z]+)[A-Z]+$ ]] && offer=${BASH_REMATCH[1]}
+    grep -qx -- "$offer" <<<"$offered" || fail "$p's completion does not offer $offer"
   done
 done
 
