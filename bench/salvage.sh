@@ -3,6 +3,7 @@
 # of the same archive undamaged (goal: at most 1.2x), both warm in the page cache; then the
 # search's worst case, a header-like pattern at every offset, against a damaged region of
 # random bytes of the same size (both linear: the ratio is the cost of the CRC-32 per offset).
+# bench/salvage_program.sh measures the same goal through tavix -t itself.
 #
 #   bash bench/salvage.sh [BUILD_DIR]   (COUNT=16384 entries of ENTRY=65536 bytes; PATTERN=64 MiB)
 set -euo pipefail

@@ -4,7 +4,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(build-essential cmake pkg-config libgtest-dev libbenchmark-dev liblz-dev
-          libfuse3-dev fuse3 zlib1g-dev lzip plzip groff-base mandoc)
+          libfuse3-dev fuse3 zlib1g-dev lzip plzip groff-base mandoc libisal-dev par2)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -665,3 +665,29 @@ int read_blob(const StoredBlob &blob, const StoredSource &source, ContentSink *s
   if (rc != BLOB_READ_OK) result->content_len = 0;
   return rc;
 }
+
+int codeword_margin(const StoredSource &source, uint64_t stored_len, uint16_t code_id,
+                    uint64_t blob_size, CodewordMargin *margin) {
+  *margin = CodewordMargin();
+  const BchCode *code = bch_code_by_id(code_id);
+  if (!code || bch_stored_size(blob_size, code) != stored_len) return -1;
+  margin->t = code->t;
+  const uint64_t L = (code->parity_bits + 7u) / 8u;
+  const uint64_t k = bch_data_bytes(code);
+  std::vector<uint8_t> cw(size_t(std::min(blob_size, k) + L)), out(cw.size());
+  uint64_t pos = 0, done = 0;
+  do {  // an empty blob still has its parity codeword
+    const uint64_t chunk = std::min(blob_size - done, k);
+    const uint64_t need = chunk + L;
+    if (!source(pos, cw.data(), size_t(need))) return -1;
+    int c = 0;
+    if (bch_decode_codeword(cw.data(), need, chunk, code, out.data(), &c) != 0)
+      margin->failed++;
+    else
+      margin->worst = std::max(margin->worst, c);
+    margin->codewords++;
+    pos += need;
+    done += chunk;
+  } while (done < blob_size);
+  return 0;
+}

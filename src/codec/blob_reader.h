@@ -68,3 +68,18 @@ uint16_t crc16_zeros(uint16_t reg, uint64_t n);
 inline uint16_t crc16_combine(uint16_t crc_a, uint16_t reg_b, uint64_t len_b) {
   return uint16_t(crc16_zeros(crc_a, len_b) ^ reg_b);
 }
+
+// How close a stored blob with error correction is to what its code corrects: per codeword, the
+// bits the normal decoder corrects, the most of them, and the codewords it cannot decode.
+struct CodewordMargin {
+  uint64_t codewords = 0;
+  uint64_t failed = 0;  // codewords with more wrong bits than the code corrects
+  int worst = 0;        // most bits corrected in one codeword that decoded
+  int t = 0;            // what the code corrects per codeword
+};
+
+// Decodes the stored form of a `blob_size`-byte blob under code `code_id` one codeword at a
+// time through `source` (memory: one codeword). 0 with `margin` set; -1 when the code id or
+// sizes do not fit or the source fails. Prints nothing.
+int codeword_margin(const StoredSource &source, uint64_t stored_len, uint16_t code_id,
+                    uint64_t blob_size, CodewordMargin *margin);

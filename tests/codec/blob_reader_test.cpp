@@ -303,6 +303,51 @@ TEST(BlobReader, SinkAndSourceFailuresAreTheirOwn) {
   EXPECT_EQ(read_blob(b, bad, &ok_sink, {}, &res), BLOB_READ_SOURCE_FAILED);
 }
 
+TEST(CodewordMargin, WorstCodewordAndFailures) {
+  const BchCode *code = bch_code_by_id(BchCodeGrid[2][2]);  // m 9, t 4: 3 codewords below
+  const uint64_t k = bch_data_bytes(code), L = (code->parity_bits + 7u) / 8u;
+  std::vector<uint8_t> blob(size_t(2 * k + k / 2));
+  for (size_t i = 0; i < blob.size(); i++) blob[i] = uint8_t(i * 37 + 11);
+  std::vector<uint8_t> stored(size_t(bch_stored_size(blob.size(), code)));
+  ASSERT_EQ(bch_encode_blob(blob.data(), blob.size(), code, stored.data()), stored.size());
+  auto source_of = [](const std::vector<uint8_t> &s) -> StoredSource {
+    return [&s](uint64_t at, uint8_t *out, size_t n) {
+      if (at > s.size() || n > s.size() - at) return false;
+      std::memcpy(out, s.data() + at, n);
+      return true;
+    };
+  };
+  CodewordMargin m;
+  ASSERT_EQ(codeword_margin(source_of(stored), stored.size(), code->id, blob.size(), &m), 0);
+  EXPECT_EQ(m.codewords, 3u);
+  EXPECT_EQ(m.worst, 0);
+  EXPECT_EQ(m.t, 4);
+
+  std::vector<uint8_t> damaged = stored;
+  damaged[3] ^= 0x01;                        // codeword 0: one bit
+  damaged[size_t(k + L + 5)] ^= 0x07;        // codeword 1: three bits
+  damaged[size_t(2 * (k + L) + 2)] ^= 0x0f;  // the last, short codeword: four, the limit
+  ASSERT_EQ(codeword_margin(source_of(damaged), damaged.size(), code->id, blob.size(), &m), 0);
+  EXPECT_EQ(m.worst, 4);
+  EXPECT_EQ(m.failed, 0u);
+  damaged[size_t(2 * (k + L) + 2)] ^= 0x0f;
+  ASSERT_EQ(codeword_margin(source_of(damaged), damaged.size(), code->id, blob.size(), &m), 0);
+  EXPECT_EQ(m.worst, 3);
+  // Its sum agrees with the whole-blob decoder's.
+  std::vector<uint8_t> out(blob.size());
+  int total = 0;
+  ASSERT_EQ(bch_decode_blob(damaged.data(), damaged.size(), blob.size(), code, out.data(), &total),
+            0);
+  EXPECT_EQ(total, 4);
+  EXPECT_TRUE(out == blob);
+
+  // Sizes that do not fit the code, and a source that fails.
+  EXPECT_EQ(codeword_margin(source_of(stored), stored.size() - 1, code->id, blob.size(), &m), -1);
+  EXPECT_EQ(codeword_margin(source_of(stored), stored.size(), 0, blob.size(), &m), -1);
+  StoredSource failing = [](uint64_t, uint8_t *, size_t) { return false; };
+  EXPECT_EQ(codeword_margin(failing, stored.size(), code->id, blob.size(), &m), -1);
+}
+
 TEST(Crc16Register, ZerosAndCombineMatchTheDirectCrc) {
   std::vector<uint8_t> a = random_bytes(1000, 1), b = random_bytes(777, 2);
   std::vector<uint8_t> ab = a;

@@ -112,10 +112,15 @@ TEST_F(TavixExtract, DotDotPathsAreRefusedByTheReader) {
       ProgramResult r = run_shell_in(dir_.path(), kTavix + " " + mode + " evil.tavix");
       EXPECT_EQ(r.status, 3) << evil << " " << mode;
       EXPECT_NE(r.err.find("truncated or has a corrupt entry header"), std::string::npos) << r.err;
+      std::string refused = std::string("entry '") + evil + "' at offset ";
+      EXPECT_NE(r.err.find(refused), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("refused: unsafe path"), std::string::npos) << r.err;
     }
     EXPECT_FALSE(path_exists(dir_.file("x")));
     EXPECT_FALSE(path_exists("/x"));
-    EXPECT_FALSE(path_exists(dest_ + "/ok"));  // a refused archive is not extracted at all
+    // The entry is refused alone: the rest of the archive is read by salvage.
+    EXPECT_EQ(slurp_file(dest_ + "/ok"), "fine");
+    ASSERT_EQ(unlink((dest_ + "/ok").c_str()), 0);
   }
 }
 

@@ -130,6 +130,9 @@ TEST_F(TavixRepair, FewerThanTPerCodewordIsCorrectedAndReported) {
     repaired++;
     expect += files_[i].first + ": repaired, " + std::to_string(flipped[i]) +
               (flipped[i] == 1 ? " bit" : " bits") + " corrected\n";
+    // One codeword per entry: its flips are the worst codeword's.
+    expect += files_[i].first + ": worst codeword: " + std::to_string(flipped[i]) +
+              " of 8 correctable bits wrong; tavix --repair writes the repair back\n";
   }
   expect += "3 entries tested: " + std::to_string(3 - repaired) + " intact, " +
             std::to_string(repaired) + " repaired, 0 damaged\n";

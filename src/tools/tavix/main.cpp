@@ -22,11 +22,18 @@ const char kUsage[] =
     "       tavix -l [--after DATE] [--before DATE] [--year YYYY] ARCHIVE [SELECTOR...]\n"
     "       tavix -t [-j N] [--deep-repair SECONDS] ARCHIVE [SELECTOR...]\n"
     "       tavix -x [-j N] [-C DIR] [--deep-repair SECONDS] ARCHIVE [SELECTOR...]\n"
+    "       tavix --repair [--deep-repair SECONDS] [--drop-damaged] ARCHIVE\n"
     "\n"
     "  -c          create ARCHIVE from files and directories (recursively)\n"
     "  -l          list entries: permissions, size, modification time (UTC), path\n"
     "  -t          test: decode and verify every selected entry\n"
     "  -x          extract selected entries into the current directory or DIR\n"
+    "  --repair    rewrite ARCHIVE (a new file renamed over it once it checks) with every entry\n"
+    "              the decoders recover restored to its stored form; intact entries are\n"
+    "              copied as they are, entries that cannot be recovered are kept as stored\n"
+    "              and reported, and regions the salvage reader skipped are left out\n"
+    "  --drop-damaged\n"
+    "              with --repair: leave out the entries that cannot be recovered\n"
     "  -0 ... -9   compression level (default 6; 0 stores uncompressed)\n"
     "  -e LEVEL    error-correction level 0 to 7 (t = 0, 1, 2, 4, 8, 16, 32, 32; default 0)\n"
     "  --poly ID   use the BCH code with this id (1 to 82, decimal or 0x hex)\n"
@@ -143,9 +150,14 @@ int parse_args(int argc, char **argv, TavixOptions *o) {
       only_operands = true;
       continue;
     }
-    if (arg == "-c" || arg == "-l" || arg == "-t" || arg == "-x") {
-      if (o->mode && o->mode != arg[1]) return usage_error("only one of -c, -l, -t, -x%s", "");
-      o->mode = arg[1];
+    if (arg == "-c" || arg == "-l" || arg == "-t" || arg == "-x" || arg == "--repair") {
+      char mode = arg == "--repair" ? 'r' : arg[1];
+      if (o->mode && o->mode != mode) return usage_error("only one of -c, -l, -t, -x%s", "");
+      o->mode = mode;
+      continue;
+    }
+    if (arg == "--drop-damaged") {
+      o->drop_damaged = true;
       continue;
     }
     if (arg.size() == 2 && arg[1] >= '0' && arg[1] <= '9') {
@@ -181,14 +193,18 @@ int parse_args(int argc, char **argv, TavixOptions *o) {
     return usage_error("-0 ... -9, -e and --poly apply to -c only%s", "");
   if (o->mode == 'l' && seen.jobs) return usage_error("-j does not apply to -l%s", "");
   if (o->mode != 'x' && seen.dir) return usage_error("-C applies to -x only%s", "");
-  if (o->mode != 't' && o->mode != 'x' && seen.deep)
+  if (o->mode != 't' && o->mode != 'x' && o->mode != 'r' && seen.deep)
     return usage_error("--deep-repair applies to -t and -x only%s", "");
+  if (o->mode != 'r' && o->drop_damaged)
+    return usage_error("--drop-damaged applies to --repair only%s", "");
   if (o->mode != 'l' && seen.time)
     return usage_error("--after, --before and --year apply to -l only%s", "");
   if (operands.empty()) return usage_error("no archive given%s", "");
   o->archive = operands[0];
   operands.erase(operands.begin());
   if (create && operands.empty()) return usage_error("nothing to archive%s", "");
+  if (o->mode == 'r' && !operands.empty())
+    return usage_error("--repair takes the archive only, no selectors%s", "");
   if (!seen.jobs) o->jobs = default_jobs();
   // Undocumented: shows the worker count chosen, for tests of the default.
   if (std::getenv("TAVIX_SHOW_JOBS"))
@@ -233,6 +249,9 @@ int main(int argc, char **argv) {
       break;
     case 't':
       status = read_archive(options, false);
+      break;
+    case 'r':
+      status = repair_archive(options);
       break;
     default:
       status = read_archive(options, true);

@@ -1,5 +1,6 @@
-// tavix -l, -t and -x: the strict scan, then per selected entry its header and, for -t and -x,
-// its content streamed from the archive through the blob reader, with deep repair on request.
+// tavix -l, -t, -x and --repair: the strict scan (the salvage reader when it fails on damage), then
+// per selected entry its header and content streamed through the blob reader, deep repair on
+// request, and for --repair the archive written again with the recovered stored forms.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,12 +18,18 @@
 
 #include "archive/entry_reader.h"
 #include "archive/header.h"
+#include "archive/salvage.h"
 #include "archive/scan.h"
 #include "archive/select.h"
+#include "archive/writer.h"
 #include "codec/blob_reader.h"
+#include "codec/compress.h"
 #include "codec/repair.h"
 #include "codec/unpack.h"
 #include "common/program.h"
+#include "ecc/decoder.h"
+#include "ecc/encoder.h"
+#include "integrity/crc16.h"
 #include "tools/tavix/extract.h"
 #include "tools/tavix/pipeline.h"
 #include "tools/tavix/progress.h"
@@ -30,52 +37,14 @@
 
 namespace {
 
-struct OpenArchive {
-  FilePtr file;
-  EntryIndex index;
-};
-
-// Strict scan, then the archive opened for reading entries. 0, or the exit status.
-int open_archive(const std::string &path, OpenArchive *a) {
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0) {
-    diag("cannot open %s: %s\n", path.c_str(), std::strerror(errno));
-    return EXIT_IO;
-  }
-  if (S_ISDIR(st.st_mode)) {
-    diag("%s is a directory\n", path.c_str());
-    return EXIT_IO;
-  }
-  FILE *probe = std::fopen(path.c_str(), "rb");
-  if (!probe) {
-    diag("cannot open %s: %s\n", path.c_str(), std::strerror(errno));
-    return EXIT_IO;
-  }
-  std::fclose(probe);
-  int version = 0;
-  uint32_t param = 0;
-  int64_t end_offset = 0, marker_offset = 0;
-  if (scan_archive(path.c_str(), &version, &param, &end_offset, &a->index, &marker_offset) != 0)
-    return EXIT_DAMAGED;
-  a->file.reset(std::fopen(path.c_str(), "rb"));
-  if (!a->file) {
-    diag("cannot open %s: %s\n", path.c_str(), std::strerror(errno));
-    return EXIT_IO;
-  }
-  return 0;
-}
-
-// The entry header at `offset`; the stream is left at its stored bytes.
-bool read_entry_at(FILE *f, int64_t offset, EntryInfo *info) {
-  return fseeko(f, off_t(offset), SEEK_SET) == 0 && read_entry_header(f, info) == 0;
-}
-
 // The selectors of the command line and which of them picked at least one entry, so that a
 // mistyped name fails the run instead of passing silently.
 class Selection {
  public:
-  explicit Selection(const TavixOptions &o) : matched_(o.operands.size(), false) {
+  void set(const TavixOptions &o) {
+    selectors_.clear();
     for (const std::string &op : o.operands) selectors_.push_back(op.c_str());
+    matched_.assign(selectors_.size(), false);
   }
   // path_selected, marking every selector that picks `path`.
   bool selects(const char *path) {
@@ -84,7 +53,8 @@ class Selection {
       if (selector_matches(selectors_[i], path)) matched_[i] = true;
     return true;
   }
-  // One line per selector that picked nothing; EXIT_IO if there was one, else `status`.
+  // One line per selector that picked nothing; EXIT_IO if there was one (a damaged archive's
+  // status wins), else `status`.
   int report_unmatched(int status) const {
     for (size_t i = 0; i < selectors_.size(); i++) {
       if (matched_[i]) continue;
@@ -98,6 +68,124 @@ class Selection {
   std::vector<const char *> selectors_;
   std::vector<bool> matched_;
 };
+
+// The selected entries of an archive, in file order, from the strict scan or, when that fails
+// on damage, from the salvage reader (`salvaged`, whose findings have then been reported).
+struct OpenArchive {
+  FilePtr file;
+  std::vector<SalvageEntry> entries;
+  bool salvaged = false;
+  uint32_t archive_param = 0;  // of the archive header (0 when it is damaged)
+  Selection selection;         // the command line's selectors, and which of them matched
+};
+
+// The entry header at `offset`; the stream is left at its stored bytes.
+bool read_entry_at(FILE *f, int64_t offset, EntryInfo *info) {
+  return fseeko(f, off_t(offset), SEEK_SET) == 0 && read_entry_header(f, info) == 0;
+}
+
+// One line to stderr per thing the salvage reader found; the truncated entry named when its
+// header was read.
+void report_salvage(const std::string &archive, const SalvageReport &rep,
+                    const std::vector<SalvageEntry> &entries) {
+  const char *a = archive.c_str();
+  for (const SalvageEvent &e : rep.events) {
+    long long at = (long long)e.offset;
+    unsigned long long len = (unsigned long long)e.length;
+    switch (e.kind) {
+      case SalvageEventKind::kBadArchiveHeader:
+        diag("%s: bad archive header\n", a);
+        break;
+      case SalvageEventKind::kSkippedRegion:
+        diag("%s: skipped %llu bytes at offset %lld (no readable entry)\n", a, len, at);
+        break;
+      case SalvageEventKind::kUnsafePath:
+        diag("%s: entry '%s' at offset %lld refused: unsafe path\n", a, e.path.c_str(), at);
+        break;
+      case SalvageEventKind::kTruncatedEntry: {
+        std::string name;
+        for (const SalvageEntry &s : entries)
+          if (s.header_offset == e.offset) name = " '" + s.info.path + "'";
+        diag("%s: entry%s at offset %lld is truncated (%llu bytes left): not read\n", a,
+             name.c_str(), at, len);
+        break;
+      }
+      case SalvageEventKind::kBadEndMarker:
+        diag("%s: missing or damaged end marker at offset %lld\n", a, at);
+        break;
+      case SalvageEventKind::kTrailingBytes:
+        diag("%s: %llu trailing bytes at offset %lld\n", a, len, at);
+        break;
+      case SalvageEventKind::kReadError:
+        diag("%s: read error at offset %lld; the rest was not read\n", a, at);
+        break;
+    }
+  }
+  if (rep.events_dropped)
+    diag("%s: %llu more damaged places not listed\n", a, (unsigned long long)rep.events_dropped);
+}
+
+// Strict scan, or salvage when it fails on damage; then the selected entries' headers.
+// 0, or the exit status. The bad magic or version of a file that is no archive stays fatal.
+int open_archive(const TavixOptions &o, OpenArchive *a) {
+  const std::string &path = o.archive;
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) {
+    diag("cannot open %s: %s\n", path.c_str(), std::strerror(errno));
+    return EXIT_IO;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    diag("%s is a directory\n", path.c_str());
+    return EXIT_IO;
+  }
+  a->file.reset(std::fopen(path.c_str(), "rb"));
+  if (!a->file) {
+    diag("cannot open %s: %s\n", path.c_str(), std::strerror(errno));
+    return EXIT_IO;
+  }
+  a->selection.set(o);
+  auto selected = [&](const std::string &p) { return a->selection.selects(p.c_str()); };
+  EntryIndex index;
+  ScanResult scan = scan_archive_file(path.c_str(), &index);
+  if (!scan.ok()) {
+    std::string message = scan_message(path.c_str(), scan);
+    if (!message.empty()) diag("%s", message.c_str());
+    bool damage = scan.status == ScanStatus::CorruptHeader ||
+                  scan.status == ScanStatus::Truncated || scan.status == ScanStatus::TrailingBytes;
+    if (!damage) return scan.status == ScanStatus::CannotOpen ? EXIT_IO : EXIT_DAMAGED;
+    diag("%s: reading the entries that can be salvaged\n", path.c_str());
+    std::vector<SalvageEntry> found;
+    SalvageReport rep;
+    if (salvage_archive_entries(fileno(a->file.get()), &found, &rep) != 0) {
+      diag("cannot read %s: %s\n", path.c_str(), std::strerror(errno));
+      return EXIT_IO;
+    }
+    report_salvage(path, rep, found);
+    uint32_t param = 0;
+    if (std::fseek(a->file.get(), 0, SEEK_SET) == 0 &&
+        read_archive_header(a->file.get(), &param) == 0)
+      a->archive_param = param;
+    for (SalvageEntry &e : found)
+      if (!e.truncated && selected(e.info.path)) a->entries.push_back(std::move(e));
+    a->salvaged = true;
+    return 0;
+  }
+  a->archive_param = scan.archive_param;
+  FILE *f = a->file.get();
+  for (const EntryIndexItem &item : index.items) {
+    if (!selected(item.path)) continue;
+    SalvageEntry e;
+    e.header_offset = item.header_offset;
+    if (!read_entry_at(f, item.header_offset, &e.info)) {
+      diag("%s: cannot read the header of %s\n", path.c_str(), item.path.c_str());
+      return EXIT_DAMAGED;
+    }
+    e.blob_offset = int64_t(ftello(f));
+    e.blob_available = e.info.stored_size;
+    a->entries.push_back(std::move(e));
+  }
+  return 0;
+}
 
 std::string utc_time(int64_t t) {
   time_t tt = time_t(t);
@@ -116,6 +204,8 @@ struct Recovered {
   uint64_t bits = 0;
   RepairOutcome repair;
   Extractor::Temp temp;  // -x: the content, written while it was decoded
+  bool have_margin = false;
+  CodewordMargin margin;  // -t, an entry repaired: how close its worst codeword came
 };
 
 // Deep repair holds the whole stored form and content in memory: it is skipped for entries
@@ -140,14 +230,10 @@ class EntrySink : public ContentSink {
   Extractor::Temp *temp_;
 };
 
-// Streams the stored bytes at `offset` of descriptor `fd` (pread, so several threads may read at
-// once) through the blob reader into `sink`, then deep repair when asked for. Prints nothing.
-void recover_entry(int fd, uint64_t offset, const EntryInfo &info, double deep_budget,
-                   const BlobReadOptions &options, ContentSink *sink, Recovered *r) {
-  r->status = EXIT_DAMAGED;
-  bool ecc = (info.flags & ENTRY_FLAG_ECC) != 0;
-  StoredSource source = [&](uint64_t at, uint8_t *out, size_t n) {
-    if (at > info.stored_size || n > info.stored_size - at) return false;
+// The stored bytes at `offset` of descriptor `fd` (pread, so several threads may read at once).
+StoredSource stored_source(int fd, uint64_t offset, uint64_t stored_size) {
+  return [=](uint64_t at, uint8_t *out, size_t n) {
+    if (at > stored_size || n > stored_size - at) return false;
     // The scan saw these bytes; a short read means the file changed.
     return read_stored_pieces(fd, int64_t(offset + at), n,
                               [&](const uint8_t *p, size_t got) {
@@ -157,6 +243,15 @@ void recover_entry(int fd, uint64_t offset, const EntryInfo &info, double deep_b
                               })
         .ok();
   };
+}
+
+// Streams the stored bytes at `offset` of descriptor `fd` (pread, so several threads may read at
+// once) through the blob reader into `sink`, then deep repair when asked for. Prints nothing.
+void recover_entry(int fd, uint64_t offset, const EntryInfo &info, double deep_budget,
+                   const BlobReadOptions &options, ContentSink *sink, Recovered *r) {
+  r->status = EXIT_DAMAGED;
+  bool ecc = (info.flags & ENTRY_FLAG_ECC) != 0;
+  StoredSource source = stored_source(fd, offset, info.stored_size);
   StoredBlob blob;
   blob.stored_len = info.stored_size;
   blob.compressed = info.level != 0;
@@ -210,20 +305,28 @@ void report_recovery(const EntryInfo &info, const Recovered &r) {
                 bits_word(r.bits));
 }
 
+// How close a repaired entry came to what its code corrects, so users know when to repair.
+void report_margin(const EntryInfo &info, const CodewordMargin &m) {
+  if (m.failed)
+    std::printf("%s: worst codeword: more than %d bits wrong (%" PRIu64 " of %" PRIu64
+                " codewords beyond the normal decoder); tavix --repair writes the "
+                "repair back\n",
+                info.path.c_str(), m.t, m.failed, m.codewords);
+  else
+    std::printf(
+        "%s: worst codeword: %d of %d correctable bits wrong; tavix --repair writes the "
+        "repair back\n",
+        info.path.c_str(), m.worst, m.t);
+}
+
 }  // namespace
 
 int list_archive(const TavixOptions &o) {
   OpenArchive a;
-  if (int r = open_archive(o.archive, &a)) return r;
-  Selection sel(o);
+  if (int r = open_archive(o, &a)) return r;
   const TimeFilter *filter = time_filter_active(&o.filter) ? &o.filter : nullptr;
-  for (const EntryIndexItem &item : a.index.items) {
-    if (!sel.selects(item.path.c_str())) continue;
-    EntryInfo info;
-    if (!read_entry_at(a.file.get(), item.header_offset, &info)) {
-      diag("%s: cannot read the header of %s\n", o.archive.c_str(), item.path.c_str());
-      return EXIT_DAMAGED;
-    }
+  for (const SalvageEntry &e : a.entries) {
+    const EntryInfo &info = e.info;
     if (!time_filter_matches(filter, info.mtime)) continue;
     char perms[11];
     bool dir = (info.flags & ENTRY_FLAG_DIR) != 0;
@@ -231,7 +334,7 @@ int list_archive(const TavixOptions &o) {
     std::printf("%s %12" PRIu64 " %s %s\n", perms, info.original_size, utc_time(info.mtime).c_str(),
                 info.path.c_str());
   }
-  return sel.report_unmatched(EXIT_OK);
+  return a.selection.report_unmatched(a.salvaged ? EXIT_DAMAGED : EXIT_OK);
 }
 
 // What the pipeline counts for an entry in flight: its decoding holds a few codewords and, for a
@@ -242,27 +345,21 @@ constexpr uint64_t kEntryHeld = kMemberBudget + (uint64_t(16) << 20);
 
 int read_archive(const TavixOptions &o, bool extract) {
   OpenArchive a;
-  if (int r = open_archive(o.archive, &a)) return r;
+  if (int r = open_archive(o, &a)) return r;
   Extractor extractor;
   if (extract && extractor.open(o.directory.empty() ? "." : o.directory) != 0) return EXIT_IO;
-  Selection sel(o);
   FILE *f = a.file.get();
 
-  // Headers are read here, in order; the stored bytes are read by the workers.
+  // The stored bytes are read by the workers.
   std::vector<EntryInfo> infos;
   std::vector<uint64_t> offsets, sizes;
-  for (const EntryIndexItem &item : a.index.items) {
-    if (!sel.selects(item.path.c_str())) continue;
-    EntryInfo info;
-    if (!read_entry_at(f, item.header_offset, &info)) {
-      diag("%s: cannot read the header of %s\n", o.archive.c_str(), item.path.c_str());
-      return EXIT_DAMAGED;
-    }
-    offsets.push_back(uint64_t(ftello(f)));
-    bool dir = (info.flags & ENTRY_FLAG_DIR) != 0;
-    sizes.push_back(dir ? 0 : std::min(info.stored_size + info.original_size, kEntryHeld));
-    infos.push_back(std::move(info));
+  for (SalvageEntry &e : a.entries) {
+    offsets.push_back(uint64_t(e.blob_offset));
+    bool dir = (e.info.flags & ENTRY_FLAG_DIR) != 0;
+    sizes.push_back(dir ? 0 : std::min(e.info.stored_size + e.info.original_size, kEntryHeld));
+    infos.push_back(std::move(e.info));
   }
+  a.entries.clear();
 
   int fd = fileno(f);
   // Content bytes produced so far by all workers, for the progress line.
@@ -285,8 +382,14 @@ int read_archive(const TavixOptions &o, bool extract) {
           if (o.jobs <= 1) tick();  // the job runs on the thread that draws
         };
         recover_entry(fd, offsets[i], infos[i], o.deep_repair, options, &sink, r);
+        const EntryInfo &info = infos[i];
+        if (!extract && r->status == 0 && (info.flags & ENTRY_FLAG_ECC) &&
+            (r->trace.source != UNPACK_INTACT || r->deep))
+          r->have_margin =
+              codeword_margin(stored_source(fd, offsets[i], info.stored_size), info.stored_size,
+                              info.code_id(), info.blob_size, &r->margin) == 0;
       });
-  int status = EXIT_OK;
+  int status = a.salvaged ? EXIT_DAMAGED : EXIT_OK;
   uint64_t repaired = 0, damaged = 0;
   for (size_t i = 0; i < infos.size(); i++) {
     const EntryInfo &info = infos[i];
@@ -310,6 +413,7 @@ int read_archive(const TavixOptions &o, bool extract) {
     if (r->trace.source != UNPACK_INTACT || r->deep) {
       repaired++;
       report_recovery(info, *r);
+      if (r->have_margin) report_margin(info, r->margin);
     }
     if (extract && extractor.place(info, &r->temp) != 0) status = std::max(status, EXIT_IO);
     tick();
@@ -320,5 +424,159 @@ int read_archive(const TavixOptions &o, bool extract) {
     std::printf("%zu entries tested: %" PRIu64 " intact, %" PRIu64 " repaired, %" PRIu64
                 " damaged\n",
                 infos.size(), uint64_t(infos.size()) - repaired - damaged, repaired, damaged);
-  return sel.report_unmatched(status);
+  return a.selection.report_unmatched(status);
+}
+
+namespace {
+
+// The stored form of an entry rebuilt from its proven content: the blob (the stored bytes
+// decoded by the normal decoder; the content itself when uncompressed; else the content
+// compressed again at the entry's level) encoded again with the entry's code. The blob must have
+// the entry's size and CRC-16 and unpack to its digest. False when none does.
+bool restore_stored(const std::vector<uint8_t> &stored, const EntryInfo &info,
+                    const uint8_t *content, uint64_t content_len, std::vector<uint8_t> *out) {
+  const BchCode *code = bch_code_by_id(info.code_id());
+  if (!code || bch_stored_size(info.blob_size, code) != info.stored_size) return false;
+  auto fits = [&](const std::vector<uint8_t> &blob) {
+    std::vector<uint8_t> check;
+    uint64_t len = 0;
+    return blob.size() == info.blob_size &&
+           crc16_buf(blob.data(), blob.size()) == info.blob_crc16 &&
+           verify_content(blob.data(), blob.size(), info.level != 0, info.digest, &check, &len,
+                          info.original_size) &&
+           len == content_len;
+  };
+  std::vector<uint8_t> blob(size_t(info.blob_size));
+  int corrected = 0;
+  bool found = bch_decode_blob(stored.data(), stored.size(), info.blob_size, code, blob.data(),
+                               &corrected) == 0 &&
+               fits(blob);
+  if (!found && info.level == 0) {
+    blob.assign(content, content + content_len);
+    found = fits(blob);
+  }
+  if (!found && info.level != 0) {
+    uint64_t len = 0;
+    found = compress_blob(content, content_len, info.level, &blob, &len) == 0 &&
+            (blob.resize(size_t(len)), fits(blob));
+  }
+  if (!found) return false;
+  out->assign(size_t(info.stored_size), 0);
+  return bch_encode_blob(blob.data(), blob.size(), code, out->data()) == info.stored_size;
+}
+
+void report_write_failure(const ArchiveWriter &w, const WriteResult &r) {
+  int e = r.error ? r.error : EIO;
+  if (r.status == WriteStatus::CreateFailed)
+    diag("cannot create temp file %s: %s\n", r.detail.c_str(), std::strerror(e));
+  else if (r.status == WriteStatus::CheckFailed || r.status == WriteStatus::CountMismatch) {
+    std::string m = scan_message(w.temp_path().c_str(), w.scan());
+    if (!m.empty()) diag("%s", m.c_str());
+    diag("the repaired archive did not pass its check; the original is left as it was\n");
+  } else if (r.status == WriteStatus::RenameFailed)
+    diag("cannot rename %s to %s: %s\n", r.detail.c_str(), w.target().c_str(), std::strerror(e));
+  else
+    diag("cannot write %s: %s\n", r.detail.c_str(), std::strerror(e));
+}
+
+}  // namespace
+
+int repair_archive(const TavixOptions &o) {
+  OpenArchive a;
+  if (int r = open_archive(o, &a)) return r;
+  struct stat st;
+  if (fstat(fileno(a.file.get()), &st) != 0) {
+    diag("cannot read %s: %s\n", o.archive.c_str(), std::strerror(errno));
+    return EXIT_IO;
+  }
+  int fd = fileno(a.file.get());
+
+  // Each entry's fate, decided before anything is written: the original stays untouched when
+  // there is nothing to repair.
+  enum class Fate { kCopy, kRestored, kDamaged };
+  struct Planned {
+    Fate fate = Fate::kCopy;
+    std::vector<uint8_t> stored;  // kRestored: the stored form rebuilt
+  };
+  std::vector<Planned> plan(a.entries.size());
+  uint64_t restored = 0, damaged = 0;
+  for (size_t i = 0; i < a.entries.size(); i++) {
+    const SalvageEntry &e = a.entries[i];
+    const EntryInfo &info = e.info;
+    if (info.flags & ENTRY_FLAG_DIR) continue;
+    Recovered r;
+    if (info.stored_size > kDeepRepairMaxStored) {
+      // Too large to hold: copied when intact, else kept as it is.
+      EntrySink sink(nullptr);
+      recover_entry(fd, uint64_t(e.blob_offset), info, -1, BlobReadOptions(), &sink, &r);
+      if (r.status != 0 || r.trace.source != UNPACK_INTACT) {
+        plan[i].fate = Fate::kDamaged;
+        diag("%s: %s, too large to be rewritten; kept as stored\n", info.path.c_str(),
+             r.status ? "damaged" : "repairable");
+        damaged++;
+      }
+      continue;
+    }
+    std::vector<uint8_t> stored, content;
+    if (!read_stored(fd, e.blob_offset, info.stored_size, &stored).ok()) {
+      diag("cannot read %s: %s\n", o.archive.c_str(), std::strerror(errno ? errno : EIO));
+      return EXIT_IO;
+    }
+    uint64_t len = 0;
+    int bits = 0;
+    bool ecc = (info.flags & ENTRY_FLAG_ECC) != 0;
+    int rc = unpack_blob_traced(stored.data(), stored.size(), info.level != 0, ecc, info.code_id(),
+                                info.digest, info.blob_size, &content, &len, &bits, info.blob_crc16,
+                                info.original_size, &r.trace);
+    bool ok = rc == 0 && len == info.original_size;
+    if (ok && r.trace.source == UNPACK_INTACT) continue;
+    if (!ok && ecc && o.deep_repair >= 0)
+      ok = deep_repair_blob(stored.data(), stored.size(), info.level != 0, info.code_id(),
+                            info.digest, info.blob_size, info.blob_crc16, info.original_size,
+                            o.deep_repair, &content, &len, &r.repair) == 0 &&
+           len == info.original_size;
+    if (ok && ecc && restore_stored(stored, info, content.data(), len, &plan[i].stored)) {
+      plan[i].fate = Fate::kRestored;
+      restored++;
+      uint64_t fixed = stored_bit_errors(stored.data(), stored.size(), plan[i].stored.data(),
+                                         plan[i].stored.size(), nullptr);
+      std::printf("%s: restored, %" PRIu64 " %s corrected\n", info.path.c_str(), fixed,
+                  bits_word(fixed));
+      continue;
+    }
+    plan[i].fate = Fate::kDamaged;
+    damaged++;
+    diag("%s: %s; %s\n", info.path.c_str(),
+         ok ? "recovered but its stored form cannot be rebuilt" : "damaged, cannot be recovered",
+         o.drop_damaged ? "dropped" : "kept as stored");
+  }
+
+  if (!a.salvaged && restored == 0 && (damaged == 0 || !o.drop_damaged)) {
+    std::printf("%zu entries: %s\n", a.entries.size(),
+                damaged ? "nothing that can be repaired" : "nothing to repair");
+    return damaged ? EXIT_DAMAGED : EXIT_OK;
+  }
+  ArchiveWriter w;
+  WriteResult wr = w.open(o.archive, a.archive_param);
+  uint64_t dropped = 0;
+  for (size_t i = 0; wr.ok() && i < a.entries.size(); i++) {
+    const SalvageEntry &e = a.entries[i];
+    if (plan[i].fate == Fate::kRestored)
+      wr = w.append(e.info, plan[i].stored.data(), plan[i].stored.size());
+    else if (plan[i].fate == Fate::kDamaged && o.drop_damaged)
+      dropped++;
+    else
+      wr = w.copy_entry(fd, e.header_offset,
+                        uint64_t(ENTRY_HEADER_SIZE) + e.info.path.size() + e.info.stored_size);
+  }
+  if (wr.ok()) wr = w.commit(st.st_mode & 07777);
+  if (!wr.ok()) {
+    report_write_failure(w, wr);
+    return EXIT_IO;
+  }
+  std::printf("%s: %zu entries written: %" PRIu64 " restored, %" PRIu64 " damaged kept, %" PRIu64
+              " dropped%s\n",
+              o.archive.c_str(), a.entries.size() - dropped, restored, damaged - dropped, dropped,
+              a.salvaged ? "; the damaged places reported above are left out" : "");
+  return a.salvaged || damaged ? EXIT_DAMAGED : EXIT_OK;
 }

@@ -1,0 +1,56 @@
+// Pieces shared by the recovery set's builder, parser and rebuilder: stream geometry, packet
+// encoding and the Reed-Solomon codeword of one stripe.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "recovery/recovery.h"
+
+bool layout_valid(const RecoveryLayout &l);
+uint64_t checksum_packet_count(const RecoveryLayout &l);
+// Bytes of one copy of the index (main packet and every checksum packet).
+uint64_t index_size(const RecoveryLayout &l);
+uint64_t parity_packet_size(const RecoveryLayout &l);
+// Index copy g of `copies` stands just before parity packet index_copy_at(...) in the stream.
+uint64_t index_copy_at(uint64_t parity_count, int copies, int g);
+// Stream offset of the parity packet that is `order`-th in the stream (order = j * S + s).
+uint64_t parity_stream_offset(const RecoveryLayout &l, int copies, uint64_t order);
+
+// Reads `n` bytes at `at`, zero-filling what lies past the end of the file. -1 with errno set
+// when a read fails; else the bytes that were really in the file.
+ssize_t read_zero_filled(int fd, uint64_t at, uint8_t *p, size_t n);
+
+// One copy of the index; sets `id` to the set id.
+std::vector<uint8_t> index_bytes(const RecoveryLayout &l, const uint8_t sha[32],
+                                 const std::vector<uint32_t> &crcs, uint8_t id[16]);
+// Fills parity_packet_size(l) bytes at `packet`.
+void parity_packet(const RecoveryLayout &l, const uint8_t id[16], uint32_t stripe, uint32_t index,
+                   const uint8_t *block, uint8_t *packet);
+
+// Reed-Solomon over GF(2^8) with ISA-L's systematic Cauchy matrix, k data and m parity blocks.
+class StripeCode {
+ public:
+  StripeCode(uint32_t k, uint32_t m);
+  // parity[j] = the j-th parity block of data[0..k).
+  void encode(size_t len, uint8_t **data, uint8_t **parity) const;
+  // The same through ISA-L's baseline code, the plain twin of its vector kernels.
+  void encode_plain(size_t len, uint8_t **data, uint8_t **parity) const;
+  // Rebuilds the data blocks `erased` (positions in 0..k) into out[] from the k blocks
+  // `sources` (data positions below k, parity j as k + j) with contents src[]. False when
+  // the sources do not make an invertible system. Sources that are not every surviving data
+  // block and as many parity blocks as erasures are left to decode_plain.
+  bool decode(size_t len, const std::vector<uint32_t> &sources, uint8_t **src,
+              const std::vector<uint32_t> &erased, uint8_t **out) const;
+  // The same by inverting the whole k x k system and ISA-L's baseline code: the plain twin.
+  bool decode_plain(size_t len, const std::vector<uint32_t> &sources, uint8_t **src,
+                    const std::vector<uint32_t> &erased, uint8_t **out) const;
+
+ private:
+  uint32_t k_, m_;
+  std::vector<uint8_t> matrix_;  // (k + m) x k, identity on top
+  std::vector<uint8_t> tables_;  // ec_init_tables of the parity rows
+};

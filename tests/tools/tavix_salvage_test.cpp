@@ -1,0 +1,315 @@
+// tavix -l, -t and -x on damaged archives: past the failed strict scan the salvage reader lists,
+// tests and extracts every intact entry and reports each damaged place on its own line.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "archive/scan.h"
+#include "integrity/crc16.h"
+#include "integrity/sha256.h"
+#include "support/archive_builder.h"
+#include "support/program_runner.h"
+#include "support/test_files.h"
+
+namespace {
+
+const std::string kTavix = TAVIX_BIN;
+
+FixtureEntry proper_file(const std::string &path, const std::string &content) {
+  FixtureEntry e = fixture_file(path, content);
+  sha256(content.data(), content.size(), e.info.digest);
+  e.info.blob_crc16 = crc16_buf(content.data(), content.size());
+  return e;
+}
+
+// Five files; "o/c" is the middle one (a bit flip turns its 'o' into '/').
+const std::vector<std::string> kNames = {"a", "b", "o/c", "d", "e"};
+
+std::string content_of(const std::string &name) {
+  return random_text(700, unsigned(name[0]), true);
+}
+
+struct Fixture {
+  std::vector<uint8_t> bytes;
+  std::vector<int64_t> offsets;  // entry headers, then the end marker
+};
+
+Fixture build(const FixtureOptions &options = {}, const std::string &middle = "o/c") {
+  std::vector<FixtureEntry> entries;
+  for (const std::string &n : kNames)
+    entries.push_back(proper_file(n == "o/c" ? middle : n, content_of(n)));
+  Fixture f;
+  f.bytes = build_archive(entries, options, &f.offsets);
+  return f;
+}
+
+struct DamageCase {
+  const char *name;
+  std::function<Fixture()> make;
+  std::set<std::string> written;     // files -x extracts
+  std::vector<std::string> reports;  // each appears in standard error of -t and -x (and -l)
+  bool headers_damaged = true;       // false: the strict scan passes, -l is clean
+};
+
+Fixture truncated(int64_t entry, int64_t into) {
+  Fixture f = build();
+  f.bytes.resize(size_t(f.offsets[size_t(entry)] + into));
+  return f;
+}
+
+const DamageCase kCases[] = {
+    {"flip in header 3",
+     [] {
+       Fixture f = build();
+       f.bytes[size_t(f.offsets[2] + 12)] ^= 0x10;
+       return f;
+     },
+     {"a", "b", "d", "e"},
+     {"is truncated or has a corrupt entry header", "skipped 783 bytes at offset "}},
+    {"flip in path",
+     [] {
+       Fixture f = build();
+       f.bytes[size_t(f.offsets[2] + 80)] ^= 0x40;  // 'o' -> '/'
+       return f;
+     },
+     {"a", "b", "d", "e"},
+     {"entry '//c' at offset ", "refused: unsafe path"}},
+    {"truncated in a blob",
+     [] { return truncated(2, 300); },
+     {"a", "b"},
+     {"entry 'o/c' at offset ", "is truncated (", "missing or damaged end marker"}},
+    {"truncated in a header",
+     [] { return truncated(3, 40); },
+     {"a", "b", "o/c"},
+     {"is truncated ("}},
+    {"truncated in the end marker",
+     [] { return truncated(5, 1); },
+     {"a", "b", "o/c", "d", "e"},
+     {"missing or damaged end marker at offset "}},
+    {"missing end marker",
+     [] {
+       FixtureOptions o;
+       o.end = EndMarker::kOmitted;
+       return build(o);
+     },
+     {"a", "b", "o/c", "d", "e"},
+     {"missing or damaged end marker at offset "}},
+    {"trailing bytes",
+     [] {
+       FixtureOptions o;
+       o.trailing = {'\n'};
+       return build(o);
+     },
+     {"a", "b", "o/c", "d", "e"},
+     {"has trailing bytes after the end marker", "1 trailing bytes at offset "}},
+    {"unsafe path in the middle",
+     [] { return build({}, "../c"); },
+     {"a", "b", "d", "e"},
+     {"entry '../c' at offset ", "refused: unsafe path"}},
+    {"zeroed blob",
+     [] {
+       Fixture f = build();
+       int64_t blob = f.offsets[2] + 80 + 3;
+       std::fill(f.bytes.begin() + blob, f.bytes.begin() + f.offsets[3], 0);
+       return f;
+     },
+     {"a", "b", "d", "e"},
+     {"o/c: damaged, cannot be recovered"},
+     false},
+};
+
+std::set<std::string> files_under(const std::string &dir) {
+  std::set<std::string> found;
+  for (const std::string &n : kNames)
+    if (path_exists(dir + "/" + n)) found.insert(n);
+  return found;
+}
+
+TEST(TavixSalvage, DamagedArchivesGiveUpOnlyWhatIsDamaged) {
+  for (const DamageCase &c : kCases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    ASSERT_TRUE(write_bytes_file(dir.file("a.tavix"), c.make().bytes));
+    ASSERT_EQ(mkdir(dir.file("out").c_str(), 0755), 0);
+
+    ProgramResult x = run_shell_in(dir.path(), kTavix + " -x -C out a.tavix");
+    EXPECT_EQ(x.status, 3) << x.err;
+    EXPECT_EQ(files_under(dir.file("out")), c.written) << x.err;
+    for (const std::string &n : c.written)
+      EXPECT_EQ(slurp_file(dir.file("out/" + n)), content_of(n));
+
+    ProgramResult t = run_shell_in(dir.path(), kTavix + " -t a.tavix");
+    EXPECT_EQ(t.status, 3) << t.err;
+    ProgramResult l = run_shell_in(dir.path(), kTavix + " -l a.tavix");
+    EXPECT_EQ(l.status, c.headers_damaged ? 3 : 0) << l.err;
+    for (const std::string &n : c.written) EXPECT_NE(l.out.find(" " + n + "\n"), std::string::npos);
+    std::vector<const ProgramResult *> damaged = {&x, &t};
+    if (c.headers_damaged) damaged.push_back(&l);
+    for (const ProgramResult *r : damaged)
+      for (const std::string &want : c.reports)
+        EXPECT_NE(r->err.find(want), std::string::npos) << want << "\n" << r->err;
+    // The failed scan is said once; the salvage reader's findings one line each.
+    size_t said = 0;
+    for (size_t at = 0;
+         (at = x.err.find("reading the entries that can be salvaged", at)) != std::string::npos;
+         at++)
+      said++;
+    EXPECT_EQ(said, c.headers_damaged ? 1u : 0u) << x.err;
+  }
+}
+
+TEST(TavixSalvage, SelectorsApplyToSalvagedEntries) {
+  ScratchDir dir;
+  Fixture f = build();
+  f.bytes[size_t(f.offsets[1] + 12)] ^= 0x10;  // header of b
+  ASSERT_TRUE(write_bytes_file(dir.file("a.tavix"), f.bytes));
+  ASSERT_EQ(mkdir(dir.file("out").c_str(), 0755), 0);
+  ProgramResult x = run_shell_in(dir.path(), kTavix + " -x -C out a.tavix o d");
+  EXPECT_EQ(x.status, 3);
+  EXPECT_EQ(files_under(dir.file("out")), (std::set<std::string>{"o/c", "d"}));
+}
+
+}  // namespace
+
+// --repair on an archive made by tavix -c with error correction.
+class TavixRepairWrite : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string src = dir_.file("d");
+    ASSERT_EQ(mkdir(src.c_str(), 0755), 0);
+    for (int i = 0; i < 3; i++)
+      put_file(src + "/f" + std::to_string(i), random_text(20000, unsigned(10 + i), false), 0644,
+               1700000000);
+    ProgramResult c = run_shell_in(dir_.path(), kTavix + " -c -e 3 a.tavix d");
+    ASSERT_EQ(c.status, 0) << c.err;
+    original_ = read_bytes_file(archive());
+    EntryIndex index;
+    ASSERT_TRUE(scan_archive_file(archive().c_str(), &index).ok());
+    for (const EntryIndexItem &item : index.items)
+      if (!item.is_dir)
+        files_.push_back({item.header_offset, item.header_offset + 80 + int64_t(item.path.size()),
+                          item.header_offset + int64_t(item.span)});
+    ASSERT_EQ(files_.size(), 3u);
+  }
+  std::string archive() const { return dir_.file("a.tavix"); }
+  void damage(const std::function<void(std::vector<uint8_t> &)> &how) {
+    std::vector<uint8_t> b = read_bytes_file(archive());
+    how(b);
+    ASSERT_TRUE(write_bytes_file(archive(), b));
+  }
+  ProgramResult run(const std::string &args) {
+    return run_shell_in(dir_.path(), kTavix + " " + args);
+  }
+  // Nothing but the archive and the sources: no temporary file left behind.
+  void expect_no_leftovers() {
+    ProgramResult ls = run_shell_in(dir_.path(), "ls -A");
+    EXPECT_EQ(ls.out, "a.tavix\nd\n");
+  }
+
+  struct Span {
+    int64_t header, stored, end;
+  };
+  ScratchDir dir_;
+  std::vector<uint8_t> original_;
+  std::vector<Span> files_;
+};
+
+TEST_F(TavixRepairWrite, CorrectedEntriesAreWrittenBackAsPacked) {
+  damage([&](std::vector<uint8_t> &b) {
+    for (const Span &s : files_) b[size_t((s.stored + s.end) / 2)] ^= 0x08;
+  });
+  ProgramResult r = run("--repair a.tavix");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("3 restored, 0 damaged kept, 0 dropped"), std::string::npos) << r.out;
+  EXPECT_TRUE(read_bytes_file(archive()) == original_);
+  ProgramResult t = run("-t a.tavix");
+  EXPECT_EQ(t.status, 0);
+  EXPECT_NE(t.out.find("4 entries tested: 4 intact, 0 repaired, 0 damaged"), std::string::npos)
+      << t.out;
+  // An archive with nothing to repair is left alone.
+  ProgramResult again = run("--repair a.tavix");
+  EXPECT_EQ(again.status, 0);
+  EXPECT_NE(again.out.find("nothing to repair"), std::string::npos) << again.out;
+  expect_no_leftovers();
+}
+
+TEST_F(TavixRepairWrite, DeepRepairedCompressedEntryIsPackedAgain) {
+  // t + 1 bits in one codeword: beyond the normal decoder; the lzip blob comes back only by
+  // compressing the recovered content again.
+  damage(
+      [&](std::vector<uint8_t> &b) { b[size_t((files_[1].stored + files_[1].end) / 2)] ^= 0x1f; });
+  ProgramResult t = run("-t --deep-repair 20 a.tavix");
+  EXPECT_EQ(t.status, 0) << t.err;
+  EXPECT_NE(t.out.find("d/f1: worst codeword: more than 4 bits wrong (1 of "), std::string::npos)
+      << t.out;
+  EXPECT_EQ(run("--repair a.tavix").status, 3);  // without deep repair: kept as stored
+  ProgramResult r = run("--repair --deep-repair 20 a.tavix");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("d/f1: restored, 5 bits corrected"), std::string::npos) << r.out;
+  EXPECT_TRUE(read_bytes_file(archive()) == original_);
+  expect_no_leftovers();
+}
+
+TEST_F(TavixRepairWrite, TestSaysHowCloseEachRepairedEntryCameToTheLimit) {
+  damage([&](std::vector<uint8_t> &b) {
+    b[size_t((files_[0].stored + files_[0].end) / 2)] ^= 0x07;  // three bits in one codeword
+    b[size_t((files_[2].stored + files_[2].end) / 2)] ^= 0x10;
+  });
+  ProgramResult t = run("-t a.tavix");
+  EXPECT_EQ(t.status, 0) << t.err;
+  EXPECT_NE(t.out.find("d/f0: repaired, 3 bits corrected\n"
+                       "d/f0: worst codeword: 3 of 4 correctable bits wrong;"),
+            std::string::npos)
+      << t.out;
+  EXPECT_NE(t.out.find("d/f2: worst codeword: 1 of 4 correctable bits wrong;"), std::string::npos)
+      << t.out;
+  EXPECT_EQ(t.out.find("d/f1: worst"), std::string::npos) << t.out;  // intact: no line
+}
+
+TEST_F(TavixRepairWrite, SkippedRegionsAreLeftOutAndTheRestRestored) {
+  damage([&](std::vector<uint8_t> &b) {
+    b[size_t(files_[1].header + 20)] ^= 0x01;                   // the header of d/f1
+    b[size_t((files_[2].stored + files_[2].end) / 2)] ^= 0x40;  // a correctable bit
+  });
+  ProgramResult r = run("--repair a.tavix");
+  EXPECT_EQ(r.status, 3);
+  EXPECT_NE(r.err.find("skipped"), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find("1 restored"), std::string::npos) << r.out;
+  ProgramResult t = run("-t a.tavix");
+  EXPECT_EQ(t.status, 0) << t.err;
+  EXPECT_NE(t.out.find("3 entries tested: 3 intact"), std::string::npos) << t.out;  // d, f0, f2
+  // The result is the undamaged archive without d/f1's bytes.
+  std::vector<uint8_t> expect = original_;
+  expect.erase(expect.begin() + files_[1].header, expect.begin() + files_[1].end);
+  EXPECT_TRUE(read_bytes_file(archive()) == expect);
+  expect_no_leftovers();
+}
+
+TEST_F(TavixRepairWrite, UnrecoverableEntriesAreKeptUnlessDropped) {
+  damage([&](std::vector<uint8_t> &b) {
+    std::fill(b.begin() + files_[0].stored, b.begin() + files_[0].end, 0);
+  });
+  ProgramResult keep = run("--repair a.tavix");
+  EXPECT_EQ(keep.status, 3);
+  EXPECT_NE(keep.err.find("d/f0: damaged, cannot be recovered; kept as stored"), std::string::npos)
+      << keep.err;
+  std::vector<uint8_t> damaged = read_bytes_file(archive());
+  EXPECT_EQ(run("-t a.tavix").status, 3);
+
+  ProgramResult drop = run("--repair --drop-damaged a.tavix");
+  EXPECT_EQ(drop.status, 3);
+  EXPECT_NE(drop.err.find("d/f0: damaged, cannot be recovered; dropped"), std::string::npos);
+  EXPECT_NE(drop.out.find("1 dropped"), std::string::npos) << drop.out;
+  ProgramResult t = run("-t a.tavix");
+  EXPECT_EQ(t.status, 0) << t.err;
+  EXPECT_EQ(run("-l a.tavix").out.find("d/f0"), std::string::npos);
+  damaged.erase(damaged.begin() + files_[0].header, damaged.begin() + files_[0].end);
+  EXPECT_TRUE(read_bytes_file(archive()) == damaged);
+  expect_no_leftovers();
+}
