@@ -78,6 +78,13 @@ got=$(cd "$scratch/cwd" && bash -c "source '$prefix/share/bash-completion/comple
   COMP_WORDS=(tavix -x -C so); COMP_CWORD=3; _tavix; printf '%s\n' \"\${COMPREPLY[@]}\"")
 [ "$got" = $'archive.tavix\nsome dir' ] || fail "tavix completes file names as: $got"
 
+# tavix_mount's thread count is joined to -j; -u takes a mount point (a directory when no
+# tavix_mount mount is found).
+got=$(cd "$scratch/cwd" && bash -c "source '$prefix/share/bash-completion/completions/tavix_mount';
+  COMP_WORDS=(tavix_mount -j1); COMP_CWORD=1; _tavix_mount; printf '%s\n' \"\${COMPREPLY[0]}\"
+  COMP_WORDS=(tavix_mount -u so); COMP_CWORD=2; _tavix_mount; printf '%s\n' \"\${COMPREPLY[@]}\"")
+[ "$got" = $'-j1\nsome dir' ] || fail "tavix_mount completes -j and -u as: $got"
+
 if [ "$failures" -gt 0 ]; then
   echo "check-install: $failures failure(s)" >&2
   exit 1
