@@ -1,4 +1,5 @@
-// lzip compression and decompression of whole buffers through lzlib's streaming interface.
+// lzip compression and decompression of whole buffers through lzlib's streaming interface, and
+// members compressed one at a time by a kept encoder.
 #include "codec/compress.h"
 
 #include <lzlib.h>
@@ -46,22 +47,17 @@ struct DecoderOps {
   bool errored() { return LZ_decompress_errno(s) != LZ_ok; }
 };
 
-// Feeds all of src through the coder and collects its output; false on any failure or
-// when the output would pass `limit`.
-template <class Ops>
-bool drive(Ops &ops, const uint8_t *src, uint64_t len, uint64_t limit, ByteBuffer *buf) {
+// Feeds all of src through the coder and hands its output to `take`, which returns false to
+// stop (output past a limit); false on any failure.
+template <class Ops, class Take>
+bool drive_to(Ops &ops, const uint8_t *src, uint64_t len, Take take) {
   uint8_t chunk[kChunk];
-  auto take = [&](int got) {
-    if (uint64_t(got) > limit - buf->length) return false;
-    byte_buffer_append(buf, chunk, uint64_t(got));
-    return true;
-  };
   uint64_t pos = 0;
   while (pos < len) {
     int w = ops.write_size();
     if (w <= 0) {
       int got = ops.read(chunk, kChunk);
-      if (got <= 0 || !take(got)) return false;
+      if (got <= 0 || !take(chunk, got)) return false;
       continue;
     }
     int n = int(std::min<uint64_t>(uint64_t(w), len - pos));
@@ -72,7 +68,7 @@ bool drive(Ops &ops, const uint8_t *src, uint64_t len, uint64_t limit, ByteBuffe
       int got = ops.read(chunk, kChunk);
       if (got < 0) return false;
       if (got == 0) break;
-      if (!take(got)) return false;
+      if (!take(chunk, got)) return false;
     }
   }
   if (ops.finish() < 0) return false;
@@ -83,10 +79,20 @@ bool drive(Ops &ops, const uint8_t *src, uint64_t len, uint64_t limit, ByteBuffe
       if (ops.finished()) break;
       return false;
     }
-    if (!take(got)) return false;
+    if (!take(chunk, got)) return false;
     if (ops.finished()) break;
   }
   return !ops.errored();
+}
+
+// Collects the output in `buf`; false also when it would pass `limit`.
+template <class Ops>
+bool drive(Ops &ops, const uint8_t *src, uint64_t len, uint64_t limit, ByteBuffer *buf) {
+  return drive_to(ops, src, len, [&](const uint8_t *chunk, int got) {
+    if (uint64_t(got) > limit - buf->length) return false;
+    byte_buffer_append(buf, chunk, uint64_t(got));
+    return true;
+  });
 }
 
 }  // namespace
@@ -153,5 +159,68 @@ int decompress_blob(const uint8_t *src, uint64_t len, std::vector<uint8_t> *out,
   if (!ok) return -1;
   *out_len = buf.length;
   byte_buffer_release(&buf, out);
+  return 0;
+}
+
+LzParams lz_params_for_level(int level) {
+  LzParams p;
+  p.dictionary_size = COMPRESS_DICTIONARY_SIZE[level];
+  p.match_len_limit = COMPRESS_MATCH_LEN_LIMIT[level];
+  return p;
+}
+
+int lz_dictionary_for_size(uint64_t content_size, int largest) {
+  const uint64_t kMin = 4096;
+  if (content_size >= uint64_t(largest)) return largest;
+  if (content_size <= kMin) return int(std::min<uint64_t>(kMin, uint64_t(largest)));
+  // Valid sizes are 2^n minus 0 to 7 sixteenths of 2^n; take the smallest one that fits.
+  uint64_t base = kMin;
+  while (base < content_size) base *= 2;
+  uint64_t size = base;
+  for (int f = 1; f <= 7; f++) {
+    uint64_t s = base - f * (base / 16);
+    if (s < content_size) break;
+    size = s;
+  }
+  return int(std::min<uint64_t>(size, uint64_t(largest)));
+}
+
+LzMemberEncoder::~LzMemberEncoder() {
+  if (enc_) LZ_compress_close(enc_);
+}
+
+int LzMemberEncoder::compress_member(const uint8_t *src, uint64_t len, LzParams params,
+                                     std::vector<uint8_t> *out) {
+  if (enc_ && (params.dictionary_size != params_.dictionary_size ||
+               params.match_len_limit != params_.match_len_limit)) {
+    LZ_compress_close(enc_);
+    enc_ = nullptr;
+  }
+  if (enc_ && needs_restart_ && LZ_compress_restart_member(enc_, kMemberSizeMax) != 0) {
+    LZ_compress_close(enc_);
+    enc_ = nullptr;
+  }
+  if (!enc_) {
+    enc_ = LZ_compress_open(params.dictionary_size, params.match_len_limit, kMemberSizeMax);
+    if (!enc_) return -1;
+    params_ = params;
+  }
+  needs_restart_ = true;
+  if (LZ_compress_errno(enc_) != LZ_ok) {
+    LZ_compress_close(enc_);
+    enc_ = nullptr;
+    return -1;
+  }
+  EncoderOps ops{enc_};
+  bool ok = drive_to(ops, src, len, [&](const uint8_t *chunk, int got) {
+    out->insert(out->end(), chunk, chunk + got);
+    return true;
+  });
+  if (!ok) {
+    // A failed stream leaves the encoder in an unknown state.
+    LZ_compress_close(enc_);
+    enc_ = nullptr;
+    return -1;
+  }
   return 0;
 }

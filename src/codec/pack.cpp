@@ -7,19 +7,13 @@
 #include "integrity/crc16.h"
 #include "integrity/sha256.h"
 
-namespace {
-
-// The code of strength t that holds the whole blob in one codeword, else the m = 22 code of
-// that strength (the blob then spans several codewords); null for a strength without codes.
-const BchCode *choose_code(uint64_t blob_len, int strength) {
+const BchCode *pack_choose_code(uint64_t blob_len, int strength) {
   const BchCode *code = bch_code_for_size(blob_len, unsigned(strength));
   if (code) return code;
   int column = strength <= 32 ? bch_t_column(unsigned(strength)) : -1;
   if (column < 0) return nullptr;
   return bch_code_by_id(BchCodeGrid[15][column]);
 }
-
-}  // namespace
 
 int prepare_blob(const uint8_t *content, uint64_t len, int level, const EccPolicy *policy,
                  std::vector<uint8_t> *blob, uint64_t *blob_len, const BchCode **code,
@@ -46,7 +40,7 @@ int prepare_blob(const uint8_t *content, uint64_t len, int level, const EccPolic
   if (policy->code) {
     chosen = policy->code;
   } else if (policy->strength > 0) {
-    chosen = choose_code(out_len, policy->strength);
+    chosen = pack_choose_code(out_len, policy->strength);
     if (!chosen) return -1;
   }
   if (crc16_out) *crc16_out = crc16_buf(out.data(), out_len);

@@ -22,3 +22,7 @@ int pack_blob(const uint8_t *content, uint64_t len, int level, const EccPolicy *
               std::vector<uint8_t> *stored, uint64_t *stored_len, uint64_t *blob_len,
               uint16_t *code_id, int *has_ecc, int *level_used, uint8_t digest_out[32],
               uint16_t *crc16_out);
+
+// The code of `strength` for a blob of `blob_len` bytes: the smallest field whose single codeword
+// holds it, else the m = 22 code (several codewords); null for a strength without codes.
+const BchCode *pack_choose_code(uint64_t blob_len, int strength);

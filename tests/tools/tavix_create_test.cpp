@@ -14,6 +14,7 @@
 
 #include "archive/header.h"
 #include "archive/scan.h"
+#include "codec/pack.h"
 #include "ecc/code_table.h"
 #include "support/archive_builder.h"
 #include "support/program_runner.h"
@@ -135,6 +136,95 @@ TEST(TavixCreate, WorkerThreadsWriteTheSameBytes) {
     EXPECT_EQ(t.status, 0) << t.err;
     EXPECT_EQ(t.out, "46 entries tested: 46 intact, 0 repaired, 0 damaged\n");
   }
+}
+
+// The stored bytes of the entry named `path`, empty when there is none.
+std::vector<uint8_t> stored_bytes_of(const std::string &archive, const std::string &path) {
+  std::vector<uint8_t> out;
+  FILE *f = fopen(archive.c_str(), "rb");
+  if (!f) return out;
+  uint32_t param = 0;
+  EntryInfo info;
+  if (read_archive_header(f, &param) == 0) {
+    while (read_entry_header(f, &info) == 0) {
+      if (info.path == path) {
+        out.resize(info.stored_size);
+        if (fread(out.data(), 1, out.size(), f) != out.size()) out.clear();
+        break;
+      }
+      if (fseeko(f, off_t(info.stored_size), SEEK_CUR) != 0) break;
+    }
+  }
+  fclose(f);
+  return out;
+}
+
+// Files larger than one member (4 MiB) are compressed member by member on the workers, small
+// ones in runs of several; a large one that does not shrink is stored again raw. Any -j gives
+// the same bytes, and they extract intact.
+TEST(TavixCreate, LargeFilesInMembersWriteTheSameBytesForAnyJobs) {
+  ScratchDir dir;
+  std::string tree = dir.file("t");
+  mkdir_at(tree, 0755);
+  put_file(tree + "/big.txt", random_text((8 << 20) + 4321, 3, false), 0644, 1700000000);
+  put_file(tree + "/noise.bin", random_text((4 << 20) + 1, 4, true), 0600, 1700000001);
+  put_file(tree + "/member.txt", random_text(4 << 20, 5, false), 0644, 1700000002);
+  for (int i = 0; i < 150; i++)
+    put_file(tree + "/s" + std::to_string(i), random_text(size_t(14 + i * 3), unsigned(i), i % 2),
+             0644, 1700000000 + i);
+  for (const std::string opts : {"-1", "-0 -e 2", "-2 -e 4"}) {
+    ProgramResult one = run_shell_in(dir.path(), kTavix + " -c -j 1 " + opts + " one.tavix t");
+    ProgramResult many = run_shell_in(dir.path(), kTavix + " -c -j 4 " + opts + " many.tavix t");
+    ASSERT_EQ(one.status, 0) << one.err;
+    ASSERT_EQ(many.status, 0) << many.err;
+    EXPECT_EQ(read_bytes_file(dir.file("one.tavix")), read_bytes_file(dir.file("many.tavix")))
+        << opts;
+    ProgramResult t = run_shell_in(dir.path(), kTavix + " -t many.tavix");
+    EXPECT_EQ(t.status, 0) << t.err;
+    EXPECT_EQ(t.out, "154 entries tested: 154 intact, 0 repaired, 0 damaged\n") << opts;
+    ProgramResult x = run_shell_in(dir.path(), "rm -rf out && mkdir out && " + kTavix +
+                                                   " -x -C out many.tavix && cmp out/t/big.txt " +
+                                                   "t/big.txt && cmp out/t/noise.bin t/noise.bin" +
+                                                   " && cmp out/t/member.txt t/member.txt");
+    EXPECT_EQ(x.status, 0) << opts << x.err << x.out;
+    if (opts == "-0 -e 2") {
+      // Parity made slice by slice on the workers: the bytes pack_blob stores for the file.
+      std::vector<uint8_t> content = read_bytes_file(dir.file("t/big.txt"));
+      EccPolicy policy;
+      policy.strength = bch_level_to_t(2);
+      std::vector<uint8_t> stored;
+      uint64_t stored_len = 0, blob_len = 0;
+      uint16_t code_id = 0, crc = 0;
+      int has_ecc = 0, level_used = 0;
+      uint8_t digest[32];
+      ASSERT_EQ(pack_blob(content.data(), content.size(), 0, &policy, &stored, &stored_len,
+                          &blob_len, &code_id, &has_ecc, &level_used, digest, &crc),
+                0);
+      EXPECT_TRUE(stored_bytes_of(dir.file("many.tavix"), "t/big.txt") == stored);
+    }
+  }
+  // Of the last run: the large compressible file is kept compressed, the noise raw.
+  FILE *f = fopen(dir.file("many.tavix").c_str(), "rb");
+  ASSERT_NE(f, nullptr);
+  uint32_t param = 0;
+  ASSERT_EQ(read_archive_header(f, &param), 0);
+  EntryInfo info;
+  int seen = 0;
+  while (read_entry_header(f, &info) == 0) {
+    if (info.path == "t/big.txt" || info.path == "t/member.txt") {
+      EXPECT_EQ(info.level, 2) << info.path;
+      EXPECT_LT(info.blob_size, info.original_size / 2) << info.path;
+      seen++;
+    }
+    if (info.path == "t/noise.bin") {
+      EXPECT_EQ(info.level, 0);
+      EXPECT_EQ(info.blob_size, info.original_size);
+      seen++;
+    }
+    ASSERT_EQ(fseeko(f, off_t(info.stored_size), SEEK_CUR), 0);
+  }
+  fclose(f);
+  EXPECT_EQ(seen, 3);
 }
 
 // The first entry header after the archive header.

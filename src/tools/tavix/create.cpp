@@ -1,5 +1,5 @@
-// tavix -c: walks the inputs, packs entries on worker threads and writes them in input order
-// to a temporary file that is checked and renamed into place only when complete.
+// tavix -c: walks the inputs, packs entries (and the members of large files) on worker threads
+// and streams them in input order through the archive writer, which puts the file in place.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "archive/header.h"
-#include "archive/scan.h"
-#include "codec/pack.h"
+#include "archive/writer.h"
+#include "codec/blob_writer.h"
 #include "common/program.h"
 #include "integrity/sha256.h"
 #include "tools/tavix/cleanup.h"
@@ -25,8 +25,14 @@
 
 namespace {
 
-// Content bytes that may be held by claimed but unwritten entries (one entry may exceed it).
-constexpr uint64_t kInFlightBytes = uint64_t(256) << 20;
+// Bytes (content and stored) that claimed but unwritten tasks may hold (one may exceed it).
+constexpr uint64_t kInFlightBytes = uint64_t(96) << 20;
+// Content bytes per lzip member of a large file: independent of -j, so the archive is too. Its
+// dictionary (4 MiB) keeps eight encoders and their slices within 512 MiB.
+constexpr uint64_t kMemberSize = uint64_t(4) << 20;
+// Small entries handed to a thread at once: at most this many, of at most this many bytes.
+constexpr size_t kRunEntries = 64;
+constexpr uint64_t kRunBytes = uint64_t(1) << 20;
 
 struct InputItem {
   std::string fs_path;
@@ -34,13 +40,6 @@ struct InputItem {
   bool is_dir = false;
   uint64_t size_hint = 0;
   struct stat st {};
-};
-
-// One packed entry waiting to be written, or the reason it could not be packed.
-struct PackedEntry {
-  EntryInfo info;
-  std::vector<uint8_t> stored;
-  std::string error;  // non-empty: the diagnostic, without the program name
 };
 
 struct Walk {
@@ -158,6 +157,25 @@ bool read_whole(int fd, uint64_t hint, std::vector<uint8_t> *out) {
     }
     if (got == 0) break;
     have += uint64_t(got);
+    // The size fstat gave, in a read that asked for more: the end, without one more call.
+    if (have == hint && have < out->size()) break;
+  }
+  out->resize(have);
+  return true;
+}
+
+// Up to `len` bytes from `offset`; fewer only at the end of the file. False with errno set.
+bool read_at(int fd, uint64_t offset, uint64_t len, std::vector<uint8_t> *out) {
+  out->resize(len);
+  uint64_t have = 0;
+  while (have < len) {
+    ssize_t got = pread(fd, out->data() + have, len - have, off_t(offset + have));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (got == 0) break;
+    have += uint64_t(got);
   }
   out->resize(have);
   return true;
@@ -168,7 +186,87 @@ void set_times_and_mode(EntryInfo *info, const struct stat &st) {
   info->mtime = int64_t(st.st_mtime);
 }
 
-// Reads and packs one entry; runs on a worker thread and prints nothing.
+EccPolicy ecc_policy(const TavixOptions &o) {
+  EccPolicy policy;
+  policy.strength = o.ecc_level ? bch_level_to_t(unsigned(o.ecc_level)) : 0;
+  policy.code = o.code;
+  return policy;
+}
+
+BlobParams blob_params(const TavixOptions &o, uint64_t content_size) {
+  if (o.level == 0) return blob_params_for_level(0);
+  return blob_params_sized(o.level, content_size, kMemberSize);
+}
+
+void fill_from_result(EntryInfo *info, const BlobResult &r) {
+  info->level = uint8_t(r.level_used);
+  uint16_t code_id = r.stored.code ? r.stored.code->id : 0;
+  info->code_id_lo = uint8_t(code_id & 0xFF);
+  info->code_id_hi = uint8_t(code_id >> 8);
+  if (r.stored.code) info->flags |= ENTRY_FLAG_ECC;
+  std::memcpy(info->digest, r.digest, 32);
+  info->blob_crc16 = r.stored.crc16;
+  info->original_size = r.content_size;
+  info->stored_size = r.stored.stored_size;
+  info->blob_size = r.stored.blob_size;
+}
+
+// Packs content held in memory into `stored`, storing it raw when lzip does not shrink it.
+bool pack_in_memory(const uint8_t *content, uint64_t len, const TavixOptions &o,
+                    LzMemberEncoder *encoder, std::vector<uint8_t> *stored, BlobResult *result) {
+  BlobParams params = blob_params(o, len);
+  for (int attempt = 0; attempt < 2; attempt++) {
+    stored->clear();
+    BlobWriter w(
+        params, ecc_policy(o),
+        [stored](const uint8_t *d, uint64_t n) {
+          stored->insert(stored->end(), d, d + n);
+          return true;
+        },
+        encoder);
+    if (w.write(content, len) != 0) return false;
+    int rc = w.finish(result);
+    if (rc == 0) return true;
+    if (rc < 0) return false;
+    params = blob_params_for_level(0);
+  }
+  return false;
+}
+
+// One piece of work: `count` whole entries from `item` on, or one member-sized slice of a
+// large file. Small entries go in runs so that threads hand over work less often.
+struct Task {
+  size_t item = 0;
+  size_t count = 1;
+  uint64_t offset = 0;
+  uint64_t len = 0;  // slices only
+  bool slice = false;
+  bool first = true;
+  bool last = true;
+};
+
+// One packed entry waiting to be written, or the reason it could not be packed.
+struct PackedEntry {
+  EntryInfo info;
+  std::vector<uint8_t> stored;
+  std::string error;  // non-empty: the diagnostic, without the program name
+};
+
+// A task's outcome, waiting to be written.
+struct TaskResult {
+  std::vector<PackedEntry> entries;  // whole entries, up to the first that failed
+  EntryInfo info;                    // a first slice: mode and time
+  std::vector<uint8_t> content;      // slices: the content read
+  std::vector<uint8_t> member;       // slices: its lzip member, or at level 0 its codewords
+  std::string error;                 // non-empty: the diagnostic, without the program name
+};
+
+// Per worker thread: the lzlib encoder and the read buffer stay from entry to entry, so that
+// small entries cost neither a fresh dictionary nor fresh pages.
+thread_local LzMemberEncoder t_encoder;
+thread_local std::vector<uint8_t> t_content;
+
+// Reads and packs one whole entry; runs on a worker thread and prints nothing.
 void pack_entry(const InputItem &item, const TavixOptions &o, PackedEntry *out) {
   EntryInfo &info = out->info;
   info.path = item.entry_path;
@@ -185,7 +283,7 @@ void pack_entry(const InputItem &item, const TavixOptions &o, PackedEntry *out) 
     return;
   }
   struct stat st;
-  std::vector<uint8_t> content;
+  std::vector<uint8_t> &content = t_content;
   bool ok =
       fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && read_whole(fd, uint64_t(st.st_size), &content);
   int e = errno;
@@ -195,41 +293,152 @@ void pack_entry(const InputItem &item, const TavixOptions &o, PackedEntry *out) 
     return;
   }
   set_times_and_mode(&info, st);
-  EccPolicy policy;
-  policy.strength = o.ecc_level ? bch_level_to_t(unsigned(o.ecc_level)) : 0;
-  policy.code = o.code;
-  uint64_t stored_len = 0, blob_len = 0;
-  uint16_t code_id = 0;
-  int has_ecc = 0, level_used = 0;
-  if (pack_blob(content.data(), content.size(), o.level, &policy, &out->stored, &stored_len,
-                &blob_len, &code_id, &has_ecc, &level_used, info.digest, &info.blob_crc16) != 0) {
+  BlobResult r;
+  if (!pack_in_memory(content.data(), content.size(), o, &t_encoder, &out->stored, &r)) {
     out->error = "cannot pack " + item.fs_path;
     return;
   }
-  info.level = uint8_t(level_used);
-  info.code_id_lo = uint8_t(code_id & 0xFF);
-  info.code_id_hi = uint8_t(code_id >> 8);
-  if (has_ecc) info.flags |= ENTRY_FLAG_ECC;
-  info.original_size = content.size();
-  info.stored_size = stored_len;
-  info.blob_size = blob_len;
+  fill_from_result(&info, r);
 }
 
-// Removes the temporary file unless it has been renamed into place.
-struct TempGuard {
-  std::string path;
-  bool keep = false;
-  ~TempGuard() {
-    if (!keep && !path.empty()) {
-      unlink(path.c_str());
-      cleanup_clear();
+void pack_run(const std::vector<InputItem> &items, const Task &task, const TavixOptions &o,
+              TaskResult *out) {
+  out->entries.resize(task.count);
+  for (size_t k = 0; k < task.count; k++) {
+    pack_entry(items[task.item + k], o, &out->entries[k]);
+    if (!out->entries[k].error.empty()) {
+      out->entries.resize(k + 1);  // the run stops at its first failure
+      return;
     }
   }
+}
+
+// Reads one slice of a large file and compresses it into one member (at level 0: makes its
+// codewords); on a worker thread.
+void pack_slice(const InputItem &item, const Task &task, const TavixOptions &o, TaskResult *out) {
+  int fd = open(item.fs_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    out->error = "cannot open " + item.fs_path + ": " + std::strerror(errno);
+    return;
+  }
+  struct stat st;
+  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+            read_at(fd, task.offset, task.len, &out->content);
+  int e = errno;
+  close(fd);
+  if (!ok) {
+    out->error = "cannot read " + item.fs_path + ": " + std::strerror(e ? e : EIO);
+    return;
+  }
+  if (task.first) set_times_and_mode(&out->info, st);
+  if (o.level == 0) {
+    // Stored as it is: the slice starts on a codeword boundary, so its parity is made here.
+    const BchCode *code = code_for_long_blob(ecc_policy(o));
+    if (code && encode_codewords(code, out->content.data(), out->content.size(), &out->member) != 0)
+      out->error = "cannot pack " + item.fs_path;
+    return;
+  }
+  if (compress_member_of(blob_params(o, item.size_hint), out->content.data(), out->content.size(),
+                         &t_encoder, &out->member) != 0)
+    out->error = "cannot pack " + item.fs_path;
+}
+
+// Entries up to one member are packed whole; larger files become one task per member.
+std::vector<Task> plan_tasks(const std::vector<InputItem> &items, const TavixOptions &o,
+                             std::vector<uint64_t> *held) {
+  // Raw slices end on codeword boundaries, so that workers can make their parity.
+  uint64_t slice = kMemberSize;
+  const BchCode *code = o.level == 0 ? code_for_long_blob(ecc_policy(o)) : nullptr;
+  if (code) slice = kMemberSize / bch_data_bytes(code) * bch_data_bytes(code);
+  auto small = [&](size_t i) { return items[i].is_dir || items[i].size_hint <= kMemberSize; };
+  std::vector<Task> tasks;
+  for (size_t i = 0; i < items.size(); i++) {
+    const InputItem &item = items[i];
+    if (small(i)) {
+      Task t;
+      t.item = i;
+      uint64_t bytes = item.size_hint;
+      while (i + 1 < items.size() && t.count < kRunEntries && small(i + 1) &&
+             bytes + items[i + 1].size_hint <= kRunBytes) {
+        i++;
+        t.count++;
+        bytes += items[i].size_hint;
+      }
+      tasks.push_back(t);
+      held->push_back(2 * bytes);  // content and stored bytes
+      continue;
+    }
+    for (uint64_t off = 0; off < item.size_hint; off += slice) {
+      Task t;
+      t.item = i;
+      t.slice = true;
+      t.offset = off;
+      t.len = std::min(slice, item.size_hint - off);
+      t.first = off == 0;
+      t.last = off + t.len >= item.size_hint;
+      tasks.push_back(t);
+      held->push_back(2 * t.len);
+    }
+  }
+  return tasks;
+}
+
+int write_failed(const WriteResult &r) {
+  diag("cannot write %s: %s\n", r.detail.c_str(), std::strerror(r.error ? r.error : EIO));
+  return EXIT_IO;
+}
+
+// Forgets the signal-time removal on every way out; the writer removes its own file.
+struct CleanupGuard {
+  ~CleanupGuard() { cleanup_clear(); }
 };
 
-int write_failed(const std::string &path) {
-  diag("cannot write %s: %s\n", path.c_str(), std::strerror(errno ? errno : EIO));
-  return EXIT_IO;
+// A large entry being written slice by slice through the archive writer.
+struct BigEntry {
+  EntryInfo info;
+  std::unique_ptr<BlobWriter> blob;
+  WriteResult sink_result;
+  uint64_t content_read = 0;
+};
+
+StoredSink writer_sink(ArchiveWriter *w, WriteResult *result) {
+  return [w, result](const uint8_t *d, uint64_t n) {
+    *result = w->write_stored(d, size_t(n));
+    return result->ok();
+  };
+}
+
+// The content again, raw, when its lzip stream did not come out shorter. 0, or the exit status.
+int store_raw(const InputItem &item, const TavixOptions &o, ArchiveWriter *w, BigEntry *big,
+              BlobResult *r) {
+  WriteResult rw = w->rewind_entry();
+  if (!rw.ok()) return write_failed(rw);
+  BlobWriter raw(blob_params_for_level(0), ecc_policy(o), writer_sink(w, &big->sink_result));
+  int fd = open(item.fs_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    diag("cannot open %s: %s\n", item.fs_path.c_str(), std::strerror(errno));
+    return EXIT_IO;
+  }
+  std::vector<uint8_t> piece;
+  uint64_t pos = 0;
+  int status = EXIT_OK;
+  while (pos < big->content_read) {
+    uint64_t want = std::min<uint64_t>(uint64_t(1) << 20, big->content_read - pos);
+    if (!read_at(fd, pos, want, &piece) || piece.size() != want) {
+      diag("cannot read %s: %s\n", item.fs_path.c_str(), std::strerror(errno ? errno : EIO));
+      status = EXIT_IO;
+      break;
+    }
+    if (raw.write(piece.data(), want) != 0) {
+      status = big->sink_result.ok() ? EXIT_IO : write_failed(big->sink_result);
+      break;
+    }
+    pos += want;
+  }
+  close(fd);
+  if (status != EXIT_OK) return status;
+  if (raw.finish(r) != 0) return big->sink_result.ok() ? EXIT_IO : write_failed(big->sink_result);
+  return EXIT_OK;
 }
 
 }  // namespace
@@ -255,70 +464,133 @@ int create_archive(const TavixOptions &o) {
     if (!add_path(&walk, arg, name)) return walk.status;
   }
 
-  TempGuard guard;
-  FilePtr out = open_temp_near(o.archive.c_str(), &guard.path);
-  if (!out) return EXIT_IO;
-  cleanup_register(AT_FDCWD, guard.path.c_str());
-  FILE *f = out.get();
-  errno = 0;
-  if (write_archive_header(f, 0, ARCHIVE_VERSION) != ARCHIVE_HEADER_SIZE)
-    return write_failed(guard.path);
+  ArchiveWriter w;
+  WriteResult opened = w.open(o.archive);
+  if (!opened.ok()) {
+    diag("cannot create temp file %s: %s\n", opened.detail.c_str(), std::strerror(opened.error));
+    return EXIT_IO;
+  }
+  CleanupGuard cleanup_guard;
+  cleanup_register(AT_FDCWD, w.temp_path().c_str());
 
   Progress progress("packing", walk.items.size());
   uint64_t bytes = 0;
   {
-    std::vector<uint64_t> sizes;
-    for (const InputItem &item : walk.items) sizes.push_back(item.size_hint);
-    OrderedPipeline<PackedEntry> pipeline(
-        std::move(sizes), o.jobs, kInFlightBytes,
-        [&](size_t i, PackedEntry *out) { pack_entry(walk.items[i], o, out); });
-    for (size_t i = 0; i < walk.items.size(); i++) {
-      std::unique_ptr<PackedEntry> e = pipeline.next(i);
+    std::vector<uint64_t> held;
+    std::vector<Task> tasks = plan_tasks(walk.items, o, &held);
+    // Even -j 1 packs on a thread of its own, so that reading, compression and parity overlap
+    // the digest and the writing here.
+    OrderedPipeline<TaskResult> pipeline(
+        std::move(held), o.jobs, kInFlightBytes,
+        [&](size_t i, TaskResult *out) {
+          const Task &t = tasks[i];
+          if (t.slice)
+            pack_slice(walk.items[t.item], t, o, out);
+          else
+            pack_run(walk.items, t, o, out);
+        },
+        true);
+    BigEntry big;
+    for (size_t i = 0; i < tasks.size(); i++) {
+      const Task &t = tasks[i];
+      const InputItem &item = walk.items[t.item];
+      std::unique_ptr<TaskResult> e = pipeline.next(i);
       if (!e->error.empty()) {
         progress.clear();
         diag("%s\n", e->error.c_str());
         return EXIT_IO;
       }
-      errno = 0;
-      if (write_entry_header(f, &e->info) != 0 ||
-          (!e->stored.empty() &&
-           std::fwrite(e->stored.data(), 1, e->stored.size(), f) != e->stored.size())) {
-        progress.clear();
-        return write_failed(guard.path);
+      if (!t.slice) {
+        for (size_t k = 0; k < e->entries.size(); k++) {
+          const PackedEntry &pe = e->entries[k];
+          if (!pe.error.empty()) {
+            progress.clear();
+            diag("%s\n", pe.error.c_str());
+            return EXIT_IO;
+          }
+          WriteResult r = w.append(pe.info, pe.stored.data(), pe.stored.size());
+          if (!r.ok()) {
+            progress.clear();
+            return write_failed(r);
+          }
+          bytes += pe.info.original_size;
+          progress.update(t.item + k + 1, bytes);
+        }
+        continue;
       }
-      bytes += e->info.original_size;
-      progress.update(i + 1, bytes);
+      if (t.first) {
+        big = BigEntry();
+        big.info = e->info;
+        big.info.path = item.entry_path;
+        WriteResult r = w.begin_entry(item.entry_path);
+        if (!r.ok()) {
+          progress.clear();
+          return write_failed(r);
+        }
+        big.blob = std::make_unique<BlobWriter>(blob_params(o, item.size_hint), ecc_policy(o),
+                                                writer_sink(&w, &big.sink_result));
+      }
+      int rc = 0;
+      if (o.level != 0)
+        rc = big.blob->write_member(e->content.data(), e->content.size(), e->member.data(),
+                                    e->member.size());
+      else if (!e->member.empty())
+        rc = big.blob->write_encoded(e->content.data(), e->content.size(),
+                                     code_for_long_blob(ecc_policy(o)), e->member.data(),
+                                     e->member.size());
+      else
+        rc = big.blob->write(e->content.data(), e->content.size());
+      big.content_read += e->content.size();
+      bytes += e->content.size();
+      progress.update(t.item, bytes);
+      BlobResult result;
+      if (rc == 0 && t.last) rc = big.blob->finish(&result);
+      if (rc == 1) {
+        int status = store_raw(item, o, &w, &big, &result);
+        if (status != EXIT_OK) {
+          progress.clear();
+          return status;
+        }
+        rc = 0;
+      }
+      if (rc != 0) {
+        progress.clear();
+        if (!big.sink_result.ok()) return write_failed(big.sink_result);
+        diag("cannot pack %s\n", item.fs_path.c_str());
+        return EXIT_IO;
+      }
+      if (!t.last) continue;
+      fill_from_result(&big.info, result);
+      WriteResult r = w.end_entry(big.info);
+      if (!r.ok()) {
+        progress.clear();
+        return write_failed(r);
+      }
+      big.blob.reset();
+      progress.update(t.item + 1, bytes);
     }
   }
   progress.clear();
 
-  static const uint8_t kEndMarker[2] = {0, 0};
-  errno = 0;
-  if (std::fwrite(kEndMarker, 1, 2, f) != 2 || std::fflush(f) != 0 || fsync(fileno(f)) != 0)
-    return write_failed(guard.path);
   mode_t mask = umask(0);
   umask(mask);
-  fchmod(fileno(f), 0666 & ~mask);
-  FILE *raw = out.release();
-  if (std::fclose(raw) != 0) return write_failed(guard.path);
-
-  int version = 0;
-  uint32_t param = 0;
-  int64_t end_offset = 0, marker_offset = 0;
-  EntryIndex index;
-  if (scan_archive(guard.path.c_str(), &version, &param, &end_offset, &index, &marker_offset) !=
-          0 ||
-      index.count() != walk.items.size()) {
-    diag("the new archive did not pass its check; %s was not written\n", o.archive.c_str());
+  WriteResult done = w.finish(0666 & ~mask);
+  if (!done.ok()) {
+    if (done.status == WriteStatus::CheckFailed || done.status == WriteStatus::CountMismatch) {
+      diag("the new archive did not pass its check; %s was not written\n", o.archive.c_str());
+      return EXIT_IO;
+    }
+    return write_failed(done);
+  }
+  std::string temp = w.temp_path();
+  WriteResult put = w.install();
+  if (put.status == WriteStatus::RenameFailed) {
+    diag("cannot rename %s to %s: %s\n", temp.c_str(), o.archive.c_str(), std::strerror(put.error));
     return EXIT_IO;
   }
-  free_entry_index(&index);
-  if (rename(guard.path.c_str(), o.archive.c_str()) != 0) {
-    diag("cannot rename %s to %s: %s\n", guard.path.c_str(), o.archive.c_str(),
-         std::strerror(errno));
+  if (!put.ok()) {
+    diag("cannot sync directory %s: %s\n", put.detail.c_str(), std::strerror(put.error));
     return EXIT_IO;
   }
-  guard.keep = true;
-  cleanup_clear();
   return EXIT_OK;
 }

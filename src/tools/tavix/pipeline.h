@@ -19,8 +19,10 @@ class OrderedPipeline {
   using Work = std::function<void(size_t index, Result *out)>;
 
   // `sizes[i]` is what job i holds while it is in flight. With one job at a time nothing runs
-  // on threads: next() runs the job itself.
-  OrderedPipeline(std::vector<uint64_t> sizes, int jobs, uint64_t budget, Work work)
+  // on threads (next() runs the job itself) unless `thread_for_one`: then one thread runs
+  // them, beside the consumer.
+  OrderedPipeline(std::vector<uint64_t> sizes, int jobs, uint64_t budget, Work work,
+                  bool thread_for_one = false)
       : sizes_(std::move(sizes)),
         budget_(budget),
         work_(std::move(work)),
@@ -28,7 +30,7 @@ class OrderedPipeline {
         results_(sizes_.size()) {
     int threads = std::max(1, std::min<int>(jobs, int(std::max<size_t>(sizes_.size(), 1))));
     window_ = size_t(threads) * 2;
-    if (jobs > 1)
+    if (jobs > 1 || (thread_for_one && !sizes_.empty()))
       for (int i = 0; i < threads; i++) threads_.emplace_back([this] { run(); });
   }
   ~OrderedPipeline() {
