@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # tavix -c on one large file: -6 -j 8 against -j 1 and against plzip -6 -n 8 (hyperfine, one
 # run each by default), and -0 -e 4 -j 1 throughput, to the disk and to /dev/shm (where the
-# final fsync costs nothing). The file is the start of a tar of /usr/share and /usr/lib.
+# final fsync costs nothing), beside dd with fsync of the same bytes (what the disk allows). The file is the start of a tar of /usr/share and /usr/lib.
 #
 #   bash bench/create_big.sh [BUILD_DIR]   (SIZE_MIB=1024 RUNS=1 WORK=/tmp to change)
 set -euo pipefail
@@ -24,7 +24,8 @@ cmp "$work/a1.tavix" "$work/a8.tavix"
 
 hyperfine --runs 3 --export-json "$work/zero.json" \
   -n "tavix -c -0 -e 4 -j 1 (disk)" "$tavix -c -0 -e 4 -j 1 $work/z.tavix $work/big" \
-  -n "tavix -c -0 -e 4 -j 1 (shm)" "$tavix -c -0 -e 4 -j 1 /dev/shm/tavix-big-$$.tavix $work/big"
+  -n "tavix -c -0 -e 4 -j 1 (shm)" "$tavix -c -0 -e 4 -j 1 /dev/shm/tavix-big-$$.tavix $work/big" \
+  -n "dd conv=fsync (disk)" "dd if=$work/big of=$work/dd.bin bs=1M conv=fsync status=none"
 
 ls -l "$work"/a8.tavix "$work"/big.lz | awk '{print $5, $9}'
 python3 - "$work/six.json" "$work/zero.json" "$size_mib" <<'PY'
@@ -39,4 +40,7 @@ print(f"-6 -j 8 / plzip -6 -n 8 = {t['tavix -c -6 -j 8'] / t['plzip -6 -n 8']:.2
 for k in ("disk", "shm"):
     s = t[f"tavix -c -0 -e 4 -j 1 ({k})"]
     print(f"-0 -e 4 -j 1 ({k}): {mib * 1048576 / s / 1e6:.0f} MB/s (want >= 500)")
+d = t["dd conv=fsync (disk)"]
+print(f"dd conv=fsync of the same file (disk): {mib * 1048576 / d / 1e6:.0f} MB/s: "
+      f"tavix -0 -e 4 -j 1 (disk) / dd = {t['tavix -c -0 -e 4 -j 1 (disk)'] / d:.2f}")
 PY

@@ -20,6 +20,11 @@ struct BlobParams {
   uint64_t member_size = 0;  // content bytes per lzip member; 0: all of it in one member
 };
 
+// Content bytes per lzip member in the archives tavix writes: large enough to cost little
+// compression, small enough that eight encoders with the dictionary it needs stay well inside
+// 512 MiB. It never depends on the thread count, so archives are the same for every -j.
+inline constexpr uint64_t BLOB_MEMBER_SIZE = uint64_t(4) << 20;
+
 // What pack_blob uses: the level's dictionary and match limit, one member.
 BlobParams blob_params_for_level(int level);
 // For content of `content_size` bytes cut into members of `member_size` (0: one member): the

@@ -6,10 +6,13 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "common/processors.h"
+#include "common/program.h"
 #include "support/archive_builder.h"
 #include "support/test_files.h"
 
@@ -37,6 +40,34 @@ TEST(TempFiles, RemovesWhatIsRegisteredAndNothingElse) {
   temp_file_unregister(rel);
   temp_file_unregister(-1);  // "not registered" is accepted
   close(dfd);
+}
+
+// The checked allocation's exit: one line, status 2, and every registered temporary file gone
+// (the exit runs no destructors, so nothing else would remove them).
+TEST(TempFiles, OutOfMemoryExitRemovesRegisteredFiles) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator reports the failed allocation itself";
+#else
+  ScratchDir dir;
+  const std::string kept = dir.file("kept"), temp = dir.file(".tavix-tmp-oom");
+  put_file(kept, "k", 0644, 1700000000);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        put_file(temp, "t", 0644, 1700000000);
+        set_program_name("tavix");
+        install_oom_handler();
+        temp_file_register(AT_FDCWD, temp.c_str());
+        // More than any address space: operator new fails and calls the handler.
+        volatile size_t huge = size_t(1) << 62;
+        char *p = new char[huge];
+        std::printf("%p\n", static_cast<void *>(p));
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(2), "tavix: out of memory");
+  EXPECT_FALSE(path_exists(temp));
+  EXPECT_TRUE(path_exists(kept));
+#endif
 }
 
 TEST(TempFiles, FullOrOverlongIsNotRegistered) {

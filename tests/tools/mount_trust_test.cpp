@@ -16,7 +16,10 @@
 #include <string>
 #include <vector>
 
+#include "codec/compress.h"
 #include "ecc/code_table.h"
+#include "integrity/crc16.h"
+#include "integrity/sha256.h"
 #include "support/test_files.h"
 #include "tools/mount_harness.h"
 
@@ -624,18 +627,21 @@ TEST_F(MountTrustTest, OutOfMemoryFailsOneCall) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the sanitizer's shadow memory does not fit an address-space limit";
 #endif
-  // 80 MiB of zeros packs small but cannot be decoded within 64 MiB of address space.
+  // 80 MiB of zeros packs small: read by range it fits within 64 MiB of address space, but
+  // it cannot be held whole there to be edited.
   ASSERT_TRUE(write_archive_file(archive_, {packed_file("huge.bin", std::string(80u << 20, 0), 1),
                                             packed_file("small.txt", "small")}));
   Mount m;
   m.set_wrapper({"/usr/bin/prlimit", "--as=" + std::to_string(64u << 20), "--"});
   START_MOUNT_OR_SKIP(m, archive_, mp_);
   ASSERT_TRUE(write_text(mp_ + "/held.txt", "held"));
-  int fd = open((mp_ + "/huge.bin").c_str(), O_RDONLY);
+  int fd = open((mp_ + "/huge.bin").c_str(), O_RDWR);
   ASSERT_GE(fd, 0);
-  char buf[16];
+  char buf[16] = {1};
+  EXPECT_EQ(pread(fd, buf, sizeof buf, 70 << 20), 16);
+  EXPECT_EQ(std::string(buf, sizeof buf), std::string(sizeof buf, '\0'));
   errno = 0;
-  EXPECT_EQ(pread(fd, buf, sizeof buf, 0), -1);
+  EXPECT_EQ(pwrite(fd, "x", 1, 0), -1);
   EXPECT_EQ(errno, ENOMEM);
   close(fd);
   EXPECT_EQ(slurp_file(mp_ + "/small.txt"), "small");
@@ -674,6 +680,91 @@ TEST_F(MountTrustTest, ThreadedPackingMatchesOneThread) {
   }
   EXPECT_EQ(paths_of(archive_).size(), 42u);
   EXPECT_TRUE(archives[0] == archives[1]);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace mount_test;
+
+// A file entry whose blob is `content` cut into lzip members of `slice` bytes (as plzip
+// writes them); a byte of the member at index `damaged` (if any) flipped.
+FixtureEntry member_file(const std::string &path, const std::string &content, size_t slice,
+                         size_t damaged = SIZE_MAX) {
+  FixtureEntry e = packed_file(path, "", 0);
+  e.info.level = 1;
+  std::vector<uint8_t> blob;
+  for (size_t at = 0, i = 0; at < content.size(); at += slice, i++) {
+    std::vector<uint8_t> m;
+    uint64_t len = 0;
+    size_t n = std::min(slice, content.size() - at);
+    if (compress_blob(reinterpret_cast<const uint8_t *>(content.data()) + at, n, 1, &m, &len) != 0)
+      std::abort();
+    if (i == damaged) m[size_t(len) / 2] ^= 0x10;
+    blob.insert(blob.end(), m.begin(), m.begin() + long(len));
+  }
+  sha256(content.data(), content.size(), e.info.digest);
+  e.info.blob_crc16 = crc16_buf(blob.data(), blob.size());
+  e.info.original_size = content.size();
+  e.info.stored_size = e.info.blob_size = blob.size();
+  e.stored = std::move(blob);
+  return e;
+}
+
+// Large entries are read by range: reads anywhere give the content; a damaged member fails
+// the reads that touch it with EIO and no others; a wrong digest fails the read in order that
+// reaches the end of a single-member entry; the server goes on.
+TEST_F(MountTrustTest, LargeEntriesReadByRange) {
+  std::string text;  // numbered lines: quick to pack, every offset tells apart
+  for (int i = 0; text.size() < (3u << 20); i++) text += "line " + std::to_string(i * 7919) + "\n";
+  const size_t slice = 128u << 10;
+  FixtureEntry bad_digest = packed_file("one.bin", text, 1);
+  bad_digest.info.digest[3] ^= 1;
+  ASSERT_TRUE(write_archive_file(archive_, {member_file("members.bin", text, slice),
+                                            member_file("damaged.bin", text, slice, 12),
+                                            packed_file("good.bin", text, 1), bad_digest}));
+  Mount m;  // entries above 1 MiB are read by range
+  START_MOUNT_OR_SKIP(m, archive_, mp_, {"-cache", "4"});
+  std::mt19937 gen(4);
+  SCOPED_TRACE(m.server_stderr());
+  for (const char *name : {"members.bin", "good.bin"}) {
+    int fd = open((mp_ + "/" + name).c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    std::string buf(4096, '\0');
+    for (int i = 0; i < 30; i++) {
+      off_t at = off_t(gen() % (text.size() - buf.size()));
+      ASSERT_EQ(pread(fd, buf.data(), buf.size(), at), ssize_t(buf.size())) << name;
+      ASSERT_EQ(buf, text.substr(size_t(at), buf.size())) << name << " at " << at;
+    }
+    close(fd);
+  }
+  EXPECT_EQ(slurp_file(mp_ + "/members.bin") == text, true);
+  EXPECT_EQ(slurp_file(mp_ + "/good.bin") == text, true);
+
+  int fd = open((mp_ + "/damaged.bin").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  std::string buf(4096, '\0');
+  errno = 0;
+  EXPECT_EQ(pread(fd, buf.data(), buf.size(), off_t(12 * slice) + 5000), -1);
+  EXPECT_EQ(errno, EIO);
+  ASSERT_EQ(pread(fd, buf.data(), buf.size(), off_t(1u << 20)), ssize_t(buf.size()));
+  EXPECT_EQ(buf, text.substr(1u << 20, buf.size()));
+  EXPECT_EQ(pread(fd, buf.data(), buf.size(), off_t(12 * slice) + 100000), -1);
+  close(fd);
+
+  fd = open((mp_ + "/one.bin").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  std::string all(1 << 20, '\0');
+  ssize_t got = 0;
+  off_t at = 0;
+  while ((got = pread(fd, all.data(), all.size(), at)) > 0) at += got;
+  EXPECT_EQ(got, -1);
+  EXPECT_EQ(errno, EIO);
+  EXPECT_LT(at, off_t(text.size()));
+  close(fd);
+  EXPECT_EQ(slurp_file(mp_ + "/members.bin").size(), text.size());
+  ASSERT_EQ(m.unmount(), 0) << m.server_stderr();
 }
 
 }  // namespace

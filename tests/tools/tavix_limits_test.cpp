@@ -1,11 +1,9 @@
 // tavix under limits of its environment: the default worker count follows the processors
-// the process may run on, and running out of memory leaves no temporary file behind.
-#include <dirent.h>
+// the process may run on.
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <string>
 
 #include "support/archive_builder.h"
@@ -15,16 +13,6 @@
 namespace {
 
 const std::string kTavix = TAVIX_BIN;
-
-int temp_files_in(const std::string &dir) {
-  int n = 0;
-  DIR *d = opendir(dir.c_str());
-  if (!d) return -1;
-  while (dirent *e = readdir(d))
-    if (std::strncmp(e->d_name, ".tavix-", 7) == 0) n++;
-  closedir(d);
-  return n;
-}
 
 bool have_taskset() { return run_shell_in("/", "command -v taskset").status == 0; }
 
@@ -58,21 +46,21 @@ TEST(TavixLimits, DefaultJobsFollowTheAffinityMask) {
   }
 }
 
-// A file larger than the address space the run may have: reading it for packing runs out of
-// memory while the temporary archive exists.
-TEST(TavixLimits, OutOfMemoryLeavesNoTemporaryFile) {
+// Entries stream through bounded buffers: a file larger than the address space the run may have
+// is archived, tested and extracted under that limit.
+TEST(TavixLimits, FileLargerThanTheAddressSpaceLimit) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the sanitizer's shadow memory needs more address space than the limit";
 #else
   ScratchDir dir;
-  put_file(dir.file("small"), "small", 0644, 1700000000);
-  ASSERT_EQ(run_shell_in(dir.path(), "truncate -s 2G big").status, 0);
-  ProgramResult r =
-      run_shell_in(dir.path(), "ulimit -v 400000 && " + kTavix + " -c -0 -j 1 out.tavix small big");
-  EXPECT_EQ(r.status, 2);
-  EXPECT_NE(r.err.find("tavix: out of memory\n"), std::string::npos) << r.err;
-  EXPECT_EQ(temp_files_in(dir.path()), 0);
-  EXPECT_FALSE(path_exists(dir.file("out.tavix")));
+  ASSERT_EQ(run_shell_in(dir.path(), "truncate -s 640M big && mkdir x").status, 0);
+  const std::string limit = "ulimit -v 320000 && ";
+  ProgramResult r = run_shell_in(dir.path(), limit + kTavix + " -c -0 -j 1 a.tavix big");
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = run_shell_in(dir.path(), limit + kTavix + " -t -j 1 a.tavix");
+  EXPECT_EQ(r.status, 0) << r.err;
+  r = run_shell_in(dir.path(), limit + kTavix + " -x -j 1 -C x a.tavix && cmp big x/big");
+  EXPECT_EQ(r.status, 0) << r.err;
 #endif
 }
 

@@ -27,9 +27,7 @@ namespace {
 
 // Bytes (content and stored) that claimed but unwritten tasks may hold (one may exceed it).
 constexpr uint64_t kInFlightBytes = uint64_t(96) << 20;
-// Content bytes per lzip member of a large file: independent of -j, so the archive is too. Its
-// dictionary (4 MiB) keeps eight encoders and their slices within 512 MiB.
-constexpr uint64_t kMemberSize = uint64_t(4) << 20;
+constexpr uint64_t kMemberSize = BLOB_MEMBER_SIZE;
 // Small entries handed to a thread at once: at most this many, of at most this many bytes.
 constexpr size_t kRunEntries = 64;
 constexpr uint64_t kRunBytes = uint64_t(1) << 20;

@@ -23,6 +23,7 @@
 #include "archive/select.h"
 #include "archive/writer.h"
 #include "codec/blob_reader.h"
+#include "codec/blob_writer.h"
 #include "codec/compress.h"
 #include "codec/repair.h"
 #include "codec/unpack.h"
@@ -456,9 +457,24 @@ bool restore_stored(const std::vector<uint8_t> &stored, const EntryInfo &info,
     found = fits(blob);
   }
   if (!found && info.level != 0) {
-    uint64_t len = 0;
-    found = compress_blob(content, content_len, info.level, &blob, &len) == 0 &&
-            (blob.resize(size_t(len)), fits(blob));
+    // As tavix -c compresses (members, the dictionary they need), then as one whole-buffer
+    // member (archives of earlier versions and of the mount's whole-file packing).
+    BlobParams params = blob_params_sized(info.level, content_len, BLOB_MEMBER_SIZE);
+    EccPolicy none;
+    std::vector<uint8_t> members;
+    BlobWriter writer(params, none, [&](const uint8_t *p, uint64_t n) {
+      members.insert(members.end(), p, p + n);
+      return true;
+    });
+    BlobResult res;
+    found = writer.write(content, content_len) == 0 && writer.finish(&res) == 0 && fits(members);
+    if (found) {
+      blob.swap(members);
+    } else {
+      uint64_t len = 0;
+      found = compress_blob(content, content_len, info.level, &blob, &len) == 0 &&
+              (blob.resize(size_t(len)), fits(blob));
+    }
   }
   if (!found) return false;
   out->assign(size_t(info.stored_size), 0);

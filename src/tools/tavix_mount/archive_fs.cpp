@@ -17,6 +17,7 @@
 
 #include "archive/entry_path.h"
 #include "archive/entry_reader.h"
+#include "codec/blob_reader.h"
 #include "codec/unpack.h"
 #include "ecc/code_table.h"
 #include "integrity/sha256.h"
@@ -293,6 +294,8 @@ int ArchiveFs::load(const EntryIndex &index, uint32_t archive_param, bool rebase
   archive_mtime_ = int64_t(st.st_mtime);
   opened_ = st;
   cache_.clear();
+  members_.clear();
+  ranges_.clear();
   if (rebase) {
     rebase_tree();
   } else {
@@ -489,6 +492,114 @@ int ArchiveFs::content_of(const Node &node, ContentCache::Content *out) {
   return 0;
 }
 
+uint64_t ArchiveFs::whole_limit() const {
+  return std::min<uint64_t>(settings_.cache_bytes / 4, 16ull << 20);
+}
+
+namespace {
+
+// The stored bytes of an entry by pread (several readers may share the descriptor).
+StoredSource stored_source(std::shared_ptr<const void> keep, int fd, int64_t base,
+                           uint64_t stored_size) {
+  return [keep = std::move(keep), fd, base, stored_size](uint64_t at, uint8_t *out, size_t n) {
+    if (at > stored_size || n > stored_size - at) return false;
+    while (n > 0) {
+      ssize_t got = pread(fd, out, n, off_t(base + int64_t(at)));
+      if (got <= 0) {
+        if (got < 0 && errno == EINTR) continue;
+        return false;
+      }
+      out += got;
+      at += uint64_t(got);
+      n -= size_t(got);
+    }
+    return true;
+  };
+}
+
+StoredBlob stored_blob(const EntryInfo &info) {
+  StoredBlob blob;
+  blob.stored_len = info.stored_size;
+  blob.compressed = info.level != 0;
+  blob.has_ecc = (info.flags & ENTRY_FLAG_ECC) != 0;
+  blob.code_id = info.code_id();
+  blob.digest = info.digest;
+  blob.blob_size = info.blob_size;
+  blob.blob_crc16 = info.blob_crc16;
+  blob.max_content = info.original_size;
+  return blob;
+}
+
+// Content written into a held file's store, from its start again after a restart.
+class StoreSink : public ContentSink {
+ public:
+  explicit StoreSink(ByteStore *store) : store_(store) {}
+  bool write(const uint8_t *data, size_t len) override {
+    if (len > store_->size() - pos_ || !store_->write(pos_, data, len)) return false;
+    pos_ += len;
+    return true;
+  }
+  bool restart() override {
+    pos_ = 0;
+    return true;
+  }
+  uint64_t written() const { return pos_; }
+
+ private:
+  ByteStore *store_;
+  uint64_t pos_ = 0;
+};
+
+}  // namespace
+
+BlobRangeReader *ArchiveFs::range_reader(const Node &node) {
+  const SourceEntry &e = node.src->entries[node.entry];
+  ContentCache::Key key{node.src->generation, e.header_offset};
+  auto it = ranges_.find(key);
+  if (it != ranges_.end()) return it->second.get();
+  const EntryInfo &info = e.info;
+  auto reader = std::make_unique<BlobRangeReader>(
+      stored_blob(info),
+      stored_source(node.src, fileno(node.src->file.get()), stored_offset(e.header_offset, info),
+                    info.stored_size),
+      info.original_size, next_range_id_++, &members_);
+  return ranges_.emplace(key, std::move(reader)).first->second.get();
+}
+
+// A range of a large archive-backed file: what blob_range.h proves, else -EIO.
+long ArchiveFs::read_range(const Node &node, char *buf, size_t size, uint64_t offset) {
+  BlobRangeReader *r = range_reader(node);
+  size_t count = size_t(std::min<uint64_t>(size, node.size - offset));
+  if (r->read(offset, reinterpret_cast<uint8_t *>(buf), count) != BLOB_READ_OK) {
+    diag("%s: %s cannot be read at %llu\n", archive_path_.c_str(),
+         node.src->entries[node.entry].info.path.c_str(), (unsigned long long)offset);
+    return -EIO;
+  }
+  return long(count);
+}
+
+// A large entry streamed into `data` through the blob reader, proven as tavix -x proves it.
+int ArchiveFs::stream_into(const Node &node, ByteStore *data) {
+  const SourceEntry &e = node.src->entries[node.entry];
+  const EntryInfo &info = e.info;
+  if (!data->resize(info.original_size)) return -ENOMEM;
+  StoreSink sink(data);
+  BlobReadOptions options;
+  options.threads = std::max(1, settings_.jobs);
+  options.member_budget = std::max<uint64_t>(settings_.cache_bytes, 16ull << 20);
+  BlobReadResult res;
+  int rc = read_blob(stored_blob(info),
+                     stored_source(node.src, fileno(node.src->file.get()),
+                                   stored_offset(e.header_offset, info), info.stored_size),
+                     &sink, options, &res);
+  if (rc == BLOB_READ_SINK_FAILED) return errno ? -errno : -EIO;
+  if (rc != BLOB_READ_OK || sink.written() != info.original_size) {
+    diag("%s: the content of %s cannot be recovered\n", archive_path_.c_str(), info.path.c_str());
+    return -EIO;
+  }
+  return 0;
+}
+
 // An edited entry is packed again the way it was stored.
 void ArchiveFs::take_entry_setting(Node *node) const {
   const EntryInfo &info = node->src->entries[node->entry].info;
@@ -502,11 +613,15 @@ void ArchiveFs::take_entry_setting(Node *node) const {
 // Gives an archive-backed file its own bytes, so that they can be changed.
 int ArchiveFs::materialize(Node *node) {
   if (!node->from_archive) return 0;
-  ContentCache::Content content;
-  if (int r = content_of(*node, &content)) return r;
   ByteStore data;
-  if (!data.resize(content->size())) return -ENOMEM;
-  if (!data.write(0, content->data(), content->size())) return errno ? -errno : -EIO;
+  if (node->size <= whole_limit()) {
+    ContentCache::Content content;
+    if (int r = content_of(*node, &content)) return r;
+    if (!data.resize(content->size())) return -ENOMEM;
+    if (!data.write(0, content->data(), content->size())) return errno ? -errno : -EIO;
+  } else if (int r = stream_into(*node, &data)) {
+    return r;
+  }
   take_entry_setting(node);
   node->data = std::move(data);
   node->from_archive = false;
@@ -612,6 +727,7 @@ long ArchiveFs::read(const char *path, uint64_t fh, char *buf, size_t size, off_
   ContentCache::Content content;
   if (n->from_archive) {
     if (uint64_t(offset) >= n->size) return 0;
+    if (n->size > whole_limit()) return read_range(*n, buf, size, uint64_t(offset));
     if (int r = content_of(*n, &content)) return r;
     data = content->data();
     len = content->size();

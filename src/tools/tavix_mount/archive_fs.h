@@ -19,6 +19,7 @@
 #include "archive/header.h"
 #include "archive/scan.h"
 #include "archive/writer.h"
+#include "codec/blob_range.h"
 #include "codec/pack.h"
 #include "common/program.h"
 
@@ -102,8 +103,9 @@ enum class LoadFailure { kNone = 0, kCannotRead = 2, kDamaged = 3 };
 
 class ArchiveFs {
  public:
+  // The cache bound is shared: half for whole small entries, half for members of large ones.
   explicit ArchiveFs(const MountSettings &settings)
-      : settings_(settings), cache_(settings.cache_bytes) {}
+      : settings_(settings), cache_(settings.cache_bytes / 2), members_(settings.cache_bytes / 2) {}
 
   // Validates the archive with scan_archive and builds the tree. -1 after a diagnostic,
   // with failure() saying which kind.
@@ -200,6 +202,12 @@ class ArchiveFs {
   const Node *resolve(const char *path, uint64_t fh) const;
   int parent_dir(const std::string &key, Node **parent);
   int content_of(const Node &node, ContentCache::Content *out);
+  // Entries up to this size are decoded whole (proven by every check, repaired when they can
+  // be) and kept in `cache_`; larger ones are read by range through `ranges_`.
+  uint64_t whole_limit() const;
+  BlobRangeReader *range_reader(const Node &node);
+  long read_range(const Node &node, char *buf, size_t size, uint64_t offset);
+  int stream_into(const Node &node, ByteStore *data);
   int materialize(Node *node);
   void take_entry_setting(Node *node) const;
   void fill_stat(const Node &n, struct stat *st) const;
@@ -251,6 +259,10 @@ class ArchiveFs {
   // left out of the next commit and the tree's node, if any, is written afresh.
   std::set<std::string> touched_;
   ContentCache cache_;
+  MemberCache members_;
+  // Range readers of large entries, by (generation, header offset); each holds its Source.
+  std::map<ContentCache::Key, std::unique_ptr<BlobRangeReader>> ranges_;
+  uint64_t next_range_id_ = 1;
 };
 
 // The path of the tree for an entry path or a mount path: empty and "." components

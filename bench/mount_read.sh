@@ -1,0 +1,125 @@
+#!/usr/bin/env bash
+# Reads through tavix_mount, each ratio from one run on this machine:
+#  random  4 KiB preads at random offsets of a 1 GiB entry of plzip members right after
+#          mounting: reads/s of this build against OLD_MOUNT (the whole-entry decode before
+#          range reads; default: main at 1f93e78 built into build/old_src/b);
+#  seq     cat of the 1 GiB entry (single member, lzip -0, and plzip members) through a fresh
+#          mount against tavix -x of it, then a cached re-read against cat of the plain file;
+#  write   peak RSS of the server while 4 GiB are written through the mount and committed.
+#
+#   bash bench/mount_read.sh [random|seq|write]...   (READS=200 RUNS=3 WORK=dir OLD_MOUNT=bin)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+parts=${*:-random seq write}
+reads=${READS:-200}
+runs=${RUNS:-3}
+tavix=$root/build/tavix mount_bin=$root/build/tavix_mount gen=$root/build/reader_bench_gen
+old=${OLD_MOUNT:-$root/build/old_src/b/tavix_mount}
+for b in "$tavix" "$mount_bin" "$gen"; do [[ -x $b ]] || { echo "missing $b" >&2; exit 1; }; done
+work=${WORK:-$(mktemp -d /tmp/tavix_mount_read.XXXX)}
+mkdir -p "$work/mnt"
+mp=$work/mnt
+cleanup() {
+  mountpoint -q "$mp" && fusermount3 -u "$mp" 2>/dev/null || true
+  [[ -n ${WORK:-} ]] || rm -rf "$work"
+}
+trap cleanup EXIT
+cd "$work"
+
+# 1 GiB of mixed text: a 64 MiB corpus repeated (beyond any dictionary).
+if [[ ! -s c.dat ]]; then
+  python3 "$root/bench/tavix_corpus.py" corpus 64 1 >/dev/null && cat corpus/d00/* > corpus.txt &&
+    rm -rf corpus
+  for _ in $(seq 16); do cat corpus.txt; done > c.dat
+fi
+[[ -s c.lz ]] || plzip -1 -n "$(nproc)" -c c.dat > c.lz
+[[ -s members.tavix ]] || "$gen" stream members.tavix c.lz c.dat
+entry=$("$tavix" -l members.tavix | awk 'END {print $NF}')
+
+mount_it() {  # mount_it BIN ARCHIVE [OPTS...]
+  "$1" "${@:3}" "$2" "$mp"
+  for _ in $(seq 100); do mountpoint -q "$mp" && return 0; sleep 0.05; done
+  echo "mount failed" >&2
+  exit 1
+}
+unmount_it() { fusermount3 -u "$mp"; sleep 1; }
+now() { date +%s.%N; }
+
+random_reads() {  # random_reads LABEL BIN: mount, READS preads, reads/s (mount included)
+  local t0 t1
+  t0=$(now)
+  mount_it "$2" members.tavix -o ro
+  python3 - "$mp/$entry" "$reads" <<'PY'
+import os, random, sys
+fd = os.open(sys.argv[1], os.O_RDONLY)
+size = os.fstat(fd).st_size
+random.seed(5)
+for _ in range(int(sys.argv[2])):
+    at = random.randrange(0, size - 4096) & ~4095
+    assert len(os.pread(fd, 4096, at)) == 4096
+PY
+  t1=$(now)
+  unmount_it
+  awk -v n="$reads" -v a="$t0" -v b="$t1" -v l="$1" \
+    'BEGIN {printf "%-40s %8.1f reads/s (%.2f s)\n", l, n / (b - a), b - a}'
+  echo "$reads $t0 $t1" > "last_$3.txt"
+}
+
+if [[ $parts == *random* ]]; then
+  echo "== $reads random 4 KiB reads of a 1 GiB entry of $(($(stat -c %s c.lz) >> 20)) MiB of plzip members, right after mounting"
+  random_reads "this build" "$mount_bin" new
+  if [[ -x $old ]]; then
+    random_reads "before (whole-entry decode)" "$old" old
+    awk '{n = $1; t = $3 - $2} FNR == NR {tn = t; next} {printf "ratio: %.1fx the reads/s of before\n", t / tn}' \
+      last_new.txt last_old.txt
+  fi
+fi
+
+timed() {  # timed COMMAND...: seconds
+  local t0 t1
+  t0=$(now)
+  "$@" > /dev/null
+  t1=$(now)
+  awk -v a="$t0" -v b="$t1" 'BEGIN {printf "%.3f", b - a}'
+}
+
+if [[ $parts == *seq* ]]; then
+  [[ -s c0.lz ]] || lzip.lzip -0 -c c.dat > c0.lz
+  [[ -s single.tavix ]] || "$gen" stream single.tavix c0.lz c.dat
+  for a in members single; do
+    for r in $(seq "$runs"); do
+      mount_it "$mount_bin" "$a.tavix" -o ro
+      m=$(timed cat "$mp/$entry")
+      c=$(timed cat "$mp/$entry")
+      unmount_it
+      rm -rf x && mkdir x
+      x=$(timed "$tavix" -x -j 1 -C x "$a.tavix")
+      rm -rf x
+      p=$(timed cat c.dat)
+      echo "$a run $r: mount cat ${m}s, tavix -x -j 1 ${x}s: $(awk -v m="$m" -v x="$x" 'BEGIN {printf "%.2f", x / m}')x;" \
+        "cached re-read ${c}s, cat of the plain file ${p}s: $(awk -v c="$c" -v p="$p" 'BEGIN {printf "%.2f", p / c}')x"
+    done
+  done
+fi
+
+if [[ $parts == *write* ]]; then
+  rm -f w.tavix && "$tavix" -c w.tavix "$root/README.md" > /dev/null
+  /usr/bin/time -o rss.txt -f "%M" "$mount_bin" -f -1 -cache 64 w.tavix "$mp" 2> server.err &
+  for _ in $(seq 100); do mountpoint -q "$mp" && break; sleep 0.05; done
+  # Peak RSS counts the spool files' mapped pages (page cache): sample the heap part apart.
+  pid=$(pgrep -n -f "^$mount_bin -f -1 -cache 64 w.tavix")
+  (peak=0; while [[ -r /proc/$pid/status ]]; do
+     a=$(awk '/RssAnon/ {print $2}' /proc/"$pid"/status 2>/dev/null || echo 0)
+     ((a > peak)) && peak=$a && echo "$peak" > anon.txt
+     sleep 0.2
+   done) &
+  for i in 1 2 3 4; do cat c.dat > "$mp/big$i.dat"; done
+  t0=$(now)
+  "$mount_bin" -u "$mp"
+  wait
+  t1=$(now)
+  echo "== 4 GiB written and committed: server peak RSS $(( $(cat rss.txt) >> 10 )) MiB," \
+    "of it anonymous (heap) at most $(( $(cat anon.txt) >> 10 )) MiB (-cache 64; target 256 + 64)," \
+    "commit $(awk -v a="$t0" -v b="$t1" 'BEGIN {printf "%.1f", b - a}') s"
+fi

@@ -1,0 +1,102 @@
+// Reads of a byte range of one entry's content without decoding the rest: the lzip members
+// that cover it (a multi-member stream), one decoder carried on (a single member), or the
+// chunks that hold it (a stored entry); decoded members shared through a bounded cache.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "codec/blob_reader.h"
+#include "codec/lzip_stream.h"
+
+// Decoded members, least recently used dropped first, at most `limit` bytes in all.
+class MemberCache {
+ public:
+  using Piece = std::shared_ptr<const std::vector<uint8_t>>;
+  using Key = std::pair<uint64_t, uint64_t>;  // the reader's id, the member's index
+  explicit MemberCache(uint64_t limit) : limit_(limit) {}
+  Piece get(Key key);
+  void put(Key key, Piece piece);  // a piece larger than the limit is not kept
+  void clear();
+  uint64_t bytes() const { return bytes_; }
+
+ private:
+  struct Slot {
+    Piece piece;
+    std::list<Key>::iterator order;
+  };
+  uint64_t limit_;
+  uint64_t bytes_ = 0;
+  std::list<Key> order_;  // most recent first
+  std::map<Key, Slot> slots_;
+};
+
+// What a read proves. Every read of a multi-member stream is served once each member it
+// touches decoded to its lzip CRC-32 and the size its trailer claims (and, with error
+// correction, once the codewords under it decoded). A single member or a stored entry is
+// served as decoded (its codewords decoded, when it has any); its CRC-32 is checked when the
+// decoder reaches the member's end. In every kind, content read in order from the start is
+// fed to the blob CRC-16 and the content digest, and the read that reaches the end fails
+// when they do not match; after any failure every read of the entry fails.
+class BlobRangeReader {
+ public:
+  enum Kind { kMembers, kStream, kStored };
+  // `blob.digest` is copied. `id` names the reader in `cache` (unique per open entry);
+  // `window`: content kept behind a single decoder, so that nearby reads need no restart.
+  BlobRangeReader(const StoredBlob &blob, StoredSource source, uint64_t content_size, uint64_t id,
+                  MemberCache *cache, uint64_t window = kWindow);
+  ~BlobRangeReader();
+  BlobRangeReader(const BlobRangeReader &) = delete;
+  BlobRangeReader &operator=(const BlobRangeReader &) = delete;
+
+  // Copies content [offset, offset + n) into `out` (offset + n <= content size): BLOB_READ_OK
+  // or a failure of blob_reader.h.
+  int read(uint64_t offset, uint8_t *out, size_t n);
+  Kind kind();  // found at the first read
+  uint64_t members() const { return members_.size(); }
+  uint64_t restarts() const { return restarts_; }  // single-member decoders begun again
+
+  // Largest member decoded whole into the cache; a stream with a larger one is read as one.
+  static constexpr uint64_t kMemberMax = 64ull << 20;
+  static constexpr uint64_t kWindow = 4ull << 20;
+
+ private:
+  struct Cursor;
+  bool blob_bytes(uint64_t at, uint8_t *out, uint64_t n, bool decode);
+  void find_kind();
+  int read_members(uint64_t offset, uint8_t *out, size_t n);
+  int read_stream(uint64_t offset, uint8_t *out, size_t n);
+  int read_stored(uint64_t offset, uint8_t *out, size_t n);
+  // Feeds content [at, at + n), stored as blob bytes `blob` (null: the same bytes), to the
+  // in-order checks when it comes next; false when the end is reached and they fail.
+  bool check_in_order(uint64_t at, const uint8_t *content, uint64_t n, const uint8_t *blob,
+                      uint64_t blob_n);
+  int fail(int status) {
+    failed_ = status;
+    return status;
+  }
+
+  StoredBlob blob_;
+  uint8_t digest_[32];
+  StoredSource source_;
+  uint64_t size_;
+  uint64_t id_;
+  uint64_t window_;
+  MemberCache *cache_;
+  const struct BchCode *code_ = nullptr;
+  uint64_t k_ = 0, L_ = 0;
+  bool found_ = false;
+  Kind kind_ = kStream;
+  int failed_ = 0;
+  std::vector<LzipMember> members_;
+  std::vector<uint64_t> starts_;  // content offset of each member
+  std::unique_ptr<Cursor> cursor_;
+  uint64_t restarts_ = 0;
+  // The in-order checks: content fed so far, and blob bytes fed so far.
+  struct Order;
+  std::unique_ptr<Order> order_;
+};
