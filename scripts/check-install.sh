@@ -64,7 +64,10 @@ for p in "${programs[@]}"; do
   for o in $options; do
     grep -qE -- "(^|[^A-Za-z0-9-])$o([^A-Za-z0-9-]|$)" <<<"$text" ||
       fail "$p.1 does not document $o"
-    grep -qx -- "$o" <<<"$offered" || fail "$p's completion does not offer $o"
+    # A joined value ("-jN") is offered as its option ("-j").
+    offer=$o
+    [[ $o =~ ^(-[a-z]+)[A-Z]+$ ]] && offer=${BASH_REMATCH[1]}
+    grep -qx -- "$offer" <<<"$offered" || fail "$p's completion does not offer $offer"
   done
 done
 
@@ -74,6 +77,13 @@ got=$(cd "$scratch/cwd" && bash -c "source '$prefix/share/bash-completion/comple
   COMP_WORDS=(tavix -x ar); COMP_CWORD=2; _tavix; printf '%s\n' \"\${COMPREPLY[@]}\"
   COMP_WORDS=(tavix -x -C so); COMP_CWORD=3; _tavix; printf '%s\n' \"\${COMPREPLY[@]}\"")
 [ "$got" = $'archive.tavix\nsome dir' ] || fail "tavix completes file names as: $got"
+
+# tavix_mount's thread count is joined to -j; -u takes a mount point (a directory when no
+# tavix_mount mount is found).
+got=$(cd "$scratch/cwd" && bash -c "source '$prefix/share/bash-completion/completions/tavix_mount';
+  COMP_WORDS=(tavix_mount -j1); COMP_CWORD=1; _tavix_mount; printf '%s\n' \"\${COMPREPLY[0]}\"
+  COMP_WORDS=(tavix_mount -u so); COMP_CWORD=2; _tavix_mount; printf '%s\n' \"\${COMPREPLY[@]}\"")
+[ "$got" = $'-j1\nsome dir' ] || fail "tavix_mount completes -j and -u as: $got"
 
 if [ "$failures" -gt 0 ]; then
   echo "check-install: $failures failure(s)" >&2

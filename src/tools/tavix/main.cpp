@@ -49,8 +49,12 @@ const char kUsage[] =
     "  --year YYYY list entries modified in that UTC year\n"
     "  --help, --version\n"
     "\n"
-    "Exit status: 0 success, 1 usage, 2 cannot read or write a file, 3 damaged archive or\n"
-    "entry. Selectors name an entry or a directory and everything below it.\n"
+    "Selectors name an entry or a directory and everything below it; a selector that\n"
+    "matches no entry is reported as 'NAME: not found in archive' once the rest is done.\n"
+    "Exit status: 0 success; 1 usage (nothing was done); 2 a file cannot be read or\n"
+    "written, a selector matched no entry, or out of memory; 3 a damaged archive, or an\n"
+    "entry that error correction and deep repair did not recover. When several happen,\n"
+    "the highest wins.\n"
     "Symbolic links and special files are skipped with a warning when creating.\n";
 
 int usage_error(const char *fmt, const char *arg) {
