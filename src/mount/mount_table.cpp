@@ -83,3 +83,11 @@ int find_mount_for_path(const char *path, std::string *archive, std::string *mou
                         std::string *inner_path) {
   return find_mount_for_path_in("/proc", path, archive, mount_point, inner_path);
 }
+
+bool is_tavix_mount_point(const std::string &mount_point) {
+  FilePtr table(std::fopen("/proc/mounts", "r"));
+  if (!table) return false;
+  for (const std::string &point : tavix_mount_points(table.get()))
+    if (point == mount_point) return true;
+  return false;
+}

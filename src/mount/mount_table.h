@@ -10,3 +10,7 @@ int find_mount_for_path(const char *path, std::string *archive, std::string *mou
 // The same lookup against another root (a fixture tree standing in for "/proc").
 int find_mount_for_path_in(const char *proc_root, const char *path, std::string *archive,
                            std::string *mount_point, std::string *inner_path);
+
+// True when the kernel's mount table lists a tavix_mount mount at exactly `mount_point` (as the
+// table lists it, decoded).
+bool is_tavix_mount_point(const std::string &mount_point);

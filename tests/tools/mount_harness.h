@@ -25,6 +25,7 @@
 #include "archive/scan.h"
 #include "codec/pack.h"
 #include "mount/mount_proc.h"
+#include "mount/mount_table.h"
 #include "mount/path.h"
 #include "support/archive_builder.h"
 #include "support/program_runner.h"
@@ -45,18 +46,7 @@ inline ProgramResult run(const std::vector<std::string> &args, const std::string
 inline bool fuse_device_usable() { return access("/dev/fuse", R_OK | W_OK) == 0; }
 
 // True when /proc/mounts lists a tavix_mount mount at `mount_point` (canonical form).
-inline bool is_mounted(const std::string &mount_point) {
-  std::ifstream in("/proc/mounts");
-  std::string line;
-  while (std::getline(in, line)) {
-    size_t b1 = line.find(' '), b2 = line.find(' ', b1 + 1), b3 = line.find(' ', b2 + 1);
-    if (b3 == std::string::npos) continue;
-    if (unescape_mount_field(line.data() + b2 + 1, b3 - b2 - 1) == "fuse.tavix_mount" &&
-        unescape_mount_field(line.data() + b1 + 1, b2 - b1 - 1) == mount_point)
-      return true;
-  }
-  return false;
-}
+inline bool is_mounted(const std::string &mount_point) { return is_tavix_mount_point(mount_point); }
 
 // The pid of a running tavix_mount process serving `mount_point`, or -1.
 inline pid_t find_server(const std::string &mount_point) {

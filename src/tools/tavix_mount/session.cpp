@@ -21,6 +21,7 @@
 
 #include "common/program.h"
 #include "mount/mount_proc.h"
+#include "mount/mount_table.h"
 #include "mount/path.h"
 
 namespace {
@@ -76,19 +77,6 @@ bool process_ended(pid_t pid) {
   size_t paren = line.rfind(')');
   return paren == std::string::npos || paren + 2 >= line.size() || line[paren + 2] == 'Z' ||
          line[paren + 2] == 'X';
-}
-
-bool is_tavix_mount_point(const std::string &mount_point) {
-  std::ifstream in("/proc/mounts");
-  std::string line;
-  while (std::getline(in, line)) {
-    size_t b1 = line.find(' '), b2 = line.find(' ', b1 + 1), b3 = line.find(' ', b2 + 1);
-    if (b3 == std::string::npos) continue;
-    if (unescape_mount_field(line.data() + b2 + 1, b3 - b2 - 1) == "fuse.tavix_mount" &&
-        unescape_mount_field(line.data() + b1 + 1, b2 - b1 - 1) == mount_point)
-      return true;
-  }
-  return false;
 }
 
 // The server serving `mount_point` (canonical), found through its command line; -1 if none.
