@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Sets everything up, builds, and shows the whole story on the shipped sample folder:
-# create with error correction, statistics, a few damaged bits, test, extract.
+# create with error correction, statistics, a few damaged bits, test, repair on disk, extract.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh build
@@ -24,6 +24,10 @@ echo "== tavix_stat sample.tavix"
 size=$(stat -c %s "$out/sample.tavix")
 for pct in 35 50 65; do flip_bit "$out/sample.tavix" $((size * pct / 100)); done
 echo "== three bits flipped; tavix -t sample.tavix"
+./build/tavix -t "$out/sample.tavix"
+
+echo "== tavix --repair sample.tavix; tavix -t sample.tavix"
+./build/tavix --repair "$out/sample.tavix"
 ./build/tavix -t "$out/sample.tavix"
 
 echo "== tavix -x -C extracted sample.tavix"
