@@ -92,7 +92,19 @@ bool ArchiveWriter::flush_buffer() {
   if (pwrite_all(fd_, buf_.data(), buf_.size(), buf_start_) != 0) return false;
   buf_start_ += buf_.size();
   buf_.clear();
+  start_writeback(buf_start_);
   return true;
+}
+
+// Starts writing back what was written so far, a few MiB at a time, so that the disk works
+// while the entries are packed and the final fsync finds little left (the kernel would
+// otherwise hold a whole large archive in dirty pages until then). Only a hint: no error.
+void ArchiveWriter::start_writeback(uint64_t end) {
+  constexpr uint64_t kStep = uint64_t(8) << 20;
+  if (end < writeback_to_) writeback_to_ = end;  // rewound
+  if (end - writeback_to_ < kStep) return;
+  sync_file_range(fd_, off_t(writeback_to_), off_t(end - writeback_to_), SYNC_FILE_RANGE_WRITE);
+  writeback_to_ = end;
 }
 
 WriteResult ArchiveWriter::put(const void *p, size_t n) {
@@ -104,6 +116,7 @@ WriteResult ArchiveWriter::put(const void *p, size_t n) {
       if (pwrite_all(fd_, b, n, pos_) != 0) return fail(WriteStatus::WriteFailed, errno);
       pos_ += n;
       buf_start_ = pos_;
+      start_writeback(pos_);
       return WriteResult();
     }
   }

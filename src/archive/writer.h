@@ -114,6 +114,7 @@ class ArchiveWriter {
   WriteResult fail(WriteStatus status, int error);
   WriteResult put(const void *p, size_t n);
   bool flush_buffer();
+  void start_writeback(uint64_t end);
   WriteResult copy_from(int fd, int64_t offset, uint64_t n);
   void discard();
 
@@ -124,8 +125,9 @@ class ArchiveWriter {
   int registry_slot_ = -1;
   std::string target_;
   std::string temp_path_;
-  uint64_t pos_ = 0;        // logical end of the file, buffered bytes included
-  uint64_t buf_start_ = 0;  // file offset of buf_[0]
+  uint64_t pos_ = 0;           // logical end of the file, buffered bytes included
+  uint64_t buf_start_ = 0;     // file offset of buf_[0]
+  uint64_t writeback_to_ = 0;  // bytes below this offset were handed to writeback
   std::vector<uint8_t> buf_;
   uint64_t entries_ = 0;
   // The streamed entry in progress.
