@@ -33,19 +33,6 @@ std::set<std::string> list_dir(const std::string &path) {
   return names;
 }
 
-std::vector<std::string> entry_paths(const std::vector<EntryInfo> &entries) {
-  std::vector<std::string> paths;
-  for (const EntryInfo &e : entries) paths.push_back(e.path);
-  return paths;
-}
-
-const EntryInfo *entry_named(const std::vector<EntryInfo> &entries, const std::string &path) {
-  const EntryInfo *found = nullptr;
-  for (const EntryInfo &e : entries)
-    if (e.path == path) found = &e;
-  return found;
-}
-
 // Temporary files of a rewrite left in a directory.
 int temp_files_in(const std::string &dir) {
   int n = 0;

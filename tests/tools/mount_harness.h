@@ -46,6 +46,22 @@ inline ProgramResult run(const std::vector<std::string> &args, const std::string
 inline bool fuse_device_usable() { return access("/dev/fuse", R_OK | W_OK) == 0; }
 
 // True when /proc/mounts lists a tavix_mount mount at `mount_point` (canonical form).
+// The entry paths of an archive's entries, in file order.
+inline std::vector<std::string> entry_paths(const std::vector<EntryInfo> &entries) {
+  std::vector<std::string> paths;
+  for (const EntryInfo &e : entries) paths.push_back(e.path);
+  return paths;
+}
+
+// The last entry named `path` (the one a reader shows), or null.
+inline const EntryInfo *entry_named(const std::vector<EntryInfo> &entries,
+                                    const std::string &path) {
+  const EntryInfo *found = nullptr;
+  for (const EntryInfo &e : entries)
+    if (e.path == path) found = &e;
+  return found;
+}
+
 inline bool is_mounted(const std::string &mount_point) { return is_tavix_mount_point(mount_point); }
 
 // The pid of a running tavix_mount process serving `mount_point`, or -1.

@@ -39,17 +39,8 @@ std::set<std::string> names_in(const std::string &path) {
 
 std::vector<std::string> paths_of(const std::string &archive) {
   std::vector<EntryInfo> entries;
-  std::vector<std::string> paths;
   if (!read_entries(archive, &entries)) return {"(not an archive)"};
-  for (const EntryInfo &e : entries) paths.push_back(e.path);
-  return paths;
-}
-
-const EntryInfo *last_named(const std::vector<EntryInfo> &entries, const std::string &path) {
-  const EntryInfo *found = nullptr;
-  for (const EntryInfo &e : entries)
-    if (e.path == path) found = &e;
-  return found;
+  return entry_paths(entries);
 }
 
 std::string pread_all(int fd) {
@@ -396,8 +387,9 @@ TEST_F(MountTrustTest, EntriesKeepTheirPackingSettings) {
       const BchCode *code = (e.flags & ENTRY_FLAG_ECC) ? bch_code_by_id(e.code_id()) : nullptr;
       return code ? int(code->t) : 0;
     };
-    const EntryInfo *e4 = last_named(entries, "e4.txt"), *plain = last_named(entries, "plain.txt"),
-                    *added = last_named(entries, "new.txt");
+    const EntryInfo *e4 = entry_named(entries, "e4.txt"),
+                    *plain = entry_named(entries, "plain.txt"),
+                    *added = entry_named(entries, "new.txt");
     ASSERT_TRUE(e4 && plain && added);
     EXPECT_EQ(e4->level, 9);
     EXPECT_EQ(t_of(*e4), 4);
