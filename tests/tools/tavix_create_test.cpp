@@ -37,6 +37,7 @@ void make_tree(const std::string &root) {
   put_file(root + "/d/a.txt", random_text(4000, 1, false), 0644, 1700000000);
   put_file(root + "/d/empty", "", 0600, 1600000000);
   ASSERT_EQ(symlink("a.txt", (root + "/d/link").c_str()), 0);
+  set_time(root + "/d/link", 1620000000);
   mkdir_at(root + "/d/sub", 0700);
   put_file(root + "/d/sub/b.bin", random_text(5000, 2, true), 0755, 1700000000);
   set_time(root + "/d/sub", 1650000000);
@@ -57,7 +58,7 @@ TEST(TavixCreate, StoresTheTreeAndListsIt) {
   make_tree(dir.path());
   ProgramResult c = run_shell_in(dir.path(), kTavix + " -c out.tavix d");
   ASSERT_EQ(c.status, 0) << c.err;
-  EXPECT_EQ(c.err, "tavix: skipping symbolic link d/link\n");
+  EXPECT_EQ(c.err, "");
   EXPECT_FALSE(temp_files_left(dir.path()));
 
   ProgramResult l = run_shell_in(dir.path(), kTavix + " -l out.tavix");
@@ -66,12 +67,14 @@ TEST(TavixCreate, StoresTheTreeAndListsIt) {
             "drwxr-x---            0 2020-09-13 12:26:40 d\n"
             "-rw-r--r--         4000 2023-11-14 22:13:20 d/a.txt\n"
             "-rw-------            0 2020-09-13 12:26:40 d/empty\n"
+            "lrwxrwxrwx            5 2021-05-03 00:00:00 d/link -> a.txt\n"
             "drwx------            0 2022-04-15 05:20:00 d/sub\n"
             "-rwxr-xr-x         5000 2023-11-14 22:13:20 d/sub/b.bin\n");
 
   ProgramResult s = run_shell_in(dir.path(), std::string(TAVIX_STAT_BIN) + " out.tavix");
   EXPECT_EQ(s.status, 0) << s.err;
-  EXPECT_NE(s.out.find("5 entries (2 directories, 3 files)"), std::string::npos) << s.out;
+  // The statistics command counts a link as a file, as it reads the permission bits only.
+  EXPECT_NE(s.out.find("6 entries (2 directories, 4 files)"), std::string::npos) << s.out;
 
   EntryIndex index;
   int version = 0;
@@ -79,7 +82,7 @@ TEST(TavixCreate, StoresTheTreeAndListsIt) {
   int64_t end = 0, marker = 0;
   ASSERT_EQ(scan_archive(dir.file("out.tavix").c_str(), &version, &param, &end, &index, &marker),
             0);
-  ASSERT_EQ(index.count(), 5u);
+  ASSERT_EQ(index.count(), 6u);
   EXPECT_EQ(index.items[0].is_dir, 1);
   EXPECT_EQ(index.items[1].is_dir, 0);
 }
@@ -305,29 +308,48 @@ TEST(TavixCommandLine, UsageErrorsHelpAndVersion) {
   EXPECT_EQ(version.out.rfind("tavix ", 0), 0u);
 }
 
+// Stored names as tar makes them: a leading '/' and everything up to a last ".." removed, with
+// one warning per removed prefix; "." components and repeated slashes dropped.
 TEST(TavixCreate, PathRules) {
   ScratchDir dir;
   mkdir_at(dir.file("w"), 0755);
   put_file(dir.file("f"), "data", 0644, 1700000000);
-  ProgramResult up = run_shell_in(dir.file("w"), kTavix + " -c out.tavix ../f");
-  EXPECT_EQ(up.status, 1);
-  EXPECT_NE(up.err.find("'..'"), std::string::npos) << up.err;
-  EXPECT_FALSE(path_exists(dir.file("w/out.tavix")));
-  EXPECT_FALSE(temp_files_left(dir.file("w")));
+  put_file(dir.file("w/g"), "more", 0644, 1700000000);
+  struct Case {
+    std::string arg;
+    std::string stored;
+    std::string warning;  // the removed prefix named, empty when none
+  } cases[] = {
+      {"../f", "f", "'../'"},
+      {dir.file("f"), dir.file("f").substr(1), "'/'"},
+      {".//../w/./g", "w/g", "'../'"},
+      {"./g", "g", ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.arg);
+    ProgramResult r = run_shell_in(dir.file("w"), kTavix + " -c out.tavix " + c.arg);
+    ASSERT_EQ(r.status, 0) << r.err;
+    if (c.warning.empty())
+      EXPECT_EQ(r.err, "");
+    else
+      EXPECT_EQ(r.err, "tavix: removing leading " + c.warning + " from member names\n");
+    ProgramResult l = run_shell_in(dir.file("w"), kTavix + " -l out.tavix");
+    EXPECT_EQ(l.out.substr(l.out.rfind(' ') + 1), c.stored + "\n");
+  }
+  // Through a directory: the prefix up to the last ".." goes, whatever comes before it.
+  mkdir_at(dir.file("w/sub"), 0755);
+  ProgramResult mid = run_shell_in(dir.file("w"), kTavix + " -c out.tavix sub/../g ../f");
+  ASSERT_EQ(mid.status, 0) << mid.err;
+  EXPECT_EQ(mid.err,
+            "tavix: removing leading 'sub/../' from member names\n"
+            "tavix: removing leading '../' from member names\n");
 
-  ProgramResult abs =
-      run_shell_in(dir.file("w"), kTavix + " -c out.tavix " + dir.file("f") + " ./...");
+  ProgramResult missing =
+      run_shell_in(dir.file("w"), kTavix + " -c out2.tavix " + dir.file("f") + " ./...");
   // "./..." does not exist: nothing is written at all.
-  EXPECT_EQ(abs.status, 2);
-  EXPECT_FALSE(path_exists(dir.file("w/out.tavix")));
-
-  ProgramResult ok =
-      run_shell_in(dir.file("w"), kTavix + " -c out.tavix " + dir.file("f") + " .//../w/.");
-  EXPECT_EQ(ok.status, 1);  // a ".." component anywhere is refused
-  ok = run_shell_in(dir.file("w"), kTavix + " -c out.tavix " + dir.file("f"));
-  ASSERT_EQ(ok.status, 0) << ok.err;
-  ProgramResult l = run_shell_in(dir.file("w"), kTavix + " -l out.tavix");
-  EXPECT_EQ(l.out.substr(l.out.rfind(' ') + 1), dir.file("f").substr(1) + "\n");
+  EXPECT_EQ(missing.status, 2);
+  EXPECT_FALSE(path_exists(dir.file("w/out2.tavix")));
+  EXPECT_FALSE(temp_files_left(dir.file("w")));
 }
 
 TEST(TavixCreate, FailedRunLeavesNoFileAndKeepsTheOldArchive) {

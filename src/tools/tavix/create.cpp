@@ -1,6 +1,5 @@
 // tavix -c: walks the inputs, packs entries (and the members of large files) on worker threads
 // and streams them in input order through the archive writer, which puts the file in place.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +21,7 @@
 #include "tools/tavix/pipeline.h"
 #include "tools/tavix/progress.h"
 #include "tools/tavix/tavix.h"
+#include "tools/tavix/walk.h"
 
 namespace {
 
@@ -31,116 +31,6 @@ constexpr uint64_t kMemberSize = BLOB_MEMBER_SIZE;
 // Small entries handed to a thread at once: at most this many, of at most this many bytes.
 constexpr size_t kRunEntries = 64;
 constexpr uint64_t kRunBytes = uint64_t(1) << 20;
-
-struct InputItem {
-  std::string fs_path;
-  std::string entry_path;
-  bool is_dir = false;
-  uint64_t size_hint = 0;
-  struct stat st {};
-};
-
-struct Walk {
-  std::vector<InputItem> items;
-  dev_t archive_dev = 0;
-  ino_t archive_ino = 0;
-  bool archive_exists = false;
-  int status = EXIT_OK;
-};
-
-// The stored form of a path argument: leading '/', empty and "." components dropped. False
-// for a ".." component, which no archive may hold.
-bool entry_name(const std::string &arg, std::string *out) {
-  std::string name;
-  size_t i = 0;
-  while (i <= arg.size()) {
-    size_t j = arg.find('/', i);
-    if (j == std::string::npos) j = arg.size();
-    std::string comp = arg.substr(i, j - i);
-    if (comp == "..") return false;
-    if (!comp.empty() && comp != ".") {
-      if (!name.empty()) name += '/';
-      name += comp;
-    }
-    i = j + 1;
-  }
-  *out = std::move(name);
-  return true;
-}
-
-std::string join(const std::string &dir, const char *name) {
-  if (!dir.empty() && dir.back() == '/') return dir + name;
-  return dir + "/" + name;
-}
-
-bool add_tree(Walk *w, const std::string &fs_path, const std::string &name);
-
-bool add_path(Walk *w, const std::string &fs_path, const std::string &name) {
-  struct stat st;
-  if (lstat(fs_path.c_str(), &st) != 0) {
-    diag("cannot stat %s: %s\n", fs_path.c_str(), std::strerror(errno));
-    w->status = EXIT_IO;
-    return false;
-  }
-  if (S_ISLNK(st.st_mode)) {
-    diag("skipping symbolic link %s\n", fs_path.c_str());
-    return true;
-  }
-  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-    diag("skipping %s: not a regular file or directory\n", fs_path.c_str());
-    return true;
-  }
-  if (w->archive_exists && st.st_dev == w->archive_dev && st.st_ino == w->archive_ino) {
-    diag("skipping %s: it is the archive being written\n", fs_path.c_str());
-    return true;
-  }
-  if (name.size() > ENTRY_PATH_MAX) {
-    diag("path too long to store: %s\n", fs_path.c_str());
-    w->status = EXIT_IO;
-    return false;
-  }
-  if (!name.empty()) {
-    InputItem item;
-    item.fs_path = fs_path;
-    item.entry_path = name;
-    item.is_dir = S_ISDIR(st.st_mode);
-    item.size_hint = item.is_dir ? 0 : uint64_t(st.st_size);
-    item.st = st;
-    w->items.push_back(std::move(item));
-  }
-  if (S_ISDIR(st.st_mode)) return add_tree(w, fs_path, name);
-  return true;
-}
-
-// Children in byte order of their names, so that an archive depends on the tree alone.
-bool add_tree(Walk *w, const std::string &fs_path, const std::string &name) {
-  DIR *d = opendir(fs_path.c_str());
-  if (!d) {
-    diag("cannot open directory %s: %s\n", fs_path.c_str(), std::strerror(errno));
-    w->status = EXIT_IO;
-    return false;
-  }
-  std::vector<std::string> names;
-  errno = 0;
-  while (dirent *e = readdir(d)) {
-    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-      names.push_back(e->d_name);
-    errno = 0;
-  }
-  int e = errno;
-  closedir(d);
-  if (e) {
-    diag("cannot read directory %s: %s\n", fs_path.c_str(), std::strerror(e));
-    w->status = EXIT_IO;
-    return false;
-  }
-  std::sort(names.begin(), names.end());
-  for (const std::string &child : names) {
-    std::string child_name = name.empty() ? child : name + "/" + child;
-    if (!add_path(w, join(fs_path, child.c_str()), child_name)) return false;
-  }
-  return true;
-}
 
 // One spare byte lets a file of the expected size end without growing the buffer.
 bool read_whole(int fd, uint64_t hint, std::vector<uint8_t> *out) {
@@ -275,7 +165,21 @@ void pack_entry(const InputItem &item, const TavixOptions &o, PackedEntry *out) 
     info.blob_crc16 = 0xFFFF;
     return;
   }
-  int fd = open(item.fs_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (item.kind == EntryKind::kSymlink || item.kind == EntryKind::kFifo) {
+    // A link's content is its target, a FIFO's nothing; the type bits say which.
+    set_times_and_mode(&info, item.st);
+    info.mode = entry_mode_word(item.kind, info.mode);
+    const std::string &c = item.link_target;
+    BlobResult r;
+    if (!pack_in_memory(reinterpret_cast<const uint8_t *>(c.data()), c.size(), o, &t_encoder,
+                        &out->stored, &r)) {
+      out->error = "cannot pack " + item.fs_path;
+      return;
+    }
+    fill_from_result(&info, r);
+    return;
+  }
+  int fd = open_input(item.fs_path, O_RDONLY | O_NOFOLLOW);
   if (fd < 0) {
     out->error = "cannot open " + item.fs_path + ": " + std::strerror(errno);
     return;
@@ -314,7 +218,7 @@ void pack_run(const std::vector<InputItem> &items, const Task &task, const Tavix
 // Reads one slice of a large file and compresses it into one member (at level 0: makes its
 // codewords); on a worker thread.
 void pack_slice(const InputItem &item, const Task &task, const TavixOptions &o, TaskResult *out) {
-  int fd = open(item.fs_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  int fd = open_input(item.fs_path, O_RDONLY | O_NOFOLLOW);
   if (fd < 0) {
     out->error = "cannot open " + item.fs_path + ": " + std::strerror(errno);
     return;
@@ -412,7 +316,7 @@ int store_raw(const InputItem &item, const TavixOptions &o, ArchiveWriter *w, Bi
   WriteResult rw = w->rewind_entry();
   if (!rw.ok()) return write_failed(rw);
   BlobWriter raw(blob_params_for_level(0), ecc_policy(o), writer_sink(w, &big->sink_result));
-  int fd = open(item.fs_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  int fd = open_input(item.fs_path, O_RDONLY | O_NOFOLLOW);
   if (fd < 0) {
     diag("cannot open %s: %s\n", item.fs_path.c_str(), std::strerror(errno));
     return EXIT_IO;
@@ -453,14 +357,7 @@ int create_archive(const TavixOptions &o) {
     walk.archive_dev = ast.st_dev;
     walk.archive_ino = ast.st_ino;
   }
-  for (const std::string &arg : o.operands) {
-    std::string name;
-    if (!entry_name(arg, &name)) {
-      diag("refusing %s: a path to archive may not contain '..' components\n", arg.c_str());
-      return EXIT_USAGE;
-    }
-    if (!add_path(&walk, arg, name)) return walk.status;
-  }
+  if (int r = walk_inputs(o, &walk)) return r;
 
   ArchiveWriter w;
   WriteResult opened = w.open(o.archive);
@@ -588,6 +485,11 @@ int create_archive(const TavixOptions &o) {
   }
   if (!put.ok()) {
     diag("cannot sync directory %s: %s\n", put.detail.c_str(), std::strerror(put.error));
+    return EXIT_IO;
+  }
+  if (walk.skipped_special) {
+    // The archive is complete without them, but not a copy of the tree: the status says so.
+    diag("%llu sockets or devices not archived\n", (unsigned long long)walk.skipped_special);
     return EXIT_IO;
   }
   return EXIT_OK;

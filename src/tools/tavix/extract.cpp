@@ -250,8 +250,100 @@ int Extractor::place(const EntryInfo &info, Temp *temp) {
   return ok ? 0 : -1;
 }
 
+template <class Make>
+int Extractor::make_temp(int parent, char (&temp)[64], Make make) {
+  for (int attempt = 0; attempt < 100; attempt++) {
+    std::snprintf(temp, sizeof temp, ".tavix-x-%ld-%u", long(getpid()), temp_counter_++);
+    if (make(parent, temp) == 0) return 0;
+    if (errno != EEXIST) return -1;
+  }
+  return -1;
+}
+
+int Extractor::fifo(const EntryInfo &info) {
+  std::string leaf;
+  int parent = open_parent(info.path, true, &leaf);
+  if (parent < 0) return -1;
+  char temp[64];
+  if (make_temp(parent, temp,
+                [](int dir, const char *name) { return mkfifoat(dir, name, 0600); }) != 0) {
+    diag("cannot create a FIFO for %s: %s\n", info.path.c_str(), std::strerror(errno));
+    close(parent);
+    return -1;
+  }
+  cleanup_register(parent, temp);
+  // Opened without blocking (no writer needed) and without following, for fchmod and futimens.
+  int fd = openat(parent, temp, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  bool ok = fd >= 0 && set_mode_and_time(fd, info.mode, info.mtime) == 0;
+  int e = errno;
+  if (fd >= 0) close(fd);
+  if (ok && renameat(parent, temp, parent, leaf.c_str()) != 0) {
+    ok = false;
+    e = errno;
+  }
+  if (!ok) {
+    unlinkat(parent, temp, 0);
+    diag("cannot write %s: %s\n", info.path.c_str(), std::strerror(e ? e : EIO));
+  }
+  cleanup_clear();
+  close(parent);
+  return ok ? 0 : -1;
+}
+
+int Extractor::symlink(const EntryInfo &info, const std::string &target) {
+  bool unsafe = false;
+  if (components(info.path, &unsafe).empty() || unsafe) {
+    diag("%s: unsafe path, not extracted\n", info.path.c_str());
+    return -1;
+  }
+  if (target.empty() || target.find('\0') != std::string::npos) {
+    diag("%s: not extracted: the link target is empty or holds a NUL byte\n", info.path.c_str());
+    return -1;
+  }
+  links_.push_back(Link{info.path, target, info.mtime});
+  return 0;
+}
+
+int Extractor::make_link(const Link &link) {
+  std::string leaf;
+  int parent = open_parent(link.path, true, &leaf);
+  if (parent < 0) return -1;
+  char temp[64];
+  const char *target = link.target.c_str();
+  if (make_temp(parent, temp, [target](int dir, const char *name) {
+        return symlinkat(target, dir, name);
+      }) != 0) {
+    diag("cannot create symbolic link %s: %s\n", link.path.c_str(), std::strerror(errno));
+    close(parent);
+    return -1;
+  }
+  cleanup_register(parent, temp);
+  struct timespec times[2];
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1].tv_sec = time_t(link.mtime);
+  times[1].tv_nsec = 0;
+  bool ok = utimensat(parent, temp, times, AT_SYMLINK_NOFOLLOW) == 0;
+  int e = errno;
+  // The rename replaces a file or link of that name, never what a link there points to.
+  if (ok && renameat(parent, temp, parent, leaf.c_str()) != 0) {
+    ok = false;
+    e = errno;
+  }
+  if (!ok) {
+    unlinkat(parent, temp, 0);
+    diag("cannot create symbolic link %s: %s\n", link.path.c_str(), std::strerror(e ? e : EIO));
+  }
+  cleanup_clear();
+  close(parent);
+  return ok ? 0 : -1;
+}
+
 int Extractor::finish() {
   int r = 0;
+  for (const Link &link : links_)
+    if (make_link(link) != 0) r = -1;
+  links_.clear();
   for (auto it = dirs_.rbegin(); it != dirs_.rend(); ++it) {
     std::string leaf;
     int parent = open_parent(it->path, false, &leaf);

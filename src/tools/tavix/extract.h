@@ -42,7 +42,13 @@ class Extractor {
   int place(const EntryInfo &info, Temp *temp);
   // Removes a temporary file whose entry is not extracted.
   void discard(Temp *temp);
-  // Modes and modification times of the extracted directories, deepest first.
+  // A FIFO, made under a temporary name and renamed into place like a file.
+  int fifo(const EntryInfo &info);
+  // A symbolic link, only noted here: links are made by finish(), after every other entry, so
+  // that no entry is ever written through one (parents are opened with O_NOFOLLOW).
+  int symlink(const EntryInfo &info, const std::string &target);
+  // The symbolic links, then the modes and modification times of the extracted directories,
+  // deepest first.
   int finish();
 
  private:
@@ -51,12 +57,23 @@ class Extractor {
     uint32_t mode;
     int64_t mtime;
   };
+  struct Link {
+    std::string path;
+    std::string target;
+    int64_t mtime;
+  };
   // The parent directory of `path` (created as needed), and its last component in `leaf`.
   int open_parent(const std::string &path, bool create, std::string *leaf);
+  // A new name for a temporary file in directory `parent`, made by `make` (0 or -1 with errno);
+  // the name in `temp`. -1 when none could be made.
+  template <class Make>
+  int make_temp(int parent, char (&temp)[64], Make make);
+  int make_link(const Link &link);
 
   int root_ = -1;
   std::string root_name_;
   std::vector<DirTimes> dirs_;
+  std::vector<Link> links_;
   unsigned temp_counter_ = 0;
   std::atomic<unsigned> root_temp_counter_{0};
 };

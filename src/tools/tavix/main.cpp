@@ -18,7 +18,8 @@
 namespace {
 
 const char kUsage[] =
-    "usage: tavix -c [-0 ... -9] [-e LEVEL] [--poly ID] [-j N] ARCHIVE PATH...\n"
+    "usage: tavix -c [-0 ... -9] [-e LEVEL] [--poly ID] [-j N] [-C DIR] [-T FILE [--null]]\n"
+    "                [--exclude PATTERN]... ARCHIVE [PATH...]\n"
     "       tavix -l [--after DATE] [--before DATE] [--year YYYY] ARCHIVE [SELECTOR...]\n"
     "       tavix -t [-j N] [--deep-repair SECONDS] ARCHIVE [SELECTOR...]\n"
     "       tavix -x [-j N] [-C DIR] [--deep-repair SECONDS] ARCHIVE [SELECTOR...]\n"
@@ -39,7 +40,13 @@ const char kUsage[] =
     "  --poly ID   use the BCH code with this id (1 to 82, decimal or 0x hex)\n"
     "  -j N        pack (-c) or decode (-t, -x) N entries at once\n"
     "              (default: number of processors)\n"
-    "  -C DIR      extract into DIR\n"
+    "  -C DIR      extract into DIR; with -c, the paths to archive are taken from DIR\n"
+    "  -T FILE, --files-from FILE\n"
+    "              with -c: archive the paths listed in FILE (one per line; - reads stdin)\n"
+    "  --null      with -T: the names in FILE end with NUL bytes, not newlines\n"
+    "  --exclude PATTERN\n"
+    "              with -c: leave out what PATTERN (fnmatch, '*' matches '/') matches,\n"
+    "              as a whole name or its tail after any '/'\n"
     "  --deep-repair SECONDS\n"
     "              try list decoding on entries the normal decoders cannot recover,\n"
     "              for at most SECONDS per entry\n"
@@ -55,7 +62,10 @@ const char kUsage[] =
     "written, a selector matched no entry, or out of memory; 3 a damaged archive, or an\n"
     "entry that error correction and deep repair did not recover. When several happen,\n"
     "the highest wins.\n"
-    "Symbolic links and special files are skipped with a warning when creating.\n";
+    "-c stores symbolic links (their target) and FIFOs; a hard link's later names are\n"
+    "stored as copies; sockets and devices are skipped with a warning and the status is 2\n"
+    "(the archive is written). A leading '/' and everything up to a last '..' are removed\n"
+    "from the stored names, with a warning.\n";
 
 int usage_error(const char *fmt, const char *arg) {
   std::fprintf(stderr, "%s: ", program_name());
@@ -84,16 +94,30 @@ int default_jobs() {
 // Options taking a value: "-e 4", "-e4", "--poly 12", "--poly=12".
 bool takes_value(const std::string &name) {
   return name == "-e" || name == "-j" || name == "-C" || name == "--poly" ||
-         name == "--deep-repair" || name == "--after" || name == "--before" || name == "--year";
+         name == "--deep-repair" || name == "--after" || name == "--before" || name == "--year" ||
+         name == "-T" || name == "--files-from" || name == "--exclude";
 }
 
 struct Seen {
   bool level = false, ecc = false, poly = false, jobs = false, dir = false, deep = false,
-       time = false;
+       time = false, inputs = false;
 };
+
+// -c's input options: -T FILE (--files-from), --null, --exclude PATTERN. True when `name` is one.
+bool apply_input_option(const std::string &name, const char *value, TavixOptions *o, Seen *seen) {
+  if (name == "-T" || name == "--files-from")
+    o->files_from = value;
+  else if (name == "--exclude")
+    o->excludes.push_back(value);
+  else
+    return false;
+  seen->inputs = true;
+  return true;
+}
 
 int apply_option(const std::string &name, const char *value, TavixOptions *o, Seen *seen) {
   unsigned long v = 0;
+  if (apply_input_option(name, value, o, seen)) return 0;
   if (name == "-e") {
     if (!parse_uint(value, 10, &v) || v > 7)
       return usage_error("bad error-correction level '%s' (0 to 7)", value);
@@ -160,6 +184,11 @@ int parse_args(int argc, char **argv, TavixOptions *o) {
       o->drop_damaged = true;
       continue;
     }
+    if (arg == "--null") {
+      o->null_names = true;
+      seen.inputs = true;
+      continue;
+    }
     if (arg.size() == 2 && arg[1] >= '0' && arg[1] <= '9') {
       o->level = arg[1] - '0';
       seen.level = true;
@@ -192,7 +221,9 @@ int parse_args(int argc, char **argv, TavixOptions *o) {
   if (!create && (seen.level || seen.ecc || seen.poly))
     return usage_error("-0 ... -9, -e and --poly apply to -c only%s", "");
   if (o->mode == 'l' && seen.jobs) return usage_error("-j does not apply to -l%s", "");
-  if (o->mode != 'x' && seen.dir) return usage_error("-C applies to -x only%s", "");
+  if (o->mode != 'x' && o->mode != 'c' && seen.dir)
+    return usage_error("-C applies to -c and -x only%s", "");
+  if (!create && seen.inputs) return usage_error("-T, --null and --exclude apply to -c only%s", "");
   if (o->mode != 't' && o->mode != 'x' && o->mode != 'r' && seen.deep)
     return usage_error("--deep-repair applies to -t and -x only%s", "");
   if (o->mode != 'r' && o->drop_damaged)
@@ -202,7 +233,8 @@ int parse_args(int argc, char **argv, TavixOptions *o) {
   if (operands.empty()) return usage_error("no archive given%s", "");
   o->archive = operands[0];
   operands.erase(operands.begin());
-  if (create && operands.empty()) return usage_error("nothing to archive%s", "");
+  if (create && operands.empty() && o->files_from.empty())
+    return usage_error("nothing to archive%s", "");
   if (o->mode == 'r' && !operands.empty())
     return usage_error("--repair takes the archive only, no selectors%s", "");
   if (!seen.jobs) o->jobs = default_jobs();

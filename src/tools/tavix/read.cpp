@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/entry_kind.h"
 #include "archive/entry_reader.h"
 #include "archive/header.h"
 #include "archive/salvage.h"
@@ -32,6 +33,7 @@
 #include "ecc/encoder.h"
 #include "integrity/crc16.h"
 #include "tools/tavix/extract.h"
+#include "tools/tavix/link_target.h"
 #include "tools/tavix/pipeline.h"
 #include "tools/tavix/progress.h"
 #include "tools/tavix/tavix.h"
@@ -205,6 +207,7 @@ struct Recovered {
   uint64_t bits = 0;
   RepairOutcome repair;
   Extractor::Temp temp;  // -x: the content, written while it was decoded
+  std::string link_target;  // a symbolic link's content, kept in memory
   bool have_margin = false;
   CodewordMargin margin;  // -t, an entry repaired: how close its worst codeword came
 };
@@ -311,6 +314,18 @@ void report_margin(const EntryInfo &info, const CodewordMargin &m) {
         info.path.c_str(), m.worst, m.t);
 }
 
+// -x of one proven entry: a file moved into place, a FIFO made, a link noted for the end.
+int place_entry(Extractor *x, const EntryInfo &info, Recovered *r) {
+  switch (entry_kind(info)) {
+    case EntryKind::kSymlink:
+      return x->symlink(info, r->link_target);
+    case EntryKind::kFifo:
+      return x->fifo(info);
+    default:
+      return x->place(info, &r->temp);
+  }
+}
+
 }  // namespace
 
 int list_archive(const TavixOptions &o) {
@@ -321,10 +336,14 @@ int list_archive(const TavixOptions &o) {
     const EntryInfo &info = e.info;
     if (!time_filter_matches(filter, info.mtime)) continue;
     char perms[11];
-    bool dir = (info.flags & ENTRY_FLAG_DIR) != 0;
-    mode_string(dir, info.mode, perms);
-    std::printf("%s %12" PRIu64 " %s %s\n", perms, info.original_size, utc_time(info.mtime).c_str(),
-                info.path.c_str());
+    entry_mode_string(info, perms);
+    // A link shows its target as tar -tv does; one that does not decode shows none.
+    std::string target;
+    if (entry_kind(info) == EntryKind::kSymlink &&
+        read_link_target(fileno(a.file.get()), uint64_t(e.blob_offset), info, &target))
+      target = " -> " + target;
+    std::printf("%s %12" PRIu64 " %s %s%s\n", perms, info.original_size,
+                utc_time(info.mtime).c_str(), info.path.c_str(), target.c_str());
   }
   return a.selection.report_unmatched(a.salvaged ? EXIT_DAMAGED : EXIT_OK);
 }
@@ -362,8 +381,12 @@ int read_archive(const TavixOptions &o, bool extract) {
   OrderedPipeline<Recovered> pipeline(
       std::move(sizes), o.jobs, kInFlightBytes, [&](size_t i, Recovered *r) {
         if (infos[i].flags & ENTRY_FLAG_DIR) return;
-        if (extract) extractor.create_temp(&r->temp);
-        EntrySink sink(extract && r->temp.fd >= 0 ? &r->temp : nullptr);
+        EntryKind kind = entry_kind(infos[i]);
+        if (extract && kind == EntryKind::kFile) extractor.create_temp(&r->temp);
+        EntrySink file_sink(extract && r->temp.fd >= 0 ? &r->temp : nullptr);
+        TargetSink link_sink;
+        ContentSink &sink = kind == EntryKind::kSymlink ? static_cast<ContentSink &>(link_sink)
+                                                        : static_cast<ContentSink &>(file_sink);
         BlobReadOptions options;
         options.threads = o.jobs;
         options.member_budget = kMemberBudget;
@@ -374,6 +397,7 @@ int read_archive(const TavixOptions &o, bool extract) {
           if (o.jobs <= 1) tick();  // the job runs on the thread that draws
         };
         recover_entry(fd, offsets[i], infos[i], o.deep_repair, options, &sink, r);
+        r->link_target = std::move(link_sink.target);
         const EntryInfo &info = infos[i];
         if (!extract && r->status == 0 && (info.flags & ENTRY_FLAG_ECC) &&
             (r->trace.source != UNPACK_INTACT || r->deep))
@@ -407,7 +431,7 @@ int read_archive(const TavixOptions &o, bool extract) {
       report_recovery(info, *r);
       if (r->have_margin) report_margin(info, r->margin);
     }
-    if (extract && extractor.place(info, &r->temp) != 0) status = std::max(status, EXIT_IO);
+    if (extract && place_entry(&extractor, info, r.get()) != 0) status = std::max(status, EXIT_IO);
     tick();
   }
   progress.clear();

@@ -25,6 +25,10 @@ struct TavixOptions {
   TimeFilter filter;
   std::string archive;
   std::vector<std::string> operands;  // paths for -c, selectors otherwise
+  // -c only: the names of a file list (-T, NUL-terminated with --null) and --exclude patterns.
+  std::string files_from;
+  bool null_names = false;
+  std::vector<std::string> excludes;
 };
 
 int create_archive(const TavixOptions &options);

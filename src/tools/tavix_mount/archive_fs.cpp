@@ -15,6 +15,7 @@
 #include <map>
 #include <thread>
 
+#include "archive/entry_kind.h"
 #include "archive/entry_path.h"
 #include "archive/entry_reader.h"
 #include "codec/blob_reader.h"
@@ -302,7 +303,7 @@ void ArchiveFs::build_tree() {
     n->from_archive = !is_dir;
     n->src = source_;
     n->entry = i;
-    n->mode = info.mode & 07777;
+    n->mode = entry_mode_word(entry_kind(info), info.mode);  // links and FIFOs keep their type
     n->mtime = info.mtime;
     n->size = is_dir ? 0 : info.original_size;
     nodes_.emplace(key, std::move(n));
@@ -586,7 +587,14 @@ int ArchiveFs::materialize(Node *node) {
 
 void ArchiveFs::fill_stat(const Node &n, struct stat *st) const {
   std::memset(st, 0, sizeof *st);
-  st->st_mode = (n.is_dir ? S_IFDIR : S_IFREG) | mode_t(n.mode & 07777);
+  mode_t type = S_IFREG;
+  if (n.is_dir)
+    type = S_IFDIR;
+  else if ((n.mode & kModeTypeMask) == kModeSymlink)
+    type = S_IFLNK;
+  else if ((n.mode & kModeTypeMask) == kModeFifo)
+    type = S_IFIFO;
+  st->st_mode = type | mode_t(n.mode & 07777);
   st->st_nlink = n.is_dir ? 2 : (n.linked ? 1 : 0);
   st->st_uid = uid_;
   st->st_gid = gid_;
@@ -834,11 +842,44 @@ int ArchiveFs::rename(const char *from, const char *to, unsigned int flags) {
   return 0;
 }
 
+// ---- Symbolic links and FIFOs: nodes whose mode holds the type, a link's content its target ----
+
+int ArchiveFs::readlink(const char *path, char *buf, size_t size) {
+  const Node *n = resolve(path, 0);
+  if (!n) return -ENOENT;
+  if (n->is_dir || (n->mode & kModeTypeMask) != kModeSymlink || size == 0) return -EINVAL;
+  long got = read(path, 0, buf, size - 1, 0);
+  if (got < 0) return int(got);
+  buf[got] = '\0';
+  return 0;
+}
+
+int ArchiveFs::symlink(const char *target, const char *path) {
+  if (find(tree_key(path))) return -EEXIST;
+  if (int r = create(path, 0777)) return r;
+  size_t len = std::strlen(target);
+  long put = write(path, 0, target, len, 0);
+  if (put < 0 || size_t(put) != len) {
+    unlink(path);
+    return put < 0 ? int(put) : -EIO;
+  }
+  resolve(path, 0)->mode = kModeSymlink | 0777;
+  return 0;
+}
+
+int ArchiveFs::mknod(const char *path, mode_t mode) {
+  if (!S_ISFIFO(mode)) return -EPERM;  // the archive holds no devices or sockets
+  if (find(tree_key(path))) return -EEXIST;
+  if (int r = create(path, mode & 07777)) return r;
+  resolve(path, 0)->mode = kModeFifo | uint32_t(mode & 07777);
+  return 0;
+}
+
 int ArchiveFs::chmod(const char *path, uint64_t fh, mode_t mode) {
   Node *n = resolve(path, fh);
   if (!n) return -ENOENT;
   if (n->linked && n->key.empty()) return -EPERM;  // the root has no entry to hold it
-  n->mode = uint32_t(mode & 07777);
+  n->mode = (n->mode & kModeTypeMask) | uint32_t(mode & 07777);
   if (n->is_dir) n->explicit_dir = true;
   touch(*n);
   return 0;

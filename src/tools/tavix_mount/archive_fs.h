@@ -126,6 +126,10 @@ class ArchiveFs {
   int rmdir(const char *path);
   int rename(const char *from, const char *to, unsigned int flags);
   int chmod(const char *path, uint64_t fh, mode_t mode);
+  // Symbolic links (content: the target) and FIFOs (mknod of S_IFIFO only).
+  int readlink(const char *path, char *buf, size_t size);
+  int symlink(const char *target, const char *path);
+  int mknod(const char *path, mode_t mode);
   int set_mtime(const char *path, uint64_t fh, int64_t mtime);
   int statfs(struct statvfs *st) const;
 

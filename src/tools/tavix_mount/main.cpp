@@ -126,6 +126,15 @@ int op_truncate(const char *path, off_t size, struct fuse_file_info *fi) {
 int op_mkdir(const char *path, mode_t mode) {
   return guarded([&] { return fs()->mkdir(path, mode); });
 }
+int op_readlink(const char *path, char *buf, size_t size) {
+  return guarded([&] { return fs()->readlink(path, buf, size); });
+}
+int op_symlink(const char *target, const char *path) {
+  return guarded([&] { return fs()->symlink(target, path); });
+}
+int op_mknod(const char *path, mode_t mode, dev_t) {
+  return guarded([&] { return fs()->mknod(path, mode); });
+}
 int op_unlink(const char *path) {
   return guarded([&] { return fs()->unlink(path); });
 }
@@ -169,6 +178,9 @@ struct fuse_operations make_operations() {
   ops.write = op_write;
   ops.truncate = op_truncate;
   ops.mkdir = op_mkdir;
+  ops.readlink = op_readlink;
+  ops.symlink = op_symlink;
+  ops.mknod = op_mknod;
   ops.unlink = op_unlink;
   ops.rmdir = op_rmdir;
   ops.rename = op_rename;

@@ -1,0 +1,293 @@
+// tavix -c's walk: each directory read through its own descriptor, children stat'ed and opened
+// relative to it; only a bounded number of those descriptors stay open at once.
+#include "tools/tavix/walk.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <limits.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <set>
+
+#include "common/program.h"
+
+namespace {
+
+// Directory descriptors held down one branch of the tree; deeper ones are closed while their
+// subtrees are walked and opened again by path (piece by piece) afterwards.
+constexpr int kHeldDirs = 64;
+
+std::string join(const std::string &dir, const char *name) {
+  if (!dir.empty() && dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
+struct Walker {
+  const TavixOptions &o;
+  Walk *w;
+  std::set<std::string> warned;  // prefixes reported as removed
+
+  bool add_at(int dirfd, const char *leaf, const std::string &fs_path, const std::string &name,
+              int depth);
+  bool add_tree(int fd, const struct stat &st, const std::string &fs_path, const std::string &name,
+                int depth);
+  void fail(const char *what, const std::string &path, int e) {
+    diag("%s %s: %s\n", what, path.c_str(), std::strerror(e));
+    w->status = EXIT_IO;
+  }
+};
+
+bool Walker::add_at(int dirfd, const char *leaf, const std::string &fs_path,
+                    const std::string &name, int depth) {
+  if (!name.empty() && excluded(o.excludes, name)) return true;
+  struct stat st;
+  if (fstatat(dirfd, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    fail("cannot stat", fs_path, errno);
+    return false;
+  }
+  InputItem item;
+  if (S_ISLNK(st.st_mode)) {
+    item.kind = EntryKind::kSymlink;
+    std::vector<char> buf(size_t(st.st_size) + 2 > PATH_MAX ? size_t(st.st_size) + 2 : PATH_MAX);
+    ssize_t n = readlinkat(dirfd, leaf, buf.data(), buf.size());
+    if (n < 0 || size_t(n) >= buf.size()) {
+      fail("cannot read symbolic link", fs_path, n < 0 ? errno : ENAMETOOLONG);
+      return false;
+    }
+    item.link_target.assign(buf.data(), size_t(n));
+  } else if (S_ISFIFO(st.st_mode)) {
+    item.kind = EntryKind::kFifo;
+  } else if (S_ISDIR(st.st_mode)) {
+    item.kind = EntryKind::kDirectory;
+  } else if (!S_ISREG(st.st_mode)) {
+    diag("skipping %s: not a regular file or directory\n", fs_path.c_str());
+    w->skipped_special++;
+    return true;
+  }
+  if (w->archive_exists && st.st_dev == w->archive_dev && st.st_ino == w->archive_ino) {
+    diag("skipping %s: it is the archive being written\n", fs_path.c_str());
+    return true;
+  }
+  if (name.size() > ENTRY_PATH_MAX) {
+    diag("path too long to store: %s\n", fs_path.c_str());
+    w->status = EXIT_IO;
+    return false;
+  }
+  if (!name.empty()) {
+    item.fs_path = fs_path;
+    item.entry_path = name;
+    item.is_dir = item.kind == EntryKind::kDirectory;
+    if (item.kind == EntryKind::kFile) item.size_hint = uint64_t(st.st_size);
+    if (item.kind == EntryKind::kSymlink) item.size_hint = item.link_target.size();
+    item.st = st;
+    w->items.push_back(std::move(item));
+  }
+  if (!S_ISDIR(st.st_mode)) return true;
+  int fd = openat(dirfd, leaf, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    fail("cannot open directory", fs_path, errno);
+    return false;
+  }
+  return add_tree(fd, st, fs_path, name, depth);
+}
+
+// Children in byte order of their names, so that an archive depends on the tree alone. Takes
+// `fd`, the directory's descriptor.
+bool Walker::add_tree(int fd, const struct stat &st, const std::string &fs_path,
+                      const std::string &name, int depth) {
+  int listing = dup(fd);
+  DIR *d = listing >= 0 ? fdopendir(listing) : nullptr;
+  if (!d) {
+    int e = errno;
+    if (listing >= 0) close(listing);
+    close(fd);
+    fail("cannot open directory", fs_path, e);
+    return false;
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent *e = readdir(d)) {
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+      names.push_back(e->d_name);
+    errno = 0;
+  }
+  int e = errno;
+  closedir(d);
+  if (e) {
+    close(fd);
+    diag("cannot read directory %s: %s\n", fs_path.c_str(), std::strerror(e));
+    w->status = EXIT_IO;
+    return false;
+  }
+  std::sort(names.begin(), names.end());
+  bool release = depth >= kHeldDirs;
+  for (const std::string &child : names) {
+    std::string child_name = name.empty() ? child : name + "/" + child;
+    std::string child_path = join(fs_path, child.c_str());
+    if (release && fd < 0) {
+      // Opened again by path; it must still be the directory that was listed.
+      fd = open_input(fs_path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+      struct stat again;
+      if (fd < 0 || fstat(fd, &again) != 0 || again.st_dev != st.st_dev ||
+          again.st_ino != st.st_ino) {
+        int err = fd < 0 ? errno : ESTALE;
+        if (fd >= 0) close(fd);
+        fail("cannot open directory", fs_path, err);
+        return false;
+      }
+    }
+    struct stat cst;
+    bool subdir = release && fstatat(fd, child.c_str(), &cst, AT_SYMLINK_NOFOLLOW) == 0 &&
+                  S_ISDIR(cst.st_mode);
+    if (subdir && release && !excluded(o.excludes, child_name)) {
+      // The child's own descriptor is opened first, then this one let go for its subtree.
+      int cfd = openat(fd, child.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (cfd < 0) {
+        int err = errno;
+        close(fd);
+        fail("cannot open directory", child_path, err);
+        return false;
+      }
+      close(fd);
+      fd = -1;
+      if (child_name.size() > ENTRY_PATH_MAX) {
+        close(cfd);
+        diag("path too long to store: %s\n", child_path.c_str());
+        w->status = EXIT_IO;
+        return false;
+      }
+      InputItem item;
+      item.fs_path = child_path;
+      item.entry_path = child_name;
+      item.is_dir = true;
+      item.kind = EntryKind::kDirectory;
+      item.st = cst;
+      w->items.push_back(std::move(item));
+      if (!add_tree(cfd, cst, child_path, child_name, depth + 1)) return false;
+      continue;
+    }
+    if (!add_at(fd, child.c_str(), child_path, child_name, depth + 1)) {
+      close(fd);
+      return false;
+    }
+  }
+  if (fd >= 0) close(fd);
+  return true;
+}
+
+// The names of a -T file: one per line, or NUL-terminated with --null; empty ones skipped.
+bool read_name_list(const std::string &file, bool null_separated, std::vector<std::string> *out) {
+  FILE *f = file == "-" ? stdin : std::fopen(file.c_str(), "rb");
+  if (!f) return false;
+  char sep = null_separated ? '\0' : '\n';
+  std::string cur;
+  int c;
+  while ((c = std::getc(f)) != EOF) {
+    if (char(c) == sep) {
+      if (!cur.empty()) out->push_back(cur);
+      cur.clear();
+    } else {
+      cur += char(c);
+    }
+  }
+  bool ok = !std::ferror(f);
+  if (f != stdin) std::fclose(f);
+  if (!cur.empty()) out->push_back(cur);
+  return ok;
+}
+
+}  // namespace
+
+int open_input(const std::string &path, int flags) {
+  flags |= O_CLOEXEC;
+  if (path.size() < PATH_MAX) return open(path.c_str(), flags);
+  int dir = AT_FDCWD;
+  size_t at = 0;
+  while (path.size() - at >= PATH_MAX) {
+    size_t cut = path.rfind('/', at + PATH_MAX - 2);
+    if (cut == std::string::npos || cut < at) {
+      if (dir != AT_FDCWD) close(dir);
+      errno = ENAMETOOLONG;
+      return -1;
+    }
+    std::string piece = cut == at ? "/" : path.substr(at, cut - at);
+    int next = openat(dir, piece.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int e = errno;
+    if (dir != AT_FDCWD) close(dir);
+    if (next < 0) {
+      errno = e;
+      return -1;
+    }
+    dir = next;
+    at = cut + 1;
+  }
+  int fd = openat(dir, path.c_str() + at, flags);
+  int e = errno;
+  if (dir != AT_FDCWD) close(dir);
+  errno = e;
+  return fd;
+}
+
+std::string strip_entry_name(const std::string &arg, std::string *removed) {
+  std::vector<std::string> comps;
+  size_t last_dotdot = 0;  // components up to and including the last "..", removed
+  size_t i = 0;
+  while (i <= arg.size()) {
+    size_t j = arg.find('/', i);
+    if (j == std::string::npos) j = arg.size();
+    std::string comp = arg.substr(i, j - i);
+    if (!comp.empty() && comp != ".") {
+      comps.push_back(comp);
+      if (comp == "..") last_dotdot = comps.size();
+    }
+    i = j + 1;
+  }
+  removed->clear();
+  if (!arg.empty() && arg[0] == '/') *removed = "/";
+  for (size_t k = 0; k < last_dotdot; k++) *removed += comps[k] + "/";
+  std::string name;
+  for (size_t k = last_dotdot; k < comps.size(); k++) {
+    if (!name.empty()) name += '/';
+    name += comps[k];
+  }
+  return name;
+}
+
+bool excluded(const std::vector<std::string> &patterns, const std::string &name) {
+  for (const std::string &p : patterns) {
+    for (size_t at = 0; at != std::string::npos;) {
+      if (fnmatch(p.c_str(), name.c_str() + at, 0) == 0) return true;
+      size_t slash = name.find('/', at);
+      at = slash == std::string::npos ? slash : slash + 1;
+    }
+  }
+  return false;
+}
+
+int walk_inputs(const TavixOptions &o, Walk *w) {
+  std::vector<std::string> inputs = o.operands;
+  if (!o.files_from.empty() && !read_name_list(o.files_from, o.null_names, &inputs)) {
+    diag("cannot read %s: %s\n", o.files_from.c_str(), std::strerror(errno ? errno : EIO));
+    return EXIT_IO;
+  }
+  if (inputs.empty()) {
+    diag("nothing to archive\n");
+    return EXIT_USAGE;
+  }
+  Walker walker{o, w, {}};
+  for (const std::string &arg : inputs) {
+    std::string removed;
+    std::string name = strip_entry_name(arg, &removed);
+    if (!removed.empty() && walker.warned.insert(removed).second)
+      diag("removing leading '%s' from member names\n", removed.c_str());
+    std::string fs_path = arg;
+    if (!o.directory.empty() && arg[0] != '/') fs_path = join(o.directory, arg.c_str());
+    if (!walker.add_at(AT_FDCWD, fs_path.c_str(), fs_path, name, 0)) return w->status;
+  }
+  return EXIT_OK;
+}
