@@ -1,0 +1,77 @@
+// tavix_mount with symbolic links and FIFOs: link entries shown as links (readlink), FIFO
+// entries as FIFOs, and both made through the mount kept by the commit.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "archive/entry_kind.h"
+#include "tools/mount_harness.h"
+
+namespace {
+
+using namespace mount_test;
+
+using MountLinksTest = MountDirTest;
+
+std::string link_at(const std::string &path) {
+  char buf[256];
+  ssize_t n = readlink(path.c_str(), buf, sizeof buf);
+  return n < 0 ? std::string() : std::string(buf, size_t(n));
+}
+
+TEST_F(MountLinksTest, ShowsAndMakesLinksAndFifos) {
+  FixtureEntry link = packed_file("l", "target/of/l");
+  link.info.mode = kModeSymlink | 0777;
+  FixtureEntry fifo = packed_file("p", "");
+  fifo.info.mode = kModeFifo | 0640;
+  ASSERT_TRUE(write_archive_file(archive_, {packed_file("f", "file"), link, fifo}));
+  {
+    Mount m;
+    START_MOUNT_OR_SKIP(m, archive_, mp_);
+    struct stat st;
+    ASSERT_EQ(lstat((mp_ + "/l").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(st.st_size, 11);
+    EXPECT_EQ(link_at(mp_ + "/l"), "target/of/l");
+    ASSERT_EQ(lstat((mp_ + "/p").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    ASSERT_EQ(symlink("f", (mp_ + "/made").c_str()), 0);
+    EXPECT_EQ(symlink("x", (mp_ + "/made").c_str()), -1);
+    EXPECT_EQ(errno, EEXIST);
+    ASSERT_EQ(mkfifo((mp_ + "/q").c_str(), 0600), 0);
+    EXPECT_EQ(mknod((mp_ + "/dev").c_str(), S_IFCHR | 0600, makedev(1, 3)), -1);
+    EXPECT_EQ(link_at(mp_ + "/made"), "f");
+    EXPECT_EQ(slurp_file(mp_ + "/made"), "file");  // the kernel follows it to f
+    ASSERT_EQ(m.unmount(), 0) << m.server_stderr();
+  }
+  std::vector<EntryInfo> entries;
+  ASSERT_TRUE(read_entries(archive_, &entries));
+  struct Want {
+    const char *path;
+    EntryKind kind;
+    uint32_t perms;
+  } wants[] = {{"l", EntryKind::kSymlink, 0777},
+               {"p", EntryKind::kFifo, 0640},
+               {"made", EntryKind::kSymlink, 0777},
+               {"q", EntryKind::kFifo, 0600},
+               {"f", EntryKind::kFile, 0644}};
+  for (const Want &w : wants) {
+    const EntryInfo *e = entry_named(entries, w.path);
+    ASSERT_NE(e, nullptr) << w.path;
+    EXPECT_EQ(entry_kind(*e), w.kind) << w.path;
+    EXPECT_EQ(e->mode & 07777, w.perms) << w.path;
+  }
+  EXPECT_EQ(entry_named(entries, "dev"), nullptr);
+  // tavix -x of the committed archive makes the link the mount made.
+  ASSERT_EQ(mkdir((base_ + "/x").c_str(), 0755), 0);
+  ProgramResult x = run({TAVIX_BIN, "-x", "-C", base_ + "/x", archive_});
+  ASSERT_EQ(x.status, 0) << x.err;
+  EXPECT_EQ(link_at(base_ + "/x/made"), "f");
+}
+
+}  // namespace
