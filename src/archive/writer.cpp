@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "archive/le.h"
@@ -42,7 +43,9 @@ int pwrite_all(int fd, const uint8_t *p, size_t n, uint64_t offset) {
 ArchiveWriter::~ArchiveWriter() { discard(); }
 
 void ArchiveWriter::discard() {
-  if (fd_ >= 0) close(fd_);
+  if (held_fd_ >= 0) close(held_fd_);
+  held_fd_ = -1;
+  if (fd_ >= 0 && !stream_) close(fd_);
   fd_ = -1;
   if (temp_exists_) unlink(temp_path_.c_str());
   temp_exists_ = false;
@@ -87,8 +90,102 @@ WriteResult ArchiveWriter::open(const std::string &target, uint32_t archive_para
   return put(h, sizeof h);
 }
 
+WriteResult ArchiveWriter::open_stream(int fd, const std::string &name, uint32_t archive_param) {
+  WriteResult r;
+  if (state_ != State::Closed) {
+    r.status = WriteStatus::BadState;
+    return r;
+  }
+  stream_ = true;
+  fd_ = fd;
+  target_ = name;
+  temp_path_ = name;  // what results name
+  state_ = State::Open;
+  buf_.reserve(kBufferBytes);
+  uint8_t h[ARCHIVE_HEADER_SIZE] = {};
+  std::memcpy(h, ARCHIVE_MAGIC, 4);
+  h[4] = ARCHIVE_VERSION;
+  store_le32(h + 6, archive_param);
+  return put(h, sizeof h);
+}
+
+namespace {
+
+// All `n` bytes in order to a stream; false with errno set.
+bool write_all(int fd, const uint8_t *p, size_t n) {
+  while (n > 0) {
+    ssize_t w = write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (w == 0) {
+      errno = EIO;
+      return false;
+    }
+    p += w;
+    n -= size_t(w);
+  }
+  return true;
+}
+
+// An unnamed file for held bytes, gone with its descriptor.
+int open_spool() {
+  const char *dir = std::getenv("TMPDIR");
+  if (!dir || !*dir) dir = "/tmp";
+  return ::open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+}
+
+}  // namespace
+
+// A streamed entry's stored bytes, held until end_entry: the header goes out before them.
+bool ArchiveWriter::hold(const uint8_t *p, size_t n) {
+  if (held_fd_ < 0 && held_.size() + n <= kStreamHeld) {
+    held_.insert(held_.end(), p, p + n);
+    held_size_ += n;
+    return true;
+  }
+  if (held_fd_ < 0) {
+    held_fd_ = open_spool();
+    if (held_fd_ < 0 || pwrite_all(held_fd_, held_.data(), held_.size(), 0) != 0) return false;
+    held_.clear();
+  }
+  if (pwrite_all(held_fd_, p, n, held_size_) != 0) return false;
+  held_size_ += n;
+  return true;
+}
+
+// The held bytes out to the stream, in order; the hold emptied.
+WriteResult ArchiveWriter::release_held() {
+  WriteResult r;
+  if (held_fd_ < 0) {
+    r = put(held_.data(), held_.size());
+  } else {
+    std::vector<uint8_t> piece(kBufferBytes);
+    for (uint64_t at = 0; r.ok() && at < held_size_;) {
+      size_t want = size_t(std::min<uint64_t>(piece.size(), held_size_ - at));
+      ssize_t got = pread(held_fd_, piece.data(), want, off_t(at));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return fail(WriteStatus::WriteFailed, got == 0 ? EIO : errno);
+      r = put(piece.data(), size_t(got));
+      at += uint64_t(got);
+    }
+    if (held_fd_ >= 0) close(held_fd_);
+    held_fd_ = -1;
+  }
+  held_.clear();
+  held_size_ = 0;
+  return r;
+}
+
 bool ArchiveWriter::flush_buffer() {
   if (buf_.empty()) return true;
+  if (stream_) {
+    if (!write_all(fd_, buf_.data(), buf_.size())) return false;
+    buf_start_ += buf_.size();
+    buf_.clear();
+    return true;
+  }
   if (pwrite_all(fd_, buf_.data(), buf_.size(), buf_start_) != 0) return false;
   buf_start_ += buf_.size();
   buf_.clear();
@@ -101,6 +198,7 @@ bool ArchiveWriter::flush_buffer() {
 // otherwise hold a whole large archive in dirty pages until then). Only a hint: no error.
 void ArchiveWriter::start_writeback(uint64_t end) {
   constexpr uint64_t kStep = uint64_t(8) << 20;
+  if (stream_) return;
   if (end < writeback_to_) writeback_to_ = end;  // rewound
   if (end - writeback_to_ < kStep) return;
   sync_file_range(fd_, off_t(writeback_to_), off_t(end - writeback_to_), SYNC_FILE_RANGE_WRITE);
@@ -112,6 +210,12 @@ WriteResult ArchiveWriter::put(const void *p, size_t n) {
   if (buf_.size() + n > kBufferBytes) {
     if (!flush_buffer()) return fail(WriteStatus::WriteFailed, errno);
     // A large piece goes straight to the file rather than through the buffer.
+    if (n >= kBufferBytes && stream_) {
+      if (!write_all(fd_, b, n)) return fail(WriteStatus::WriteFailed, errno);
+      pos_ += n;
+      buf_start_ = pos_;
+      return WriteResult();
+    }
     if (n >= kBufferBytes) {
       if (pwrite_all(fd_, b, n, pos_) != 0) return fail(WriteStatus::WriteFailed, errno);
       pos_ += n;
@@ -130,6 +234,22 @@ WriteResult ArchiveWriter::copy_from(int fd, int64_t offset, uint64_t n) {
   if (offset < 0) return fail(WriteStatus::CopyFailed, EINVAL);
   loff_t in = offset, out = loff_t(pos_);
   uint64_t left = n;
+  if (stream_) {
+    // In order through the buffer: a stream takes neither copy_file_range nor pwrite.
+    std::vector<uint8_t> piece(size_t(std::min<uint64_t>(left, kBufferBytes)));
+    while (left > 0) {
+      size_t want = size_t(std::min<uint64_t>(left, piece.size()));
+      ssize_t got = pread(fd, piece.data(), want, off_t(in));
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return fail(WriteStatus::CopyFailed, errno);
+      if (got == 0) return fail(WriteStatus::CopyFailed, 0);
+      WriteResult r = put(piece.data(), size_t(got));
+      if (!r.ok()) return r;
+      in += got;
+      left -= uint64_t(got);
+    }
+    return WriteResult();
+  }
   // copy_file_range lets the file system share or copy blocks without a trip through
   // memory; where it cannot (another file system, no support) a bounded buffer does it.
   while (left > 0 && !plain_copy_) {
@@ -205,6 +325,10 @@ WriteResult ArchiveWriter::begin_entry(const std::string &path) {
   entry_path_ = path;
   entry_at_ = pos_;
   entry_stored_ = 0;
+  if (stream_) {
+    state_ = State::InEntry;
+    return WriteResult();
+  }
   // The header's place is held by zeros until end_entry knows what goes there.
   uint8_t zeros[ENTRY_HEADER_SIZE] = {};
   WriteResult r = put(zeros, sizeof zeros);
@@ -215,6 +339,11 @@ WriteResult ArchiveWriter::begin_entry(const std::string &path) {
 
 WriteResult ArchiveWriter::write_stored(const uint8_t *p, size_t n) {
   if (state_ != State::InEntry) return fail(WriteStatus::BadState, 0);
+  if (stream_) {
+    if (!hold(p, n)) return fail(WriteStatus::WriteFailed, errno ? errno : EIO);
+    entry_stored_ += n;
+    return WriteResult();
+  }
   WriteResult r = put(p, n);
   if (r.ok()) entry_stored_ += n;
   return r;
@@ -222,6 +351,13 @@ WriteResult ArchiveWriter::write_stored(const uint8_t *p, size_t n) {
 
 WriteResult ArchiveWriter::rewind_entry() {
   if (state_ != State::InEntry) return fail(WriteStatus::BadState, 0);
+  if (stream_) {
+    held_.clear();
+    held_size_ = 0;
+    if (held_fd_ >= 0 && ftruncate(held_fd_, 0) != 0) return fail(WriteStatus::WriteFailed, errno);
+    entry_stored_ = 0;
+    return WriteResult();
+  }
   uint64_t keep = entry_at_ + ENTRY_HEADER_SIZE + entry_path_.size();
   if (keep >= buf_start_) {
     buf_.resize(size_t(keep - buf_start_));
@@ -243,6 +379,16 @@ WriteResult ArchiveWriter::end_entry(const EntryInfo &info) {
   if (info.path != entry_path_ || info.stored_size != entry_stored_ ||
       encode_entry_header(&info, h) != 0)
     return fail(WriteStatus::BadEntry, 0);
+  if (stream_) {
+    WriteResult r = put(h, sizeof h);
+    if (r.ok()) r = put(entry_path_.data(), entry_path_.size());
+    if (!r.ok()) return r;
+    r = release_held();
+    if (!r.ok()) return r;
+    state_ = State::Open;
+    entries_++;
+    return WriteResult();
+  }
   // The reserved header went in as one piece and the buffer is flushed only between pieces,
   // so it lies wholly in the buffer or wholly in the file.
   if (entry_at_ >= buf_start_) {
@@ -260,6 +406,12 @@ WriteResult ArchiveWriter::finish(mode_t mode) {
   static const uint8_t kEndMarker[2] = {0, 0};
   WriteResult r = put(kEndMarker, sizeof kEndMarker);
   if (!r.ok()) return r;
+  if (stream_) {
+    (void)mode;
+    if (!flush_buffer()) return fail(WriteStatus::WriteFailed, errno);
+    state_ = State::Finished;
+    return WriteResult();
+  }
   if (!flush_buffer() || fsync(fd_) != 0) return fail(WriteStatus::WriteFailed, errno);
   scan_ = scan_archive_file(temp_path_.c_str(), &index_);
   if (!scan_.ok()) {
@@ -278,6 +430,10 @@ WriteResult ArchiveWriter::finish(mode_t mode) {
 
 WriteResult ArchiveWriter::install() {
   if (state_ != State::Finished) return fail(WriteStatus::BadState, 0);
+  if (stream_) {
+    state_ = State::Done;
+    return WriteResult();
+  }
   if (std::rename(temp_path_.c_str(), target_.c_str()) != 0)
     return fail(WriteStatus::RenameFailed, errno);
   state_ = State::Done;
@@ -303,6 +459,10 @@ WriteResult ArchiveWriter::install() {
 
 std::string ArchiveWriter::keep() {
   if (state_ != State::Finished) return std::string();
+  if (stream_) {
+    state_ = State::Done;
+    return std::string();
+  }
   state_ = State::Done;
   temp_exists_ = false;
   temp_file_unregister(registry_slot_);

@@ -64,6 +64,16 @@ class ArchiveWriter {
 
   // Creates "<dir of target>/.tavix-tmp-XXXXXX" and writes the archive header.
   WriteResult open(const std::string &target, uint32_t archive_param = 0);
+  // The streaming sink: the archive written in order to `fd` (a pipe, terminal, device or
+  // standard output; not owned, never seeked), `name` naming it in results. Complete and
+  // copied entries go out as they come; a streamed entry's stored bytes are held (in memory,
+  // beyond kStreamHeld in an unnamed file in $TMPDIR) until end_entry has its header. There is
+  // no temporary file: finish() writes the end marker without scanning what cannot be read
+  // back (scan() stays empty), install() and keep() do nothing, and a failure leaves what
+  // was written so far in the stream.
+  WriteResult open_stream(int fd, const std::string &name, uint32_t archive_param = 0);
+  static constexpr size_t kStreamHeld = size_t(8) << 20;
+  bool streaming() const { return stream_; }
 
   // A complete entry: header from `info` (whose stored_size must be `n`), path, stored bytes.
   WriteResult append(const EntryInfo &info, const uint8_t *stored, size_t n);
@@ -117,6 +127,14 @@ class ArchiveWriter {
   void start_writeback(uint64_t end);
   WriteResult copy_from(int fd, int64_t offset, uint64_t n);
   void discard();
+  bool hold(const uint8_t *p, size_t n);
+  WriteResult release_held();
+
+  // The streaming sink: the output, and a streamed entry's stored bytes held until its end.
+  bool stream_ = false;
+  std::vector<uint8_t> held_;
+  int held_fd_ = -1;  // beyond kStreamHeld: an unnamed spool file
+  uint64_t held_size_ = 0;
 
   State state_ = State::Closed;
   int fd_ = -1;

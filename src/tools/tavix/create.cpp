@@ -17,6 +17,7 @@
 #include "codec/blob_writer.h"
 #include "common/program.h"
 #include "integrity/sha256.h"
+#include "tools/tavix/archive_name.h"
 #include "tools/tavix/cleanup.h"
 #include "tools/tavix/pipeline.h"
 #include "tools/tavix/progress.h"
@@ -347,8 +348,10 @@ int store_raw(const InputItem &item, const TavixOptions &o, ArchiveWriter *w, Bi
 
 int create_archive(const TavixOptions &o) {
   Walk walk;
+  ArchiveTarget target;
+  if (int r = resolve_archive_target(o.archive, &target)) return r;
   struct stat ast;
-  if (stat(o.archive.c_str(), &ast) == 0) {
+  if (target.stream ? fstat(target.fd, &ast) == 0 : stat(o.archive.c_str(), &ast) == 0) {
     if (S_ISDIR(ast.st_mode)) {
       diag("%s is a directory\n", o.archive.c_str());
       return EXIT_IO;
@@ -360,13 +363,14 @@ int create_archive(const TavixOptions &o) {
   if (int r = walk_inputs(o, &walk)) return r;
 
   ArchiveWriter w;
-  WriteResult opened = w.open(o.archive);
+  // A stream gets the archive in order; a file (a link's target) a temporary file renamed over it.
+  WriteResult opened = target.stream ? w.open_stream(target.fd, target.shown) : w.open(target.path);
   if (!opened.ok()) {
     diag("cannot create temp file %s: %s\n", opened.detail.c_str(), std::strerror(opened.error));
     return EXIT_IO;
   }
   CleanupGuard cleanup_guard;
-  cleanup_register(AT_FDCWD, w.temp_path().c_str());
+  if (!target.stream) cleanup_register(AT_FDCWD, w.temp_path().c_str());
 
   Progress progress("packing", walk.items.size());
   uint64_t bytes = 0;

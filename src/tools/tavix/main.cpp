@@ -65,7 +65,9 @@ const char kUsage[] =
     "-c stores symbolic links (their target) and FIFOs; a hard link's later names are\n"
     "stored as copies; sockets and devices are skipped with a warning and the status is 2\n"
     "(the archive is written). A leading '/' and everything up to a last '..' are removed\n"
-    "from the stored names, with a warning.\n";
+    "from the stored names, with a warning.\n"
+    "ARCHIVE '-' is standard output (-c) or input (-l, -t, -x); a symbolic link is written\n"
+    "through to its target; a pipe or device is written or read in order, never replaced.\n";
 
 int usage_error(const char *fmt, const char *arg) {
   std::fprintf(stderr, "%s: ", program_name());

@@ -32,10 +32,12 @@
 #include "ecc/decoder.h"
 #include "ecc/encoder.h"
 #include "integrity/crc16.h"
+#include "tools/tavix/archive_name.h"
 #include "tools/tavix/extract.h"
 #include "tools/tavix/link_target.h"
 #include "tools/tavix/pipeline.h"
 #include "tools/tavix/progress.h"
+#include "tools/tavix/stream_input.h"
 #include "tools/tavix/tavix.h"
 
 namespace {
@@ -326,9 +328,13 @@ int place_entry(Extractor *x, const EntryInfo &info, Recovered *r) {
   }
 }
 
+// -l ('l'), -t ('t') or -x ('x') of an archive read front to back from a pipe or stdin.
+int read_stream_archive(const TavixOptions &o, char mode);
+
 }  // namespace
 
 int list_archive(const TavixOptions &o) {
+  if (is_stream_name(o.archive)) return read_stream_archive(o, 'l');
   OpenArchive a;
   if (int r = open_archive(o, &a)) return r;
   const TimeFilter *filter = time_filter_active(&o.filter) ? &o.filter : nullptr;
@@ -355,6 +361,7 @@ constexpr uint64_t kMemberBudget = uint64_t(96) << 20;
 constexpr uint64_t kEntryHeld = kMemberBudget + (uint64_t(16) << 20);
 
 int read_archive(const TavixOptions &o, bool extract) {
+  if (is_stream_name(o.archive)) return read_stream_archive(o, extract ? 'x' : 't');
   OpenArchive a;
   if (int r = open_archive(o, &a)) return r;
   Extractor extractor;
@@ -445,6 +452,92 @@ int read_archive(const TavixOptions &o, bool extract) {
 
 namespace {
 
+// Entries come one at a time, in order: each is spooled whole, then decoded (its members on -j
+// threads) and placed before the next is read. Listing reads past the stored bytes.
+int read_stream_archive(const TavixOptions &o, char mode) {
+  StreamArchive in;
+  if (int r = in.open(o.archive)) return r;
+  Selection selection;
+  selection.set(o);
+  bool extract = mode == 'x';
+  Extractor extractor;
+  if (extract && extractor.open(o.directory.empty() ? "." : o.directory) != 0) return EXIT_IO;
+  const TimeFilter *filter = time_filter_active(&o.filter) ? &o.filter : nullptr;
+  int status = EXIT_OK;
+  uint64_t tested = 0, repaired = 0, damaged = 0;
+  for (;;) {
+    EntryInfo info;
+    int got = in.next(&info);
+    if (got == 0) break;
+    if (got < 0) {
+      status = EXIT_DAMAGED;
+      break;
+    }
+    bool chosen = selection.selects(info.path.c_str()) &&
+                  (mode != 'l' || time_filter_matches(filter, info.mtime));
+    EntryKind kind = entry_kind(info);
+    bool decode =
+        chosen && (mode != 'l' || kind == EntryKind::kSymlink) && kind != EntryKind::kDirectory;
+    int fd = -1;
+    if (decode ? (fd = in.spool(info)) < 0 : !in.skip(info)) {
+      status = EXIT_DAMAGED;
+      break;
+    }
+    if (!chosen) continue;
+    if (mode == 'l') {
+      char perms[11];
+      entry_mode_string(info, perms);
+      std::string target;
+      if (kind == EntryKind::kSymlink && read_link_target(fd, 0, info, &target))
+        target = " -> " + target;
+      std::printf("%s %12" PRIu64 " %s %s%s\n", perms, info.original_size,
+                  utc_time(info.mtime).c_str(), info.path.c_str(), target.c_str());
+      continue;
+    }
+    tested++;
+    if (kind == EntryKind::kDirectory) {
+      if (extract && extractor.directory(info) != 0) status = std::max(status, EXIT_IO);
+      continue;
+    }
+    Recovered r;
+    if (extract && kind == EntryKind::kFile) extractor.create_temp(&r.temp);
+    EntrySink file_sink(extract && r.temp.fd >= 0 ? &r.temp : nullptr);
+    TargetSink link_sink;
+    ContentSink &sink = kind == EntryKind::kSymlink ? static_cast<ContentSink &>(link_sink)
+                                                    : static_cast<ContentSink &>(file_sink);
+    BlobReadOptions options;
+    options.threads = o.jobs;
+    options.member_budget = kMemberBudget;
+    recover_entry(fd, 0, info, o.deep_repair, options, &sink, &r);
+    r.link_target = std::move(link_sink.target);
+    if (!extract && r.status == 0 && (info.flags & ENTRY_FLAG_ECC) &&
+        (r.trace.source != UNPACK_INTACT || r.deep))
+      r.have_margin = codeword_margin(stored_source(fd, 0, info.stored_size), info.stored_size,
+                                      info.code_id(), info.blob_size, &r.margin) == 0;
+    if (r.trace.crc_report) report_crc16_mismatch(r.trace.stored_crc, r.trace.computed_crc);
+    if (r.status != 0) {
+      damaged++;
+      diag("%s: damaged, cannot be recovered%s\n", info.path.c_str(),
+           extract ? "; not extracted" : "");
+      status = std::max(status, r.status);
+      if (extract) extractor.discard(&r.temp);
+      continue;
+    }
+    if (r.trace.source != UNPACK_INTACT || r.deep) {
+      repaired++;
+      report_recovery(info, r);
+      if (r.have_margin) report_margin(info, r.margin);
+    }
+    if (extract && place_entry(&extractor, info, &r) != 0) status = std::max(status, EXIT_IO);
+  }
+  if (extract && extractor.finish() != 0) status = std::max(status, EXIT_IO);
+  if (mode == 't')
+    std::printf("%" PRIu64 " entries tested: %" PRIu64 " intact, %" PRIu64 " repaired, %" PRIu64
+                " damaged\n",
+                tested, tested - repaired - damaged, repaired, damaged);
+  return selection.report_unmatched(status);
+}
+
 // The stored form of an entry rebuilt from its proven content: the blob (the stored bytes
 // decoded by the normal decoder; the content itself when uncompressed; else the content
 // compressed again at the entry's level) encoded again with the entry's code. The blob must have
@@ -513,6 +606,14 @@ void report_write_failure(const ArchiveWriter &w, const WriteResult &r) {
 }  // namespace
 
 int repair_archive(const TavixOptions &o) {
+  if (is_stream_name(o.archive)) {
+    diag("%s: --repair rewrites an archive file; a stream cannot be rewritten\n",
+         o.archive.c_str());
+    return EXIT_IO;
+  }
+  // Written through a symbolic link: the repair replaces the link's target, not the link.
+  ArchiveTarget target;
+  if (int r = resolve_archive_target(o.archive, &target)) return r;
   OpenArchive a;
   if (int r = open_archive(o, &a)) return r;
   struct stat st;
@@ -588,7 +689,7 @@ int repair_archive(const TavixOptions &o) {
     return damaged ? EXIT_DAMAGED : EXIT_OK;
   }
   ArchiveWriter w;
-  WriteResult wr = w.open(o.archive, a.archive_param);
+  WriteResult wr = w.open(target.path, a.archive_param);
   uint64_t dropped = 0;
   for (size_t i = 0; wr.ok() && i < a.entries.size(); i++) {
     const SalvageEntry &e = a.entries[i];

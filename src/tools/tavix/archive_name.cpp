@@ -1,0 +1,91 @@
+// Archive names resolved: links followed by hand (so that a dangling one names where the new
+// archive goes), streams opened without truncation or creation.
+#include "tools/tavix/archive_name.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "common/program.h"
+#include "tools/tavix/tavix.h"
+
+namespace {
+
+// As the kernel allows when it resolves a path itself.
+constexpr int kMaxLinks = 40;
+
+std::string dir_of(const std::string &path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+}  // namespace
+
+ArchiveTarget::~ArchiveTarget() {
+  if (own_fd && fd >= 0) close(fd);
+}
+
+bool is_stream_name(const std::string &name) {
+  if (name == "-") return true;
+  struct stat st;
+  return stat(name.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+}
+
+int resolve_archive_target(const std::string &name, ArchiveTarget *out) {
+  out->shown = name;
+  if (name == "-") {
+    out->stream = true;
+    out->fd = STDOUT_FILENO;
+    out->shown = "standard output";
+    return EXIT_OK;
+  }
+  std::string path = name;
+  for (int links = 0;; links++) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) {
+      if (errno != ENOENT) break;  // reported below by the writer, as before
+      out->path = path;            // a new archive, maybe at a dangling link's target
+      return EXIT_OK;
+    }
+    if (S_ISLNK(st.st_mode)) {
+      if (links == kMaxLinks) {
+        diag("cannot write %s: %s\n", name.c_str(), std::strerror(ELOOP));
+        return EXIT_IO;
+      }
+      std::vector<char> buf(size_t(st.st_size) + 2 > 4096 ? size_t(st.st_size) + 2 : 4096);
+      ssize_t n = readlink(path.c_str(), buf.data(), buf.size());
+      if (n < 0 || size_t(n) >= buf.size()) {
+        diag("cannot read symbolic link %s: %s\n", path.c_str(),
+             std::strerror(n < 0 ? errno : ENAMETOOLONG));
+        return EXIT_IO;
+      }
+      std::string target(buf.data(), size_t(n));
+      path = target[0] == '/' ? target : dir_of(path) + "/" + target;
+      continue;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      diag("%s is a directory\n", name.c_str());
+      return EXIT_IO;
+    }
+    if (!S_ISREG(st.st_mode)) {
+      // A pipe, terminal or device takes the archive in order; it is not ours to replace.
+      int fd = open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+      if (fd < 0) {
+        diag("cannot open %s: %s\n", name.c_str(), std::strerror(errno));
+        return EXIT_IO;
+      }
+      out->stream = true;
+      out->fd = fd;
+      out->own_fd = true;
+      return EXIT_OK;
+    }
+    break;
+  }
+  out->path = path;
+  return EXIT_OK;
+}

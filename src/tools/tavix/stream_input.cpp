@@ -1,0 +1,151 @@
+// Sequential reading of an archive: no seek, no second open; a damaged header ends the run,
+// since a stream cannot be searched for the next entry as the salvage reader searches a file.
+#include "tools/tavix/stream_input.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "archive/le.h"
+#include "common/program.h"
+#include "tools/tavix/tavix.h"
+
+StreamArchive::~StreamArchive() {
+  if (own_ && in_) std::fclose(in_);
+  if (spool_fd_ >= 0) close(spool_fd_);
+}
+
+int StreamArchive::open(const std::string &name) {
+  shown_ = name == "-" ? "standard input" : name;
+  if (name == "-") {
+    in_ = stdin;
+  } else {
+    in_ = std::fopen(name.c_str(), "rb");
+    own_ = true;
+  }
+  if (!in_) {
+    diag("cannot open %s: %s\n", name.c_str(), std::strerror(errno));
+    return EXIT_IO;
+  }
+  uint32_t param = 0;
+  int r = read_archive_header(in_, &param);
+  if (r != 0) {
+    if (std::ferror(in_))
+      diag("cannot read %s: %s\n", shown_.c_str(), std::strerror(errno ? errno : EIO));
+    else
+      diag("%s is not an tavix archive (bad magic/version)\n", shown_.c_str());
+    return std::ferror(in_) ? EXIT_IO : EXIT_DAMAGED;
+  }
+  offset_ = ARCHIVE_HEADER_SIZE;
+  return EXIT_OK;
+}
+
+bool StreamArchive::read_exact(uint8_t *p, size_t n) {
+  size_t got = std::fread(p, 1, n, in_);
+  offset_ += int64_t(got);
+  return got == n;
+}
+
+void StreamArchive::truncated(const char *what) {
+  if (std::ferror(in_))
+    diag("cannot read %s: %s\n", shown_.c_str(), std::strerror(errno ? errno : EIO));
+  else
+    diag("%s: ends inside %s at offset %lld\n", shown_.c_str(), what, (long long)offset_);
+}
+
+int StreamArchive::next(EntryInfo *info) {
+  int64_t at = offset_;
+  std::vector<uint8_t> bytes(ENTRY_HEADER_SIZE);
+  if (!read_exact(bytes.data(), 2)) {
+    truncated("an entry header (missing end marker)");
+    return -1;
+  }
+  uint16_t path_len = load_le16(bytes.data());
+  if (path_len == 0) {
+    int c = std::fgetc(in_);
+    if (c == EOF && !std::ferror(in_)) return 0;
+    if (c == EOF) {
+      truncated("the end marker");
+      return -1;
+    }
+    diag("%s: trailing bytes after the end marker at offset %lld\n", shown_.c_str(),
+         (long long)offset_);
+    return -1;
+  }
+  bytes.resize(ENTRY_HEADER_SIZE + path_len);
+  if (!read_exact(bytes.data() + 2, bytes.size() - 2)) {
+    truncated("an entry header");
+    return -1;
+  }
+  // The header checked by the reader every archive goes through, from the bytes read.
+  FILE *mem = fmemopen(bytes.data(), bytes.size(), "rb");
+  int r = mem ? read_entry_header(mem, info) : -1;
+  if (mem) std::fclose(mem);
+  if (r != 0) {
+    diag(
+        "%s: corrupt entry header or unsafe path at offset %lld; a stream cannot be searched "
+        "for the next entry, the rest is not read\n",
+        shown_.c_str(), (long long)at);
+    return -1;
+  }
+  return 1;
+}
+
+namespace {
+
+int open_spool() {
+  const char *dir = std::getenv("TMPDIR");
+  if (!dir || !*dir) dir = "/tmp";
+  return ::open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+}
+
+}  // namespace
+
+int StreamArchive::spool(const EntryInfo &info) {
+  if (spool_fd_ < 0 && (spool_fd_ = open_spool()) < 0) {
+    diag("cannot create a spool file for %s: %s\n", info.path.c_str(), std::strerror(errno));
+    return -1;
+  }
+  if (ftruncate(spool_fd_, 0) != 0) {
+    diag("cannot write a spool file for %s: %s\n", info.path.c_str(), std::strerror(errno));
+    return -1;
+  }
+  std::vector<uint8_t> piece(size_t(1) << 20);
+  for (uint64_t done = 0; done < info.stored_size;) {
+    size_t want = size_t(std::min<uint64_t>(piece.size(), info.stored_size - done));
+    if (!read_exact(piece.data(), want)) {
+      truncated(("the entry '" + info.path + "'").c_str());
+      return -1;
+    }
+    for (size_t put = 0; put < want;) {
+      ssize_t w = pwrite(spool_fd_, piece.data() + put, want - put, off_t(done + put));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        diag("cannot write a spool file for %s: %s\n", info.path.c_str(),
+             std::strerror(w < 0 ? errno : ENOSPC));
+        return -1;
+      }
+      put += size_t(w);
+    }
+    done += want;
+  }
+  return spool_fd_;
+}
+
+bool StreamArchive::skip(const EntryInfo &info) {
+  std::vector<uint8_t> piece(size_t(1) << 20);
+  for (uint64_t done = 0; done < info.stored_size;) {
+    size_t want = size_t(std::min<uint64_t>(piece.size(), info.stored_size - done));
+    if (!read_exact(piece.data(), want)) {
+      truncated(("the entry '" + info.path + "'").c_str());
+      return false;
+    }
+    done += want;
+  }
+  return true;
+}

@@ -1,0 +1,39 @@
+// An archive read front to back from standard input ("-") or a pipe, terminal or device:
+// headers checked as the strict scan checks them, each entry's stored bytes spooled to an
+// unnamed file so that the blob reader (and deep repair) can read them more than once.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "archive/header.h"
+
+class StreamArchive {
+ public:
+  StreamArchive() = default;
+  ~StreamArchive();
+  StreamArchive(const StreamArchive &) = delete;
+  StreamArchive &operator=(const StreamArchive &) = delete;
+
+  // Opens the stream and reads the archive header. 0, or the exit status after a diagnostic.
+  int open(const std::string &name);
+  // The next entry's header and path: 1 an entry, 0 the end marker (and nothing behind it),
+  // -1 damage or a read error, reported; nothing can be read after it.
+  int next(EntryInfo *info);
+  // The stored bytes of the entry next() gave: into the spool file, whose descriptor holds
+  // them from offset 0 (-1 after a diagnostic), or read past.
+  int spool(const EntryInfo &info);
+  bool skip(const EntryInfo &info);
+  const std::string &name() const { return shown_; }
+
+ private:
+  bool read_exact(uint8_t *p, size_t n);
+  void truncated(const char *what);
+
+  FILE *in_ = nullptr;
+  bool own_ = false;
+  int spool_fd_ = -1;
+  int64_t offset_ = 0;  // bytes read so far
+  std::string shown_;
+};

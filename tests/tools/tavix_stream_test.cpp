@@ -1,0 +1,133 @@
+// tavix archive names as users expect: a symbolic link written through, "-", pipes and devices
+// written and read in order (never replaced by a file), the same bytes and results as a file.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "support/archive_builder.h"
+#include "support/program_runner.h"
+#include "support/test_files.h"
+
+namespace {
+
+const std::string kTavix = TAVIX_BIN;
+
+class TavixStream : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(run("mkdir -p src/d dest && echo hello > src/d/f && ln -s f src/d/l && "
+                  "mkfifo src/d/p && head -c 3000000 /dev/urandom > src/big")
+                  .status,
+              0);
+    ProgramResult c = run(kTavix + " -c -e 2 file.tavix src");
+    ASSERT_EQ(c.status, 0) << c.err;
+  }
+  ProgramResult run(const std::string &cmd) { return run_shell_in(dir_.path(), cmd); }
+  std::string bytes(const std::string &name) { return slurp_file(dir_.file(name)); }
+  // Compared whole; a mismatch is not printed (megabytes of binary).
+  bool same_bytes(const std::string &a, const std::string &b) { return bytes(a) == bytes(b); }
+  bool temp_left(const std::string &sub) {
+    return run("ls -a " + sub + " | grep -q '^\\.tavix-tmp-'").status == 0;
+  }
+
+  ScratchDir dir_;
+};
+
+TEST_F(TavixStream, ArchiveNamesThatAreLinksAreWrittenThrough) {
+  ASSERT_EQ(run("mkdir -p keep other && ln -s ../keep/real.tavix other/link.tavix && "
+                "ln -s other/link.tavix top.tavix && ln -s nosuch.tavix dangling.tavix")
+                .status,
+            0);
+  // A chain of links, the last one relative to its own directory; the target made anew.
+  ProgramResult c = run(kTavix + " -c -e 2 top.tavix src");
+  ASSERT_EQ(c.status, 0) << c.err;
+  struct stat st;
+  ASSERT_EQ(lstat(dir_.file("top.tavix").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  ASSERT_EQ(lstat(dir_.file("other/link.tavix").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_TRUE(same_bytes("keep/real.tavix", "file.tavix"));
+  // Written again over the existing target; a dangling link gets its target created.
+  EXPECT_EQ(run(kTavix + " -c top.tavix src/d").status, 0);
+  EXPECT_EQ(run(kTavix + " -l keep/real.tavix").out, run(kTavix + " -l top.tavix").out);
+  EXPECT_EQ(run(kTavix + " -c -e 2 dangling.tavix src").status, 0);
+  EXPECT_TRUE(same_bytes("nosuch.tavix", "file.tavix"));
+  ASSERT_EQ(lstat(dir_.file("dangling.tavix").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  // --repair through a link replaces the target too.
+  EXPECT_EQ(run(kTavix + " --repair top.tavix").status, 0);
+  EXPECT_FALSE(temp_left(".") || temp_left("keep") || temp_left("other"));
+  ASSERT_EQ(run("ln -s loop.tavix loop.tavix").status, 0);
+  EXPECT_EQ(run(kTavix + " -c loop.tavix src").status, 2);
+}
+
+TEST_F(TavixStream, StreamsAreWrittenInOrder) {
+  // "-" and a pipe: the bytes of the file form.
+  ProgramResult out = run(kTavix + " -c -e 2 - src | cat > piped.tavix");
+  ASSERT_EQ(out.status, 0) << out.err;
+  EXPECT_TRUE(same_bytes("piped.tavix", "file.tavix"));
+  ASSERT_EQ(run("mkfifo named").status, 0);
+  ProgramResult fifo = run("(cat named > from-fifo.tavix &) ; " + kTavix + " -c -e 2 named src");
+  ASSERT_EQ(fifo.status, 0) << fifo.err;
+  ASSERT_EQ(run("sleep 0.2; test -p named").status, 0);  // still a FIFO, not a file
+  EXPECT_TRUE(same_bytes("from-fifo.tavix", "file.tavix"));
+  // A device is written to, not replaced.
+  ASSERT_EQ(run(kTavix + " -c /dev/null src").status, 0);
+  struct stat st;
+  ASSERT_EQ(stat("/dev/null", &st), 0);
+  EXPECT_TRUE(S_ISCHR(st.st_mode));
+  EXPECT_FALSE(temp_left(".") || temp_left("/dev"));
+  // --repair needs a file.
+  EXPECT_EQ(run("cat file.tavix | " + kTavix + " --repair -").status, 2);
+}
+
+TEST_F(TavixStream, StreamsAreReadInOrder) {
+  struct Case {
+    std::string options, selectors;
+  } cases[] = {
+      {"-l", ""}, {"-t", ""}, {"-t -j 1", ""}, {"-l", " src/d"}, {"-t", " src/big nosuch"}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.options + c.selectors);
+    ProgramResult from_file = run(kTavix + " " + c.options + " file.tavix" + c.selectors);
+    ProgramResult piped = run("cat file.tavix | " + kTavix + " " + c.options + " -" + c.selectors);
+    EXPECT_EQ(piped.status, from_file.status) << piped.err;
+    EXPECT_EQ(piped.out, from_file.out);
+    EXPECT_EQ(piped.err, from_file.err);
+  }
+  // Both ways through pipes, links and FIFOs included.
+  ProgramResult x = run(kTavix + " -c - src | " + kTavix + " -x -C dest -");
+  ASSERT_EQ(x.status, 0) << x.err;
+  std::string find = "find . -printf '%y %m %s %l %P\\n' | sort";
+  EXPECT_EQ(run("cd src && " + find).out, run("cd dest/src && " + find).out);
+  ProgramResult sel = run("cat file.tavix | " + kTavix + " -x -C dest - nosuch");
+  EXPECT_EQ(sel.status, 2);
+  EXPECT_EQ(sel.err, "tavix: nosuch: not found in archive\n");
+}
+
+TEST_F(TavixStream, DamagedStreamsStopWhereTheyCannotGoOn) {
+  std::string size = std::to_string(bytes("file.tavix").size());
+  struct Case {
+    std::string feed;
+    std::string error;
+  } cases[] = {
+      {"head -c 2000 file.tavix", "ends inside the entry 'src/big'"},
+      {"head -c 16 file.tavix", "ends inside an entry header (missing end marker)"},
+      {"(cat file.tavix; echo x)", "trailing bytes after the end marker at offset " + size},
+      // The first entry's header CRC broken.
+      {"(head -c 20 file.tavix; printf 'Z'; tail -c +22 file.tavix)",
+       "corrupt entry header or unsafe path at offset 16"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.feed);
+    ProgramResult t = run(c.feed + " | " + kTavix + " -t -");
+    EXPECT_EQ(t.status, 3);
+    EXPECT_NE(t.err.find(c.error), std::string::npos) << t.err;
+  }
+  ProgramResult junk = run("echo not an archive at all | " + kTavix + " -l -");
+  EXPECT_EQ(junk.status, 3);
+  EXPECT_EQ(junk.err, "tavix: standard input is not an tavix archive (bad magic/version)\n");
+}
+
+}  // namespace
