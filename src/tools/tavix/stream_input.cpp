@@ -111,11 +111,9 @@ int StreamArchive::spool(const EntryInfo &info) {
     diag("cannot create a spool file for %s: %s\n", info.path.c_str(), std::strerror(errno));
     return -1;
   }
-  if (ftruncate(spool_fd_, 0) != 0) {
-    diag("cannot write a spool file for %s: %s\n", info.path.c_str(), std::strerror(errno));
-    return -1;
-  }
-  std::vector<uint8_t> piece(size_t(1) << 20);
+  // Written over from offset 0 without truncating: readers never go past stored_size.
+  std::vector<uint8_t> &piece = piece_;
+  piece.resize(size_t(std::min<uint64_t>(kPiece, info.stored_size)));
   for (uint64_t done = 0; done < info.stored_size;) {
     size_t want = size_t(std::min<uint64_t>(piece.size(), info.stored_size - done));
     if (!read_exact(piece.data(), want)) {
@@ -138,7 +136,8 @@ int StreamArchive::spool(const EntryInfo &info) {
 }
 
 bool StreamArchive::skip(const EntryInfo &info) {
-  std::vector<uint8_t> piece(size_t(1) << 20);
+  std::vector<uint8_t> &piece = piece_;
+  piece.resize(size_t(std::min<uint64_t>(kPiece, info.stored_size)));
   for (uint64_t done = 0; done < info.stored_size;) {
     size_t want = size_t(std::min<uint64_t>(piece.size(), info.stored_size - done));
     if (!read_exact(piece.data(), want)) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "archive/header.h"
 
@@ -31,6 +32,9 @@ class StreamArchive {
   bool read_exact(uint8_t *p, size_t n);
   void truncated(const char *what);
 
+  // Stored bytes move in pieces of at most kPiece through one buffer kept from entry to entry.
+  static constexpr size_t kPiece = size_t(1) << 20;
+  std::vector<uint8_t> piece_;
   FILE *in_ = nullptr;
   bool own_ = false;
   int spool_fd_ = -1;
