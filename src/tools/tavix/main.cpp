@@ -1,4 +1,5 @@
 // tavix: creates, lists, tests and extracts TAVX archives.
+#include <getopt.h>
 #include <malloc.h>
 #include <unistd.h>
 
@@ -24,22 +25,28 @@ const char kUsage[] =
     "       tavix -x [-j N] [-C DIR] [--deep-repair SECONDS] ARCHIVE [SELECTOR...]\n"
     "       tavix --repair [--deep-repair SECONDS] [--drop-damaged] ARCHIVE\n"
     "\n"
-    "  -c          create ARCHIVE from files and directories (recursively)\n"
-    "  -l          list entries: permissions, size, modification time (UTC), path\n"
-    "  -t          test: decode and verify every selected entry\n"
-    "  -x          extract selected entries into the current directory or DIR\n"
+    "  -c, --create\n"
+    "              create ARCHIVE from files and directories (recursively)\n"
+    "  -l, --list  list entries: permissions, size, modification time (UTC), path\n"
+    "  -t, --test  test: decode and verify every selected entry\n"
+    "  -x, --extract\n"
+    "              extract selected entries into the current directory or DIR\n"
     "  --repair    rewrite ARCHIVE (a new file renamed over it once it checks) with every entry\n"
     "              the decoders recover restored to its stored form; intact entries are\n"
     "              copied as they are, entries that cannot be recovered are kept as stored\n"
     "              and reported, and regions the salvage reader skipped are left out\n"
     "  --drop-damaged\n"
     "              with --repair: leave out the entries that cannot be recovered\n"
-    "  -0 ... -9   compression level (default 6; 0 stores uncompressed)\n"
-    "  -e LEVEL    error-correction level 0 to 7 (t = 0, 1, 2, 4, 8, 16, 32, 32; default 0)\n"
+    "  -0 ... -9, --level N\n"
+    "              compression level (default 6; 0 stores uncompressed)\n"
+    "  -e, --ecc LEVEL\n"
+    "              error-correction level 0 to 7 (t = 0, 1, 2, 4, 8, 16, 32, 32; default 0)\n"
     "  --poly ID   use the BCH code with this id (1 to 82, decimal or 0x hex)\n"
-    "  -j N        pack (-c) or decode (-t, -x) N entries at once\n"
+    "  -j, --jobs N\n"
+    "              pack (-c) or decode (-t, -x) N entries at once\n"
     "              (default: number of processors)\n"
-    "  -C DIR      extract into DIR\n"
+    "  -C, --directory DIR\n"
+    "              extract into DIR\n"
     "  --deep-repair SECONDS\n"
     "              try list decoding on entries the normal decoders cannot recover,\n"
     "              for at most SECONDS per entry\n"
@@ -49,6 +56,9 @@ const char kUsage[] =
     "  --year YYYY list entries modified in that UTC year\n"
     "  --help, --version\n"
     "\n"
+    "Short options may be bundled, a value joined to its letter or given as the next\n"
+    "argument; a long name may be cut to a prefix that names one option; options may\n"
+    "follow the operands; -- ends the options.\n"
     "Selectors name an entry or a directory and everything below it; a selector that\n"
     "matches no entry is reported as 'NAME: not found in archive' once the rest is done.\n"
     "Exit status: 0 success; 1 usage (nothing was done); 2 a file cannot be read or\n"
@@ -79,12 +89,6 @@ bool parse_uint(const char *text, int base, unsigned long *value) {
 int default_jobs() {
   int n = usable_processors();
   return n > 64 ? 64 : n;
-}
-
-// Options taking a value: "-e 4", "-e4", "--poly 12", "--poly=12".
-bool takes_value(const std::string &name) {
-  return name == "-e" || name == "-j" || name == "-C" || name == "--poly" ||
-         name == "--deep-repair" || name == "--after" || name == "--before" || name == "--year";
 }
 
 struct Seen {
@@ -136,56 +140,109 @@ int apply_option(const std::string &name, const char *value, TavixOptions *o, Se
   return 0;
 }
 
+// Long-only options; the others share their short option's letter.
+enum LongOnly {
+  kRepair = 256,
+  kDropDamaged,
+  kPoly,
+  kDeepRepair,
+  kAfter,
+  kBefore,
+  kYear,
+  kLevel,
+  kHelp,
+  kVersion,
+};
+
+// Every long name, and for the options that have one the short letter it stands for.
+const struct option kLongOptions[] = {
+    {"create", no_argument, nullptr, 'c'},
+    {"list", no_argument, nullptr, 'l'},
+    {"test", no_argument, nullptr, 't'},
+    {"extract", no_argument, nullptr, 'x'},
+    {"repair", no_argument, nullptr, kRepair},
+    {"drop-damaged", no_argument, nullptr, kDropDamaged},
+    {"level", required_argument, nullptr, kLevel},
+    {"ecc", required_argument, nullptr, 'e'},
+    {"poly", required_argument, nullptr, kPoly},
+    {"jobs", required_argument, nullptr, 'j'},
+    {"directory", required_argument, nullptr, 'C'},
+    {"deep-repair", required_argument, nullptr, kDeepRepair},
+    {"after", required_argument, nullptr, kAfter},
+    {"before", required_argument, nullptr, kBefore},
+    {"year", required_argument, nullptr, kYear},
+    {"help", no_argument, nullptr, kHelp},
+    {"version", no_argument, nullptr, kVersion},
+    {nullptr, 0, nullptr, 0},
+};
+
+// The name apply_option knows an option by: "-e", "--poly".
+std::string option_name(int code) {
+  if (code > 0 && code < 256) return std::string("-") + char(code);
+  for (const struct option &lo : kLongOptions)
+    if (lo.name && lo.val == code) return std::string("--") + lo.name;
+  return "?";
+}
+
 int parse_args(int argc, char **argv, TavixOptions *o) {
   Seen seen;
   std::vector<std::string> operands;
-  bool only_operands = false;
-  for (int i = 1; i < argc; i++) {
-    std::string arg = argv[i];
-    if (only_operands || arg.size() < 2 || arg[0] != '-') {
-      operands.push_back(arg);
-      continue;
-    }
-    if (arg == "--") {
-      only_operands = true;
-      continue;
-    }
-    if (arg == "-c" || arg == "-l" || arg == "-t" || arg == "-x" || arg == "--repair") {
-      char mode = arg == "--repair" ? 'r' : arg[1];
-      if (o->mode && o->mode != mode) return usage_error("only one of -c, -l, -t, -x%s", "");
-      o->mode = mode;
-      continue;
-    }
-    if (arg == "--drop-damaged") {
-      o->drop_damaged = true;
-      continue;
-    }
-    if (arg.size() == 2 && arg[1] >= '0' && arg[1] <= '9') {
-      o->level = arg[1] - '0';
-      seen.level = true;
-      continue;
-    }
-    std::string name = arg, value;
-    bool have_value = false;
-    if (arg.rfind("--", 0) == 0) {
-      size_t eq = arg.find('=');
-      if (eq != std::string::npos) {
-        name = arg.substr(0, eq);
-        value = arg.substr(eq + 1);
-        have_value = true;
+  // "-": operands come back in order as code 1 (whatever POSIXLY_CORRECT says), so options may
+  // follow them as before; ":": a missing value is told apart from an unknown option.
+  static const char kShort[] = "-:cltxe:j:C:0123456789";
+  opterr = 0;
+  optind = 1;
+  int c;
+  while ((c = getopt_long(argc, argv, kShort, kLongOptions, nullptr)) != -1) {
+    switch (c) {
+      case 1:
+        operands.push_back(optarg);
+        continue;
+      case 'c':
+      case 'l':
+      case 't':
+      case 'x':
+      case kRepair: {
+        char mode = c == kRepair ? 'r' : char(c);
+        if (o->mode && o->mode != mode) return usage_error("only one of -c, -l, -t, -x%s", "");
+        o->mode = mode;
+        continue;
       }
-    } else if (arg.size() > 2) {
-      name = arg.substr(0, 2);
-      value = arg.substr(2);
-      have_value = true;
+      case kDropDamaged:
+        o->drop_damaged = true;
+        continue;
+      case kLevel:
+        if (!optarg[0] || optarg[1] || optarg[0] < '0' || optarg[0] > '9')
+          return usage_error("bad compression level '%s' (0 to 9)", optarg);
+        o->level = optarg[0] - '0';
+        seen.level = true;
+        continue;
+      case kHelp:  // answered before parsing; here only when abbreviated ("--he")
+        std::fputs(kUsage, stdout);
+        std::exit(finish_stdout(EXIT_OK));
+      case kVersion:
+        std::printf("tavix %s\n", TAVIX_VERSION);
+        std::exit(finish_stdout(EXIT_OK));
+      case ':':  // a long name as written, perhaps shortened
+        if (std::strncmp(argv[optind - 1], "--", 2) == 0)
+          return usage_error("option '%s' needs a value", argv[optind - 1]);
+        return usage_error("option '%s' needs a value", option_name(optopt).c_str());
+      case '?':
+        // A short letter by itself (it may sit in a bundle); a long name as it was written.
+        if (optopt > 0 && optopt < 256)
+          return usage_error("unknown option '%s'", option_name(optopt).c_str());
+        return usage_error("unknown option '%s'", argv[optind - 1]);
+      default:
+        if (c >= '0' && c <= '9') {
+          o->level = c - '0';
+          seen.level = true;
+          continue;
+        }
+        if (int r = apply_option(option_name(c), optarg, o, &seen)) return r;
+        continue;
     }
-    if (!takes_value(name)) return usage_error("unknown option '%s'", arg.c_str());
-    if (!have_value) {
-      if (i + 1 >= argc) return usage_error("option '%s' needs a value", name.c_str());
-      value = argv[++i];
-    }
-    if (int r = apply_option(name, value.c_str(), o, &seen)) return r;
   }
+  for (int i = optind; i < argc; i++) operands.push_back(argv[i]);  // after "--"
 
   if (!o->mode) return usage_error("one of -c, -l, -t, -x is required%s", "");
   bool create = o->mode == 'c';
