@@ -27,6 +27,7 @@
 #include "codec/compress.h"
 #include "codec/repair.h"
 #include "codec/unpack.h"
+#include "common/display.h"
 #include "common/program.h"
 #include "ecc/decoder.h"
 #include "ecc/encoder.h"
@@ -59,7 +60,7 @@ class Selection {
   int report_unmatched(int status) const {
     for (size_t i = 0; i < selectors_.size(); i++) {
       if (matched_[i]) continue;
-      diag("%s: not found in archive\n", selectors_[i]);
+      diag("%s: not found in archive\n", quote_name(selectors_[i]).c_str());
       status = std::max(status, EXIT_IO);
     }
     return status;
@@ -101,12 +102,13 @@ void report_salvage(const std::string &archive, const SalvageReport &rep,
         diag("%s: skipped %llu bytes at offset %lld (no readable entry)\n", a, len, at);
         break;
       case SalvageEventKind::kUnsafePath:
-        diag("%s: entry '%s' at offset %lld refused: unsafe path\n", a, e.path.c_str(), at);
+        diag("%s: entry '%s' at offset %lld refused: unsafe path\n", a, quote_name(e.path).c_str(),
+             at);
         break;
       case SalvageEventKind::kTruncatedEntry: {
         std::string name;
         for (const SalvageEntry &s : entries)
-          if (s.header_offset == e.offset) name = " '" + s.info.path + "'";
+          if (s.header_offset == e.offset) name = " '" + quote_name(s.info.path) + "'";
         diag("%s: entry%s at offset %lld is truncated (%llu bytes left): not read\n", a,
              name.c_str(), at, len);
         break;
@@ -178,7 +180,7 @@ int open_archive(const TavixOptions &o, OpenArchive *a) {
     SalvageEntry e;
     e.header_offset = item.header_offset;
     if (!read_entry_at(f, item.header_offset, &e.info)) {
-      diag("%s: cannot read the header of %s\n", path.c_str(), item.path.c_str());
+      diag("%s: cannot read the header of %s\n", path.c_str(), quote_name(item.path).c_str());
       return EXIT_DAMAGED;
     }
     e.blob_offset = int64_t(ftello(f));
@@ -287,13 +289,13 @@ void report_recovery(const EntryInfo &info, const Recovered &r) {
     std::printf("%s: recovered by deep repair, %" PRIu64
                 " %s corrected (%d of %d codewords "
                 "beyond the normal decoder)\n",
-                info.path.c_str(), r.bits, bits_word(r.bits), r.repair.codewords_failed,
+                quote_name(info.path).c_str(), r.bits, bits_word(r.bits), r.repair.codewords_failed,
                 r.repair.codewords);
   else if (r.trace.source == UNPACK_CANDIDATE)
-    std::printf("%s: repaired by candidate decoding, %" PRIu64 " %s corrected\n", info.path.c_str(),
-                r.bits, bits_word(r.bits));
+    std::printf("%s: repaired by candidate decoding, %" PRIu64 " %s corrected\n",
+                quote_name(info.path).c_str(), r.bits, bits_word(r.bits));
   else if (r.trace.source == UNPACK_CORRECTED)
-    std::printf("%s: repaired, %" PRIu64 " %s corrected\n", info.path.c_str(), r.bits,
+    std::printf("%s: repaired, %" PRIu64 " %s corrected\n", quote_name(info.path).c_str(), r.bits,
                 bits_word(r.bits));
 }
 
@@ -303,12 +305,12 @@ void report_margin(const EntryInfo &info, const CodewordMargin &m) {
     std::printf("%s: worst codeword: more than %d bits wrong (%" PRIu64 " of %" PRIu64
                 " codewords beyond the normal decoder); tavix --repair writes the "
                 "repair back\n",
-                info.path.c_str(), m.t, m.failed, m.codewords);
+                quote_name(info.path).c_str(), m.t, m.failed, m.codewords);
   else
     std::printf(
         "%s: worst codeword: %d of %d correctable bits wrong; tavix --repair writes the "
         "repair back\n",
-        info.path.c_str(), m.worst, m.t);
+        quote_name(info.path).c_str(), m.worst, m.t);
 }
 
 }  // namespace
@@ -324,7 +326,7 @@ int list_archive(const TavixOptions &o) {
     bool dir = (info.flags & ENTRY_FLAG_DIR) != 0;
     mode_string(dir, info.mode, perms);
     std::printf("%s %12" PRIu64 " %s %s\n", perms, info.original_size, utc_time(info.mtime).c_str(),
-                info.path.c_str());
+                quote_name(info.path).c_str());
   }
   return a.selection.report_unmatched(a.salvaged ? EXIT_DAMAGED : EXIT_OK);
 }
@@ -396,7 +398,7 @@ int read_archive(const TavixOptions &o, bool extract) {
     if (r->trace.crc_report) report_crc16_mismatch(r->trace.stored_crc, r->trace.computed_crc);
     if (r->status != 0) {
       damaged++;
-      diag("%s: damaged, cannot be recovered%s\n", info.path.c_str(),
+      diag("%s: damaged, cannot be recovered%s\n", quote_name(info.path).c_str(),
            extract ? "; not extracted" : "");
       status = std::max(status, r->status);
       if (extract) extractor.discard(&r->temp);
@@ -518,7 +520,7 @@ int repair_archive(const TavixOptions &o) {
       recover_entry(fd, uint64_t(e.blob_offset), info, -1, BlobReadOptions(), &sink, &r);
       if (r.status != 0 || r.trace.source != UNPACK_INTACT) {
         plan[i].fate = Fate::kDamaged;
-        diag("%s: %s, too large to be rewritten; kept as stored\n", info.path.c_str(),
+        diag("%s: %s, too large to be rewritten; kept as stored\n", quote_name(info.path).c_str(),
              r.status ? "damaged" : "repairable");
         damaged++;
       }
@@ -547,13 +549,13 @@ int repair_archive(const TavixOptions &o) {
       restored++;
       uint64_t fixed = stored_bit_errors(stored.data(), stored.size(), plan[i].stored.data(),
                                          plan[i].stored.size(), nullptr);
-      std::printf("%s: restored, %" PRIu64 " %s corrected\n", info.path.c_str(), fixed,
+      std::printf("%s: restored, %" PRIu64 " %s corrected\n", quote_name(info.path).c_str(), fixed,
                   bits_word(fixed));
       continue;
     }
     plan[i].fate = Fate::kDamaged;
     damaged++;
-    diag("%s: %s; %s\n", info.path.c_str(),
+    diag("%s: %s; %s\n", quote_name(info.path).c_str(),
          ok ? "recovered but its stored form cannot be rebuilt" : "damaged, cannot be recovered",
          o.drop_damaged ? "dropped" : "kept as stored");
   }
