@@ -19,6 +19,7 @@
 #include "common/program.h"
 #include "integrity/sha256.h"
 #include "tools/tavix/cleanup.h"
+#include "tools/tavix/listing.h"
 #include "tools/tavix/pipeline.h"
 #include "tools/tavix/progress.h"
 #include "tools/tavix/tavix.h"
@@ -512,6 +513,10 @@ int create_archive(const TavixOptions &o) {
             return write_failed(r);
           }
           bytes += pe.info.original_size;
+          if (o.verbose) {
+            progress.clear();
+            verbose_entry(pe.info.path, (pe.info.flags & ENTRY_FLAG_DIR) != 0, verbose_stream(o));
+          }
           progress.update(t.item + k + 1, bytes);
         }
         continue;
@@ -565,6 +570,10 @@ int create_archive(const TavixOptions &o) {
         return write_failed(r);
       }
       big.blob.reset();
+      if (o.verbose) {
+        progress.clear();
+        verbose_entry(big.info.path, false, verbose_stream(o));
+      }
       progress.update(t.item + 1, bytes);
     }
   }

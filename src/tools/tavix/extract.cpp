@@ -45,8 +45,8 @@ bool write_all(int fd, const uint8_t *p, uint64_t n) {
   return true;
 }
 
-// The archive names no owner, so setuid and setgid (and sticky on a file) are never restored:
-// root extracting an untrusted archive would get set-id files of root.
+// The archive names no owner, so setuid and setgid (and sticky on a file) are restored only on
+// request (-p): root extracting an untrusted archive would get set-id files of root.
 int set_mode_and_time(int fd, uint32_t mode, int64_t mtime, uint32_t kept = 0777) {
   struct timespec times[2];
   times[0].tv_sec = 0;
@@ -157,7 +157,7 @@ int Extractor::file(const EntryInfo &info, const std::vector<uint8_t> &content) 
   cleanup_register(parent, temp);
   bool ok = write_all(fd, content.data(), content.size());
   int e = errno;
-  if (ok && set_mode_and_time(fd, info.mode, info.mtime) != 0) {
+  if (ok && set_mode_and_time(fd, info.mode, info.mtime, set_id_bits_ ? 07777 : 0777) != 0) {
     ok = false;
     e = errno;
   }
@@ -228,7 +228,7 @@ int Extractor::place(const EntryInfo &info, Temp *temp) {
   }
   bool ok = temp->write_error == 0;
   int e = temp->write_error;
-  if (ok && set_mode_and_time(temp->fd, info.mode, info.mtime) != 0) {
+  if (ok && set_mode_and_time(temp->fd, info.mode, info.mtime, set_id_bits_ ? 07777 : 0777) != 0) {
     ok = false;
     e = errno;
   }
@@ -262,7 +262,7 @@ int Extractor::finish() {
     }
     int fd = openat(parent, leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     close(parent);
-    if (fd < 0 || set_mode_and_time(fd, it->mode, it->mtime, 01777) != 0) {
+    if (fd < 0 || set_mode_and_time(fd, it->mode, it->mtime, set_id_bits_ ? 07777 : 01777) != 0) {
       diag("cannot set the mode and time of %s: %s\n", quote_name(it->path).c_str(),
            std::strerror(errno));
       r = -1;

@@ -19,15 +19,17 @@
 namespace {
 
 const char kUsage[] =
-    "usage: tavix -c [-0 ... -9] [-e LEVEL] [--poly ID] [-j N] ARCHIVE PATH...\n"
-    "       tavix -l [--after DATE] [--before DATE] [--year YYYY] ARCHIVE [SELECTOR...]\n"
-    "       tavix -t [-j N] [--deep-repair SECONDS] ARCHIVE [SELECTOR...]\n"
-    "       tavix -x [-j N] [-C DIR] [--deep-repair SECONDS] ARCHIVE [SELECTOR...]\n"
+    "usage: tavix -c [-v] [-0 ... -9] [-e LEVEL] [--poly ID] [-j N] ARCHIVE PATH...\n"
+    "       tavix -l [-h] [--utc] [--totals | --json] [--after DATE] [--before DATE]\n"
+    "                [--year YYYY] [--wildcards] ARCHIVE [SELECTOR...]\n"
+    "       tavix -t [-v] [-j N] [--deep-repair SECONDS] [--wildcards] ARCHIVE [SELECTOR...]\n"
+    "       tavix -x [-v] [-p] [-j N] [-C DIR] [--deep-repair SECONDS] [--wildcards] ARCHIVE\n"
+    "                [SELECTOR...]\n"
     "       tavix --repair [--deep-repair SECONDS] [--drop-damaged] ARCHIVE\n"
     "\n"
     "  -c, --create\n"
     "              create ARCHIVE from files and directories (recursively)\n"
-    "  -l, --list  list entries: permissions, size, modification time (UTC), path\n"
+    "  -l, --list  list entries: permissions, size, modification time, path\n"
     "  -t, --test  test: decode and verify every selected entry\n"
     "  -x, --extract\n"
     "              extract selected entries into the current directory or DIR\n"
@@ -37,6 +39,18 @@ const char kUsage[] =
     "              and reported, and regions the salvage reader skipped are left out\n"
     "  --drop-damaged\n"
     "              with --repair: leave out the entries that cannot be recovered\n"
+    "  -v, --verbose\n"
+    "              -c, -t, -x: a line per entry created, tested or extracted (its path)\n"
+    "  -p, --same-permissions\n"
+    "              -x: restore setuid, setgid and sticky bits too (never without -p: the\n"
+    "              archive stores no owner)\n"
+    "  --wildcards selectors are shell patterns ('*' and '?' match '/' too; a match of a\n"
+    "              directory selects what is below it)\n"
+    "  -h, --human-readable\n"
+    "              -l: sizes in K, M, G ... (units of 1024)\n"
+    "  --utc       -l: times, --after, --before and --year in UTC instead of local time\n"
+    "  --totals    -l: a last line with the entries, directories, files and bytes listed\n"
+    "  --json      -l: one JSON object per entry with every header field, then a summary\n"
     "  -0 ... -9, --level N\n"
     "              compression level (default 6; 0 stores uncompressed)\n"
     "  -e, --ecc LEVEL\n"
@@ -52,8 +66,8 @@ const char kUsage[] =
     "              for at most SECONDS per entry\n"
     "  --after DATE, --before DATE\n"
     "              list entries modified at or after / at or before DATE\n"
-    "              (YYYY-MM-DD or YYYY-MM-DDTHH:MM:SS, UTC)\n"
-    "  --year YYYY list entries modified in that UTC year\n"
+    "              (YYYY-MM-DD or YYYY-MM-DDTHH:MM:SS, local time unless --utc)\n"
+    "  --year YYYY list entries modified in that year (local time unless --utc)\n"
     "  --help, --version\n"
     "\n"
     "Short options may be bundled, a value joined to its letter or given as the next\n"
@@ -94,6 +108,7 @@ int default_jobs() {
 struct Seen {
   bool level = false, ecc = false, poly = false, jobs = false, dir = false, deep = false,
        time = false;
+  std::string after, before;  // the dates as given
 };
 
 int apply_option(const std::string &name, const char *value, TavixOptions *o, Seen *seen) {
@@ -130,6 +145,7 @@ int apply_option(const std::string &name, const char *value, TavixOptions *o, Se
     int64_t t = 0;
     if (parse_date(value, name == "--before", &t) != 0) return usage_error("bad date '%s'", value);
     (name == "--after" ? o->filter.after : o->filter.before) = t;
+    (name == "--after" ? seen->after : seen->before) = value;  // read again once --utc is known
     seen->time = true;
   } else if (name == "--year") {
     if (std::strlen(value) != 4 || !parse_uint(value, 10, &v) || v < 1970)
@@ -152,6 +168,10 @@ enum LongOnly {
   kLevel,
   kHelp,
   kVersion,
+  kWildcards,
+  kUtc,
+  kJson,
+  kTotals,
 };
 
 // Every long name, and for the options that have one the short letter it stands for.
@@ -171,6 +191,14 @@ const struct option kLongOptions[] = {
     {"after", required_argument, nullptr, kAfter},
     {"before", required_argument, nullptr, kBefore},
     {"year", required_argument, nullptr, kYear},
+    {"verbose", no_argument, nullptr, 'v'},
+    {"wildcards", no_argument, nullptr, kWildcards},
+    {"same-permissions", no_argument, nullptr, 'p'},
+    {"preserve-permissions", no_argument, nullptr, 'p'},
+    {"utc", no_argument, nullptr, kUtc},
+    {"human-readable", no_argument, nullptr, 'h'},
+    {"json", no_argument, nullptr, kJson},
+    {"totals", no_argument, nullptr, kTotals},
     {"help", no_argument, nullptr, kHelp},
     {"version", no_argument, nullptr, kVersion},
     {nullptr, 0, nullptr, 0},
@@ -189,7 +217,7 @@ int parse_args(int argc, char **argv, TavixOptions *o) {
   std::vector<std::string> operands;
   // "-": operands come back in order as code 1 (whatever POSIXLY_CORRECT says), so options may
   // follow them as before; ":": a missing value is told apart from an unknown option.
-  static const char kShort[] = "-:cltxe:j:C:0123456789";
+  static const char kShort[] = "-:cltxvphe:j:C:0123456789";
   opterr = 0;
   optind = 1;
   int c;
@@ -210,6 +238,27 @@ int parse_args(int argc, char **argv, TavixOptions *o) {
       }
       case kDropDamaged:
         o->drop_damaged = true;
+        continue;
+      case 'v':
+        o->verbose = true;
+        continue;
+      case kWildcards:
+        o->wildcards = true;
+        continue;
+      case 'p':
+        o->same_permissions = true;
+        continue;
+      case kUtc:
+        o->utc = true;
+        continue;
+      case 'h':
+        o->human = true;
+        continue;
+      case kJson:
+        o->json = true;
+        continue;
+      case kTotals:
+        o->totals = true;
         continue;
       case kLevel:
         if (!optarg[0] || optarg[1] || optarg[0] < '0' || optarg[0] > '9')
@@ -256,6 +305,22 @@ int parse_args(int argc, char **argv, TavixOptions *o) {
     return usage_error("--drop-damaged applies to --repair only%s", "");
   if (o->mode != 'l' && seen.time)
     return usage_error("--after, --before and --year apply to -l only%s", "");
+  if (o->verbose && o->mode != 'c' && o->mode != 't' && o->mode != 'x')
+    return usage_error("-v applies to -c, -t and -x only%s", "");
+  if (o->wildcards && o->mode != 'l' && o->mode != 't' && o->mode != 'x')
+    return usage_error("--wildcards applies to -l, -t and -x only%s", "");
+  if (o->same_permissions && o->mode != 'x') return usage_error("-p applies to -x only%s", "");
+  if (o->mode != 'l' && (o->utc || o->human || o->json || o->totals))
+    return usage_error("--utc, -h, --totals and --json apply to -l only%s", "");
+  if (o->json && o->human) return usage_error("-h and --json do not go together%s", "");
+  // Dates are local unless --utc, wherever it stands.
+  for (const std::string *text : {&seen.after, &seen.before}) {
+    if (o->utc || text->empty()) continue;
+    int64_t t = 0;
+    if (parse_date_local(text->c_str(), text == &seen.before, &t) != 0)
+      return usage_error("bad date '%s'", text->c_str());
+    (text == &seen.after ? o->filter.after : o->filter.before) = t;
+  }
   if (operands.empty()) return usage_error("no archive given%s", "");
   o->archive = operands[0];
   operands.erase(operands.begin());

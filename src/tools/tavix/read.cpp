@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -33,6 +34,7 @@
 #include "ecc/encoder.h"
 #include "integrity/crc16.h"
 #include "tools/tavix/extract.h"
+#include "tools/tavix/listing.h"
 #include "tools/tavix/pipeline.h"
 #include "tools/tavix/progress.h"
 #include "tools/tavix/tavix.h"
@@ -44,12 +46,14 @@ namespace {
 class Selection {
  public:
   void set(const TavixOptions &o) {
+    wildcards_ = o.wildcards;
     selectors_.clear();
     for (const std::string &op : o.operands) selectors_.push_back(op.c_str());
     matched_.assign(selectors_.size(), false);
   }
   // path_selected, marking every selector that picks `path`.
   bool selects(const char *path) {
+    if (wildcards_) return selects_by_pattern(path);
     if (!path_selected(path, selectors_.data(), int(selectors_.size()))) return false;
     for (size_t i = 0; i < selectors_.size(); i++)
       if (selector_matches(selectors_[i], path)) matched_[i] = true;
@@ -67,6 +71,15 @@ class Selection {
   }
 
  private:
+  // --wildcards: the selectors are shell patterns, matched as tar matches member names.
+  bool selects_by_pattern(const char *path) {
+    bool any = selectors_.empty();
+    for (size_t i = 0; i < selectors_.size(); i++)
+      if (wildcard_selector_matches(selectors_[i], path)) any = matched_[i] = true;
+    return any;
+  }
+
+  bool wildcards_ = false;
   std::vector<const char *> selectors_;
   std::vector<bool> matched_;
 };
@@ -128,12 +141,26 @@ void report_salvage(const std::string &archive, const SalvageReport &rep,
     diag("%s: %llu more damaged places not listed\n", a, (unsigned long long)rep.events_dropped);
 }
 
-// Strict scan, or salvage when it fails on damage; then the selected entries' headers.
-// 0, or the exit status. The bad magic or version of a file that is no archive stays fatal.
-int open_archive(const TavixOptions &o, OpenArchive *a) {
+// Undocumented: TAVIX_TEST_REPLACE_AFTER_OPEN names a file that is renamed over the archive
+// right after it was opened, so that tests replace it at the worst moment deterministically.
+void replace_after_open_for_tests(const std::string &archive) {
+  const char *from = std::getenv("TAVIX_TEST_REPLACE_AFTER_OPEN");
+  if (from && *from && std::rename(from, archive.c_str()) != 0)
+    diag("test hook: cannot rename %s: %s\n", from, std::strerror(errno));
+}
+
+// Opened once: every later read goes through this stream's descriptor, so that an archive
+// renamed over the path meanwhile (as tavix -c and the mount's commits do) is never mixed with
+// this one. 0, or the exit status after a diagnostic.
+int open_archive_file(const TavixOptions &o, FilePtr *file) {
   const std::string &path = o.archive;
+  file->reset(std::fopen(path.c_str(), "rb"));
+  if (!*file) {
+    diag("cannot open %s: %s\n", path.c_str(), std::strerror(errno));
+    return EXIT_IO;
+  }
   struct stat st;
-  if (stat(path.c_str(), &st) != 0) {
+  if (fstat(fileno(file->get()), &st) != 0) {
     diag("cannot open %s: %s\n", path.c_str(), std::strerror(errno));
     return EXIT_IO;
   }
@@ -141,15 +168,19 @@ int open_archive(const TavixOptions &o, OpenArchive *a) {
     diag("%s is a directory\n", path.c_str());
     return EXIT_IO;
   }
-  a->file.reset(std::fopen(path.c_str(), "rb"));
-  if (!a->file) {
-    diag("cannot open %s: %s\n", path.c_str(), std::strerror(errno));
-    return EXIT_IO;
-  }
+  replace_after_open_for_tests(path);
+  return 0;
+}
+
+// Strict scan, or salvage when it fails on damage; then the selected entries' headers.
+// 0, or the exit status. The bad magic or version of a file that is no archive stays fatal.
+int open_archive(const TavixOptions &o, OpenArchive *a) {
+  const std::string &path = o.archive;
+  if (int r = open_archive_file(o, &a->file)) return r;
   a->selection.set(o);
   auto selected = [&](const std::string &p) { return a->selection.selects(p.c_str()); };
   EntryIndex index;
-  ScanResult scan = scan_archive_file(path.c_str(), &index);
+  ScanResult scan = scan_archive_stream(a->file.get(), &index);
   if (!scan.ok()) {
     std::string message = scan_message(path.c_str(), scan);
     if (!message.empty()) diag("%s", message.c_str());
@@ -188,15 +219,6 @@ int open_archive(const TavixOptions &o, OpenArchive *a) {
     a->entries.push_back(std::move(e));
   }
   return 0;
-}
-
-std::string utc_time(int64_t t) {
-  time_t tt = time_t(t);
-  struct tm tm;
-  char buf[64];
-  if (!gmtime_r(&tt, &tm) || std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm) == 0)
-    std::snprintf(buf, sizeof buf, "%" PRId64, t);
-  return buf;
 }
 
 // How an entry's content was obtained, or why it was not.
@@ -316,19 +338,61 @@ void report_margin(const EntryInfo &info, const CodewordMargin &m) {
 }  // namespace
 
 int list_archive(const TavixOptions &o) {
-  OpenArchive a;
-  if (int r = open_archive(o, &a)) return r;
+  // Streamed: each entry is printed as the scan reads its header, so memory stays the same
+  // whatever the number of entries.
+  FilePtr file;
+  if (int r = open_archive_file(o, &file)) return r;
+  const std::string &path = o.archive;
+  Selection selection;
+  selection.set(o);
   const TimeFilter *filter = time_filter_active(&o.filter) ? &o.filter : nullptr;
-  for (const SalvageEntry &e : a.entries) {
-    const EntryInfo &info = e.info;
-    if (!time_filter_matches(filter, info.mtime)) continue;
-    char perms[11];
-    bool dir = (info.flags & ENTRY_FLAG_DIR) != 0;
-    mode_string(dir, info.mode, perms);
-    std::printf("%s %12" PRIu64 " %s %s\n", perms, info.original_size, utc_time(info.mtime).c_str(),
-                quote_name(info.path).c_str());
+  Lister lister(o);
+  auto show = [&](const EntryInfo &info, int64_t at) {
+    if (!selection.selects(info.path.c_str())) return;
+    if (!time_filter_matches_in(filter, info.mtime, !o.utc)) return;
+    lister.entry(info, at);
+  };
+  // An entry is shown once the scan moved past its stored bytes: one whose bytes run past the
+  // end of the file is truncated and not listed, as the salvage reader decides.
+  EntryInfo pending;
+  int64_t pending_at = -1, shown_until = -1;
+  ScanResult scan = scan_archive_stream(file.get(), [&](const EntryInfo &info, int64_t at) {
+    if (pending_at >= 0) show(pending, pending_at);
+    shown_until = pending_at;
+    pending = info;
+    pending_at = at;
+  });
+  if (pending_at >= 0 && scan.status != ScanStatus::Truncated) {
+    show(pending, pending_at);
+    shown_until = pending_at;
   }
-  return a.selection.report_unmatched(a.salvaged ? EXIT_DAMAGED : EXIT_OK);
+  if (scan.ok()) {
+    lister.finish(false);
+    return selection.report_unmatched(EXIT_OK);
+  }
+  std::string message = scan_message(path.c_str(), scan);
+  if (!message.empty()) diag("%s", message.c_str());
+  bool damage = scan.status == ScanStatus::CorruptHeader || scan.status == ScanStatus::Truncated ||
+                scan.status == ScanStatus::TrailingBytes;
+  if (!damage) return scan.status == ScanStatus::CannotOpen ? EXIT_IO : EXIT_DAMAGED;
+  diag("%s: reading the entries that can be salvaged\n", path.c_str());
+  // The entries in front of the damage were shown already; the salvage reader finds them again.
+  std::vector<SalvageEntry> truncated;
+  SalvageReport rep;
+  auto visit = [&](const SalvageEntry &e) {
+    if (e.truncated)
+      truncated.push_back(e);
+    else if (e.header_offset > shown_until)
+      show(e.info, e.header_offset);
+    return true;
+  };
+  if (salvage_archive(fileno(file.get()), visit, &rep) != 0) {
+    diag("cannot read %s: %s\n", path.c_str(), std::strerror(errno));
+    return EXIT_IO;
+  }
+  report_salvage(path, rep, truncated);
+  lister.finish(true);
+  return selection.report_unmatched(EXIT_DAMAGED);
 }
 
 // What the pipeline counts for an entry in flight: its decoding holds a few codewords and, for a
@@ -342,6 +406,7 @@ int read_archive(const TavixOptions &o, bool extract) {
   if (int r = open_archive(o, &a)) return r;
   Extractor extractor;
   if (extract && extractor.open(o.directory.empty() ? "." : o.directory) != 0) return EXIT_IO;
+  extractor.restore_set_id_bits(o.same_permissions);
   FILE *f = a.file.get();
 
   // The stored bytes are read by the workers.
@@ -390,7 +455,10 @@ int read_archive(const TavixOptions &o, bool extract) {
     std::unique_ptr<Recovered> r = pipeline.next(i, tick, std::chrono::milliseconds(250));
     taken = i + 1;
     if (info.flags & ENTRY_FLAG_DIR) {
-      if (extract && extractor.directory(info) != 0) status = std::max(status, EXIT_IO);
+      if (extract && extractor.directory(info) != 0)
+        status = std::max(status, EXIT_IO);
+      else if (o.verbose)
+        verbose_entry(info.path, true, stdout);
       continue;
     }
     if (r->trace.crc_report || r->status != 0 || r->trace.source != UNPACK_INTACT || r->deep)
@@ -409,7 +477,12 @@ int read_archive(const TavixOptions &o, bool extract) {
       report_recovery(info, *r);
       if (r->have_margin) report_margin(info, r->margin);
     }
-    if (extract && extractor.place(info, &r->temp) != 0) status = std::max(status, EXIT_IO);
+    if (extract && extractor.place(info, &r->temp) != 0) {
+      status = std::max(status, EXIT_IO);
+    } else if (o.verbose) {
+      progress.clear();
+      verbose_entry(info.path, false, stdout);
+    }
     tick();
   }
   progress.clear();
