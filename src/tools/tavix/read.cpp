@@ -352,20 +352,30 @@ int list_archive(const TavixOptions &o) {
     if (!time_filter_matches_in(filter, info.mtime, !o.utc)) return;
     lister.entry(info, at);
   };
-  // An entry is shown once the scan moved past its stored bytes: one whose bytes run past the
-  // end of the file is truncated and not listed, as the salvage reader decides.
+  // An entry is shown once the scan moved past its stored bytes, and only when they are all in
+  // the file: the last one read before damage may be truncated, and then the salvage reader
+  // leaves it out.
+  struct stat st;
+  if (fstat(fileno(file.get()), &st) != 0) {
+    diag("cannot read %s: %s\n", path.c_str(), std::strerror(errno));
+    return EXIT_IO;
+  }
   EntryInfo pending;
   int64_t pending_at = -1, shown_until = -1;
-  ScanResult scan = scan_archive_stream(file.get(), [&](const EntryInfo &info, int64_t at) {
-    if (pending_at >= 0) show(pending, pending_at);
+  auto show_pending = [&] {
+    if (pending_at < 0) return;
+    uint64_t size = uint64_t(st.st_size);
+    uint64_t end = uint64_t(pending_at) + ENTRY_HEADER_SIZE + pending.path.size();
+    if (end > size || pending.stored_size > size - end) return;
+    show(pending, pending_at);
     shown_until = pending_at;
+  };
+  ScanResult scan = scan_archive_stream(file.get(), [&](const EntryInfo &info, int64_t at) {
+    show_pending();
     pending = info;
     pending_at = at;
   });
-  if (pending_at >= 0 && scan.status != ScanStatus::Truncated) {
-    show(pending, pending_at);
-    shown_until = pending_at;
-  }
+  show_pending();
   if (scan.ok()) {
     lister.finish(false);
     return selection.report_unmatched(EXIT_OK);
