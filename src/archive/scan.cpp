@@ -24,6 +24,18 @@ void append_item(EntryIndex *index, EntryIndexItem &&item) {
 // Leaves the index with no array at all, not merely no items.
 void empty_index(EntryIndex *index) { std::vector<EntryIndexItem>().swap(index->items); }
 
+// Stored bytes up to this many are skipped by reading them, larger ones by seeking.
+constexpr uint64_t kSkipByReading = 16 << 10;
+
+void skip_by_reading(FILE *f, size_t n) {
+  char scratch[4096];
+  while (n > 0) {
+    size_t got = std::fread(scratch, 1, n < sizeof scratch ? n : sizeof scratch, f);
+    if (got == 0) return;
+    n -= got;
+  }
+}
+
 // The scan proper, once the archive header is good.
 ScanStatus scan_entries(FILE *f, int64_t file_size, ScanResult *r, const ScanVisitor &visit) {
   EntryInfo info;
@@ -49,9 +61,15 @@ ScanStatus scan_entries(FILE *f, int64_t file_size, ScanResult *r, const ScanVis
 
     // A size no file offset can reach is a failed move, never a wrap to a smaller offset.
     // Empty blobs (directories, empty files) need no move at all.
-    if (stored > uint64_t(INT64_MAX - blob_at) ||
-        (stored > 0 && fseeko(f, off_t(blob_at + int64_t(stored)), SEEK_SET) != 0))
+    if (stored > uint64_t(INT64_MAX - blob_at)) return ScanStatus::Truncated;
+    if (stored > 0 && stored <= kSkipByReading) {
+      // Read past through the stream's buffer: glibc's fseeko costs an lseek each time, which
+      // dominates a walk over millions of small entries. Bytes missing at the end of the file
+      // leave the stream at its end, where the next header read fails as after a seek.
+      skip_by_reading(f, size_t(stored));
+    } else if (stored > 0 && fseeko(f, off_t(blob_at + int64_t(stored)), SEEK_SET) != 0) {
       return ScanStatus::Truncated;
+    }
     p = blob_at + int64_t(stored);
   }
 }

@@ -47,6 +47,11 @@ size_t utf8_sequence_length(std::string_view s) {
 }
 
 std::string quote_name(std::string_view name) {
+  // Most names are printable ASCII without a backslash: nothing to do.
+  size_t plain = 0;
+  while (plain < name.size() && name[plain] >= 0x20 && name[plain] < 0x7f && name[plain] != '\\')
+    plain++;
+  if (plain == name.size()) return std::string(name);
   std::string out;
   out.reserve(name.size());
   for (size_t i = 0; i < name.size();) {

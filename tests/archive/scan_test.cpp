@@ -432,7 +432,19 @@ TEST(ScanStream, VisitsWhatTheFileScanLists) {
        ScanStatus::CorruptHeader, 4},
       {"not an archive", std::vector<uint8_t>(100, 'x'), ScanStatus::NotArchive, 0},
   };
-  for (const Case &c : cases) {
+  // Small stored bytes are skipped by reading through the stream, large ones by seeking: a
+  // truncated large entry ends the same way as a truncated small one.
+  std::vector<FixtureEntry> big_entries = sample_entries();
+  big_entries[3] = fixture_file("b", std::string(100000, 'b'));
+  std::vector<int64_t> big_offs;
+  const std::vector<uint8_t> big = build_archive(big_entries, {}, &big_offs);
+  ASSERT_EQ(big_offs[4] - big_offs[3], 100000 + 80 + 1);
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  all.push_back({"large entry", big, ScanStatus::Ok, 4});
+  all.push_back({"large entry cut short",
+                 std::vector<uint8_t>(big.begin(), big.begin() + big_offs[4] - 10),
+                 ScanStatus::CorruptHeader, 4});
+  for (const Case &c : all) {
     SCOPED_TRACE(c.name);
     std::string path = dir.file("a.tavix");
     ASSERT_TRUE(write_bytes_file(path, c.bytes));
@@ -450,12 +462,14 @@ TEST(ScanStream, VisitsWhatTheFileScanLists) {
     EXPECT_EQ(streamed.archive_param, by_name.archive_param);
     ASSERT_EQ(seen.size(), c.visited);
     for (size_t i = 0; i < seen.size(); i++) {
-      EXPECT_EQ(seen[i].first, offs[i]);
+      EXPECT_EQ(seen[i].first, offs[i]);  // the offsets before the fourth entry's bytes agree
       EXPECT_EQ(seen[i].second, sample_entries()[i].info.path);
     }
     if (c.status == ScanStatus::Ok) {
       ASSERT_EQ(index.count(), seen.size());
-      for (size_t i = 0; i < seen.size(); i++) EXPECT_EQ(index.items[i].header_offset, offs[i]);
+      for (size_t i = 0; i < seen.size(); i++)
+        EXPECT_EQ(index.items[i].header_offset, seen[i].first);
+      EXPECT_EQ(streamed.end_offset, int64_t(c.bytes.size()));
     }
   }
 }

@@ -87,7 +87,11 @@ void Lister::entry(const EntryInfo &info, int64_t header_offset) {
       std::snprintf(head, sizeof head, "%s %12s ", perms, size.c_str());
     else
       std::snprintf(head, sizeof head, "%s %12" PRIu64 " ", perms, info.original_size);
-    std::string line = head + list_time(info.mtime, o_.utc) + " " + quote_name(info.path) + "\n";
+    if (info.mtime != last_time_ || last_text_.empty()) {
+      last_text_ = list_time(info.mtime, o_.utc);
+      last_time_ = info.mtime;
+    }
+    std::string line = head + last_text_ + " " + quote_name(info.path) + "\n";
     std::fwrite(line.data(), 1, line.size(), stdout);
     return;
   }
