@@ -346,3 +346,62 @@ TEST(ArchiveWriter, FileSizeLimit) {
 }
 
 }  // namespace
+
+namespace {
+
+// Runs of entries copied whole, at the offset they had (where blocks may be cloned) and shifted
+// by a dropped entry (never cloned): the fast copy and its plain twin give the same bytes, and
+// the count is the writer's entry count its check holds the file to.
+TEST(ArchiveWriterCopyEntries, RunsCopiedAsTheyAre) {
+  ScratchDir dir;
+  std::vector<FixtureEntry> entries;
+  for (int i = 0; i < 6; i++)
+    entries.push_back(
+        fixture_file("f" + std::to_string(i), std::string(9000 + 5000 * i, char('a' + i))));
+  std::string src = dir.file("src.tavix");
+  ASSERT_TRUE(write_archive_file(src, entries));
+  EntryIndex index;
+  ASSERT_TRUE(scan_archive_file(src.c_str(), &index).ok());
+  int fd = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  auto run_bytes = [&](size_t from, size_t to) {
+    uint64_t n = 0;
+    for (size_t i = from; i < to; i++) n += index.items[i].span;
+    return n;
+  };
+  std::vector<uint8_t> results[2];
+  for (bool plain : {false, true}) {
+    SCOPED_TRACE(plain ? "plain" : "fast");
+    std::string out = dir.file(plain ? "plain.tavix" : "fast.tavix");
+    ArchiveWriter w;
+    w.set_plain_copy(plain);
+    ASSERT_TRUE(w.open(out).ok());
+    ASSERT_TRUE(w.copy_entries(fd, index.items[0].header_offset, run_bytes(0, 3), 3).ok());
+    // f3 is left out: the rest lands 3 spans earlier than it sat.
+    ASSERT_TRUE(w.copy_entries(fd, index.items[4].header_offset, run_bytes(4, 6), 2).ok());
+    ASSERT_TRUE(w.commit(0644).ok());
+    if (plain) {
+      EXPECT_EQ(w.cloned_bytes(), 0u);
+    }
+    EntryIndex got;
+    ASSERT_TRUE(scan_archive_file(out.c_str(), &got).ok());
+    std::vector<std::string> paths;
+    for (const EntryIndexItem &item : got.items) paths.push_back(item.path);
+    EXPECT_EQ(paths, (std::vector<std::string>{"f0", "f1", "f2", "f4", "f5"}));
+    results[plain] = read_bytes_file(out);
+  }
+  EXPECT_EQ(results[0], results[1]);
+
+  // A count the bytes cannot hold, or one the check does not find, fails.
+  ArchiveWriter w;
+  ASSERT_TRUE(w.open(dir.file("bad.tavix")).ok());
+  EXPECT_EQ(w.copy_entries(fd, index.items[0].header_offset, 100, 2).status, WriteStatus::BadEntry);
+  ArchiveWriter miscount;
+  ASSERT_TRUE(miscount.open(dir.file("bad.tavix")).ok());
+  ASSERT_TRUE(miscount.copy_entries(fd, index.items[0].header_offset, run_bytes(0, 2), 3).ok());
+  EXPECT_EQ(miscount.commit(0644).status, WriteStatus::CountMismatch);
+  EXPECT_FALSE(path_exists(dir.file("bad.tavix")));
+  close(fd);
+}
+
+}  // namespace

@@ -23,6 +23,7 @@
 #include "tools/tavix/pipeline.h"
 #include "tools/tavix/progress.h"
 #include "tools/tavix/tavix.h"
+#include "tools/tavix/update.h"
 
 namespace {
 
@@ -463,14 +464,19 @@ int create_archive(const TavixOptions &o) {
     if (!add_path(&walk, arg, name)) return walk.status;
   }
 
+  AppendSource old;  // -r: the archive whose entries come first
+  if (o.mode == 'a') {
+    if (int r = open_append_source(o, &old)) return r;
+  }
   ArchiveWriter w;
-  WriteResult opened = w.open(o.archive);
+  WriteResult opened = w.open(o.archive, old.archive_param);
   if (!opened.ok()) {
     diag("cannot create temp file %s: %s\n", opened.detail.c_str(), std::strerror(opened.error));
     return EXIT_IO;
   }
   CleanupGuard cleanup_guard;
   cleanup_register(AT_FDCWD, w.temp_path().c_str());
+  if (int r = copy_old_entries(old, &w)) return r;
 
   Progress progress("packing", walk.items.size());
   uint64_t bytes = 0;
@@ -581,7 +587,7 @@ int create_archive(const TavixOptions &o) {
 
   mode_t mask = umask(0);
   umask(mask);
-  WriteResult done = w.finish(0666 & ~mask);
+  WriteResult done = w.finish(old.file ? old.mode : 0666 & ~mask);
   if (!done.ok()) {
     if (done.status == WriteStatus::CheckFailed || done.status == WriteStatus::CountMismatch) {
       diag("the new archive did not pass its check; %s was not written\n", o.archive.c_str());

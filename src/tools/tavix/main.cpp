@@ -15,6 +15,7 @@
 #include "common/program.h"
 #include "tools/tavix/cleanup.h"
 #include "tools/tavix/tavix.h"
+#include "tools/tavix/update.h"
 
 namespace {
 
@@ -25,6 +26,8 @@ const char kUsage[] =
     "       tavix -t [-v] [-j N] [--deep-repair SECONDS] [--wildcards] ARCHIVE [SELECTOR...]\n"
     "       tavix -x [-v] [-p] [-j N] [-C DIR] [--deep-repair SECONDS] [--wildcards] ARCHIVE\n"
     "                [SELECTOR...]\n"
+    "       tavix -r [-v] [-0 ... -9] [-e LEVEL] [--poly ID] [-j N] ARCHIVE PATH...\n"
+    "       tavix --delete [-v] [--wildcards] ARCHIVE SELECTOR...\n"
     "       tavix --repair [--deep-repair SECONDS] [--drop-damaged] ARCHIVE\n"
     "\n"
     "  -c, --create\n"
@@ -33,6 +36,11 @@ const char kUsage[] =
     "  -t, --test  test: decode and verify every selected entry\n"
     "  -x, --extract\n"
     "              extract selected entries into the current directory or DIR\n"
+    "  -r, --append\n"
+    "              add PATHs to the end of ARCHIVE (created when missing)\n"
+    "  --delete    remove the selected entries from ARCHIVE\n"
+    "              (both write a new file renamed over ARCHIVE once it checks; the\n"
+    "              entries kept are copied as they are, cloned where the file system can)\n"
     "  --repair    rewrite ARCHIVE (a new file renamed over it once it checks) with every entry\n"
     "              the decoders recover restored to its stored form; intact entries are\n"
     "              copied as they are, entries that cannot be recovered are kept as stored\n"
@@ -172,6 +180,7 @@ enum LongOnly {
   kUtc,
   kJson,
   kTotals,
+  kDelete,
 };
 
 // Every long name, and for the options that have one the short letter it stands for.
@@ -199,6 +208,8 @@ const struct option kLongOptions[] = {
     {"human-readable", no_argument, nullptr, 'h'},
     {"json", no_argument, nullptr, kJson},
     {"totals", no_argument, nullptr, kTotals},
+    {"append", no_argument, nullptr, 'r'},
+    {"delete", no_argument, nullptr, kDelete},
     {"help", no_argument, nullptr, kHelp},
     {"version", no_argument, nullptr, kVersion},
     {nullptr, 0, nullptr, 0},
@@ -217,7 +228,7 @@ int parse_args(int argc, char **argv, TavixOptions *o) {
   std::vector<std::string> operands;
   // "-": operands come back in order as code 1 (whatever POSIXLY_CORRECT says), so options may
   // follow them as before; ":": a missing value is told apart from an unknown option.
-  static const char kShort[] = "-:cltxvphe:j:C:0123456789";
+  static const char kShort[] = "-:cltxrvphe:j:C:0123456789";
   opterr = 0;
   optind = 1;
   int c;
@@ -230,8 +241,11 @@ int parse_args(int argc, char **argv, TavixOptions *o) {
       case 'l':
       case 't':
       case 'x':
+      case 'r':
+      case kDelete:
       case kRepair: {
-        char mode = c == kRepair ? 'r' : char(c);
+        // 'r' is --repair's mode; -r (append) is 'a', --delete 'D'.
+        char mode = c == kRepair ? 'r' : c == 'r' ? 'a' : c == kDelete ? 'D' : char(c);
         if (o->mode && o->mode != mode) return usage_error("only one of -c, -l, -t, -x%s", "");
         o->mode = mode;
         continue;
@@ -294,7 +308,7 @@ int parse_args(int argc, char **argv, TavixOptions *o) {
   for (int i = optind; i < argc; i++) operands.push_back(argv[i]);  // after "--"
 
   if (!o->mode) return usage_error("one of -c, -l, -t, -x is required%s", "");
-  bool create = o->mode == 'c';
+  bool create = o->mode == 'c' || o->mode == 'a';
   if (!create && (seen.level || seen.ecc || seen.poly))
     return usage_error("-0 ... -9, -e and --poly apply to -c only%s", "");
   if (o->mode == 'l' && seen.jobs) return usage_error("-j does not apply to -l%s", "");
@@ -305,10 +319,11 @@ int parse_args(int argc, char **argv, TavixOptions *o) {
     return usage_error("--drop-damaged applies to --repair only%s", "");
   if (o->mode != 'l' && seen.time)
     return usage_error("--after, --before and --year apply to -l only%s", "");
-  if (o->verbose && o->mode != 'c' && o->mode != 't' && o->mode != 'x')
-    return usage_error("-v applies to -c, -t and -x only%s", "");
-  if (o->wildcards && o->mode != 'l' && o->mode != 't' && o->mode != 'x')
-    return usage_error("--wildcards applies to -l, -t and -x only%s", "");
+  if (o->verbose && !create && o->mode != 't' && o->mode != 'x' && o->mode != 'D')
+    return usage_error("-v applies to -c, -r, -t, -x and --delete only%s", "");
+  if (o->wildcards && o->mode != 'l' && o->mode != 't' && o->mode != 'x' && o->mode != 'D')
+    return usage_error("--wildcards applies to -l, -t, -x and --delete only%s", "");
+  if (o->mode == 'D' && seen.jobs) return usage_error("-j does not apply to --delete%s", "");
   if (o->same_permissions && o->mode != 'x') return usage_error("-p applies to -x only%s", "");
   if (o->mode != 'l' && (o->utc || o->human || o->json || o->totals))
     return usage_error("--utc, -h, --totals and --json apply to -l only%s", "");
@@ -327,6 +342,7 @@ int parse_args(int argc, char **argv, TavixOptions *o) {
   if (create && operands.empty()) return usage_error("nothing to archive%s", "");
   if (o->mode == 'r' && !operands.empty())
     return usage_error("--repair takes the archive only, no selectors%s", "");
+  if (o->mode == 'D' && operands.empty()) return usage_error("nothing to delete%s", "");
   if (!seen.jobs) o->jobs = default_jobs();
   // Undocumented: shows the worker count chosen, for tests of the default.
   if (std::getenv("TAVIX_SHOW_JOBS"))
@@ -374,6 +390,12 @@ int main(int argc, char **argv) {
       break;
     case 'r':
       status = repair_archive(options);
+      break;
+    case 'a':
+      status = create_archive(options);
+      break;
+    case 'D':
+      status = delete_entries(options);
       break;
     default:
       status = read_archive(options, true);
