@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -402,6 +403,37 @@ TEST(ArchiveWriterCopyEntries, RunsCopiedAsTheyAre) {
   EXPECT_EQ(miscount.commit(0644).status, WriteStatus::CountMismatch);
   EXPECT_FALSE(path_exists(dir.file("bad.tavix")));
   close(fd);
+}
+
+}  // namespace
+
+namespace {
+
+// On a file system that shares blocks (XFS, Btrfs), named by TAVIX_REFLINK_DIR, the whole
+// blocks of an entry run at its old place are cloned, not copied, and the bytes are the same.
+TEST(ArchiveWriterCopyEntries, ClonesWhereTheFileSystemCan) {
+  const char *where = std::getenv("TAVIX_REFLINK_DIR");
+  if (!where || !*where) GTEST_SKIP() << "TAVIX_REFLINK_DIR names no directory on XFS or Btrfs";
+  std::string src = std::string(where) + "/tavix-clone-src.tavix";
+  std::string out = std::string(where) + "/tavix-clone-out.tavix";
+  std::vector<FixtureEntry> entries = {fixture_file("a", std::string(3 << 20, 'a')),
+                                       fixture_file("b", "bee")};
+  ASSERT_TRUE(write_archive_file(src, entries));
+  EntryIndex index;
+  ASSERT_TRUE(scan_archive_file(src.c_str(), &index).ok());
+  int fd = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ArchiveWriter w;
+  ASSERT_TRUE(w.open(out).ok());
+  uint64_t n = index.items[0].span + index.items[1].span;
+  ASSERT_TRUE(w.copy_entries(fd, index.items[0].header_offset, n, 2).ok());
+  ASSERT_TRUE(w.commit(0644).ok());
+  close(fd);
+  EXPECT_GE(w.cloned_bytes(), uint64_t(3 << 20) - 8192);  // all but the partial first and last
+  std::vector<uint8_t> a = read_bytes_file(src), b = read_bytes_file(out);
+  EXPECT_EQ(a, b);
+  unlink(src.c_str());
+  unlink(out.c_str());
 }
 
 }  // namespace
