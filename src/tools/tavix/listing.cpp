@@ -97,17 +97,27 @@ void Lister::entry(const EntryInfo &info, int64_t header_offset) {
   }
   bool lossless = true;
   std::string path = json_escape(info.path, &lossless);
+  static const char kHex[] = "0123456789abcdef";
   char digest[65];
-  for (int i = 0; i < 32; i++) std::snprintf(digest + 2 * i, 3, "%02x", info.digest[i]);
+  for (int i = 0; i < 32; i++) {
+    digest[2 * i] = kHex[info.digest[i] >> 4];
+    digest[2 * i + 1] = kHex[info.digest[i] & 15];
+  }
+  digest[64] = '\0';
+  if (info.mtime != last_time_ || last_text_.empty()) {
+    last_text_ = iso_time(info.mtime, o_.utc);
+    last_time_ = info.mtime;
+  }
   std::string line =
       "{\"type\":\"" + std::string(dir ? "directory" : "file") + "\",\"path\":\"" + path + "\"";
   if (!lossless) {
     // The name is no UTF-8: its bytes in hex, since the string above cannot hold them.
     std::string hex;
-    char b[3];
+    char b[2];
     for (unsigned char c : info.path) {
-      std::snprintf(b, sizeof b, "%02x", c);
-      hex += b;
+      b[0] = kHex[c >> 4];
+      b[1] = kHex[c & 15];
+      hex.append(b, 2);
     }
     line += ",\"path_hex\":\"" + hex + "\"";
   }
@@ -122,8 +132,7 @@ void Lister::entry(const EntryInfo &info, int64_t header_offset) {
                 info.mode, perms, info.original_size, info.stored_size, info.blob_size,
                 unsigned(info.level), unsigned(info.flags),
                 (info.flags & ENTRY_FLAG_ECC) ? "true" : "false", unsigned(info.code_id()),
-                unsigned(info.blob_crc16), digest, info.mtime, iso_time(info.mtime, o_.utc).c_str(),
-                header_offset);
+                unsigned(info.blob_crc16), digest, info.mtime, last_text_.c_str(), header_offset);
   line += rest;
   std::fwrite(line.data(), 1, line.size(), stdout);
 }

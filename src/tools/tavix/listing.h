@@ -30,7 +30,8 @@ class Lister {
 
  private:
   const TavixOptions &o_;
-  // The last time shown and its text: entries often share their modification time.
+  // The last time shown and its text (the listing's form or, for --json, ISO 8601): entries
+  // often share their modification time.
   int64_t last_time_ = -1;
   std::string last_text_;
   uint64_t entries_ = 0, dirs_ = 0, size_ = 0, stored_ = 0;
