@@ -24,8 +24,20 @@ void append_item(EntryIndex *index, EntryIndexItem &&item) {
 // Leaves the index with no array at all, not merely no items.
 void empty_index(EntryIndex *index) { std::vector<EntryIndexItem>().swap(index->items); }
 
+// Stored bytes up to this many are skipped by reading them, larger ones by seeking.
+constexpr uint64_t kSkipByReading = 16 << 10;
+
+void skip_by_reading(FILE *f, size_t n) {
+  char scratch[4096];
+  while (n > 0) {
+    size_t got = std::fread(scratch, 1, n < sizeof scratch ? n : sizeof scratch, f);
+    if (got == 0) return;
+    n -= got;
+  }
+}
+
 // The scan proper, once the archive header is good.
-ScanStatus scan_entries(FILE *f, int64_t file_size, ScanResult *r, EntryIndex *index) {
+ScanStatus scan_entries(FILE *f, int64_t file_size, ScanResult *r, const ScanVisitor &visit) {
   EntryInfo info;
   // Positions are counted rather than asked of the stream: every seek or tell on a glibc
   // stream costs a system call, and an archive may hold millions of entries.
@@ -45,18 +57,19 @@ ScanStatus scan_entries(FILE *f, int64_t file_size, ScanResult *r, EntryIndex *i
     // The reader refuses paths with a NUL, so the string length is the stored length.
     uint64_t stored = info.stored_size;
     int64_t blob_at = p + ENTRY_HEADER_SIZE + int64_t(info.path.size());
-    EntryIndexItem item;
-    item.header_offset = p;
-    item.span = stored + info.path.size() + ENTRY_HEADER_SIZE;
-    item.is_dir = (info.flags & ENTRY_FLAG_DIR) ? 1 : 0;
-    item.path = std::move(info.path);
-    append_item(index, std::move(item));
+    visit(info, p);
 
     // A size no file offset can reach is a failed move, never a wrap to a smaller offset.
     // Empty blobs (directories, empty files) need no move at all.
-    if (stored > uint64_t(INT64_MAX - blob_at) ||
-        (stored > 0 && fseeko(f, off_t(blob_at + int64_t(stored)), SEEK_SET) != 0))
+    if (stored > uint64_t(INT64_MAX - blob_at)) return ScanStatus::Truncated;
+    if (stored > 0 && stored <= kSkipByReading) {
+      // Read past through the stream's buffer: glibc's fseeko costs an lseek each time, which
+      // dominates a walk over millions of small entries. Bytes missing at the end of the file
+      // leave the stream at its end, where the next header read fails as after a seek.
+      skip_by_reading(f, size_t(stored));
+    } else if (stored > 0 && fseeko(f, off_t(blob_at + int64_t(stored)), SEEK_SET) != 0) {
       return ScanStatus::Truncated;
+    }
     p = blob_at + int64_t(stored);
   }
 }
@@ -71,15 +84,24 @@ ScanResult scan_archive_file(const char *path, EntryIndex *index) {
     r.error = errno;
     return r;
   }
+  return scan_archive_stream(f.get(), index);
+}
+
+ScanResult scan_archive_stream(FILE *f, const ScanVisitor &visit) {
+  ScanResult r;
   struct stat st;
-  if (fstat(fileno(f.get()), &st) != 0) {
+  if (fstat(fileno(f), &st) != 0) {
     r.status = ScanStatus::CannotStat;
     r.error = errno;
     return r;
   }
+  if (fseeko(f, 0, SEEK_SET) != 0) {
+    r.status = ScanStatus::NotArchive;
+    return r;
+  }
 
   int found = -1;
-  int h = read_archive_header_version(f.get(), &found, &r.archive_param);
+  int h = read_archive_header_version(f, &found, &r.archive_param);
   r.version = found;
   if (h == -2) {
     r.status = found == 4 ? ScanStatus::OldVersion : ScanStatus::BadVersion;
@@ -89,10 +111,27 @@ ScanResult scan_archive_file(const char *path, EntryIndex *index) {
     r.status = ScanStatus::NotArchive;
     return r;
   }
+  r.status = scan_entries(f, int64_t(st.st_size), &r, visit);
+  return r;
+}
 
-  empty_index(index);
-  r.status = scan_entries(f.get(), int64_t(st.st_size), &r, index);
-  if (!r.ok()) empty_index(index);
+ScanResult scan_archive_stream(FILE *f, EntryIndex *index) {
+  EntryIndex found;
+  ScanResult r = scan_archive_stream(f, [&](const EntryInfo &info, int64_t offset) {
+    EntryIndexItem item;
+    item.header_offset = offset;
+    item.span = info.stored_size + info.path.size() + ENTRY_HEADER_SIZE;
+    item.is_dir = (info.flags & ENTRY_FLAG_DIR) ? 1 : 0;
+    item.path = info.path;
+    append_item(&found, std::move(item));
+  });
+  // A file that is no archive of this version leaves the index as it was.
+  bool entries_read = r.status == ScanStatus::Ok || r.status == ScanStatus::TrailingBytes ||
+                      r.status == ScanStatus::CorruptHeader || r.status == ScanStatus::Truncated;
+  if (r.ok())
+    index->items.swap(found.items);
+  else if (entries_read)
+    empty_index(index);
   return r;
 }
 

@@ -3,9 +3,11 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "archive/header.h"
 #include "common/program.h"
 
 struct EntryIndexItem {
@@ -48,6 +50,18 @@ struct ScanResult {
 // Validates the whole archive at `path` and lists its entries into `index` (emptied on
 // failure). Prints nothing.
 ScanResult scan_archive_file(const char *path, EntryIndex *index);
+
+// Called for each entry the strict scan reads, in file order, with its whole header and the
+// offset of that header, before the scan moves past its stored bytes.
+using ScanVisitor = std::function<void(const EntryInfo &info, int64_t header_offset)>;
+// The strict scan of scan_archive_file over an archive already open in `f` (read through the
+// stream from offset 0; its position is left anywhere), so that a caller reads one file and no
+// other that may have been renamed over the path meanwhile. Each entry goes to `visit` and none
+// is kept: memory stays the same whatever the number of entries. The entries visited before a
+// failure are those in front of it. Prints nothing.
+ScanResult scan_archive_stream(FILE *f, const ScanVisitor &visit);
+// The same, listing the entries into `index` as scan_archive_file does.
+ScanResult scan_archive_stream(FILE *f, EntryIndex *index);
 // The diagnostic scan_archive prints for `r` (without the program name, with the newline);
 // empty for CannotStat, which it does not report.
 std::string scan_message(const char *path, const ScanResult &r);

@@ -1,8 +1,11 @@
 // Selector matching, the modification-time filter, date parsing and permission strings.
 #include "archive/select.h"
 
+#include <fnmatch.h>
+
 #include <cstring>
 #include <ctime>
+#include <string>
 
 int selector_matches(const char *selector, const char *path) {
   size_t n = std::strlen(selector);
@@ -26,13 +29,17 @@ int time_filter_active(const TimeFilter *filter) {
 }
 
 int time_filter_matches(const TimeFilter *filter, int64_t mtime) {
+  return time_filter_matches_in(filter, mtime, 0);
+}
+
+int time_filter_matches_in(const TimeFilter *filter, int64_t mtime, int local) {
   if (!filter) return 1;
   if (filter->after >= 0 && mtime < filter->after) return 0;
   if (filter->before >= 0 && mtime > filter->before) return 0;
   if (filter->year != 0) {
     time_t t = time_t(mtime);
     struct tm tm;
-    if (!gmtime_r(&t, &tm)) return 0;
+    if (!(local ? localtime_r(&t, &tm) : gmtime_r(&t, &tm))) return 0;
     if (int64_t(tm.tm_year) + 1900 != filter->year) return 0;
   }
   return 1;
@@ -49,7 +56,69 @@ int read_number(const char *p) {
   return v;
 }
 
+// The fields of "YYYY-MM-DD" or "YYYY-MM-DDTHH:MM:SS" in range; false when malformed.
+bool date_fields(const char *text, struct tm *out, bool *day_only) {
+  size_t len = std::strlen(text);
+  if (len != 10 && len != 19) return false;
+  for (size_t i = 0; i < 10; i++) {
+    bool ok = (i == 4 || i == 7) ? text[i] == '-' : is_digit(text[i]);
+    if (!ok) return false;
+  }
+  if (len == 19) {
+    if (text[10] != 'T' && text[10] != ' ') return false;
+    for (size_t i = 11; i < 19; i++) {
+      bool ok = (i == 13 || i == 16) ? text[i] == ':' : is_digit(text[i]);
+      if (!ok) return false;
+    }
+  }
+  struct tm tm = {};
+  tm.tm_year = read_number(text) - 1900;
+  tm.tm_mon = read_number(text + 5) - 1;
+  tm.tm_mday = read_number(text + 8);
+  if (len == 19) {
+    tm.tm_hour = read_number(text + 11);
+    tm.tm_min = read_number(text + 14);
+    tm.tm_sec = read_number(text + 17);
+  }
+  if (tm.tm_year < 70 || tm.tm_year > 9999 - 1900 || tm.tm_mon < 0 || tm.tm_mon > 11 ||
+      tm.tm_mday < 1 || tm.tm_mday > 31 || tm.tm_hour > 23 || tm.tm_min > 59 || tm.tm_sec > 59)
+    return false;
+  *out = tm;
+  *day_only = len == 10;
+  return true;
+}
+
 }  // namespace
+
+int parse_date_local(const char *text, int end_of_day, int64_t *seconds) {
+  struct tm want;
+  bool day_only = false;
+  if (!date_fields(text, &want, &day_only)) return -1;
+  if (day_only && end_of_day) {
+    want.tm_hour = 23;
+    want.tm_min = 59;
+    want.tm_sec = 59;
+  }
+  struct tm tm = want;
+  tm.tm_isdst = -1;  // whichever applies on that day
+  time_t t = mktime(&tm);
+  if (t == time_t(-1)) return -1;
+  // mktime normalises impossible days (Feb 30 -> Mar 1) and times a clock change skips.
+  struct tm back;
+  if (!localtime_r(&t, &back) || back.tm_year != want.tm_year || back.tm_mon != want.tm_mon ||
+      back.tm_mday != want.tm_mday ||
+      (!day_only && (back.tm_hour != want.tm_hour || back.tm_min != want.tm_min)))
+    return -1;
+  *seconds = int64_t(t);
+  return 0;
+}
+
+int wildcard_selector_matches(const char *pattern, const char *path) {
+  std::string p(pattern);
+  while (!p.empty() && p.back() == '/') p.pop_back();
+  if (p.empty()) return 1;
+  return fnmatch(p.c_str(), path, FNM_LEADING_DIR) == 0 ? 1 : 0;
+}
 
 int parse_date(const char *text, int end_of_day, int64_t *seconds) {
   size_t len = std::strlen(text);

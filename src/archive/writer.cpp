@@ -3,6 +3,8 @@
 #include "archive/writer.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -233,6 +235,46 @@ WriteResult ArchiveWriter::copy_from(int fd, int64_t offset, uint64_t n) {
   if (!flush_buffer()) return fail(WriteStatus::WriteFailed, errno);
   if (offset < 0) return fail(WriteStatus::CopyFailed, EINVAL);
   loff_t in = offset, out = loff_t(pos_);
+  if (!plain_copy_ && n > 0) {
+    // Source and destination at the same place within a block: the bytes up to the next block
+    // boundary are copied, the whole blocks after it cloned (a reflink shares them, on file
+    // systems that have one), and the rest copied.
+    uint64_t head = clone_block_ ? (clone_block_ - uint64_t(out) % clone_block_) % clone_block_ : 0;
+    bool aligned = clone_block_ && uint64_t(in) % clone_block_ == uint64_t(out) % clone_block_;
+    if (aligned && n >= head + clone_block_) {
+      if (head > 0) {
+        if (WriteResult r = copy_bytes(fd, &in, &out, head); !r.ok()) return r;
+      }
+      uint64_t blocks = (n - head) / clone_block_ * clone_block_;
+      struct file_clone_range range = {};
+      range.src_fd = fd;
+      range.src_offset = uint64_t(in);
+      range.src_length = blocks;
+      range.dest_offset = uint64_t(out);
+      if (ioctl(fd_, FICLONERANGE, &range) == 0) {
+        in += loff_t(blocks);
+        out += loff_t(blocks);
+        cloned_ += blocks;
+        if (WriteResult r = copy_bytes(fd, &in, &out, n - head - blocks); !r.ok()) return r;
+        pos_ += n;
+        buf_start_ = pos_;
+        return WriteResult();
+      }
+      clone_block_ = 0;  // not on this file system (or not between these files): never again
+      if (WriteResult r = copy_bytes(fd, &in, &out, n - head); !r.ok()) return r;
+      pos_ += n;
+      buf_start_ = pos_;
+      return WriteResult();
+    }
+  }
+  if (WriteResult r = copy_bytes(fd, &in, &out, n); !r.ok()) return r;
+  pos_ += n;
+  buf_start_ = pos_;
+  return WriteResult();
+}
+
+WriteResult ArchiveWriter::copy_bytes(int fd, loff_t *in_at, loff_t *out_at, uint64_t n) {
+  loff_t in = *in_at, out = *out_at;
   uint64_t left = n;
   if (stream_) {
     // In order through the buffer: a stream takes neither copy_file_range nor pwrite.
@@ -282,8 +324,8 @@ WriteResult ArchiveWriter::copy_from(int fd, int64_t offset, uint64_t n) {
       left -= uint64_t(got);
     }
   }
-  pos_ += n;
-  buf_start_ = pos_;
+  *in_at = in;
+  *out_at = out;
   return WriteResult();
 }
 
@@ -296,6 +338,14 @@ WriteResult ArchiveWriter::append(const EntryInfo &info, const uint8_t *stored, 
   if (r.ok()) r = put(info.path.data(), info.path.size());
   if (r.ok() && n) r = put(stored, n);
   if (r.ok()) entries_++;
+  return r;
+}
+
+WriteResult ArchiveWriter::copy_entries(int fd, int64_t offset, uint64_t n, uint64_t count) {
+  if (state_ != State::Open) return fail(WriteStatus::BadState, 0);
+  if (n < count * (ENTRY_HEADER_SIZE + 1)) return fail(WriteStatus::BadEntry, 0);
+  WriteResult r = copy_from(fd, offset, n);
+  if (r.ok()) entries_ += count;
   return r;
 }
 

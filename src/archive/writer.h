@@ -80,6 +80,11 @@ class ArchiveWriter {
   // An entry copied byte for byte: `span` bytes (header, path and stored bytes) from offset
   // `header_offset` of descriptor `fd`, which is read with pread only.
   WriteResult copy_entry(int fd, int64_t header_offset, uint64_t span);
+  // `count` whole entries in a row copied byte for byte: the `n` bytes at `offset` of `fd`. As
+  // every copy, whole file-system blocks that sit at the same place within a block in both
+  // files are cloned (FICLONERANGE) where the file system offers it, so that appending to an
+  // archive or deleting from its end shares the old archive's blocks instead of copying them.
+  WriteResult copy_entries(int fd, int64_t offset, uint64_t n, uint64_t count);
   // An entry whose header comes from `info` and whose info.stored_size stored bytes are
   // copied from offset `stored_offset` of `fd` (an existing blob under a new path or mode).
   WriteResult append_copied(const EntryInfo &info, int fd, int64_t stored_offset);
@@ -106,9 +111,12 @@ class ArchiveWriter {
   WriteResult install();
   std::string keep();
 
-  // Copies go through the bounded buffer (pread, pwrite) only, never copy_file_range: the
-  // plain twin of the fast copy, for tests and for file systems that misreport it.
+  // Copies go through the bounded buffer (pread, pwrite) only, never a clone or
+  // copy_file_range: the plain twin of the fast copy, for tests and for file systems that
+  // misreport it.
   void set_plain_copy(bool plain) { plain_copy_ = plain; }
+  // Bytes of copies that were cloned rather than copied.
+  uint64_t cloned_bytes() const { return cloned_; }
 
   const std::string &temp_path() const { return temp_path_; }
   const std::string &target() const { return target_; }
@@ -126,6 +134,7 @@ class ArchiveWriter {
   bool flush_buffer();
   void start_writeback(uint64_t end);
   WriteResult copy_from(int fd, int64_t offset, uint64_t n);
+  WriteResult copy_bytes(int fd, loff_t *in, loff_t *out, uint64_t n);
   void discard();
   bool hold(const uint8_t *p, size_t n);
   WriteResult release_held();
@@ -148,6 +157,8 @@ class ArchiveWriter {
   uint64_t writeback_to_ = 0;  // bytes below this offset were handed to writeback
   std::vector<uint8_t> buf_;
   uint64_t entries_ = 0;
+  uint64_t clone_block_ = 4096;  // the block size clones need; 0 once a clone failed
+  uint64_t cloned_ = 0;
   // The streamed entry in progress.
   std::string entry_path_;
   uint64_t entry_at_ = 0;

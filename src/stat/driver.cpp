@@ -13,6 +13,7 @@
 #include "archive/crc32.h"
 #include "archive/header.h"
 #include "archive/select.h"
+#include "common/display.h"
 #include "common/program.h"
 #include "mount/mount_proc.h"
 #include "mount/mount_table.h"
@@ -178,6 +179,7 @@ int stat_main(int argc, char **argv) {
   }
 
   report_header();
+  bool terminal = isatty(STDOUT_FILENO) == 1;
   StatTotals totals;
   EntryInfo entry;  // reused for every entry, its path buffer included
   for (;;) {
@@ -188,8 +190,11 @@ int stat_main(int argc, char **argv) {
       diag("truncated or corrupt entry header\n");
       return 3;
     }
-    if (stat_entry_selected(target, entry.path, selectors, selector_count))
+    if (stat_entry_selected(target, entry.path, selectors, selector_count)) {
+      // Bytes are kept for pipes and files; a terminal is spared the control sequences.
+      if (terminal) mask_controls(&entry.path);
       report_entry(&entry, &totals);
+    }
     if (!skip_forward(archive.get(), entry.stored_size)) {
       flush_before_diag();
       diag("truncated archive\n");

@@ -405,3 +405,73 @@ TEST(TempFile, FailureNamesTheTemplate) {
 }
 
 }  // namespace
+
+namespace {
+
+// The streaming scan reads the same entries and fails the same way as the file scan, from a
+// stream left anywhere; before a failure it has visited exactly the entries in front of it.
+TEST(ScanStream, VisitsWhatTheFileScanLists) {
+  ScratchDir dir;
+  std::vector<int64_t> offs;
+  const std::vector<uint8_t> good = build_archive(sample_entries(), {}, &offs);
+  FixtureOptions trailing;
+  trailing.trailing = {0};
+  std::vector<uint8_t> crc = good;
+  crc[size_t(offs[2]) + 20] ^= 1;
+  struct Case {
+    const char *name;
+    std::vector<uint8_t> bytes;
+    ScanStatus status;
+    size_t visited;
+  } cases[] = {
+      {"good", good, ScanStatus::Ok, 4},
+      {"trailing byte", build_archive(sample_entries(), trailing), ScanStatus::TrailingBytes, 4},
+      {"third header corrupt", crc, ScanStatus::CorruptHeader, 2},
+      // Visited before its bytes were found missing: the end marker is not where it should be.
+      {"last blob cut short", std::vector<uint8_t>(good.begin(), good.begin() + offs[4] - 10),
+       ScanStatus::CorruptHeader, 4},
+      {"not an archive", std::vector<uint8_t>(100, 'x'), ScanStatus::NotArchive, 0},
+  };
+  // Small stored bytes are skipped by reading through the stream, large ones by seeking: a
+  // truncated large entry ends the same way as a truncated small one.
+  std::vector<FixtureEntry> big_entries = sample_entries();
+  big_entries[3] = fixture_file("b", std::string(100000, 'b'));
+  std::vector<int64_t> big_offs;
+  const std::vector<uint8_t> big = build_archive(big_entries, {}, &big_offs);
+  ASSERT_EQ(big_offs[4] - big_offs[3], 100000 + 80 + 1);
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  all.push_back({"large entry", big, ScanStatus::Ok, 4});
+  all.push_back({"large entry cut short",
+                 std::vector<uint8_t>(big.begin(), big.begin() + big_offs[4] - 10),
+                 ScanStatus::CorruptHeader, 4});
+  for (const Case &c : all) {
+    SCOPED_TRACE(c.name);
+    std::string path = dir.file("a.tavix");
+    ASSERT_TRUE(write_bytes_file(path, c.bytes));
+    EntryIndex index;
+    ::ScanResult by_name = scan_archive_file(path.c_str(), &index);
+    FilePtr f(std::fopen(path.c_str(), "rb"));
+    ASSERT_TRUE(f);
+    ASSERT_EQ(std::fseek(f.get(), 37, SEEK_SET), 0);  // wherever a caller left it
+    std::vector<std::pair<int64_t, std::string>> seen;
+    ::ScanResult streamed = scan_archive_stream(
+        f.get(), [&](const EntryInfo &info, int64_t at) { seen.emplace_back(at, info.path); });
+    EXPECT_EQ(streamed.status, c.status);
+    EXPECT_EQ(by_name.status, c.status);
+    EXPECT_EQ(streamed.end_offset, by_name.end_offset);
+    EXPECT_EQ(streamed.archive_param, by_name.archive_param);
+    ASSERT_EQ(seen.size(), c.visited);
+    for (size_t i = 0; i < seen.size(); i++) {
+      EXPECT_EQ(seen[i].first, offs[i]);  // the offsets before the fourth entry's bytes agree
+      EXPECT_EQ(seen[i].second, sample_entries()[i].info.path);
+    }
+    if (c.status == ScanStatus::Ok) {
+      ASSERT_EQ(index.count(), seen.size());
+      for (size_t i = 0; i < seen.size(); i++)
+        EXPECT_EQ(index.items[i].header_offset, seen[i].first);
+      EXPECT_EQ(streamed.end_offset, int64_t(c.bytes.size()));
+    }
+  }
+}
+
+}  // namespace

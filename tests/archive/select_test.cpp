@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 namespace {
@@ -153,6 +155,99 @@ TEST(ModeString, Table) {
     mode_string(c.is_dir, c.mode, out);
     EXPECT_STREQ(out, c.text) << std::oct << c.mode;
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(WildcardSelector, TarRulesForSlash) {
+  struct Case {
+    const char *pattern, *path;
+    int match;
+  } cases[] = {
+      {"*.c", "main.c", 1},
+      {"*.c", "src/lib/util.c", 1},  // '*' matches '/'
+      {"src/*", "src/lib/util.c", 1},
+      {"s?c/lib", "src/lib", 1},
+      {"s?c/lib", "src/lib/util.c", 1},  // a matched directory selects what is below
+      {"src/lib/", "src/lib/x", 1},      // trailing slashes ignored
+      {"src/l", "src/lib", 0},           // a prefix is not a component
+      {"lib/*", "src/lib/x", 0},         // anchored at the start
+      {"[a-c]*", "b/x", 1},
+      {"[!a-c]*", "b/x", 0},
+      {"a\\*b", "a*b", 1},
+      {"a\\*b", "axb", 0},
+      {"plain", "plain", 1},
+      {"plain", "plainer", 0},
+      {"", "anything", 1},
+      {"/", "anything", 1},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(wildcard_selector_matches(c.pattern, c.path), c.match) << c.pattern << " " << c.path;
+  // Without wildcard characters it is the plain selector.
+  for (const char *path : {"d", "d/a", "dd", "d/a/b", "x/d"})
+    EXPECT_EQ(wildcard_selector_matches("d", path), selector_matches("d", path)) << path;
+}
+
+// Local dates under a chosen zone; TZ is restored afterwards.
+class LocalDates : public testing::Test {
+ protected:
+  void SetUp() override {
+    const char *tz = std::getenv("TZ");
+    had_tz_ = tz != nullptr;
+    if (tz) old_tz_ = tz;
+  }
+  void TearDown() override {
+    if (had_tz_)
+      setenv("TZ", old_tz_.c_str(), 1);
+    else
+      unsetenv("TZ");
+    tzset();
+  }
+  static void zone(const char *tz) {
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  bool had_tz_ = false;
+  std::string old_tz_;
+};
+
+TEST_F(LocalDates, ParseDateLocalFollowsTheZone) {
+  struct Case {
+    const char *tz, *text;
+    int end_of_day;
+    int rc;
+    int64_t seconds;
+  } cases[] = {
+      {"UTC0", "2024-03-01", 0, 0, 1709251200},
+      {"UTC0", "2024-03-01", 1, 0, 1709251200 + 86399},
+      {"JST-9", "2024-03-01", 0, 0, 1709251200 - 9 * 3600},
+      {"JST-9", "2024-03-01", 1, 0, 1709251200 - 9 * 3600 + 86399},
+      {"JST-9", "2024-03-01T09:00:00", 0, 0, 1709251200},
+      {"EST5EDT,M3.2.0,M11.1.0", "2024-03-10", 1, 0, 1710129599},   // 23:59:59 EDT
+      {"EST5EDT,M3.2.0,M11.1.0", "2024-03-10T02:30:00", 0, -1, 0},  // skipped by the clock
+      {"JST-9", "2024-02-30", 0, -1, 0},
+      {"JST-9", "2024-3-01", 0, -1, 0},
+  };
+  for (const Case &c : cases) {
+    zone(c.tz);
+    int64_t s = 0;
+    EXPECT_EQ(parse_date_local(c.text, c.end_of_day, &s), c.rc) << c.tz << " " << c.text;
+    if (c.rc != 0) continue;
+    EXPECT_EQ(s, c.seconds) << c.tz << " " << c.text;
+  }
+}
+
+TEST_F(LocalDates, YearFilterInLocalTime) {
+  zone("JST-9");
+  TimeFilter f;
+  f.year = 2024;
+  const int64_t new_year_utc = 1704067200;  // 2024-01-01T00:00:00Z, 09:00 in Tokyo
+  EXPECT_EQ(time_filter_matches_in(&f, new_year_utc - 3600, 1), 1);  // 08:00 local, 2024
+  EXPECT_EQ(time_filter_matches_in(&f, new_year_utc - 3600, 0), 0);  // 23:00 UTC, 2023
+  EXPECT_EQ(time_filter_matches(&f, new_year_utc - 3600), 0);
+  EXPECT_EQ(time_filter_matches_in(&f, new_year_utc - 10 * 3600, 1), 0);
 }
 
 }  // namespace

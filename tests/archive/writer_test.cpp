@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -343,6 +344,96 @@ TEST(ArchiveWriter, FileSizeLimit) {
   EXPECT_EQ(r.status, WriteStatus::WriteFailed);
   EXPECT_EQ(r.error, EFBIG);
   EXPECT_TRUE(temp_files_in(dir.path()).empty());
+}
+
+}  // namespace
+
+namespace {
+
+// Runs of entries copied whole, at the offset they had (where blocks may be cloned) and shifted
+// by a dropped entry (never cloned): the fast copy and its plain twin give the same bytes, and
+// the count is the writer's entry count its check holds the file to.
+TEST(ArchiveWriterCopyEntries, RunsCopiedAsTheyAre) {
+  ScratchDir dir;
+  std::vector<FixtureEntry> entries;
+  for (int i = 0; i < 6; i++)
+    entries.push_back(
+        fixture_file("f" + std::to_string(i), std::string(9000 + 5000 * i, char('a' + i))));
+  std::string src = dir.file("src.tavix");
+  ASSERT_TRUE(write_archive_file(src, entries));
+  EntryIndex index;
+  ASSERT_TRUE(scan_archive_file(src.c_str(), &index).ok());
+  int fd = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  auto run_bytes = [&](size_t from, size_t to) {
+    uint64_t n = 0;
+    for (size_t i = from; i < to; i++) n += index.items[i].span;
+    return n;
+  };
+  std::vector<uint8_t> results[2];
+  for (bool plain : {false, true}) {
+    SCOPED_TRACE(plain ? "plain" : "fast");
+    std::string out = dir.file(plain ? "plain.tavix" : "fast.tavix");
+    ArchiveWriter w;
+    w.set_plain_copy(plain);
+    ASSERT_TRUE(w.open(out).ok());
+    ASSERT_TRUE(w.copy_entries(fd, index.items[0].header_offset, run_bytes(0, 3), 3).ok());
+    // f3 is left out: the rest lands 3 spans earlier than it sat.
+    ASSERT_TRUE(w.copy_entries(fd, index.items[4].header_offset, run_bytes(4, 6), 2).ok());
+    ASSERT_TRUE(w.commit(0644).ok());
+    if (plain) {
+      EXPECT_EQ(w.cloned_bytes(), 0u);
+    }
+    EntryIndex got;
+    ASSERT_TRUE(scan_archive_file(out.c_str(), &got).ok());
+    std::vector<std::string> paths;
+    for (const EntryIndexItem &item : got.items) paths.push_back(item.path);
+    EXPECT_EQ(paths, (std::vector<std::string>{"f0", "f1", "f2", "f4", "f5"}));
+    results[plain] = read_bytes_file(out);
+  }
+  EXPECT_EQ(results[0], results[1]);
+
+  // A count the bytes cannot hold, or one the check does not find, fails.
+  ArchiveWriter w;
+  ASSERT_TRUE(w.open(dir.file("bad.tavix")).ok());
+  EXPECT_EQ(w.copy_entries(fd, index.items[0].header_offset, 100, 2).status, WriteStatus::BadEntry);
+  ArchiveWriter miscount;
+  ASSERT_TRUE(miscount.open(dir.file("bad.tavix")).ok());
+  ASSERT_TRUE(miscount.copy_entries(fd, index.items[0].header_offset, run_bytes(0, 2), 3).ok());
+  EXPECT_EQ(miscount.commit(0644).status, WriteStatus::CountMismatch);
+  EXPECT_FALSE(path_exists(dir.file("bad.tavix")));
+  close(fd);
+}
+
+}  // namespace
+
+namespace {
+
+// On a file system that shares blocks (XFS, Btrfs), named by TAVIX_REFLINK_DIR, the whole
+// blocks of an entry run at its old place are cloned, not copied, and the bytes are the same.
+TEST(ArchiveWriterCopyEntries, ClonesWhereTheFileSystemCan) {
+  const char *where = std::getenv("TAVIX_REFLINK_DIR");
+  if (!where || !*where) GTEST_SKIP() << "TAVIX_REFLINK_DIR names no directory on XFS or Btrfs";
+  std::string src = std::string(where) + "/tavix-clone-src.tavix";
+  std::string out = std::string(where) + "/tavix-clone-out.tavix";
+  std::vector<FixtureEntry> entries = {fixture_file("a", std::string(3 << 20, 'a')),
+                                       fixture_file("b", "bee")};
+  ASSERT_TRUE(write_archive_file(src, entries));
+  EntryIndex index;
+  ASSERT_TRUE(scan_archive_file(src.c_str(), &index).ok());
+  int fd = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ArchiveWriter w;
+  ASSERT_TRUE(w.open(out).ok());
+  uint64_t n = index.items[0].span + index.items[1].span;
+  ASSERT_TRUE(w.copy_entries(fd, index.items[0].header_offset, n, 2).ok());
+  ASSERT_TRUE(w.commit(0644).ok());
+  close(fd);
+  EXPECT_GE(w.cloned_bytes(), uint64_t(3 << 20) - 8192);  // all but the partial first and last
+  std::vector<uint8_t> a = read_bytes_file(src), b = read_bytes_file(out);
+  EXPECT_EQ(a, b);
+  unlink(src.c_str());
+  unlink(out.c_str());
 }
 
 }  // namespace

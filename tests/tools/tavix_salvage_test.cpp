@@ -149,6 +149,12 @@ TEST(TavixSalvage, DamagedArchivesGiveUpOnlyWhatIsDamaged) {
     ProgramResult l = run_shell_in(dir.path(), kTavix + " -l a.tavix");
     EXPECT_EQ(l.status, c.headers_damaged ? 3 : 0) << l.err;
     for (const std::string &n : c.written) EXPECT_NE(l.out.find(" " + n + "\n"), std::string::npos);
+    if (c.headers_damaged) {  // each intact entry once, a truncated one not at all
+      std::multiset<std::string> listed;
+      for (size_t at = 0, nl; (nl = l.out.find('\n', at)) != std::string::npos; at = nl + 1)
+        listed.insert(l.out.substr(at + 44, nl - at - 44));
+      EXPECT_EQ(listed, std::multiset<std::string>(c.written.begin(), c.written.end())) << l.out;
+    }
     std::vector<const ProgramResult *> damaged = {&x, &t};
     if (c.headers_damaged) damaged.push_back(&l);
     for (const ProgramResult *r : damaged)

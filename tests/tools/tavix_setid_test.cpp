@@ -55,9 +55,21 @@ TEST(TavixSetId, ExtractionDropsSetIdBitsAndKeepsTheRest) {
                                : file_with_mode(c.path, c.stored));
   ASSERT_TRUE(write_archive_file(dir.file("setid.tavix"), entries));
   ASSERT_EQ(mkdir(dir.file("dest").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(dir.file("same").c_str(), 0755), 0);
 
   ProgramResult x = run_shell_in(dir.path(), kTavix + " -x -C dest setid.tavix");
   ASSERT_EQ(x.status, 0) << x.err;
+  // -p (--same-permissions) asks for every bit.
+  for (const char *p : {"-p", "--same-permissions"}) {
+    ASSERT_EQ(run_shell_in(dir.path(), "rm -rf same && mkdir same").status, 0);
+    ProgramResult same = run_shell_in(dir.path(), kTavix + " -x " + p + " -C same setid.tavix");
+    ASSERT_EQ(same.status, 0) << same.err;
+    for (const Case &c : cases) {
+      struct stat st {};
+      ASSERT_EQ(lstat(dir.file(std::string("same/") + c.path).c_str(), &st), 0) << c.path;
+      EXPECT_EQ(st.st_mode & 07777, c.stored) << p << " " << c.path;
+    }
+  }
   for (const Case &c : cases) {
     struct stat st {};
     ASSERT_EQ(lstat(dir.file(std::string("dest/") + c.path).c_str(), &st), 0) << c.path;

@@ -19,9 +19,11 @@
 #include "integrity/sha256.h"
 #include "tools/tavix/archive_name.h"
 #include "tools/tavix/cleanup.h"
+#include "tools/tavix/listing.h"
 #include "tools/tavix/pipeline.h"
 #include "tools/tavix/progress.h"
 #include "tools/tavix/tavix.h"
+#include "tools/tavix/update.h"
 #include "tools/tavix/walk.h"
 
 namespace {
@@ -362,15 +364,25 @@ int create_archive(const TavixOptions &o) {
   }
   if (int r = walk_inputs(o, &walk)) return r;
 
+  AppendSource old;  // -r: the archive whose entries come first
+  if (o.mode == 'a') {
+    if (target.stream) {
+      diag("cannot append to %s: not a regular file\n", o.archive.c_str());
+      return EXIT_USAGE;
+    }
+    if (int r = open_append_source(o, &old)) return r;
+  }
   ArchiveWriter w;
   // A stream gets the archive in order; a file (a link's target) a temporary file renamed over it.
-  WriteResult opened = target.stream ? w.open_stream(target.fd, target.shown) : w.open(target.path);
+  WriteResult opened = target.stream ? w.open_stream(target.fd, target.shown, old.archive_param)
+                                     : w.open(target.path, old.archive_param);
   if (!opened.ok()) {
     diag("cannot create temp file %s: %s\n", opened.detail.c_str(), std::strerror(opened.error));
     return EXIT_IO;
   }
   CleanupGuard cleanup_guard;
   if (!target.stream) cleanup_register(AT_FDCWD, w.temp_path().c_str());
+  if (int r = copy_old_entries(old, &w)) return r;
 
   Progress progress("packing", walk.items.size());
   uint64_t bytes = 0;
@@ -413,6 +425,10 @@ int create_archive(const TavixOptions &o) {
             return write_failed(r);
           }
           bytes += pe.info.original_size;
+          if (o.verbose) {
+            progress.clear();
+            verbose_entry(pe.info.path, (pe.info.flags & ENTRY_FLAG_DIR) != 0, verbose_stream(o));
+          }
           progress.update(t.item + k + 1, bytes);
         }
         continue;
@@ -466,6 +482,10 @@ int create_archive(const TavixOptions &o) {
         return write_failed(r);
       }
       big.blob.reset();
+      if (o.verbose) {
+        progress.clear();
+        verbose_entry(big.info.path, false, verbose_stream(o));
+      }
       progress.update(t.item + 1, bytes);
     }
   }
@@ -473,7 +493,7 @@ int create_archive(const TavixOptions &o) {
 
   mode_t mask = umask(0);
   umask(mask);
-  WriteResult done = w.finish(0666 & ~mask);
+  WriteResult done = w.finish(old.file ? old.mode : 0666 & ~mask);
   if (!done.ok()) {
     if (done.status == WriteStatus::CheckFailed || done.status == WriteStatus::CountMismatch) {
       diag("the new archive did not pass its check; %s was not written\n", o.archive.c_str());

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/display.h"
 #include "common/program.h"
 #include "common/temp_files.h"
 #include "tools/tavix/cleanup.h"
@@ -44,8 +45,8 @@ bool write_all(int fd, const uint8_t *p, uint64_t n) {
   return true;
 }
 
-// The archive names no owner, so setuid and setgid (and sticky on a file) are never restored:
-// root extracting an untrusted archive would get set-id files of root.
+// The archive names no owner, so setuid and setgid (and sticky on a file) are restored only on
+// request (-p): root extracting an untrusted archive would get set-id files of root.
 int set_mode_and_time(int fd, uint32_t mode, int64_t mtime, uint32_t kept = 0777) {
   struct timespec times[2];
   times[0].tv_sec = 0;
@@ -77,12 +78,12 @@ int Extractor::open_parent(const std::string &path, bool create, std::string *le
   bool unsafe = false;
   std::vector<std::string> parts = components(path, &unsafe);
   if (unsafe || parts.empty()) {
-    diag("%s: unsafe path, not extracted\n", path.c_str());
+    diag("%s: unsafe path, not extracted\n", quote_name(path).c_str());
     return -1;
   }
   int fd = dup(root_);
   if (fd < 0) {
-    diag("%s: %s\n", path.c_str(), std::strerror(errno));
+    diag("%s: %s\n", quote_name(path).c_str(), std::strerror(errno));
     return -1;
   }
   for (size_t i = 0; i + 1 < parts.size(); i++) {
@@ -91,7 +92,7 @@ int Extractor::open_parent(const std::string &path, bool create, std::string *le
       if (mkdirat(fd, parts[i].c_str(), 0777) != 0 && errno != EEXIST) {
         int e = errno;
         close(fd);
-        diag("cannot create directory for %s: %s\n", path.c_str(), std::strerror(e));
+        diag("cannot create directory for %s: %s\n", quote_name(path).c_str(), std::strerror(e));
         return -1;
       }
       next = openat(fd, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -100,10 +101,10 @@ int Extractor::open_parent(const std::string &path, bool create, std::string *le
       int e = errno;
       close(fd);
       if (e == ELOOP || e == ENOTDIR)
-        diag("%s: not extracted: %s is a symbolic link or not a directory\n", path.c_str(),
-             parts[i].c_str());
+        diag("%s: not extracted: %s is a symbolic link or not a directory\n",
+             quote_name(path).c_str(), quote_name(parts[i]).c_str());
       else
-        diag("%s: not extracted: %s\n", path.c_str(), std::strerror(e));
+        diag("%s: not extracted: %s\n", quote_name(path).c_str(), std::strerror(e));
       return -1;
     }
     close(fd);
@@ -124,10 +125,10 @@ int Extractor::directory(const EntryInfo &info) {
     int e = errno;
     struct stat st;
     if (e != EEXIST || fstatat(parent, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      diag("cannot create directory %s: %s\n", info.path.c_str(), std::strerror(e));
+      diag("cannot create directory %s: %s\n", quote_name(info.path).c_str(), std::strerror(e));
       r = -1;
     } else if (!S_ISDIR(st.st_mode)) {
-      diag("%s: not extracted: it exists and is %s\n", info.path.c_str(),
+      diag("%s: not extracted: it exists and is %s\n", quote_name(info.path).c_str(),
            S_ISLNK(st.st_mode) ? "a symbolic link" : "not a directory");
       r = -1;
     }
@@ -149,14 +150,14 @@ int Extractor::file(const EntryInfo &info, const std::vector<uint8_t> &content) 
     if (fd < 0 && errno != EEXIST) break;
   }
   if (fd < 0) {
-    diag("cannot create a file for %s: %s\n", info.path.c_str(), std::strerror(errno));
+    diag("cannot create a file for %s: %s\n", quote_name(info.path).c_str(), std::strerror(errno));
     close(parent);
     return -1;
   }
   cleanup_register(parent, temp);
   bool ok = write_all(fd, content.data(), content.size());
   int e = errno;
-  if (ok && set_mode_and_time(fd, info.mode, info.mtime) != 0) {
+  if (ok && set_mode_and_time(fd, info.mode, info.mtime, set_id_bits_ ? 07777 : 0777) != 0) {
     ok = false;
     e = errno;
   }
@@ -170,7 +171,7 @@ int Extractor::file(const EntryInfo &info, const std::vector<uint8_t> &content) 
   }
   if (!ok) {
     unlinkat(parent, temp, 0);
-    diag("cannot write %s: %s\n", info.path.c_str(), std::strerror(e ? e : EIO));
+    diag("cannot write %s: %s\n", quote_name(info.path).c_str(), std::strerror(e ? e : EIO));
   }
   cleanup_clear();
   close(parent);
@@ -220,14 +221,14 @@ int Extractor::place(const EntryInfo &info, Temp *temp) {
     return -1;
   }
   if (temp->fd < 0) {
-    diag("cannot create a file for %s: %s\n", info.path.c_str(),
+    diag("cannot create a file for %s: %s\n", quote_name(info.path).c_str(),
          std::strerror(temp->create_error ? temp->create_error : EIO));
     close(parent);
     return -1;
   }
   bool ok = temp->write_error == 0;
   int e = temp->write_error;
-  if (ok && set_mode_and_time(temp->fd, info.mode, info.mtime) != 0) {
+  if (ok && set_mode_and_time(temp->fd, info.mode, info.mtime, set_id_bits_ ? 07777 : 0777) != 0) {
     ok = false;
     e = errno;
   }
@@ -242,7 +243,7 @@ int Extractor::place(const EntryInfo &info, Temp *temp) {
   }
   if (!ok) {
     unlinkat(root_, temp->name.c_str(), 0);
-    diag("cannot write %s: %s\n", info.path.c_str(), std::strerror(e ? e : EIO));
+    diag("cannot write %s: %s\n", quote_name(info.path).c_str(), std::strerror(e ? e : EIO));
   }
   temp_file_unregister(temp->slot);
   temp->slot = -1;
@@ -353,8 +354,9 @@ int Extractor::finish() {
     }
     int fd = openat(parent, leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     close(parent);
-    if (fd < 0 || set_mode_and_time(fd, it->mode, it->mtime, 01777) != 0) {
-      diag("cannot set the mode and time of %s: %s\n", it->path.c_str(), std::strerror(errno));
+    if (fd < 0 || set_mode_and_time(fd, it->mode, it->mtime, set_id_bits_ ? 07777 : 01777) != 0) {
+      diag("cannot set the mode and time of %s: %s\n", quote_name(it->path).c_str(),
+           std::strerror(errno));
       r = -1;
     }
     if (fd >= 0) close(fd);

@@ -19,6 +19,8 @@ class Extractor {
 
   // Opens the target directory; 0, or -1 after a diagnostic.
   int open(const std::string &dir);
+  // -p: setuid, setgid and the sticky bit of files restored as well (off by default).
+  void restore_set_id_bits(bool on) { set_id_bits_ = on; }
   // Each returns 0, or -1 after a diagnostic naming the entry.
   int directory(const EntryInfo &info);
   int file(const EntryInfo &info, const std::vector<uint8_t> &content);
@@ -71,6 +73,7 @@ class Extractor {
   int make_link(const Link &link);
 
   int root_ = -1;
+  bool set_id_bits_ = false;
   std::string root_name_;
   std::vector<DirTimes> dirs_;
   std::vector<Link> links_;

@@ -1,4 +1,5 @@
 // tavix: creates, lists, tests and extracts TAVX archives.
+#include <getopt.h>
 #include <malloc.h>
 #include <unistd.h>
 
@@ -14,48 +15,80 @@
 #include "common/program.h"
 #include "tools/tavix/cleanup.h"
 #include "tools/tavix/tavix.h"
+#include "tools/tavix/update.h"
 
 namespace {
 
 const char kUsage[] =
-    "usage: tavix -c [-0 ... -9] [-e LEVEL] [--poly ID] [-j N] [-C DIR] [-T FILE [--null]]\n"
+    "usage: tavix -c [-v] [-0 ... -9] [-e LEVEL] [--poly ID] [-j N] [-C DIR] [-T FILE [--null]]\n"
     "                [--exclude PATTERN]... ARCHIVE [PATH...]\n"
-    "       tavix -l [--after DATE] [--before DATE] [--year YYYY] ARCHIVE [SELECTOR...]\n"
-    "       tavix -t [-j N] [--deep-repair SECONDS] ARCHIVE [SELECTOR...]\n"
-    "       tavix -x [-j N] [-C DIR] [--deep-repair SECONDS] ARCHIVE [SELECTOR...]\n"
+    "       tavix -l [-h] [--utc] [--totals | --json] [--after DATE] [--before DATE]\n"
+    "                [--year YYYY] [--wildcards] ARCHIVE [SELECTOR...]\n"
+    "       tavix -t [-v] [-j N] [--deep-repair SECONDS] [--wildcards] ARCHIVE [SELECTOR...]\n"
+    "       tavix -x [-v] [-p] [-j N] [-C DIR] [--deep-repair SECONDS] [--wildcards] ARCHIVE\n"
+    "                [SELECTOR...]\n"
+    "       tavix -r [-v] [-0 ... -9] [-e LEVEL] [--poly ID] [-j N] [-C DIR] [-T FILE [--null]]\n"
+    "                [--exclude PATTERN]... ARCHIVE [PATH...]\n"
+    "       tavix --delete [-v] [--wildcards] ARCHIVE SELECTOR...\n"
     "       tavix --repair [--deep-repair SECONDS] [--drop-damaged] ARCHIVE\n"
     "\n"
-    "  -c          create ARCHIVE from files and directories (recursively)\n"
-    "  -l          list entries: permissions, size, modification time (UTC), path\n"
-    "  -t          test: decode and verify every selected entry\n"
-    "  -x          extract selected entries into the current directory or DIR\n"
+    "  -c, --create\n"
+    "              create ARCHIVE from files and directories (recursively)\n"
+    "  -l, --list  list entries: permissions, size, modification time, path\n"
+    "  -t, --test  test: decode and verify every selected entry\n"
+    "  -x, --extract\n"
+    "              extract selected entries into the current directory or DIR\n"
+    "  -r, --append\n"
+    "              add PATHs to the end of ARCHIVE (created when missing)\n"
+    "  --delete    remove the selected entries from ARCHIVE\n"
+    "              (both write a new file renamed over ARCHIVE once it checks; the\n"
+    "              entries kept are copied as they are, cloned where the file system can)\n"
     "  --repair    rewrite ARCHIVE (a new file renamed over it once it checks) with every entry\n"
     "              the decoders recover restored to its stored form; intact entries are\n"
     "              copied as they are, entries that cannot be recovered are kept as stored\n"
     "              and reported, and regions the salvage reader skipped are left out\n"
     "  --drop-damaged\n"
     "              with --repair: leave out the entries that cannot be recovered\n"
-    "  -0 ... -9   compression level (default 6; 0 stores uncompressed)\n"
-    "  -e LEVEL    error-correction level 0 to 7 (t = 0, 1, 2, 4, 8, 16, 32, 32; default 0)\n"
+    "  -v, --verbose\n"
+    "              -c, -t, -x: a line per entry created, tested or extracted (its path)\n"
+    "  -p, --same-permissions\n"
+    "              -x: restore setuid, setgid and sticky bits too (never without -p: the\n"
+    "              archive stores no owner)\n"
+    "  --wildcards selectors are shell patterns ('*' and '?' match '/' too; a match of a\n"
+    "              directory selects what is below it)\n"
+    "  -h, --human-readable\n"
+    "              -l: sizes in K, M, G ... (units of 1024)\n"
+    "  --utc       -l: times, --after, --before and --year in UTC instead of local time\n"
+    "  --totals    -l: a last line with the entries, directories, files and bytes listed\n"
+    "  --json      -l: one JSON object per entry with every header field, then a summary\n"
+    "  -0 ... -9, --level N\n"
+    "              compression level (default 6; 0 stores uncompressed)\n"
+    "  -e, --ecc LEVEL\n"
+    "              error-correction level 0 to 7 (t = 0, 1, 2, 4, 8, 16, 32, 32; default 0)\n"
     "  --poly ID   use the BCH code with this id (1 to 82, decimal or 0x hex)\n"
-    "  -j N        pack (-c) or decode (-t, -x) N entries at once\n"
+    "  -j, --jobs N\n"
+    "              pack (-c) or decode (-t, -x) N entries at once\n"
     "              (default: number of processors)\n"
-    "  -C DIR      extract into DIR; with -c, the paths to archive are taken from DIR\n"
-    "  -T FILE, --files-from FILE\n"
-    "              with -c: archive the paths listed in FILE (one per line; - reads stdin)\n"
+    "  -C, --directory DIR\n"
+    "              extract into DIR; with -c and -r, the paths to archive are taken from DIR\n"
+    "  -T, --files-from FILE\n"
+    "              with -c and -r: archive the paths listed in FILE (one per line; - reads stdin)\n"
     "  --null      with -T: the names in FILE end with NUL bytes, not newlines\n"
     "  --exclude PATTERN\n"
-    "              with -c: leave out what PATTERN (fnmatch, '*' matches '/') matches,\n"
+    "              with -c and -r: leave out what PATTERN (fnmatch, '*' matches '/') matches,\n"
     "              as a whole name or its tail after any '/'\n"
     "  --deep-repair SECONDS\n"
     "              try list decoding on entries the normal decoders cannot recover,\n"
     "              for at most SECONDS per entry\n"
     "  --after DATE, --before DATE\n"
     "              list entries modified at or after / at or before DATE\n"
-    "              (YYYY-MM-DD or YYYY-MM-DDTHH:MM:SS, UTC)\n"
-    "  --year YYYY list entries modified in that UTC year\n"
+    "              (YYYY-MM-DD or YYYY-MM-DDTHH:MM:SS, local time unless --utc)\n"
+    "  --year YYYY list entries modified in that year (local time unless --utc)\n"
     "  --help, --version\n"
     "\n"
+    "Short options may be bundled, a value joined to its letter or given as the next\n"
+    "argument; a long name may be cut to a prefix that names one option; options may\n"
+    "follow the operands; -- ends the options.\n"
     "Selectors name an entry or a directory and everything below it; a selector that\n"
     "matches no entry is reported as 'NAME: not found in archive' once the rest is done.\n"
     "Exit status: 0 success; 1 usage (nothing was done); 2 a file cannot be read or\n"
@@ -93,16 +126,10 @@ int default_jobs() {
   return n > 64 ? 64 : n;
 }
 
-// Options taking a value: "-e 4", "-e4", "--poly 12", "--poly=12".
-bool takes_value(const std::string &name) {
-  return name == "-e" || name == "-j" || name == "-C" || name == "--poly" ||
-         name == "--deep-repair" || name == "--after" || name == "--before" || name == "--year" ||
-         name == "-T" || name == "--files-from" || name == "--exclude";
-}
-
 struct Seen {
   bool level = false, ecc = false, poly = false, jobs = false, dir = false, deep = false,
        time = false, inputs = false;
+  std::string after, before;  // the dates as given
 };
 
 // -c's input options: -T FILE (--files-from), --null, --exclude PATTERN. True when `name` is one.
@@ -152,6 +179,7 @@ int apply_option(const std::string &name, const char *value, TavixOptions *o, Se
     int64_t t = 0;
     if (parse_date(value, name == "--before", &t) != 0) return usage_error("bad date '%s'", value);
     (name == "--after" ? o->filter.after : o->filter.before) = t;
+    (name == "--after" ? seen->after : seen->before) = value;  // read again once --utc is known
     seen->time = true;
   } else if (name == "--year") {
     if (std::strlen(value) != 4 || !parse_uint(value, 10, &v) || v < 1970)
@@ -162,68 +190,164 @@ int apply_option(const std::string &name, const char *value, TavixOptions *o, Se
   return 0;
 }
 
+// Long-only options; the others share their short option's letter.
+enum LongOnly {
+  kRepair = 256,
+  kDropDamaged,
+  kPoly,
+  kDeepRepair,
+  kAfter,
+  kBefore,
+  kYear,
+  kLevel,
+  kHelp,
+  kVersion,
+  kWildcards,
+  kUtc,
+  kJson,
+  kTotals,
+  kDelete,
+  kNull,
+  kExclude,
+};
+
+// Every long name, and for the options that have one the short letter it stands for.
+const struct option kLongOptions[] = {
+    {"create", no_argument, nullptr, 'c'},
+    {"list", no_argument, nullptr, 'l'},
+    {"test", no_argument, nullptr, 't'},
+    {"extract", no_argument, nullptr, 'x'},
+    {"repair", no_argument, nullptr, kRepair},
+    {"drop-damaged", no_argument, nullptr, kDropDamaged},
+    {"level", required_argument, nullptr, kLevel},
+    {"ecc", required_argument, nullptr, 'e'},
+    {"poly", required_argument, nullptr, kPoly},
+    {"jobs", required_argument, nullptr, 'j'},
+    {"directory", required_argument, nullptr, 'C'},
+    {"deep-repair", required_argument, nullptr, kDeepRepair},
+    {"after", required_argument, nullptr, kAfter},
+    {"before", required_argument, nullptr, kBefore},
+    {"year", required_argument, nullptr, kYear},
+    {"verbose", no_argument, nullptr, 'v'},
+    {"wildcards", no_argument, nullptr, kWildcards},
+    {"same-permissions", no_argument, nullptr, 'p'},
+    {"preserve-permissions", no_argument, nullptr, 'p'},
+    {"utc", no_argument, nullptr, kUtc},
+    {"human-readable", no_argument, nullptr, 'h'},
+    {"json", no_argument, nullptr, kJson},
+    {"totals", no_argument, nullptr, kTotals},
+    {"append", no_argument, nullptr, 'r'},
+    {"delete", no_argument, nullptr, kDelete},
+    {"files-from", required_argument, nullptr, 'T'},
+    {"null", no_argument, nullptr, kNull},
+    {"exclude", required_argument, nullptr, kExclude},
+    {"help", no_argument, nullptr, kHelp},
+    {"version", no_argument, nullptr, kVersion},
+    {nullptr, 0, nullptr, 0},
+};
+
+// The name apply_option knows an option by: "-e", "--poly".
+std::string option_name(int code) {
+  if (code > 0 && code < 256) return std::string("-") + char(code);
+  for (const struct option &lo : kLongOptions)
+    if (lo.name && lo.val == code) return std::string("--") + lo.name;
+  return "?";
+}
+
 int parse_args(int argc, char **argv, TavixOptions *o) {
   Seen seen;
   std::vector<std::string> operands;
-  bool only_operands = false;
-  for (int i = 1; i < argc; i++) {
-    std::string arg = argv[i];
-    if (only_operands || arg.size() < 2 || arg[0] != '-') {
-      operands.push_back(arg);
-      continue;
-    }
-    if (arg == "--") {
-      only_operands = true;
-      continue;
-    }
-    if (arg == "-c" || arg == "-l" || arg == "-t" || arg == "-x" || arg == "--repair") {
-      char mode = arg == "--repair" ? 'r' : arg[1];
-      if (o->mode && o->mode != mode) return usage_error("only one of -c, -l, -t, -x%s", "");
-      o->mode = mode;
-      continue;
-    }
-    if (arg == "--drop-damaged") {
-      o->drop_damaged = true;
-      continue;
-    }
-    if (arg == "--null") {
-      o->null_names = true;
-      seen.inputs = true;
-      continue;
-    }
-    if (arg.size() == 2 && arg[1] >= '0' && arg[1] <= '9') {
-      o->level = arg[1] - '0';
-      seen.level = true;
-      continue;
-    }
-    std::string name = arg, value;
-    bool have_value = false;
-    if (arg.rfind("--", 0) == 0) {
-      size_t eq = arg.find('=');
-      if (eq != std::string::npos) {
-        name = arg.substr(0, eq);
-        value = arg.substr(eq + 1);
-        have_value = true;
+  // "-": operands come back in order as code 1 (whatever POSIXLY_CORRECT says), so options may
+  // follow them as before; ":": a missing value is told apart from an unknown option.
+  static const char kShort[] = "-:cltxrvphe:j:C:T:0123456789";
+  opterr = 0;
+  optind = 1;
+  int c;
+  while ((c = getopt_long(argc, argv, kShort, kLongOptions, nullptr)) != -1) {
+    switch (c) {
+      case 1:
+        operands.push_back(optarg);
+        continue;
+      case 'c':
+      case 'l':
+      case 't':
+      case 'x':
+      case 'r':
+      case kDelete:
+      case kRepair: {
+        // 'r' is --repair's mode; -r (append) is 'a', --delete 'D'.
+        char mode = c == kRepair ? 'r' : c == 'r' ? 'a' : c == kDelete ? 'D' : char(c);
+        if (o->mode && o->mode != mode) return usage_error("only one of -c, -l, -t, -x%s", "");
+        o->mode = mode;
+        continue;
       }
-    } else if (arg.size() > 2) {
-      name = arg.substr(0, 2);
-      value = arg.substr(2);
-      have_value = true;
+      case kDropDamaged:
+        o->drop_damaged = true;
+        continue;
+      case 'v':
+        o->verbose = true;
+        continue;
+      case kWildcards:
+        o->wildcards = true;
+        continue;
+      case 'p':
+        o->same_permissions = true;
+        continue;
+      case kUtc:
+        o->utc = true;
+        continue;
+      case 'h':
+        o->human = true;
+        continue;
+      case kJson:
+        o->json = true;
+        continue;
+      case kTotals:
+        o->totals = true;
+        continue;
+      case kNull:
+        o->null_names = true;
+        seen.inputs = true;
+        continue;
+      case kLevel:
+        if (!optarg[0] || optarg[1] || optarg[0] < '0' || optarg[0] > '9')
+          return usage_error("bad compression level '%s' (0 to 9)", optarg);
+        o->level = optarg[0] - '0';
+        seen.level = true;
+        continue;
+      case kHelp:  // answered before parsing; here only when abbreviated ("--he")
+        std::fputs(kUsage, stdout);
+        std::exit(finish_stdout(EXIT_OK));
+      case kVersion:
+        std::printf("tavix %s\n", TAVIX_VERSION);
+        std::exit(finish_stdout(EXIT_OK));
+      case ':':  // a long name as written, perhaps shortened
+        if (std::strncmp(argv[optind - 1], "--", 2) == 0)
+          return usage_error("option '%s' needs a value", argv[optind - 1]);
+        return usage_error("option '%s' needs a value", option_name(optopt).c_str());
+      case '?':
+        // A short letter by itself (it may sit in a bundle); a long name as it was written.
+        if (optopt > 0 && optopt < 256)
+          return usage_error("unknown option '%s'", option_name(optopt).c_str());
+        return usage_error("unknown option '%s'", argv[optind - 1]);
+      default:
+        if (c >= '0' && c <= '9') {
+          o->level = c - '0';
+          seen.level = true;
+          continue;
+        }
+        if (int r = apply_option(option_name(c), optarg, o, &seen)) return r;
+        continue;
     }
-    if (!takes_value(name)) return usage_error("unknown option '%s'", arg.c_str());
-    if (!have_value) {
-      if (i + 1 >= argc) return usage_error("option '%s' needs a value", name.c_str());
-      value = argv[++i];
-    }
-    if (int r = apply_option(name, value.c_str(), o, &seen)) return r;
   }
+  for (int i = optind; i < argc; i++) operands.push_back(argv[i]);  // after "--"
 
   if (!o->mode) return usage_error("one of -c, -l, -t, -x is required%s", "");
-  bool create = o->mode == 'c';
+  bool create = o->mode == 'c' || o->mode == 'a';
   if (!create && (seen.level || seen.ecc || seen.poly))
     return usage_error("-0 ... -9, -e and --poly apply to -c only%s", "");
   if (o->mode == 'l' && seen.jobs) return usage_error("-j does not apply to -l%s", "");
-  if (o->mode != 'x' && o->mode != 'c' && seen.dir)
+  if (o->mode != 'x' && !create && seen.dir)
     return usage_error("-C applies to -c and -x only%s", "");
   if (!create && seen.inputs) return usage_error("-T, --null and --exclude apply to -c only%s", "");
   if (o->mode != 't' && o->mode != 'x' && o->mode != 'r' && seen.deep)
@@ -232,6 +356,23 @@ int parse_args(int argc, char **argv, TavixOptions *o) {
     return usage_error("--drop-damaged applies to --repair only%s", "");
   if (o->mode != 'l' && seen.time)
     return usage_error("--after, --before and --year apply to -l only%s", "");
+  if (o->verbose && !create && o->mode != 't' && o->mode != 'x' && o->mode != 'D')
+    return usage_error("-v applies to -c, -r, -t, -x and --delete only%s", "");
+  if (o->wildcards && o->mode != 'l' && o->mode != 't' && o->mode != 'x' && o->mode != 'D')
+    return usage_error("--wildcards applies to -l, -t, -x and --delete only%s", "");
+  if (o->mode == 'D' && seen.jobs) return usage_error("-j does not apply to --delete%s", "");
+  if (o->same_permissions && o->mode != 'x') return usage_error("-p applies to -x only%s", "");
+  if (o->mode != 'l' && (o->utc || o->human || o->json || o->totals))
+    return usage_error("--utc, -h, --totals and --json apply to -l only%s", "");
+  if (o->json && o->human) return usage_error("-h and --json do not go together%s", "");
+  // Dates are local unless --utc, wherever it stands.
+  for (const std::string *text : {&seen.after, &seen.before}) {
+    if (o->utc || text->empty()) continue;
+    int64_t t = 0;
+    if (parse_date_local(text->c_str(), text == &seen.before, &t) != 0)
+      return usage_error("bad date '%s'", text->c_str());
+    (text == &seen.after ? o->filter.after : o->filter.before) = t;
+  }
   if (operands.empty()) return usage_error("no archive given%s", "");
   o->archive = operands[0];
   operands.erase(operands.begin());
@@ -239,6 +380,7 @@ int parse_args(int argc, char **argv, TavixOptions *o) {
     return usage_error("nothing to archive%s", "");
   if (o->mode == 'r' && !operands.empty())
     return usage_error("--repair takes the archive only, no selectors%s", "");
+  if (o->mode == 'D' && operands.empty()) return usage_error("nothing to delete%s", "");
   if (!seen.jobs) o->jobs = default_jobs();
   // Undocumented: shows the worker count chosen, for tests of the default.
   if (std::getenv("TAVIX_SHOW_JOBS"))
@@ -286,6 +428,12 @@ int main(int argc, char **argv) {
       break;
     case 'r':
       status = repair_archive(options);
+      break;
+    case 'a':
+      status = create_archive(options);
+      break;
+    case 'D':
+      status = delete_entries(options);
       break;
     default:
       status = read_archive(options, true);

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -28,6 +29,7 @@
 #include "codec/compress.h"
 #include "codec/repair.h"
 #include "codec/unpack.h"
+#include "common/display.h"
 #include "common/program.h"
 #include "ecc/decoder.h"
 #include "ecc/encoder.h"
@@ -35,6 +37,7 @@
 #include "tools/tavix/archive_name.h"
 #include "tools/tavix/extract.h"
 #include "tools/tavix/link_target.h"
+#include "tools/tavix/listing.h"
 #include "tools/tavix/pipeline.h"
 #include "tools/tavix/progress.h"
 #include "tools/tavix/stream_input.h"
@@ -47,12 +50,14 @@ namespace {
 class Selection {
  public:
   void set(const TavixOptions &o) {
+    wildcards_ = o.wildcards;
     selectors_.clear();
     for (const std::string &op : o.operands) selectors_.push_back(op.c_str());
     matched_.assign(selectors_.size(), false);
   }
   // path_selected, marking every selector that picks `path`.
   bool selects(const char *path) {
+    if (wildcards_) return selects_by_pattern(path);
     if (!path_selected(path, selectors_.data(), int(selectors_.size()))) return false;
     for (size_t i = 0; i < selectors_.size(); i++)
       if (selector_matches(selectors_[i], path)) matched_[i] = true;
@@ -63,13 +68,22 @@ class Selection {
   int report_unmatched(int status) const {
     for (size_t i = 0; i < selectors_.size(); i++) {
       if (matched_[i]) continue;
-      diag("%s: not found in archive\n", selectors_[i]);
+      diag("%s: not found in archive\n", quote_name(selectors_[i]).c_str());
       status = std::max(status, EXIT_IO);
     }
     return status;
   }
 
  private:
+  // --wildcards: the selectors are shell patterns, matched as tar matches member names.
+  bool selects_by_pattern(const char *path) {
+    bool any = selectors_.empty();
+    for (size_t i = 0; i < selectors_.size(); i++)
+      if (wildcard_selector_matches(selectors_[i], path)) any = matched_[i] = true;
+    return any;
+  }
+
+  bool wildcards_ = false;
   std::vector<const char *> selectors_;
   std::vector<bool> matched_;
 };
@@ -105,12 +119,13 @@ void report_salvage(const std::string &archive, const SalvageReport &rep,
         diag("%s: skipped %llu bytes at offset %lld (no readable entry)\n", a, len, at);
         break;
       case SalvageEventKind::kUnsafePath:
-        diag("%s: entry '%s' at offset %lld refused: unsafe path\n", a, e.path.c_str(), at);
+        diag("%s: entry '%s' at offset %lld refused: unsafe path\n", a, quote_name(e.path).c_str(),
+             at);
         break;
       case SalvageEventKind::kTruncatedEntry: {
         std::string name;
         for (const SalvageEntry &s : entries)
-          if (s.header_offset == e.offset) name = " '" + s.info.path + "'";
+          if (s.header_offset == e.offset) name = " '" + quote_name(s.info.path) + "'";
         diag("%s: entry%s at offset %lld is truncated (%llu bytes left): not read\n", a,
              name.c_str(), at, len);
         break;
@@ -130,12 +145,26 @@ void report_salvage(const std::string &archive, const SalvageReport &rep,
     diag("%s: %llu more damaged places not listed\n", a, (unsigned long long)rep.events_dropped);
 }
 
-// Strict scan, or salvage when it fails on damage; then the selected entries' headers.
-// 0, or the exit status. The bad magic or version of a file that is no archive stays fatal.
-int open_archive(const TavixOptions &o, OpenArchive *a) {
+// Undocumented: TAVIX_TEST_REPLACE_AFTER_OPEN names a file that is renamed over the archive
+// right after it was opened, so that tests replace it at the worst moment deterministically.
+void replace_after_open_for_tests(const std::string &archive) {
+  const char *from = std::getenv("TAVIX_TEST_REPLACE_AFTER_OPEN");
+  if (from && *from && std::rename(from, archive.c_str()) != 0)
+    diag("test hook: cannot rename %s: %s\n", from, std::strerror(errno));
+}
+
+// Opened once: every later read goes through this stream's descriptor, so that an archive
+// renamed over the path meanwhile (as tavix -c and the mount's commits do) is never mixed with
+// this one. 0, or the exit status after a diagnostic.
+int open_archive_file(const TavixOptions &o, FilePtr *file) {
   const std::string &path = o.archive;
+  file->reset(std::fopen(path.c_str(), "rb"));
+  if (!*file) {
+    diag("cannot open %s: %s\n", path.c_str(), std::strerror(errno));
+    return EXIT_IO;
+  }
   struct stat st;
-  if (stat(path.c_str(), &st) != 0) {
+  if (fstat(fileno(file->get()), &st) != 0) {
     diag("cannot open %s: %s\n", path.c_str(), std::strerror(errno));
     return EXIT_IO;
   }
@@ -143,15 +172,19 @@ int open_archive(const TavixOptions &o, OpenArchive *a) {
     diag("%s is a directory\n", path.c_str());
     return EXIT_IO;
   }
-  a->file.reset(std::fopen(path.c_str(), "rb"));
-  if (!a->file) {
-    diag("cannot open %s: %s\n", path.c_str(), std::strerror(errno));
-    return EXIT_IO;
-  }
+  replace_after_open_for_tests(path);
+  return 0;
+}
+
+// Strict scan, or salvage when it fails on damage; then the selected entries' headers.
+// 0, or the exit status. The bad magic or version of a file that is no archive stays fatal.
+int open_archive(const TavixOptions &o, OpenArchive *a) {
+  const std::string &path = o.archive;
+  if (int r = open_archive_file(o, &a->file)) return r;
   a->selection.set(o);
   auto selected = [&](const std::string &p) { return a->selection.selects(p.c_str()); };
   EntryIndex index;
-  ScanResult scan = scan_archive_file(path.c_str(), &index);
+  ScanResult scan = scan_archive_stream(a->file.get(), &index);
   if (!scan.ok()) {
     std::string message = scan_message(path.c_str(), scan);
     if (!message.empty()) diag("%s", message.c_str());
@@ -182,7 +215,7 @@ int open_archive(const TavixOptions &o, OpenArchive *a) {
     SalvageEntry e;
     e.header_offset = item.header_offset;
     if (!read_entry_at(f, item.header_offset, &e.info)) {
-      diag("%s: cannot read the header of %s\n", path.c_str(), item.path.c_str());
+      diag("%s: cannot read the header of %s\n", path.c_str(), quote_name(item.path).c_str());
       return EXIT_DAMAGED;
     }
     e.blob_offset = int64_t(ftello(f));
@@ -190,15 +223,6 @@ int open_archive(const TavixOptions &o, OpenArchive *a) {
     a->entries.push_back(std::move(e));
   }
   return 0;
-}
-
-std::string utc_time(int64_t t) {
-  time_t tt = time_t(t);
-  struct tm tm;
-  char buf[64];
-  if (!gmtime_r(&tt, &tm) || std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm) == 0)
-    std::snprintf(buf, sizeof buf, "%" PRId64, t);
-  return buf;
 }
 
 // How an entry's content was obtained, or why it was not.
@@ -292,13 +316,13 @@ void report_recovery(const EntryInfo &info, const Recovered &r) {
     std::printf("%s: recovered by deep repair, %" PRIu64
                 " %s corrected (%d of %d codewords "
                 "beyond the normal decoder)\n",
-                info.path.c_str(), r.bits, bits_word(r.bits), r.repair.codewords_failed,
+                quote_name(info.path).c_str(), r.bits, bits_word(r.bits), r.repair.codewords_failed,
                 r.repair.codewords);
   else if (r.trace.source == UNPACK_CANDIDATE)
-    std::printf("%s: repaired by candidate decoding, %" PRIu64 " %s corrected\n", info.path.c_str(),
-                r.bits, bits_word(r.bits));
+    std::printf("%s: repaired by candidate decoding, %" PRIu64 " %s corrected\n",
+                quote_name(info.path).c_str(), r.bits, bits_word(r.bits));
   else if (r.trace.source == UNPACK_CORRECTED)
-    std::printf("%s: repaired, %" PRIu64 " %s corrected\n", info.path.c_str(), r.bits,
+    std::printf("%s: repaired, %" PRIu64 " %s corrected\n", quote_name(info.path).c_str(), r.bits,
                 bits_word(r.bits));
 }
 
@@ -308,12 +332,12 @@ void report_margin(const EntryInfo &info, const CodewordMargin &m) {
     std::printf("%s: worst codeword: more than %d bits wrong (%" PRIu64 " of %" PRIu64
                 " codewords beyond the normal decoder); tavix --repair writes the "
                 "repair back\n",
-                info.path.c_str(), m.t, m.failed, m.codewords);
+                quote_name(info.path).c_str(), m.t, m.failed, m.codewords);
   else
     std::printf(
         "%s: worst codeword: %d of %d correctable bits wrong; tavix --repair writes the "
         "repair back\n",
-        info.path.c_str(), m.worst, m.t);
+        quote_name(info.path).c_str(), m.worst, m.t);
 }
 
 // -x of one proven entry: a file moved into place, a FIFO made, a link noted for the end.
@@ -335,23 +359,71 @@ int read_stream_archive(const TavixOptions &o, char mode);
 
 int list_archive(const TavixOptions &o) {
   if (is_stream_name(o.archive)) return read_stream_archive(o, 'l');
-  OpenArchive a;
-  if (int r = open_archive(o, &a)) return r;
+  // Streamed: each entry is printed as the scan reads its header, so memory stays the same
+  // whatever the number of entries.
+  FilePtr file;
+  if (int r = open_archive_file(o, &file)) return r;
+  const std::string &path = o.archive;
+  Selection selection;
+  selection.set(o);
   const TimeFilter *filter = time_filter_active(&o.filter) ? &o.filter : nullptr;
-  for (const SalvageEntry &e : a.entries) {
-    const EntryInfo &info = e.info;
-    if (!time_filter_matches(filter, info.mtime)) continue;
-    char perms[11];
-    entry_mode_string(info, perms);
-    // A link shows its target as tar -tv does; one that does not decode shows none.
-    std::string target;
-    if (entry_kind(info) == EntryKind::kSymlink &&
-        read_link_target(fileno(a.file.get()), uint64_t(e.blob_offset), info, &target))
-      target = " -> " + target;
-    std::printf("%s %12" PRIu64 " %s %s%s\n", perms, info.original_size,
-                utc_time(info.mtime).c_str(), info.path.c_str(), target.c_str());
+  Lister lister(o, fileno(file.get()));
+  auto show = [&](const EntryInfo &info, int64_t at) {
+    if (!selection.selects(info.path.c_str())) return;
+    if (!time_filter_matches_in(filter, info.mtime, !o.utc)) return;
+    lister.entry(info, at);
+  };
+  // An entry is shown once the scan moved past its stored bytes, and only when they are all in
+  // the file: the last one read before damage may be truncated, and then the salvage reader
+  // leaves it out.
+  struct stat st;
+  if (fstat(fileno(file.get()), &st) != 0) {
+    diag("cannot read %s: %s\n", path.c_str(), std::strerror(errno));
+    return EXIT_IO;
   }
-  return a.selection.report_unmatched(a.salvaged ? EXIT_DAMAGED : EXIT_OK);
+  EntryInfo pending;
+  int64_t pending_at = -1, shown_until = -1;
+  auto show_pending = [&] {
+    if (pending_at < 0) return;
+    uint64_t size = uint64_t(st.st_size);
+    uint64_t end = uint64_t(pending_at) + ENTRY_HEADER_SIZE + pending.path.size();
+    if (end > size || pending.stored_size > size - end) return;
+    show(pending, pending_at);
+    shown_until = pending_at;
+  };
+  ScanResult scan = scan_archive_stream(file.get(), [&](const EntryInfo &info, int64_t at) {
+    show_pending();
+    pending = info;
+    pending_at = at;
+  });
+  show_pending();
+  if (scan.ok()) {
+    lister.finish(false);
+    return selection.report_unmatched(EXIT_OK);
+  }
+  std::string message = scan_message(path.c_str(), scan);
+  if (!message.empty()) diag("%s", message.c_str());
+  bool damage = scan.status == ScanStatus::CorruptHeader || scan.status == ScanStatus::Truncated ||
+                scan.status == ScanStatus::TrailingBytes;
+  if (!damage) return scan.status == ScanStatus::CannotOpen ? EXIT_IO : EXIT_DAMAGED;
+  diag("%s: reading the entries that can be salvaged\n", path.c_str());
+  // The entries in front of the damage were shown already; the salvage reader finds them again.
+  std::vector<SalvageEntry> truncated;
+  SalvageReport rep;
+  auto visit = [&](const SalvageEntry &e) {
+    if (e.truncated)
+      truncated.push_back(e);
+    else if (e.header_offset > shown_until)
+      show(e.info, e.header_offset);
+    return true;
+  };
+  if (salvage_archive(fileno(file.get()), visit, &rep) != 0) {
+    diag("cannot read %s: %s\n", path.c_str(), std::strerror(errno));
+    return EXIT_IO;
+  }
+  report_salvage(path, rep, truncated);
+  lister.finish(true);
+  return selection.report_unmatched(EXIT_DAMAGED);
 }
 
 // What the pipeline counts for an entry in flight: its decoding holds a few codewords and, for a
@@ -366,6 +438,7 @@ int read_archive(const TavixOptions &o, bool extract) {
   if (int r = open_archive(o, &a)) return r;
   Extractor extractor;
   if (extract && extractor.open(o.directory.empty() ? "." : o.directory) != 0) return EXIT_IO;
+  extractor.restore_set_id_bits(o.same_permissions);
   FILE *f = a.file.get();
 
   // The stored bytes are read by the workers.
@@ -419,7 +492,10 @@ int read_archive(const TavixOptions &o, bool extract) {
     std::unique_ptr<Recovered> r = pipeline.next(i, tick, std::chrono::milliseconds(250));
     taken = i + 1;
     if (info.flags & ENTRY_FLAG_DIR) {
-      if (extract && extractor.directory(info) != 0) status = std::max(status, EXIT_IO);
+      if (extract && extractor.directory(info) != 0)
+        status = std::max(status, EXIT_IO);
+      else if (o.verbose)
+        verbose_entry(info.path, true, stdout);
       continue;
     }
     if (r->trace.crc_report || r->status != 0 || r->trace.source != UNPACK_INTACT || r->deep)
@@ -427,7 +503,7 @@ int read_archive(const TavixOptions &o, bool extract) {
     if (r->trace.crc_report) report_crc16_mismatch(r->trace.stored_crc, r->trace.computed_crc);
     if (r->status != 0) {
       damaged++;
-      diag("%s: damaged, cannot be recovered%s\n", info.path.c_str(),
+      diag("%s: damaged, cannot be recovered%s\n", quote_name(info.path).c_str(),
            extract ? "; not extracted" : "");
       status = std::max(status, r->status);
       if (extract) extractor.discard(&r->temp);
@@ -438,7 +514,12 @@ int read_archive(const TavixOptions &o, bool extract) {
       report_recovery(info, *r);
       if (r->have_margin) report_margin(info, r->margin);
     }
-    if (extract && place_entry(&extractor, info, r.get()) != 0) status = std::max(status, EXIT_IO);
+    if (extract && place_entry(&extractor, info, r.get()) != 0) {
+      status = std::max(status, EXIT_IO);
+    } else if (o.verbose) {
+      progress.clear();
+      verbose_entry(info.path, false, stdout);
+    }
     tick();
   }
   progress.clear();
@@ -465,6 +546,7 @@ int read_stream_archive(const TavixOptions &o, char mode) {
   const TimeFilter *filter = time_filter_active(&o.filter) ? &o.filter : nullptr;
   int status = EXIT_OK;
   uint64_t tested = 0, repaired = 0, damaged = 0;
+  Lister lister(o);
   for (;;) {
     EntryInfo info;
     int got = in.next(&info);
@@ -474,7 +556,7 @@ int read_stream_archive(const TavixOptions &o, char mode) {
       break;
     }
     bool chosen = selection.selects(info.path.c_str()) &&
-                  (mode != 'l' || time_filter_matches(filter, info.mtime));
+                  (mode != 'l' || time_filter_matches_in(filter, info.mtime, !o.utc));
     EntryKind kind = entry_kind(info);
     bool decode =
         chosen && (mode != 'l' || kind == EntryKind::kSymlink) && kind != EntryKind::kDirectory;
@@ -485,18 +567,17 @@ int read_stream_archive(const TavixOptions &o, char mode) {
     }
     if (!chosen) continue;
     if (mode == 'l') {
-      char perms[11];
-      entry_mode_string(info, perms);
       std::string target;
-      if (kind == EntryKind::kSymlink && read_link_target(fd, 0, info, &target))
-        target = " -> " + target;
-      std::printf("%s %12" PRIu64 " %s %s%s\n", perms, info.original_size,
-                  utc_time(info.mtime).c_str(), info.path.c_str(), target.c_str());
+      bool have_target = kind == EntryKind::kSymlink && read_link_target(fd, 0, info, &target);
+      lister.entry(info, in.header_offset(), have_target ? &target : nullptr);
       continue;
     }
     tested++;
     if (kind == EntryKind::kDirectory) {
-      if (extract && extractor.directory(info) != 0) status = std::max(status, EXIT_IO);
+      if (extract && extractor.directory(info) != 0)
+        status = std::max(status, EXIT_IO);
+      else if (o.verbose)
+        verbose_entry(info.path, true, stdout);
       continue;
     }
     Recovered r;
@@ -517,7 +598,7 @@ int read_stream_archive(const TavixOptions &o, char mode) {
     if (r.trace.crc_report) report_crc16_mismatch(r.trace.stored_crc, r.trace.computed_crc);
     if (r.status != 0) {
       damaged++;
-      diag("%s: damaged, cannot be recovered%s\n", info.path.c_str(),
+      diag("%s: damaged, cannot be recovered%s\n", quote_name(info.path).c_str(),
            extract ? "; not extracted" : "");
       status = std::max(status, r.status);
       if (extract) extractor.discard(&r.temp);
@@ -528,9 +609,13 @@ int read_stream_archive(const TavixOptions &o, char mode) {
       report_recovery(info, r);
       if (r.have_margin) report_margin(info, r.margin);
     }
-    if (extract && place_entry(&extractor, info, &r) != 0) status = std::max(status, EXIT_IO);
+    if (extract && place_entry(&extractor, info, &r) != 0)
+      status = std::max(status, EXIT_IO);
+    else if (o.verbose)
+      verbose_entry(info.path, false, stdout);
   }
   if (extract && extractor.finish() != 0) status = std::max(status, EXIT_IO);
+  if (mode == 'l') lister.finish(status == EXIT_DAMAGED);
   if (mode == 't')
     std::printf("%" PRIu64 " entries tested: %" PRIu64 " intact, %" PRIu64 " repaired, %" PRIu64
                 " damaged\n",
@@ -643,7 +728,7 @@ int repair_archive(const TavixOptions &o) {
       recover_entry(fd, uint64_t(e.blob_offset), info, -1, BlobReadOptions(), &sink, &r);
       if (r.status != 0 || r.trace.source != UNPACK_INTACT) {
         plan[i].fate = Fate::kDamaged;
-        diag("%s: %s, too large to be rewritten; kept as stored\n", info.path.c_str(),
+        diag("%s: %s, too large to be rewritten; kept as stored\n", quote_name(info.path).c_str(),
              r.status ? "damaged" : "repairable");
         damaged++;
       }
@@ -672,13 +757,13 @@ int repair_archive(const TavixOptions &o) {
       restored++;
       uint64_t fixed = stored_bit_errors(stored.data(), stored.size(), plan[i].stored.data(),
                                          plan[i].stored.size(), nullptr);
-      std::printf("%s: restored, %" PRIu64 " %s corrected\n", info.path.c_str(), fixed,
+      std::printf("%s: restored, %" PRIu64 " %s corrected\n", quote_name(info.path).c_str(), fixed,
                   bits_word(fixed));
       continue;
     }
     plan[i].fate = Fate::kDamaged;
     damaged++;
-    diag("%s: %s; %s\n", info.path.c_str(),
+    diag("%s: %s; %s\n", quote_name(info.path).c_str(),
          ok ? "recovered but its stored form cannot be rebuilt" : "damaged, cannot be recovered",
          o.drop_damaged ? "dropped" : "kept as stored");
   }

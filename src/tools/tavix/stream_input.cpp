@@ -60,6 +60,7 @@ void StreamArchive::truncated(const char *what) {
 
 int StreamArchive::next(EntryInfo *info) {
   int64_t at = offset_;
+  header_at_ = at;
   std::vector<uint8_t> bytes(ENTRY_HEADER_SIZE);
   if (!read_exact(bytes.data(), 2)) {
     truncated("an entry header (missing end marker)");

@@ -27,6 +27,8 @@ class StreamArchive {
   int spool(const EntryInfo &info);
   bool skip(const EntryInfo &info);
   const std::string &name() const { return shown_; }
+  // Where the header next() gave began in the stream.
+  int64_t header_offset() const { return header_at_; }
 
  private:
   bool read_exact(uint8_t *p, size_t n);
@@ -39,5 +41,6 @@ class StreamArchive {
   bool own_ = false;
   int spool_fd_ = -1;
   int64_t offset_ = 0;  // bytes read so far
+  int64_t header_at_ = -1;
   std::string shown_;
 };

@@ -23,6 +23,13 @@ struct TavixOptions {
   double deep_repair = -1;    // seconds; negative: off
   bool drop_damaged = false;  // --repair: leave out what cannot be recovered
   TimeFilter filter;
+  bool verbose = false;           // -v: a line per entry created, tested or extracted
+  bool wildcards = false;         // selectors are shell patterns
+  bool same_permissions = false;  // -x -p: setuid, setgid and sticky restored too
+  bool utc = false;               // -l: times (and the date filters) in UTC, not local time
+  bool human = false;             // -l -h: sizes in K, M, G ...
+  bool json = false;              // -l: a JSON object per entry and a summary object
+  bool totals = false;            // -l: a totals line at the end
   std::string archive;
   std::vector<std::string> operands;  // paths for -c, selectors otherwise
   // -c only: the names of a file list (-T, NUL-terminated with --null) and --exclude patterns.

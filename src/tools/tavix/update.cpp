@@ -1,0 +1,148 @@
+// tavix -r and --delete over the archive writer: a temporary file beside the archive, renamed
+// over it once it is complete and checked, so an interrupted run leaves the old archive or the
+// new one.
+#include "tools/tavix/update.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "archive/scan.h"
+#include "archive/select.h"
+#include "common/display.h"
+#include "tools/tavix/listing.h"
+
+namespace {
+
+// The strict scan of the archive open in `f`; 0, or the exit status after a diagnostic.
+int scan_for_update(const TavixOptions &o, FILE *f, EntryIndex *index, ScanResult *scan) {
+  *scan = scan_archive_stream(f, index);
+  if (scan->ok()) return 0;
+  std::string message = scan_message(o.archive.c_str(), *scan);
+  if (!message.empty()) diag("%s", message.c_str());
+  bool damage = scan->status == ScanStatus::CorruptHeader ||
+                scan->status == ScanStatus::Truncated || scan->status == ScanStatus::TrailingBytes;
+  if (damage)
+    diag("%s: not changed: the archive is damaged (tavix --repair writes what can be saved)\n",
+         o.archive.c_str());
+  return damage ? EXIT_DAMAGED : EXIT_IO;
+}
+
+int open_checked(const TavixOptions &o, FilePtr *file, struct stat *st) {
+  file->reset(std::fopen(o.archive.c_str(), "rb"));
+  if (!*file || fstat(fileno(file->get()), st) != 0) {
+    diag("cannot open %s: %s\n", o.archive.c_str(), std::strerror(errno));
+    return EXIT_IO;
+  }
+  if (!S_ISREG(st->st_mode)) {
+    diag("%s is not a regular file\n", o.archive.c_str());
+    return EXIT_IO;
+  }
+  return 0;
+}
+
+void report_write_failure(const TavixOptions &o, const ArchiveWriter &w, const WriteResult &r) {
+  int e = r.error ? r.error : EIO;
+  if (r.status == WriteStatus::CreateFailed) {
+    diag("cannot create temp file %s: %s\n", r.detail.c_str(), std::strerror(e));
+  } else if (r.status == WriteStatus::CheckFailed || r.status == WriteStatus::CountMismatch) {
+    std::string m = scan_message(w.temp_path().c_str(), r.scan);
+    if (!m.empty()) diag("%s", m.c_str());
+    diag("the new archive did not pass its check; %s was not changed\n", o.archive.c_str());
+  } else if (r.status == WriteStatus::RenameFailed) {
+    diag("cannot rename %s to %s: %s\n", r.detail.c_str(), o.archive.c_str(), std::strerror(e));
+  } else if (r.status == WriteStatus::CopyFailed) {
+    diag("cannot copy the entries of %s: %s\n", o.archive.c_str(), std::strerror(e));
+  } else {
+    diag("cannot write %s: %s\n", r.detail.c_str(), std::strerror(e));
+  }
+}
+
+}  // namespace
+
+int open_append_source(const TavixOptions &o, AppendSource *src) {
+  struct stat st;
+  if (stat(o.archive.c_str(), &st) != 0 && errno == ENOENT) return 0;  // created as by -c
+  if (int r = open_checked(o, &src->file, &st)) return r;
+  EntryIndex index;
+  ScanResult scan;
+  if (int r = scan_for_update(o, src->file.get(), &index, &scan)) return r;
+  src->archive_param = scan.archive_param;
+  src->entries_end = scan.marker_offset;
+  src->entries = index.count();
+  src->mode = st.st_mode & 07777;
+  return 0;
+}
+
+int copy_old_entries(const AppendSource &src, ArchiveWriter *w) {
+  if (!src.file || src.entries == 0) return 0;
+  int64_t first = int64_t(w->size());  // the archive header, as the writer wrote it
+  WriteResult r = w->copy_entries(fileno(src.file.get()), first, uint64_t(src.entries_end - first),
+                                  src.entries);
+  if (!r.ok()) {
+    diag("cannot copy the entries of %s: %s\n", w->target().c_str(),
+         std::strerror(r.error ? r.error : EIO));
+    return EXIT_IO;
+  }
+  return 0;
+}
+
+int delete_entries(const TavixOptions &o) {
+  FilePtr file;
+  struct stat st;
+  if (int r = open_checked(o, &file, &st)) return r;
+  EntryIndex index;
+  ScanResult scan;
+  if (int r = scan_for_update(o, file.get(), &index, &scan)) return r;
+
+  std::vector<bool> matched(o.operands.size(), false);
+  auto doomed = [&](const std::string &path) {
+    bool any = false;
+    for (size_t i = 0; i < o.operands.size(); i++) {
+      const char *s = o.operands[i].c_str();
+      if (o.wildcards ? wildcard_selector_matches(s, path.c_str())
+                      : selector_matches(s, path.c_str()))
+        any = matched[i] = true;
+    }
+    return any;
+  };
+  std::vector<bool> gone(index.items.size());
+  uint64_t removed = 0;
+  for (size_t i = 0; i < index.items.size(); i++)
+    if ((gone[i] = doomed(index.items[i].path))) removed++;
+  int status = EXIT_OK;
+  for (size_t i = 0; i < o.operands.size(); i++) {
+    if (matched[i]) continue;
+    diag("%s: not found in archive\n", quote_name(o.operands[i]).c_str());
+    status = EXIT_IO;
+  }
+  if (removed == 0) return status;  // nothing to do: the archive is left as it was
+
+  ArchiveWriter w;
+  WriteResult r = w.open(o.archive, scan.archive_param);
+  // Runs of kept entries go over in one copy each; the run in front of the first deleted entry
+  // sits where it was, so its blocks can be cloned.
+  int fd = fileno(file.get());
+  size_t i = 0;
+  while (r.ok() && i < index.items.size()) {
+    if (gone[i]) {
+      if (o.verbose) verbose_entry(index.items[i].path, index.items[i].is_dir, stdout);
+      i++;
+      continue;
+    }
+    size_t j = i;
+    uint64_t bytes = 0;
+    while (j < index.items.size() && !gone[j]) bytes += index.items[j++].span;
+    r = w.copy_entries(fd, index.items[i].header_offset, bytes, j - i);
+    i = j;
+  }
+  if (r.ok()) r = w.commit(st.st_mode & 07777);
+  if (!r.ok()) {
+    report_write_failure(o, w, r);
+    return EXIT_IO;
+  }
+  return status;
+}

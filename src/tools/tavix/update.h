@@ -1,0 +1,28 @@
+// tavix -r and --delete: an existing archive rewritten through the archive writer, its
+// untouched entries copied verbatim (cloned where the file system offers it).
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+
+#include "archive/writer.h"
+#include "common/program.h"
+#include "tools/tavix/tavix.h"
+
+// The archive -r appends to, opened once and checked.
+struct AppendSource {
+  FilePtr file;  // null when the archive does not exist yet (-r then creates it)
+  uint32_t archive_param = 0;
+  int64_t entries_end = 0;  // where the end marker begins
+  uint64_t entries = 0;
+  mode_t mode = 0;  // the archive's permission bits, kept by the new one
+};
+
+// Opens and strictly scans the archive of -r. 0, or the exit status after a diagnostic (a
+// damaged archive is refused: tavix --repair it first).
+int open_append_source(const TavixOptions &o, AppendSource *src);
+// The old archive's entries, verbatim, into the writer just opened. 0, or the exit status.
+int copy_old_entries(const AppendSource &src, ArchiveWriter *w);
+// --delete: the archive written again without the entries the selectors pick.
+int delete_entries(const TavixOptions &o);
