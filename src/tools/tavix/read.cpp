@@ -18,6 +18,7 @@
 
 #include "archive/entry_reader.h"
 #include "archive/header.h"
+#include "archive/path_check.h"
 #include "archive/salvage.h"
 #include "archive/scan.h"
 #include "archive/select.h"
@@ -78,6 +79,9 @@ struct OpenArchive {
   bool salvaged = false;
   uint32_t archive_param = 0;  // of the archive header (0 when it is damaged)
   Selection selection;         // the command line's selectors, and which of them matched
+  // Per entry: how its path met the check in its mode word (repaired paths already in place).
+  std::vector<PathCheckStatus> path_status;
+  bool path_failed = false;  // some entry's path failed its check
 };
 
 // The entry header at `offset`; the stream is left at its stored bytes.
@@ -126,6 +130,28 @@ void report_salvage(const std::string &archive, const SalvageReport &rep,
     diag("%s: %llu more damaged places not listed\n", a, (unsigned long long)rep.events_dropped);
 }
 
+// Each entry's path against the check in its mode word: a repaired path takes the damaged one's
+// place, one that fails is reported and marked.
+void check_paths(const std::string &archive, OpenArchive *a) {
+  a->path_status.assign(a->entries.size(), PathCheckStatus::Absent);
+  for (size_t i = 0; i < a->entries.size(); i++) {
+    EntryInfo &info = a->entries[i].info;
+    PathCheckResult r = verify_entry_path(info.path, info.mode);
+    a->path_status[i] = r.status;
+    long long at = (long long)a->entries[i].header_offset;
+    if (r.status == PathCheckStatus::Repaired) {
+      diag("%s: entry at offset %lld: path '%s' repaired to '%s' by its check (%d %s)\n",
+           archive.c_str(), at, info.path.c_str(), r.path.c_str(), r.bits,
+           r.bits == 1 ? "bit" : "bits");
+      info.path = std::move(r.path);
+    } else if (r.status == PathCheckStatus::Failed) {
+      diag("%s: entry at offset %lld: path '%s' fails its check and cannot be repaired\n",
+           archive.c_str(), at, info.path.c_str());
+      a->path_failed = true;
+    }
+  }
+}
+
 // Strict scan, or salvage when it fails on damage; then the selected entries' headers.
 // 0, or the exit status. The bad magic or version of a file that is no archive stays fatal.
 int open_archive(const TavixOptions &o, OpenArchive *a) {
@@ -169,6 +195,7 @@ int open_archive(const TavixOptions &o, OpenArchive *a) {
     for (SalvageEntry &e : found)
       if (!e.truncated && selected(e.info.path)) a->entries.push_back(std::move(e));
     a->salvaged = true;
+    check_paths(path, a);
     return 0;
   }
   a->archive_param = scan.archive_param;
@@ -185,6 +212,7 @@ int open_archive(const TavixOptions &o, OpenArchive *a) {
     e.blob_available = e.info.stored_size;
     a->entries.push_back(std::move(e));
   }
+  check_paths(path, a);
   return 0;
 }
 
@@ -326,7 +354,7 @@ int list_archive(const TavixOptions &o) {
     std::printf("%s %12" PRIu64 " %s %s\n", perms, info.original_size, utc_time(info.mtime).c_str(),
                 info.path.c_str());
   }
-  return a.selection.report_unmatched(a.salvaged ? EXIT_DAMAGED : EXIT_OK);
+  return a.selection.report_unmatched(a.salvaged || a.path_failed ? EXIT_DAMAGED : EXIT_OK);
 }
 
 // What the pipeline counts for an entry in flight: its decoding holds a few codewords and, for a
@@ -387,7 +415,18 @@ int read_archive(const TavixOptions &o, bool extract) {
     const EntryInfo &info = infos[i];
     std::unique_ptr<Recovered> r = pipeline.next(i, tick, std::chrono::milliseconds(250));
     taken = i + 1;
+    if (a.path_status[i] == PathCheckStatus::Failed) {
+      // Never under a name that may be another one's.
+      damaged++;
+      progress.clear();
+      diag("%s: path fails its check%s\n", info.path.c_str(), extract ? "; not extracted" : "");
+      status = std::max(status, EXIT_DAMAGED);
+      if (extract) extractor.discard(&r->temp);
+      continue;
+    }
+    bool path_repaired = a.path_status[i] == PathCheckStatus::Repaired;
     if (info.flags & ENTRY_FLAG_DIR) {
+      repaired += path_repaired;
       if (extract && extractor.directory(info) != 0) status = std::max(status, EXIT_IO);
       continue;
     }
@@ -406,6 +445,8 @@ int read_archive(const TavixOptions &o, bool extract) {
       repaired++;
       report_recovery(info, *r);
       if (r->have_margin) report_margin(info, r->margin);
+    } else if (path_repaired) {
+      repaired++;
     }
     if (extract && extractor.place(info, &r->temp) != 0) status = std::max(status, EXIT_IO);
     tick();
@@ -500,7 +541,7 @@ int repair_archive(const TavixOptions &o) {
 
   // Each entry's fate, decided before anything is written: the original stays untouched when
   // there is nothing to repair.
-  enum class Fate { kCopy, kRestored, kDamaged };
+  enum class Fate { kCopy, kRestored, kDamaged, kRenamed };  // kRenamed: its path repaired
   struct Planned {
     Fate fate = Fate::kCopy;
     std::vector<uint8_t> stored;  // kRestored: the stored form rebuilt
@@ -510,6 +551,18 @@ int repair_archive(const TavixOptions &o) {
   for (size_t i = 0; i < a.entries.size(); i++) {
     const SalvageEntry &e = a.entries[i];
     const EntryInfo &info = e.info;
+    if (a.path_status[i] == PathCheckStatus::Failed) {
+      plan[i].fate = Fate::kDamaged;
+      damaged++;
+      diag("%s: path fails its check; %s\n", info.path.c_str(),
+           o.drop_damaged ? "dropped" : "kept as stored");
+      continue;
+    }
+    if (a.path_status[i] == PathCheckStatus::Repaired) {
+      plan[i].fate = Fate::kRenamed;  // the stored bytes are copied unless restored below
+      restored++;
+      std::printf("%s: path restored\n", info.path.c_str());
+    }
     if (info.flags & ENTRY_FLAG_DIR) continue;
     Recovered r;
     if (info.stored_size > kDeepRepairMaxStored) {
@@ -517,6 +570,7 @@ int repair_archive(const TavixOptions &o) {
       EntrySink sink(nullptr);
       recover_entry(fd, uint64_t(e.blob_offset), info, -1, BlobReadOptions(), &sink, &r);
       if (r.status != 0 || r.trace.source != UNPACK_INTACT) {
+        if (plan[i].fate == Fate::kRenamed) restored--;
         plan[i].fate = Fate::kDamaged;
         diag("%s: %s, too large to be rewritten; kept as stored\n", info.path.c_str(),
              r.status ? "damaged" : "repairable");
@@ -543,14 +597,15 @@ int repair_archive(const TavixOptions &o) {
                             o.deep_repair, &content, &len, &r.repair) == 0 &&
            len == info.original_size;
     if (ok && ecc && restore_stored(stored, info, content.data(), len, &plan[i].stored)) {
+      if (plan[i].fate != Fate::kRenamed) restored++;
       plan[i].fate = Fate::kRestored;
-      restored++;
       uint64_t fixed = stored_bit_errors(stored.data(), stored.size(), plan[i].stored.data(),
                                          plan[i].stored.size(), nullptr);
       std::printf("%s: restored, %" PRIu64 " %s corrected\n", info.path.c_str(), fixed,
                   bits_word(fixed));
       continue;
     }
+    if (plan[i].fate == Fate::kRenamed) restored--;
     plan[i].fate = Fate::kDamaged;
     damaged++;
     diag("%s: %s; %s\n", info.path.c_str(),
@@ -570,6 +625,8 @@ int repair_archive(const TavixOptions &o) {
     const SalvageEntry &e = a.entries[i];
     if (plan[i].fate == Fate::kRestored)
       wr = w.append(e.info, plan[i].stored.data(), plan[i].stored.size());
+    else if (plan[i].fate == Fate::kRenamed)
+      wr = w.append_copied(e.info, fd, e.blob_offset);
     else if (plan[i].fate == Fate::kDamaged && o.drop_damaged)
       dropped++;
     else
