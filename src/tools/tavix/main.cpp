@@ -21,7 +21,8 @@ const char kUsage[] =
     "usage: tavix -c [-0 ... -9] [-e LEVEL] [--poly ID] [-j N] ARCHIVE PATH...\n"
     "       tavix -l [--after DATE] [--before DATE] [--year YYYY] ARCHIVE [SELECTOR...]\n"
     "       tavix -t [-j N] [--deep-repair SECONDS] ARCHIVE [SELECTOR...]\n"
-    "       tavix -x [-j N] [-C DIR] [--deep-repair SECONDS] ARCHIVE [SELECTOR...]\n"
+    "       tavix -x [-j N] [-C DIR] [--deep-repair SECONDS] [--keep-damaged]\n"
+    "                ARCHIVE [SELECTOR...]\n"
     "       tavix --repair [--deep-repair SECONDS] [--drop-damaged] ARCHIVE\n"
     "\n"
     "  -c          create ARCHIVE from files and directories (recursively)\n"
@@ -32,6 +33,10 @@ const char kUsage[] =
     "              the decoders recover restored to its stored form; intact entries are\n"
     "              copied as they are, entries that cannot be recovered are kept as stored\n"
     "              and reported, and regions the salvage reader skipped are left out\n"
+    "  --keep-damaged\n"
+    "              with -x: write what can be recovered of an entry that fails verification\n"
+    "              (its good chunks or lzip members, the rest zeros or as stored) as\n"
+    "              NAME.damaged, never as NAME; the status stays 3\n"
     "  --drop-damaged\n"
     "              with --repair: leave out the entries that cannot be recovered\n"
     "  -0 ... -9   compression level (default 6; 0 stores uncompressed)\n"
@@ -163,6 +168,10 @@ int parse_args(int argc, char **argv, TavixOptions *o) {
       o->mode = mode;
       continue;
     }
+    if (arg == "--keep-damaged") {
+      o->keep_damaged = true;
+      continue;
+    }
     if (arg == "--drop-damaged") {
       o->drop_damaged = true;
       continue;
@@ -202,6 +211,8 @@ int parse_args(int argc, char **argv, TavixOptions *o) {
   if (o->mode != 'x' && seen.dir) return usage_error("-C applies to -x only%s", "");
   if (o->mode != 't' && o->mode != 'x' && o->mode != 'r' && seen.deep)
     return usage_error("--deep-repair applies to -t and -x only%s", "");
+  if (o->mode != 'x' && o->keep_damaged)
+    return usage_error("--keep-damaged applies to -x only%s", "");
   if (o->mode != 'r' && o->drop_damaged)
     return usage_error("--drop-damaged applies to --repair only%s", "");
   if (o->mode != 'l' && seen.time)

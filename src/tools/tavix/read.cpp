@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,7 @@
 #include "ecc/encoder.h"
 #include "integrity/crc16.h"
 #include "tools/tavix/extract.h"
+#include "tools/tavix/keep_damaged.h"
 #include "tools/tavix/pipeline.h"
 #include "tools/tavix/progress.h"
 #include "tools/tavix/tavix.h"
@@ -411,6 +413,9 @@ int read_archive(const TavixOptions &o, bool extract) {
       });
   int status = a.salvaged ? EXIT_DAMAGED : EXIT_OK;
   uint64_t repaired = 0, damaged = 0;
+  std::set<std::string> entry_paths;  // --keep-damaged: names its files must not take
+  if (extract && o.keep_damaged)
+    for (const EntryInfo &info : infos) entry_paths.insert(info.path);
   for (size_t i = 0; i < infos.size(); i++) {
     const EntryInfo &info = infos[i];
     std::unique_ptr<Recovered> r = pipeline.next(i, tick, std::chrono::milliseconds(250));
@@ -421,7 +426,14 @@ int read_archive(const TavixOptions &o, bool extract) {
       progress.clear();
       diag("%s: path fails its check%s\n", info.path.c_str(), extract ? "; not extracted" : "");
       status = std::max(status, EXIT_DAMAGED);
-      if (extract) extractor.discard(&r->temp);
+      if (extract && o.keep_damaged && !(info.flags & ENTRY_FLAG_DIR) && r->status == 0) {
+        EntryInfo kept = info;
+        kept.path = damaged_name(info.path, entry_paths);
+        if (extractor.place(kept, &r->temp) == 0)
+          std::printf("%s: kept as %s\n", info.path.c_str(), kept.path.c_str());
+      } else if (extract) {
+        extractor.discard(&r->temp);
+      }
       continue;
     }
     bool path_repaired = a.path_status[i] == PathCheckStatus::Repaired;
@@ -439,6 +451,8 @@ int read_archive(const TavixOptions &o, bool extract) {
            extract ? "; not extracted" : "");
       status = std::max(status, r->status);
       if (extract) extractor.discard(&r->temp);
+      if (extract && o.keep_damaged)
+        keep_damaged(fd, offsets[i], info, damaged_name(info.path, entry_paths), &extractor);
       continue;
     }
     if (r->trace.source != UNPACK_INTACT || r->deep) {

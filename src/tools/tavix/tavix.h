@@ -23,6 +23,7 @@ struct TavixOptions {
   std::string directory;      // -C
   double deep_repair = -1;    // seconds; negative: off
   bool drop_damaged = false;  // --repair: leave out what cannot be recovered
+  bool keep_damaged = false;  // -x: what can be recovered of a damaged entry, as NAME.damaged
   TimeFilter filter;
   std::string archive;
   std::vector<std::string> operands;  // paths for -c, selectors otherwise
