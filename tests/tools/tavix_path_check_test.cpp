@@ -86,3 +86,25 @@ TEST_F(TavixPathCheck, APathBeyondRepairIsReportedAndNotExtracted) {
   EXPECT_EQ(l.status, 3);
   EXPECT_NE(l.err.find("fails its check and cannot be repaired"), std::string::npos) << l.err;
 }
+
+// A flip that makes the path unsafe ("other.txt" -> "/ther.txt") fails the strict scan; the
+// salvage reader gives the entry back under its repaired path.
+TEST_F(TavixPathCheck, APathMadeUnsafeIsRepairedByTheSalvageReader) {
+  const std::string name = "other.txt";
+  auto it = std::search(bytes_.begin(), bytes_.end(), name.begin(), name.end());
+  ASSERT_NE(it, bytes_.end());
+  std::vector<uint8_t> b = bytes_;
+  b[size_t(it - bytes_.begin())] ^= 0x40;
+  ASSERT_TRUE(write_bytes_file(dir_.file("a.tavix"), b));
+  ProgramResult x = run_shell_in(dir_.path(), "mkdir out && " + kTavix + " -x -C out a.tavix");
+  EXPECT_EQ(x.status, 3);  // the archive did not pass its strict scan
+  EXPECT_NE(x.err.find("path '/ther.txt' repaired to 'other.txt' by its check (1 bit)"),
+            std::string::npos)
+      << x.err;
+  EXPECT_EQ(x.err.find("unsafe path"), std::string::npos) << x.err;
+  EXPECT_EQ(slurp_file(dir_.file("out/other.txt")), random_text(5000, 2, false));
+  EXPECT_EQ(slurp_file(dir_.file("out/docs/readme.txt")), "read me\n");
+  ProgramResult r = run_shell_in(dir_.path(), kTavix + " --repair a.tavix");
+  EXPECT_NE(r.out.find("other.txt: path restored"), std::string::npos) << r.out << r.err;
+  EXPECT_EQ(read_bytes_file(dir_.file("a.tavix")), bytes_);
+}

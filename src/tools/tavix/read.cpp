@@ -132,6 +132,13 @@ void report_salvage(const std::string &archive, const SalvageReport &rep,
     diag("%s: %llu more damaged places not listed\n", a, (unsigned long long)rep.events_dropped);
 }
 
+size_t flipped_bits(const std::string &a, const std::string &b) {
+  size_t n = 0;
+  for (size_t i = 0; i < a.size() && i < b.size(); i++)
+    n += size_t(__builtin_popcount(unsigned(uint8_t(a[i] ^ b[i]))));
+  return n;
+}
+
 // Each entry's path against the check in its mode word: a repaired path takes the damaged one's
 // place, one that fails is reported and marked.
 void check_paths(const std::string &archive, OpenArchive *a) {
@@ -139,6 +146,13 @@ void check_paths(const std::string &archive, OpenArchive *a) {
   for (size_t i = 0; i < a->entries.size(); i++) {
     EntryInfo &info = a->entries[i].info;
     PathCheckResult r = verify_entry_path(info.path, info.mode);
+    if (!a->entries[i].damaged_path.empty()) {
+      // The salvage reader repaired a path made unsafe.
+      r.status = PathCheckStatus::Repaired;
+      r.path = info.path;
+      r.bits = int(flipped_bits(a->entries[i].damaged_path, info.path));
+      info.path = a->entries[i].damaged_path;
+    }
     a->path_status[i] = r.status;
     long long at = (long long)a->entries[i].header_offset;
     if (r.status == PathCheckStatus::Repaired) {
