@@ -67,6 +67,8 @@ int partial_content(const uint8_t *stored, uint64_t stored_len, bool compressed,
   *out = PartialContent();
   const BchCode *code = nullptr;
   if (ecc && !(code = bch_code_by_id(code_id))) return -1;
+  // A header that claims a blob larger than what is stored is not believed (nor allocated).
+  if (blob_size > stored_len) return -1;
   std::vector<uint8_t> blob;
   std::vector<ContentRange> bad;
   recover_blob(stored, stored_len, code, blob_size, &blob, &bad, out);

@@ -24,7 +24,8 @@ struct PartialContent {
 
 // From the `stored_len` stored bytes of an entry (`compressed`: level above 0; `ecc` with
 // `code_id`; `blob_size` and `original_size` from its header). 0 with `out` filled, -1 for an
-// unknown code id.
+// unknown code id or a blob size above the stored length. The content is held whole: the caller
+// bounds `original_size`.
 int partial_content(const uint8_t *stored, uint64_t stored_len, bool compressed, bool ecc,
                     uint16_t code_id, uint64_t blob_size, uint64_t original_size,
                     PartialContent *out);

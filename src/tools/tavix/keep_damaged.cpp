@@ -13,6 +13,7 @@
 namespace {
 // Partial recovery holds the stored form and the content in memory, as deep repair does.
 constexpr uint64_t kKeepMaxStored = uint64_t(256) << 20;
+constexpr uint64_t kKeepMaxContent = uint64_t(1) << 30;
 }  // namespace
 
 std::string damaged_name(const std::string &path, const std::set<std::string> &entry_paths) {
@@ -23,8 +24,8 @@ std::string damaged_name(const std::string &path, const std::set<std::string> &e
 
 int keep_damaged(int fd, uint64_t offset, const EntryInfo &info, const std::string &name,
                  Extractor *extractor) {
-  if (info.stored_size > kKeepMaxStored) {
-    diag("%s: stored in more than 256 MiB; nothing kept\n", info.path.c_str());
+  if (info.stored_size > kKeepMaxStored || info.original_size > kKeepMaxContent) {
+    diag("%s: stored in more than 256 MiB or larger than 1 GiB; nothing kept\n", info.path.c_str());
     return -1;
   }
   std::vector<uint8_t> stored;
@@ -36,7 +37,7 @@ int keep_damaged(int fd, uint64_t offset, const EntryInfo &info, const std::stri
   if (partial_content(stored.data(), stored.size(), info.level != 0,
                       (info.flags & ENTRY_FLAG_ECC) != 0, info.code_id(), info.blob_size,
                       info.original_size, &part) != 0) {
-    diag("%s: unknown code; nothing kept\n", info.path.c_str());
+    diag("%s: its header does not describe what is stored; nothing kept\n", info.path.c_str());
     return -1;
   }
   EntryInfo kept = info;
