@@ -653,10 +653,10 @@ int repair_archive(const TavixOptions &o) {
     const SalvageEntry &e = a.entries[i];
     if (plan[i].fate == Fate::kRestored)
       wr = w.append(e.info, plan[i].stored.data(), plan[i].stored.size());
-    else if (plan[i].fate == Fate::kRenamed)
-      wr = w.append_copied(e.info, fd, e.blob_offset);
     else if (plan[i].fate == Fate::kDamaged && o.drop_damaged)
       dropped++;
+    else if (a.path_status[i] == PathCheckStatus::Repaired)  // stored bytes as they are
+      wr = w.append_copied(e.info, fd, e.blob_offset);
     else
       wr = w.copy_entry(fd, e.header_offset,
                         uint64_t(ENTRY_HEADER_SIZE) + e.info.path.size() + e.info.stored_size);
