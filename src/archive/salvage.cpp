@@ -11,6 +11,7 @@
 
 #include "archive/crc32.h"
 #include "archive/le.h"
+#include "archive/path_check.h"
 #include "ecc/code_table.h"
 
 namespace {
@@ -174,6 +175,14 @@ class Salvager {
     entry.blob_available = std::min(stored, room);
     const uint64_t span = uint64_t(ENTRY_HEADER_SIZE) + path_len + entry.blob_available;
 
+    PathCheckResult repair;
+    if (check_entry_path(entry.info.path.data(), entry.info.path.size()) != 0 &&
+        (repair = verify_entry_path(entry.info.path, entry.info.mode)).status ==
+            PathCheckStatus::Repaired) {
+      // A flipped bit made the path unsafe; its check gives back the one that was written.
+      entry.damaged_path = std::move(entry.info.path);
+      entry.info.path = std::move(repair.path);
+    }
     if (check_entry_path(entry.info.path.data(), entry.info.path.size()) != 0) {
       SalvageEvent e{SalvageEventKind::kUnsafePath, p, span, entry.info.path};
       push(std::move(e));

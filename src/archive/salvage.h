@@ -33,6 +33,9 @@ struct SalvageEntry {
   uint64_t blob_available = 0;
   bool truncated = false;
   EntryInfo info;
+  // Non-empty when the stored path broke the path rules and its check repaired it: the path as
+  // stored (info.path is the repaired one).
+  std::string damaged_path;
 };
 
 // Events are kept up to this many; later ones are counted in `events_dropped` (skipped regions

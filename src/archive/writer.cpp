@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "archive/le.h"
+#include "archive/path_check.h"
 #include "common/temp_files.h"
 
 namespace {
@@ -329,10 +330,20 @@ WriteResult ArchiveWriter::copy_bytes(int fd, loff_t *in_at, loff_t *out_at, uin
   return WriteResult();
 }
 
+namespace {
+// Every header this writer makes carries the check of its path in the mode word's upper half
+// (replacing what was there: a copied blob under a new path gets the new path's check).
+int encode_checked_header(const EntryInfo &info, uint8_t *h) {
+  EntryInfo checked = info;
+  checked.mode = mode_with_path_check(info.mode, info.path);
+  return encode_entry_header(&checked, h);
+}
+}  // namespace
+
 WriteResult ArchiveWriter::append(const EntryInfo &info, const uint8_t *stored, size_t n) {
   if (state_ != State::Open) return fail(WriteStatus::BadState, 0);
   uint8_t h[ENTRY_HEADER_SIZE];
-  if (info.stored_size != n || encode_entry_header(&info, h) != 0)
+  if (info.stored_size != n || encode_checked_header(info, h) != 0)
     return fail(WriteStatus::BadEntry, 0);
   WriteResult r = put(h, sizeof h);
   if (r.ok()) r = put(info.path.data(), info.path.size());
@@ -360,7 +371,7 @@ WriteResult ArchiveWriter::copy_entry(int fd, int64_t header_offset, uint64_t sp
 WriteResult ArchiveWriter::append_copied(const EntryInfo &info, int fd, int64_t stored_offset) {
   if (state_ != State::Open) return fail(WriteStatus::BadState, 0);
   uint8_t h[ENTRY_HEADER_SIZE];
-  if (encode_entry_header(&info, h) != 0) return fail(WriteStatus::BadEntry, 0);
+  if (encode_checked_header(info, h) != 0) return fail(WriteStatus::BadEntry, 0);
   WriteResult r = put(h, sizeof h);
   if (r.ok()) r = put(info.path.data(), info.path.size());
   if (r.ok() && info.stored_size) r = copy_from(fd, stored_offset, info.stored_size);
@@ -427,7 +438,7 @@ WriteResult ArchiveWriter::end_entry(const EntryInfo &info) {
   if (state_ != State::InEntry) return fail(WriteStatus::BadState, 0);
   uint8_t h[ENTRY_HEADER_SIZE];
   if (info.path != entry_path_ || info.stored_size != entry_stored_ ||
-      encode_entry_header(&info, h) != 0)
+      encode_checked_header(info, h) != 0)
     return fail(WriteStatus::BadEntry, 0);
   if (stream_) {
     WriteResult r = put(h, sizeof h);

@@ -32,11 +32,8 @@ StoredWriter::StoredWriter(const EccPolicy &policy, StoredSink sink)
     code_ = policy_.code;
     decided_ = true;
   } else if (policy_.strength > 0) {
-    int column = policy_.strength <= 32 ? bch_t_column(unsigned(policy_.strength)) : -1;
-    if (column < 0)
-      failed_ = true;
-    else
-      widest_ = bch_code_by_id(BchCodeGrid[15][column]);
+    widest_ = ecc_widest_code(unsigned(policy_.strength), unsigned(policy_.max_m));
+    if (!widest_) failed_ = true;
   } else {
     decided_ = true;
   }
@@ -62,8 +59,7 @@ int encode_codewords(const BchCode *code, const uint8_t *blob, uint64_t len,
 const BchCode *code_for_long_blob(const EccPolicy &policy) {
   if (policy.code) return policy.code;
   if (policy.strength <= 0) return nullptr;
-  int column = policy.strength <= 32 ? bch_t_column(unsigned(policy.strength)) : -1;
-  return column < 0 ? nullptr : bch_code_by_id(BchCodeGrid[15][column]);
+  return ecc_widest_code(unsigned(policy.strength), unsigned(policy.max_m));
 }
 
 // Stores the codewords of `len` bytes from a codeword boundary (the last one may be short).
@@ -148,7 +144,7 @@ int StoredWriter::write(const uint8_t *blob, uint64_t len) {
 int StoredWriter::finish(StoredResult *out) {
   if (failed_) return -1;
   if (!decided_) {
-    code_ = pack_choose_code(blob_size_, policy_.strength);
+    code_ = ecc_code_within(blob_size_, unsigned(policy_.strength), unsigned(policy_.max_m));
     if (!code_) return failed_ = true, -1;
     decided_ = true;
   }

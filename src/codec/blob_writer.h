@@ -40,7 +40,8 @@ struct StoredResult {
 
 // Blob bytes in, stored bytes out: CRC-16, the code choice, and parity codeword by codeword.
 // With a strength and no explicit code the blob is held until it passes what one codeword of the
-// m = 22 code holds (then that code is the choice); shorter blobs wait for finish().
+// policy's widest code (m = max_m) holds (then that code is the choice); shorter blobs wait for
+// finish(). The choice is ecc_code_within's, as pack_blob's.
 class StoredWriter {
  public:
   StoredWriter(const EccPolicy &policy, StoredSink sink);
@@ -62,7 +63,7 @@ class StoredWriter {
   EccPolicy policy_;
   StoredSink sink_;
   const BchCode *code_ = nullptr;
-  const BchCode *widest_ = nullptr;  // the m = 22 code of the strength
+  const BchCode *widest_ = nullptr;  // the strength's code of the policy's largest field
   bool decided_ = false;
   bool failed_ = false;
   std::vector<uint8_t> pending_;  // blob bytes not yet stored
@@ -125,6 +126,7 @@ int compress_member_of(const BlobParams &params, const uint8_t *content, uint64_
 // one short when len is not a multiple of its data bytes), into `out`, replaced: 0, or -1.
 int encode_codewords(const BchCode *code, const uint8_t *blob, uint64_t len,
                      std::vector<uint8_t> *out);
-// The code a blob longer than one codeword of the m = 22 code gets under `policy`: the explicit
-// code, else that m = 22 code; null without error correction or for a strength without codes.
+// The code a blob longer than one codeword of the policy's widest code gets under `policy`: the
+// explicit code, else that widest code (m = max_m); null without error correction or for a
+// strength without codes.
 const BchCode *code_for_long_blob(const EccPolicy &policy);

@@ -15,6 +15,24 @@ const BchCode *pack_choose_code(uint64_t blob_len, int strength) {
   return bch_code_by_id(BchCodeGrid[15][column]);
 }
 
+EccPolicy ecc_policy_for_level(int level, const BchCode *code) {
+  EccPolicy policy;
+  policy.code = code;
+  if (const EccLevel *l = level > 0 ? ecc_level(unsigned(level)) : nullptr) {
+    policy.strength = l->t;
+    policy.max_m = l->max_m;
+  }
+  return policy;
+}
+
+EccPolicy ecc_policy_for_strength(int t) {
+  EccPolicy policy;
+  policy.strength = t;
+  int level = t > 0 ? ecc_level_for_t(unsigned(t)) : -1;
+  if (level > 0) policy.max_m = ecc_level(unsigned(level))->max_m;
+  return policy;
+}
+
 int prepare_blob(const uint8_t *content, uint64_t len, int level, const EccPolicy *policy,
                  std::vector<uint8_t> *blob, uint64_t *blob_len, const BchCode **code,
                  int *level_used, uint8_t digest_out[32], uint16_t *crc16_out) {
@@ -40,7 +58,9 @@ int prepare_blob(const uint8_t *content, uint64_t len, int level, const EccPolic
   if (policy->code) {
     chosen = policy->code;
   } else if (policy->strength > 0) {
-    chosen = pack_choose_code(out_len, policy->strength);
+    chosen = policy->max_m >= 22
+                 ? pack_choose_code(out_len, policy->strength)
+                 : ecc_code_within(out_len, unsigned(policy->strength), unsigned(policy->max_m));
     if (!chosen) return -1;
   }
   if (crc16_out) *crc16_out = crc16_buf(out.data(), out_len);

@@ -5,11 +5,20 @@
 #include <vector>
 
 #include "ecc/code_table.h"
+#include "ecc/levels.h"
 
 struct EccPolicy {
   int strength = 0;               // t wanted; 0 or less: no error correction
   const BchCode *code = nullptr;  // explicit code; wins over strength
+  int max_m = 22;                 // largest field for strength's codes (ecc_code_within)
 };
+
+// The policy of protection level `level` (ecc/levels.h): its strength and largest field, with
+// `code` (--poly) winning when set. Level 0 without a code: no error correction.
+EccPolicy ecc_policy_for_level(int level, const BchCode *code = nullptr);
+// The policy that gives strength t the field limit of the lowest level with that strength (the
+// plain m = 22 rule for a strength no level has).
+EccPolicy ecc_policy_for_strength(int t);
 
 // 0 on success: `blob` holds the blob (content or its lzip stream), `code` the chosen
 // code or null, `level_used` the level that produced the blob. -1 on failure.

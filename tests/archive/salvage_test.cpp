@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/path_check.h"
 #include "archive/scan.h"
 #include "support/archive_builder.h"
 #include "support/random_data.h"
@@ -205,6 +206,26 @@ TEST(Salvage, UnsafePathIsReportedAlone) {
   EXPECT_EQ(e.offset, at[2]);
   EXPECT_EQ(e.length, uint64_t(at[3] - at[2]));
   EXPECT_EQ(e.path, "../x");
+}
+
+// A path made unsafe by one flipped bit ("ox" written, "/x" read) is repaired by the check in
+// its mode word; the entry keeps its place and the stored path is kept beside.
+TEST(Salvage, UnsafePathRepairedByItsCheck) {
+  std::vector<FixtureEntry> entries = five_entries();
+  entries[2] = fixture_file("/x", "escape");
+  entries[2].info.mode = mode_with_path_check(0644, "ox");
+  Salvaged s = salvage_bytes(build_archive(entries, {}));
+  EXPECT_EQ(s.paths, (std::vector<std::string>{"f0", "f1", "ox", "f3", "f4"}));
+  EXPECT_TRUE(s.report.events.empty());
+  ASSERT_EQ(s.entries.size(), 5u);
+  EXPECT_EQ(s.entries[2].damaged_path, "/x");
+  EXPECT_EQ(s.entries[1].damaged_path, "");
+  // Beyond repair (the check of another path): refused as before.
+  entries[2].info.mode = mode_with_path_check(0644, "something else");
+  Salvaged refused = salvage_bytes(build_archive(entries, {}));
+  EXPECT_EQ(refused.paths, (std::vector<std::string>{"f0", "f1", "f3", "f4"}));
+  ASSERT_EQ(refused.report.events.size(), 1u);
+  EXPECT_EQ(refused.report.events[0].kind, K::kUnsafePath);
 }
 
 // On a clean archive the salvage walk and the strict scan agree entry for entry.

@@ -136,6 +136,38 @@ TEST(BlobWriter, StoresWhatPackBlobStoresAtEverySize) {
   }
 }
 
+// Under a protection level the writer holds the blob only up to one codeword of the level's
+// largest field and then makes what pack_blob makes with the same policy.
+TEST(BlobWriter, StoresWhatPackBlobStoresUnderEveryLevel) {
+  struct Case {
+    uint64_t size;
+    bool random;
+    int level;
+    int ecc_level;
+  };
+  const Case cases[] = {
+      {8175, true, 0, 4},          {8176, true, 0, 4},    {3 * 8175 + 9, true, 0, 4},
+      {3 * 8175 + 9, false, 6, 4}, {100, false, 6, 4},    {0, false, 6, 4},
+      {971, true, 0, 7},           {972, true, 0, 7},     {50000, true, 0, 7},
+      {9000, true, 0, 1},          {200000, false, 2, 6},
+  };
+  for (const Case &c : cases) {
+    std::vector<uint8_t> content =
+        c.random ? random_bytes(size_t(c.size), unsigned(c.size)) : text_like(size_t(c.size), 3);
+    EccPolicy policy = ecc_policy_for_level(c.ecc_level);
+    Packed whole = pack_whole(content, c.level, policy);
+    const BchCode *code = bch_code_by_id(whole.code_id);
+    ASSERT_NE(code, nullptr);
+    EXPECT_LE(int(code->m), int(ecc_level(unsigned(c.ecc_level))->max_m));
+    for (size_t piece : {size_t(1) << 30, size_t(4093)}) {
+      std::string what = "size " + std::to_string(c.size) + " -e " + std::to_string(c.ecc_level) +
+                         " piece " + std::to_string(piece);
+      expect_same(pack_streamed(content, blob_params_for_level(c.level), policy, piece), whole,
+                  what);
+    }
+  }
+}
+
 TEST(BlobWriter, ExplicitCodeAndOneMemberAtTheSameDictionaryKeepTheBytes) {
   std::vector<uint8_t> content = text_like(200000, 9);
   for (uint16_t id : {uint16_t(3), uint16_t(40), uint16_t(82)}) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/path_check.h"
 #include "ecc/code_table.h"
 #include "support/test_files.h"
 #include "tools/mount_harness.h"
@@ -184,7 +185,10 @@ TEST_F(MountFsTest, ChangesAreCommittedOnUnmount) {
   const EntryInfo *made = entry_named(entries, "made");
   ASSERT_NE(made, nullptr);
   EXPECT_NE(made->flags & ENTRY_FLAG_DIR, 0);
-  EXPECT_EQ(made->mode, 0750u);
+  EXPECT_EQ(made->mode & ENTRY_MODE_LOW_MASK, 0750u);
+  // Commits write the check of every path in the upper half of the mode word.
+  for (const EntryInfo &e : entries)
+    EXPECT_EQ(verify_entry_path(e.path, e.mode).status, PathCheckStatus::Good) << e.path;
   EXPECT_NE(entry_named(entries, "only")->flags & ENTRY_FLAG_DIR, 0);
   // Written entries are compressed at level 6 by default.
   EXPECT_EQ(entry_named(entries, "made/m.txt")->level, 6);

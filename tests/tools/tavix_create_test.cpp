@@ -193,8 +193,7 @@ TEST(TavixCreate, LargeFilesInMembersWriteTheSameBytesForAnyJobs) {
     if (opts == "-0 -e 2") {
       // Parity made slice by slice on the workers: the bytes pack_blob stores for the file.
       std::vector<uint8_t> content = read_bytes_file(dir.file("t/big.txt"));
-      EccPolicy policy;
-      policy.strength = bch_level_to_t(2);
+      EccPolicy policy = ecc_policy_for_level(2);
       std::vector<uint8_t> stored;
       uint64_t stored_len = 0, blob_len = 0;
       uint16_t code_id = 0, crc = 0;
@@ -248,14 +247,16 @@ TEST(TavixCreate, ErrorCorrectionLevelAndExplicitCode) {
     std::string opts;
     bool ecc;
     int t;
-    int id;  // 0: any
+    int id;  // 0: the protection level's code for the blob
     int level;
-  } cases[] = {{"", false, 0, 0, 6},
-               {"-e 4", true, 8, 0, 6},
-               {"-e0 -9", false, 0, 0, 9},
-               {"-e 7 -0", true, 32, 0, 0},
-               {"--poly 0x0b", true, 8, 11, 6},
-               {"--poly=82 -e 1", true, 32, 82, 6}};
+    int ecc_level;
+  } cases[] = {{"", true, 8, 0, 6, 4},  // error correction is on by default
+               {"-e 0", false, 0, 0, 6, 0},
+               {"-e 4", true, 8, 0, 6, 4},
+               {"-e0 -9", false, 0, 0, 9, 0},
+               {"-e 7 -0", true, 32, 0, 0, 7},
+               {"--poly 0x0b", true, 8, 11, 6, 4},
+               {"--poly=82 -e 1", true, 32, 82, 6, 1}};
   for (const Case &c : cases) {
     ProgramResult r = run_shell_in(dir.path(), kTavix + " -c " + c.opts + " out.tavix f");
     ASSERT_EQ(r.status, 0) << c.opts << ": " << r.err;
@@ -269,9 +270,32 @@ TEST(TavixCreate, ErrorCorrectionLevelAndExplicitCode) {
       if (c.id) {
         EXPECT_EQ(info.code_id(), c.id);
       } else {
-        EXPECT_EQ(code, bch_code_for_size(info.blob_size, unsigned(c.t)));
+        EXPECT_EQ(code, ecc_code_for_level(unsigned(c.ecc_level), info.blob_size));
       }
     }
+  }
+}
+
+// A large entry is cut into codewords of the level's largest field, not one field wide enough
+// for a single codeword: the code choice that lets it survive scattered bit errors.
+TEST(TavixCreate, LevelsCutLargeEntriesIntoCodewordsOfTheirField) {
+  ScratchDir dir;
+  put_file(dir.file("f"), random_text(1 << 20, 7, true), 0644, 1700000000);
+  struct Case {
+    std::string opts;
+    uint16_t id;
+  } cases[] = {{"", 44},            // default level 4: m = 16, t = 8
+               {"-e 1", 41},        // m = 16, t = 1
+               {"-e 7", 28},        // m = 13, t = 32
+               {"--poly 80", 80}};  // an explicit code is kept: m = 22, t = 8
+  for (const Case &c : cases) {
+    ASSERT_EQ(run_shell_in(dir.path(), kTavix + " -c " + c.opts + " out.tavix f").status, 0);
+    EntryInfo info = first_file_entry(dir.file("out.tavix"));
+    ASSERT_NE(info.flags & ENTRY_FLAG_ECC, 0) << c.opts;
+    EXPECT_EQ(info.code_id(), c.id) << c.opts;
+    EXPECT_EQ(info.stored_size, bch_stored_size(info.blob_size, bch_code_by_id(c.id))) << c.opts;
+    ProgramResult t = run_shell_in(dir.path(), kTavix + " -t out.tavix");
+    EXPECT_EQ(t.status, 0) << c.opts << t.err;
   }
 }
 

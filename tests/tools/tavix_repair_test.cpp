@@ -179,7 +179,7 @@ TEST_F(TavixRepair, DeepRepairWritesOverTheFailedAttempt) {
 }
 
 TEST_F(TavixRepair, WithoutErrorCorrectionTheCrcMismatchIsReported) {
-  create("-6");
+  create("-6 -e 0");
   std::vector<uint8_t> bytes = read_bytes_file(dir_.file("a.tavix"));
   std::vector<StoredSpan> spans = stored_spans(dir_.file("a.tavix"));
   bytes[spans[1].offset + spans[1].info.stored_size / 2] ^= 0x08;

@@ -77,12 +77,7 @@ void set_times_and_mode(EntryInfo *info, const struct stat &st) {
   info->mtime = int64_t(st.st_mtime);
 }
 
-EccPolicy ecc_policy(const TavixOptions &o) {
-  EccPolicy policy;
-  policy.strength = o.ecc_level ? bch_level_to_t(unsigned(o.ecc_level)) : 0;
-  policy.code = o.code;
-  return policy;
-}
+EccPolicy ecc_policy(const TavixOptions &o) { return ecc_policy_for_level(o.ecc_level, o.code); }
 
 BlobParams blob_params(const TavixOptions &o, uint64_t content_size) {
   if (o.level == 0) return blob_params_for_level(0);

@@ -25,8 +25,8 @@ const char kUsage[] =
     "       tavix -l [-h] [--utc] [--totals | --json] [--after DATE] [--before DATE]\n"
     "                [--year YYYY] [--wildcards] ARCHIVE [SELECTOR...]\n"
     "       tavix -t [-v] [-j N] [--deep-repair SECONDS] [--wildcards] ARCHIVE [SELECTOR...]\n"
-    "       tavix -x [-v] [-p] [-j N] [-C DIR] [--deep-repair SECONDS] [--wildcards] ARCHIVE\n"
-    "                [SELECTOR...]\n"
+    "       tavix -x [-v] [-p] [-j N] [-C DIR] [--deep-repair SECONDS] [--keep-damaged]\n"
+    "                [--wildcards] ARCHIVE [SELECTOR...]\n"
     "       tavix -r [-v] [-0 ... -9] [-e LEVEL] [--poly ID] [-j N] [-C DIR] [-T FILE [--null]]\n"
     "                [--exclude PATTERN]... ARCHIVE [PATH...]\n"
     "       tavix --delete [-v] [--wildcards] ARCHIVE SELECTOR...\n"
@@ -47,6 +47,10 @@ const char kUsage[] =
     "              the decoders recover restored to its stored form; intact entries are\n"
     "              copied as they are, entries that cannot be recovered are kept as stored\n"
     "              and reported, and regions the salvage reader skipped are left out\n"
+    "  --keep-damaged\n"
+    "              with -x: write what can be recovered of an entry that fails verification\n"
+    "              (its good chunks or lzip members, the rest zeros or as stored) as\n"
+    "              NAME.damaged, never as NAME; the status stays 3\n"
     "  --drop-damaged\n"
     "              with --repair: leave out the entries that cannot be recovered\n"
     "  -v, --verbose\n"
@@ -64,7 +68,14 @@ const char kUsage[] =
     "  -0 ... -9, --level N\n"
     "              compression level (default 6; 0 stores uncompressed)\n"
     "  -e, --ecc LEVEL\n"
-    "              error-correction level 0 to 7 (t = 0, 1, 2, 4, 8, 16, 32, 32; default 0)\n"
+    "              error-correction level 0 to 7 (default 4; 0 turns it off): t bits corrected\n"
+    "              in each codeword of at most 8 KiB of the entry (1 KiB at level 7); an entry\n"
+    "              of up to 64 MiB survives random bit errors at about this share of its bits:\n"
+    "              level  1     2     3     4     5     6      7\n"
+    "              t      1     2     4     8     16    32     32\n"
+    "              parity 0.02% 0.05% 0.1%  0.2%  0.4%  0.8%   5.4%\n"
+    "              errors 1e-7  6e-7  4e-6  2e-5  7e-5  2e-4   1.5e-3\n"
+    "              (entries shorter than one codeword get one smaller codeword)\n"
     "  --poly ID   use the BCH code with this id (1 to 82, decimal or 0x hex)\n"
     "  -j, --jobs N\n"
     "              pack (-c) or decode (-t, -x) N entries at once\n"
@@ -209,6 +220,7 @@ enum LongOnly {
   kDelete,
   kNull,
   kExclude,
+  kKeepDamaged,
 };
 
 // Every long name, and for the options that have one the short letter it stands for.
@@ -219,6 +231,7 @@ const struct option kLongOptions[] = {
     {"extract", no_argument, nullptr, 'x'},
     {"repair", no_argument, nullptr, kRepair},
     {"drop-damaged", no_argument, nullptr, kDropDamaged},
+    {"keep-damaged", no_argument, nullptr, kKeepDamaged},
     {"level", required_argument, nullptr, kLevel},
     {"ecc", required_argument, nullptr, 'e'},
     {"poly", required_argument, nullptr, kPoly},
@@ -283,6 +296,9 @@ int parse_args(int argc, char **argv, TavixOptions *o) {
       }
       case kDropDamaged:
         o->drop_damaged = true;
+        continue;
+      case kKeepDamaged:
+        o->keep_damaged = true;
         continue;
       case 'v':
         o->verbose = true;
@@ -352,6 +368,8 @@ int parse_args(int argc, char **argv, TavixOptions *o) {
   if (!create && seen.inputs) return usage_error("-T, --null and --exclude apply to -c only%s", "");
   if (o->mode != 't' && o->mode != 'x' && o->mode != 'r' && seen.deep)
     return usage_error("--deep-repair applies to -t and -x only%s", "");
+  if (o->mode != 'x' && o->keep_damaged)
+    return usage_error("--keep-damaged applies to -x only%s", "");
   if (o->mode != 'r' && o->drop_damaged)
     return usage_error("--drop-damaged applies to --repair only%s", "");
   if (o->mode != 'l' && seen.time)

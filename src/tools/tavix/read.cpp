@@ -14,12 +14,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "archive/entry_kind.h"
 #include "archive/entry_reader.h"
 #include "archive/header.h"
+#include "archive/path_check.h"
 #include "archive/salvage.h"
 #include "archive/scan.h"
 #include "archive/select.h"
@@ -36,6 +38,7 @@
 #include "integrity/crc16.h"
 #include "tools/tavix/archive_name.h"
 #include "tools/tavix/extract.h"
+#include "tools/tavix/keep_damaged.h"
 #include "tools/tavix/link_target.h"
 #include "tools/tavix/listing.h"
 #include "tools/tavix/pipeline.h"
@@ -96,6 +99,9 @@ struct OpenArchive {
   bool salvaged = false;
   uint32_t archive_param = 0;  // of the archive header (0 when it is damaged)
   Selection selection;         // the command line's selectors, and which of them matched
+  // Per entry: how its path met the check in its mode word (repaired paths already in place).
+  std::vector<PathCheckStatus> path_status;
+  bool path_failed = false;  // some entry's path failed its check
 };
 
 // The entry header at `offset`; the stream is left at its stored bytes.
@@ -143,6 +149,48 @@ void report_salvage(const std::string &archive, const SalvageReport &rep,
   }
   if (rep.events_dropped)
     diag("%s: %llu more damaged places not listed\n", a, (unsigned long long)rep.events_dropped);
+}
+
+size_t flipped_bits(const std::string &a, const std::string &b) {
+  size_t n = 0;
+  for (size_t i = 0; i < a.size() && i < b.size(); i++)
+    n += size_t(__builtin_popcount(unsigned(uint8_t(a[i] ^ b[i]))));
+  return n;
+}
+
+// An entry's path against the check in its mode word: a repaired path takes the damaged one's
+// place (`damaged_path`, when the salvage reader already repaired a path made unsafe, is the one
+// read), one that fails is reported.
+PathCheckStatus check_entry_path(const std::string &archive, int64_t header_offset,
+                                 const std::string &damaged_path, EntryInfo *info) {
+  PathCheckResult r = verify_entry_path(info->path, info->mode);
+  if (!damaged_path.empty()) {
+    r.status = PathCheckStatus::Repaired;
+    r.path = info->path;
+    r.bits = int(flipped_bits(damaged_path, info->path));
+    info->path = damaged_path;
+  }
+  long long at = (long long)header_offset;
+  if (r.status == PathCheckStatus::Repaired) {
+    diag("%s: entry at offset %lld: path '%s' repaired to '%s' by its check (%d %s)\n",
+         archive.c_str(), at, quote_name(info->path).c_str(), quote_name(r.path).c_str(), r.bits,
+         r.bits == 1 ? "bit" : "bits");
+    info->path = std::move(r.path);
+  } else if (r.status == PathCheckStatus::Failed) {
+    diag("%s: entry at offset %lld: path '%s' fails its check and cannot be repaired\n",
+         archive.c_str(), at, quote_name(info->path).c_str());
+  }
+  return r.status;
+}
+
+// check_entry_path for every entry opened.
+void check_paths(const std::string &archive, OpenArchive *a) {
+  a->path_status.assign(a->entries.size(), PathCheckStatus::Absent);
+  for (size_t i = 0; i < a->entries.size(); i++) {
+    SalvageEntry &e = a->entries[i];
+    a->path_status[i] = check_entry_path(archive, e.header_offset, e.damaged_path, &e.info);
+    if (a->path_status[i] == PathCheckStatus::Failed) a->path_failed = true;
+  }
 }
 
 // Undocumented: TAVIX_TEST_REPLACE_AFTER_OPEN names a file that is renamed over the archive
@@ -206,6 +254,7 @@ int open_archive(const TavixOptions &o, OpenArchive *a) {
     for (SalvageEntry &e : found)
       if (!e.truncated && selected(e.info.path)) a->entries.push_back(std::move(e));
     a->salvaged = true;
+    check_paths(path, a);
     return 0;
   }
   a->archive_param = scan.archive_param;
@@ -222,6 +271,7 @@ int open_archive(const TavixOptions &o, OpenArchive *a) {
     e.blob_available = e.info.stored_size;
     a->entries.push_back(std::move(e));
   }
+  check_paths(path, a);
   return 0;
 }
 
@@ -368,7 +418,10 @@ int list_archive(const TavixOptions &o) {
   selection.set(o);
   const TimeFilter *filter = time_filter_active(&o.filter) ? &o.filter : nullptr;
   Lister lister(o, fileno(file.get()));
-  auto show = [&](const EntryInfo &info, int64_t at) {
+  bool path_failed = false;
+  auto show = [&](EntryInfo info, int64_t at, const std::string &damaged_path) {
+    if (check_entry_path(path, at, damaged_path, &info) == PathCheckStatus::Failed)
+      path_failed = true;
     if (!selection.selects(info.path.c_str())) return;
     if (!time_filter_matches_in(filter, info.mtime, !o.utc)) return;
     lister.entry(info, at);
@@ -388,7 +441,7 @@ int list_archive(const TavixOptions &o) {
     uint64_t size = uint64_t(st.st_size);
     uint64_t end = uint64_t(pending_at) + ENTRY_HEADER_SIZE + pending.path.size();
     if (end > size || pending.stored_size > size - end) return;
-    show(pending, pending_at);
+    show(pending, pending_at, std::string());
     shown_until = pending_at;
   };
   ScanResult scan = scan_archive_stream(file.get(), [&](const EntryInfo &info, int64_t at) {
@@ -399,7 +452,7 @@ int list_archive(const TavixOptions &o) {
   show_pending();
   if (scan.ok()) {
     lister.finish(false);
-    return selection.report_unmatched(EXIT_OK);
+    return selection.report_unmatched(path_failed ? EXIT_DAMAGED : EXIT_OK);
   }
   std::string message = scan_message(path.c_str(), scan);
   if (!message.empty()) diag("%s", message.c_str());
@@ -414,7 +467,7 @@ int list_archive(const TavixOptions &o) {
     if (e.truncated)
       truncated.push_back(e);
     else if (e.header_offset > shown_until)
-      show(e.info, e.header_offset);
+      show(e.info, e.header_offset, e.damaged_path);
     return true;
   };
   if (salvage_archive(fileno(file.get()), visit, &rep) != 0) {
@@ -487,11 +540,34 @@ int read_archive(const TavixOptions &o, bool extract) {
       });
   int status = a.salvaged ? EXIT_DAMAGED : EXIT_OK;
   uint64_t repaired = 0, damaged = 0;
+  std::set<std::string> entry_paths;  // --keep-damaged: names its files must not take
+  if (extract && o.keep_damaged)
+    for (const EntryInfo &info : infos) entry_paths.insert(info.path);
   for (size_t i = 0; i < infos.size(); i++) {
     const EntryInfo &info = infos[i];
     std::unique_ptr<Recovered> r = pipeline.next(i, tick, std::chrono::milliseconds(250));
     taken = i + 1;
+    if (a.path_status[i] == PathCheckStatus::Failed) {
+      // Never under a name that may be another one's.
+      damaged++;
+      progress.clear();
+      diag("%s: path fails its check%s\n", quote_name(info.path).c_str(),
+           extract ? "; not extracted" : "");
+      status = std::max(status, EXIT_DAMAGED);
+      if (extract && o.keep_damaged && !(info.flags & ENTRY_FLAG_DIR) && r->status == 0) {
+        EntryInfo kept = info;
+        kept.path = damaged_name(info.path, entry_paths);
+        if (extractor.place(kept, &r->temp) == 0)
+          std::printf("%s: kept as %s\n", quote_name(info.path).c_str(),
+                      quote_name(kept.path).c_str());
+      } else if (extract) {
+        extractor.discard(&r->temp);
+      }
+      continue;
+    }
+    bool path_repaired = a.path_status[i] == PathCheckStatus::Repaired;
     if (info.flags & ENTRY_FLAG_DIR) {
+      repaired += path_repaired;
       if (extract && extractor.directory(info) != 0)
         status = std::max(status, EXIT_IO);
       else if (o.verbose)
@@ -507,12 +583,16 @@ int read_archive(const TavixOptions &o, bool extract) {
            extract ? "; not extracted" : "");
       status = std::max(status, r->status);
       if (extract) extractor.discard(&r->temp);
+      if (extract && o.keep_damaged)
+        keep_damaged(fd, offsets[i], info, damaged_name(info.path, entry_paths), &extractor);
       continue;
     }
     if (r->trace.source != UNPACK_INTACT || r->deep) {
       repaired++;
       report_recovery(info, *r);
       if (r->have_margin) report_margin(info, r->margin);
+    } else if (path_repaired) {
+      repaired++;
     }
     if (extract && place_entry(&extractor, info, r.get()) != 0) {
       status = std::max(status, EXIT_IO);
@@ -555,8 +635,17 @@ int read_stream_archive(const TavixOptions &o, char mode) {
       status = EXIT_DAMAGED;
       break;
     }
+    // A path that fails its check is never used as a name: listed as read, not decoded.
+    bool path_failed = check_entry_path(in.name(), in.header_offset(), std::string(), &info) ==
+                       PathCheckStatus::Failed;
+    if (path_failed) status = std::max(status, EXIT_DAMAGED);
     bool chosen = selection.selects(info.path.c_str()) &&
                   (mode != 'l' || time_filter_matches_in(filter, info.mtime, !o.utc));
+    if (path_failed && mode != 'l') {
+      if (chosen) tested++, damaged++;
+      if (!in.skip(info)) break;
+      continue;
+    }
     EntryKind kind = entry_kind(info);
     bool decode =
         chosen && (mode != 'l' || kind == EntryKind::kSymlink) && kind != EntryKind::kDirectory;
@@ -710,7 +799,7 @@ int repair_archive(const TavixOptions &o) {
 
   // Each entry's fate, decided before anything is written: the original stays untouched when
   // there is nothing to repair.
-  enum class Fate { kCopy, kRestored, kDamaged };
+  enum class Fate { kCopy, kRestored, kDamaged, kRenamed };  // kRenamed: its path repaired
   struct Planned {
     Fate fate = Fate::kCopy;
     std::vector<uint8_t> stored;  // kRestored: the stored form rebuilt
@@ -720,6 +809,18 @@ int repair_archive(const TavixOptions &o) {
   for (size_t i = 0; i < a.entries.size(); i++) {
     const SalvageEntry &e = a.entries[i];
     const EntryInfo &info = e.info;
+    if (a.path_status[i] == PathCheckStatus::Failed) {
+      plan[i].fate = Fate::kDamaged;
+      damaged++;
+      diag("%s: path fails its check; %s\n", info.path.c_str(),
+           o.drop_damaged ? "dropped" : "kept as stored");
+      continue;
+    }
+    if (a.path_status[i] == PathCheckStatus::Repaired) {
+      plan[i].fate = Fate::kRenamed;  // the stored bytes are copied unless restored below
+      restored++;
+      std::printf("%s: path restored\n", info.path.c_str());
+    }
     if (info.flags & ENTRY_FLAG_DIR) continue;
     Recovered r;
     if (info.stored_size > kDeepRepairMaxStored) {
@@ -727,6 +828,7 @@ int repair_archive(const TavixOptions &o) {
       EntrySink sink(nullptr);
       recover_entry(fd, uint64_t(e.blob_offset), info, -1, BlobReadOptions(), &sink, &r);
       if (r.status != 0 || r.trace.source != UNPACK_INTACT) {
+        if (plan[i].fate == Fate::kRenamed) restored--;
         plan[i].fate = Fate::kDamaged;
         diag("%s: %s, too large to be rewritten; kept as stored\n", quote_name(info.path).c_str(),
              r.status ? "damaged" : "repairable");
@@ -753,14 +855,15 @@ int repair_archive(const TavixOptions &o) {
                             o.deep_repair, &content, &len, &r.repair) == 0 &&
            len == info.original_size;
     if (ok && ecc && restore_stored(stored, info, content.data(), len, &plan[i].stored)) {
+      if (plan[i].fate != Fate::kRenamed) restored++;
       plan[i].fate = Fate::kRestored;
-      restored++;
       uint64_t fixed = stored_bit_errors(stored.data(), stored.size(), plan[i].stored.data(),
                                          plan[i].stored.size(), nullptr);
       std::printf("%s: restored, %" PRIu64 " %s corrected\n", quote_name(info.path).c_str(), fixed,
                   bits_word(fixed));
       continue;
     }
+    if (plan[i].fate == Fate::kRenamed) restored--;
     plan[i].fate = Fate::kDamaged;
     damaged++;
     diag("%s: %s; %s\n", quote_name(info.path).c_str(),
@@ -782,6 +885,8 @@ int repair_archive(const TavixOptions &o) {
       wr = w.append(e.info, plan[i].stored.data(), plan[i].stored.size());
     else if (plan[i].fate == Fate::kDamaged && o.drop_damaged)
       dropped++;
+    else if (a.path_status[i] == PathCheckStatus::Repaired)  // stored bytes as they are
+      wr = w.append_copied(e.info, fd, e.blob_offset);
     else
       wr = w.copy_entry(fd, e.header_offset,
                         uint64_t(ENTRY_HEADER_SIZE) + e.info.path.size() + e.info.stored_size);

@@ -6,6 +6,7 @@
 
 #include "archive/select.h"
 #include "ecc/code_table.h"
+#include "ecc/levels.h"
 
 // Exit statuses.
 inline constexpr int EXIT_OK = 0;
@@ -16,12 +17,13 @@ inline constexpr int EXIT_DAMAGED = 3;
 struct TavixOptions {
   char mode = 0;  // 'c', 'l', 't', 'x' or 'r' (--repair)
   int level = 6;
-  int ecc_level = 0;
+  int ecc_level = ECC_DEFAULT_LEVEL;
   const BchCode *code = nullptr;  // --poly
   int jobs = 1;
   std::string directory;      // -C
   double deep_repair = -1;    // seconds; negative: off
   bool drop_damaged = false;  // --repair: leave out what cannot be recovered
+  bool keep_damaged = false;  // -x: what can be recovered of a damaged entry, as NAME.damaged
   TimeFilter filter;
   bool verbose = false;           // -v: a line per entry created, tested or extracted
   bool wildcards = false;         // selectors are shell patterns

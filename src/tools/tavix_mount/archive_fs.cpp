@@ -355,7 +355,7 @@ void ArchiveFs::mark_hidden() {
   }
 }
 
-// New files get the level and error correction most file entries have (6 and none for an
+// New files get the level and error correction most file entries have (6 and level 4 for an
 // archive without files), unless the command line set them. Level 0 does not count: it is
 // also what an incompressible content is stored at, whatever level was asked for.
 void ArchiveFs::choose_defaults() {
@@ -376,7 +376,9 @@ void ArchiveFs::choose_defaults() {
     return best;
   };
   if (!settings_.level_given) settings_.level = most(levels, 6, true);
-  if (!settings_.policy_given) settings_.policy.strength = most(strengths, 0, false);
+  if (!settings_.policy_given)
+    settings_.policy =
+        ecc_policy_for_strength(most(strengths, EccLevels[ECC_DEFAULT_LEVEL].t, false));
 }
 
 ArchiveFs::Node *ArchiveFs::find(const std::string &key) {
@@ -1029,11 +1031,13 @@ void ArchiveFs::pack_node(const Node &n, Packed *out) const {
   uint64_t stored_len = 0, blob_len = 0;
   uint16_t code_id = 0;
   int has_ecc = 0, level_used = 0;
-  EccPolicy policy;
-  policy.strength = n.strength;
-  // An explicit code given on the command line applies to the strength it was given with.
-  if (settings_.policy.code && n.strength == settings_.policy.strength)
+  EccPolicy policy = ecc_policy_for_strength(n.strength);
+  // The command line's level (its field limit) and explicit code apply to the strength they were
+  // given with.
+  if (n.strength == settings_.policy.strength) {
+    policy.max_m = settings_.policy.max_m;
     policy.code = settings_.policy.code;
+  }
   EntryInfo &info = out->info;
   try {
     out->ok = pack_blob(bytes_of(n.data.data()), n.data.size(), n.level, &policy, &out->stored,

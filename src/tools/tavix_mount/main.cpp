@@ -269,7 +269,7 @@ int main(int argc, char **argv) {
   }
   MountSettings settings;
   if (o.ecc_level >= 0) {
-    settings.policy.strength = bch_level_to_t(unsigned(o.ecc_level));
+    settings.policy = ecc_policy_for_level(o.ecc_level);
     settings.policy_given = true;
   }
   if (o.code) {

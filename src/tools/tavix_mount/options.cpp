@@ -19,7 +19,7 @@ const char kMountUsage[] =
     "              read-only; default_permissions is on unless no_default_permissions\n"
     "              is given\n"
     "  -e LEVEL    error-correction level 0 to 7 of new files (default: the setting most\n"
-    "              files of the archive have); edited files keep their own\n"
+    "              files of the archive have, 4 without files); edited files keep their own\n"
     "  -0 ... -9   compression level of new files (default as for -e)\n"
     "  -cache MIB  bound of the cache of decoded contents in MiB (default 64)\n"
     "  -jN         threads packing changed files at a commit (joined value; default: the\n"

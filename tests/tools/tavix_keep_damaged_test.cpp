@@ -1,0 +1,63 @@
+// tavix -x --keep-damaged: the members that still decode of an entry that fails verification,
+// under a marked name that never takes a verified file's place; the status stays 3.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "support/archive_builder.h"
+#include "support/program_runner.h"
+#include "support/test_files.h"
+
+namespace {
+
+const std::string kTavix = TAVIX_BIN;
+constexpr size_t kMember = size_t(4) << 20;  // content bytes per lzip member that tavix writes
+
+}  // namespace
+
+TEST(TavixKeepDamaged, GoodMembersKeptBesideTheEntryNeverOverIt) {
+  ScratchDir dir;
+  const std::string big = random_text(10 << 20, 8, false);
+  ASSERT_EQ(run_shell_in(dir.path(), "mkdir src").status, 0);
+  put_file(dir.file("src/big.txt"), big, 0644, 1700000000);
+  put_file(dir.file("src/big.txt.damaged"), "a verified file of that name\n", 0644, 1700000000);
+  ASSERT_EQ(run_shell_in(dir.file("src"), kTavix + " -c -1 -e 0 ../a.tavix big.txt big.txt.damaged")
+                .status,
+            0);
+  // Damage the second member of big.txt (no error correction: it cannot be repaired).
+  std::vector<uint8_t> bytes = read_bytes_file(dir.file("a.tavix"));
+  const std::string magic("LZIP\x01", 5);
+  auto first = std::search(bytes.begin(), bytes.end(), magic.begin(), magic.end());
+  auto second = std::search(first + 1, bytes.end(), magic.begin(), magic.end());
+  ASSERT_NE(second, bytes.end());
+  for (int i = 0; i < 64; i++) second[1000 + i] ^= 0x21;
+  ASSERT_TRUE(write_bytes_file(dir.file("a.tavix"), bytes));
+
+  ProgramResult plain = run_shell_in(dir.path(), "mkdir p && " + kTavix + " -x -C p a.tavix");
+  EXPECT_EQ(plain.status, 3);
+  EXPECT_FALSE(path_exists(dir.file("p/big.txt")));
+  EXPECT_FALSE(path_exists(dir.file("p/big.txt.damaged.2")));
+
+  ProgramResult x =
+      run_shell_in(dir.path(), "mkdir out && " + kTavix + " -x --keep-damaged -C out a.tavix");
+  EXPECT_EQ(x.status, 3) << x.err;
+  EXPECT_NE(x.err.find("big.txt: damaged, cannot be recovered; not extracted"), std::string::npos)
+      << x.err;
+  EXPECT_NE(
+      x.out.find("big.txt: kept as big.txt.damaged.2: " + std::to_string(big.size() - kMember) +
+                 " of " + std::to_string(big.size()) + " bytes from good members; lost " +
+                 std::to_string(kMember) + "-" + std::to_string(2 * kMember) + "\n"),
+      std::string::npos)
+      << x.out;
+  EXPECT_FALSE(path_exists(dir.file("out/big.txt")));
+  EXPECT_EQ(slurp_file(dir.file("out/big.txt.damaged")), "a verified file of that name\n");
+  std::string kept = slurp_file(dir.file("out/big.txt.damaged.2"));
+  ASSERT_EQ(kept.size(), big.size());
+  EXPECT_EQ(kept.substr(0, kMember), big.substr(0, kMember));
+  EXPECT_EQ(kept.substr(kMember, kMember), std::string(kMember, '\0'));
+  EXPECT_EQ(kept.substr(2 * kMember), big.substr(2 * kMember));
+
+  EXPECT_EQ(run_shell_in(dir.path(), kTavix + " -t --keep-damaged a.tavix").status, 1);
+}
