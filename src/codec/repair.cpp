@@ -46,13 +46,58 @@ struct Field {
   uint32_t n;
   int m;
   bool logs;
+  // y -> y^2 + y is GF(2)-linear; its image is the elements of trace 0. Rows of that map in
+  // echelon form (pivot = highest bit of `image`, distinct) with the y giving each.
+  uint32_t image[32] = {}, preimage[32] = {};
+  int rows = 0;
   explicit Field(const GfTables *t) : exp(t->exp), log(t->log), n(t->n), m(t->m), logs(t->m <= 16) {
-    gf_fast_init(&fast, t);
+    // Beyond 16 bits the tables (16 MiB each at m = 22) miss the cache on every lookup, and the
+    // scan's products depend on each other, so carry-less products win there.
+    if (logs)
+      gf_fast_init(&fast, t);
+    else
+      gf_fast_init_untabled(&fast, t);
+    for (int i = 0; i < m; i++) {
+      uint32_t v = mul(1u << i, 1u << i) ^ (1u << i), y = 1u << i;
+      for (int r = 0; r < rows && v; r++)
+        if (v & top_bit(image[r])) v ^= image[r], y ^= preimage[r];
+      if (!v) continue;
+      int at = rows++;  // kept sorted by pivot, highest first
+      while (at > 0 && top_bit(image[at - 1]) < top_bit(v)) {
+        image[at] = image[at - 1];
+        preimage[at] = preimage[at - 1];
+        at--;
+      }
+      image[at] = v;
+      preimage[at] = y;
+    }
   }
+  static uint32_t top_bit(uint32_t v) { return v ? 1u << (31 - __builtin_clz(v)) : 0; }
   uint32_t mul(uint32_t a, uint32_t b) const { return gf_fast_mul(a, b, &fast); }
   uint32_t inv(uint32_t a) const { return exp[log[a] ? n - log[a] : 0]; }
   uint32_t alpha_pow(uint64_t e) const { return exp[e % n]; }
+  // A y with y^2 + y = c, or false when there is none (c of trace 1).
+  bool solve_quadratic(uint32_t c, uint32_t *y) const {
+    uint32_t out = 0;
+    for (int r = 0; r < rows; r++)
+      if (c & top_bit(image[r])) c ^= image[r], out ^= preimage[r];
+    *y = out;
+    return c == 0;
+  }
 };
+
+// The two distinct roots of the monic x^2 + M[1] x + M[0] in closed form: x = M[1] y with
+// y^2 + y = M[0] / M[1]^2. False when they are not two distinct nonzero roots in the field (a
+// locator has no root 0); the splitting test and the trace algorithm (find_roots) are its
+// reference.
+bool quadratic_roots(const uint32_t *M, const Field &F, uint32_t *roots) {
+  if (!M[1] || !M[0]) return false;  // x^2 + b: one double root; x^2 + ax: the root 0
+  uint32_t inv = F.inv(M[1]), y = 0;
+  if (!F.solve_quadratic(F.mul(M[0], F.mul(inv, inv)), &y)) return false;
+  roots[0] = F.mul(M[1], y);
+  roots[1] = roots[0] ^ M[1];
+  return true;
+}
 
 // x^e mod the CRC-16 polynomial for e below its period (32767 for 0x1021): the raw CRC register
 // that one set bit leaves when e - 16 bits follow it. crc(M ^ E) = crc(M) ^ raw(E) for messages
@@ -347,9 +392,13 @@ class Repairer {
     Poly M = {};
     uint32_t inv = F_.inv(lambda[L]);
     for (int i = 0; i <= L; i++) M[i] = F_.mul(lambda[i], inv);
-    if (L >= 2 && !splits(SquareRows(M, L, F_), L, F_)) return false;
     uint32_t roots[kDegMax];
-    if (find_roots(M, L, F_, roots) != L) return false;
+    if (L == 2) {
+      if (!quadratic_roots(M, F_, roots)) return false;
+    } else {
+      if (L >= 2 && !splits(SquareRows(M, L, F_), L, F_)) return false;
+      if (find_roots(M, L, F_, roots) != L) return false;
+    }
     // The located errors must reproduce every syndrome: then the result is a codeword.
     uint32_t check[2 * kDegMax] = {};
     for (int i = 0; i < L; i++) {
@@ -745,5 +794,26 @@ bool repair_locator_paths_agree(int m, int t, int weight, uint32_t seed) {
   const uint32_t inv = F.inv(a[0]);  // b[0] = 1
   for (int i = 0; i <= la; i++)
     if (F.mul(a[i], inv) != b[i]) return false;
+  return true;
+}
+
+bool repair_quadratic_paths_agree(int m, uint32_t seed) {
+  GfTables *tables = gf_field(m);
+  if (!tables) return false;
+  const Field F(tables);
+  uint64_t s = seed * 2654435761u + 3;
+  auto next = [&] {
+    s = s * 6364136223846793005ull + 1442695040888963407ull;
+    return uint32_t(s >> 33) % (F.n + 1);  // zero included
+  };
+  for (int i = 0; i < 64; i++) {
+    uint32_t M[kDegMax + 1] = {next(), next(), 1};
+    if (i == 0) M[1] = 0;
+    uint32_t a[2], b[kDegMax] = {};
+    bool fast = quadratic_roots(M, F, a);
+    bool plain = M[0] && splits(SquareRows(M, 2, F), 2, F) && find_roots(M, 2, F, b) == 2;
+    if (fast != plain) return false;
+    if (fast && !((a[0] == b[0] && a[1] == b[1]) || (a[0] == b[1] && a[1] == b[0]))) return false;
+  }
   return true;
 }

@@ -10,3 +10,7 @@ bool repair_square_paths_agree(int m, int L, uint32_t seed);
 // The binary error locator against bch_error_locator for the syndromes of `weight` pseudo-random
 // positions in GF(2^m) with strength t: true when both give the same locator (or both > t).
 bool repair_locator_paths_agree(int m, int t, int weight, uint32_t seed);
+
+// Closed-form roots of pseudo-random monic quadratics in GF(2^m) against the splitting test and
+// the trace algorithm: true when both find the same two distinct roots, or both none.
+bool repair_quadratic_paths_agree(int m, uint32_t seed);

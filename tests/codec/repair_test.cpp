@@ -190,6 +190,14 @@ TEST(DeepRepair, SquaringPathsAgree) {
         EXPECT_TRUE(repair_square_paths_agree(m, L, seed)) << m << " " << L << " " << seed;
 }
 
+// Locators of degree 2 are solved in closed form (a linear solve of y^2 + y = c) rather than by
+// the splitting test and the trace algorithm: both agree, including on quadratics without roots.
+TEST(DeepRepair, QuadraticRootsMatchTheTraceAlgorithm) {
+  for (int m : {7, 8, 12, 16, 17, 22})
+    for (uint32_t seed = 0; seed < 10; seed++)
+      EXPECT_TRUE(repair_quadratic_paths_agree(m, seed)) << m << " " << seed;
+}
+
 // The binary locator (odd steps only) against the decoder's Berlekamp-Massey, within t errors
 // and beyond, where both must agree that the degree passes t or give the same locator.
 TEST(DeepRepair, BinaryLocatorMatchesBerlekampMassey) {
