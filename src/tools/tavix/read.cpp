@@ -499,35 +499,41 @@ int repair_archive(const TavixOptions &o) {
   int fd = fileno(a.file.get());
 
   // Each entry's fate, decided before anything is written: the original stays untouched when
-  // there is nothing to repair.
+  // there is nothing to repair. Entries are decided on -j workers; their lines are printed in
+  // entry order, so the output and the archive written are the same for every -j.
   enum class Fate { kCopy, kRestored, kDamaged };
   struct Planned {
     Fate fate = Fate::kCopy;
     std::vector<uint8_t> stored;  // kRestored: the stored form rebuilt
+    std::string out, err;         // what to print to stdout and as diagnostics
+    int read_error = 0;           // the stored bytes could not be read (errno)
   };
-  std::vector<Planned> plan(a.entries.size());
-  uint64_t restored = 0, damaged = 0;
-  for (size_t i = 0; i < a.entries.size(); i++) {
+  std::vector<uint64_t> sizes;
+  for (const SalvageEntry &e : a.entries)
+    sizes.push_back((e.info.flags & ENTRY_FLAG_DIR) ? 0
+                    : e.info.stored_size > kDeepRepairMaxStored
+                        ? kEntryHeld
+                        : 2 * e.info.stored_size + e.info.original_size);
+  auto decide = [&](size_t i, Planned *p) {
     const SalvageEntry &e = a.entries[i];
     const EntryInfo &info = e.info;
-    if (info.flags & ENTRY_FLAG_DIR) continue;
+    if (info.flags & ENTRY_FLAG_DIR) return;
     Recovered r;
     if (info.stored_size > kDeepRepairMaxStored) {
       // Too large to hold: copied when intact, else kept as it is.
       EntrySink sink(nullptr);
       recover_entry(fd, uint64_t(e.blob_offset), info, -1, BlobReadOptions(), &sink, &r);
       if (r.status != 0 || r.trace.source != UNPACK_INTACT) {
-        plan[i].fate = Fate::kDamaged;
-        diag("%s: %s, too large to be rewritten; kept as stored\n", info.path.c_str(),
-             r.status ? "damaged" : "repairable");
-        damaged++;
+        p->fate = Fate::kDamaged;
+        p->err = info.path + ": " + (r.status ? "damaged" : "repairable") +
+                 ", too large to be rewritten; kept as stored\n";
       }
-      continue;
+      return;
     }
     std::vector<uint8_t> stored, content;
     if (!read_stored(fd, e.blob_offset, info.stored_size, &stored).ok()) {
-      diag("cannot read %s: %s\n", o.archive.c_str(), std::strerror(errno ? errno : EIO));
-      return EXIT_IO;
+      p->read_error = errno ? errno : EIO;
+      return;
     }
     uint64_t len = 0;
     int bits = 0;
@@ -536,26 +542,42 @@ int repair_archive(const TavixOptions &o) {
                                 info.digest, info.blob_size, &content, &len, &bits, info.blob_crc16,
                                 info.original_size, &r.trace);
     bool ok = rc == 0 && len == info.original_size;
-    if (ok && r.trace.source == UNPACK_INTACT) continue;
+    if (ok && r.trace.source == UNPACK_INTACT) return;
     if (!ok && ecc && o.deep_repair >= 0)
       ok = deep_repair_blob(stored.data(), stored.size(), info.level != 0, info.code_id(),
                             info.digest, info.blob_size, info.blob_crc16, info.original_size,
                             o.deep_repair, &content, &len, &r.repair) == 0 &&
            len == info.original_size;
-    if (ok && ecc && restore_stored(stored, info, content.data(), len, &plan[i].stored)) {
-      plan[i].fate = Fate::kRestored;
-      restored++;
-      uint64_t fixed = stored_bit_errors(stored.data(), stored.size(), plan[i].stored.data(),
-                                         plan[i].stored.size(), nullptr);
-      std::printf("%s: restored, %" PRIu64 " %s corrected\n", info.path.c_str(), fixed,
-                  bits_word(fixed));
-      continue;
+    if (ok && ecc && restore_stored(stored, info, content.data(), len, &p->stored)) {
+      p->fate = Fate::kRestored;
+      uint64_t fixed = stored_bit_errors(stored.data(), stored.size(), p->stored.data(),
+                                         p->stored.size(), nullptr);
+      p->out = info.path + ": restored, " + std::to_string(fixed) + " " + bits_word(fixed) +
+               " corrected\n";
+      return;
     }
-    plan[i].fate = Fate::kDamaged;
-    damaged++;
-    diag("%s: %s; %s\n", info.path.c_str(),
-         ok ? "recovered but its stored form cannot be rebuilt" : "damaged, cannot be recovered",
-         o.drop_damaged ? "dropped" : "kept as stored");
+    p->fate = Fate::kDamaged;
+    p->err =
+        info.path + ": " +
+        (ok ? "recovered but its stored form cannot be rebuilt" : "damaged, cannot be recovered") +
+        "; " + (o.drop_damaged ? "dropped" : "kept as stored") + "\n";
+  };
+  std::vector<Planned> plan(a.entries.size());
+  uint64_t restored = 0, damaged = 0;
+  {
+    OrderedPipeline<Planned> pipeline(std::move(sizes), o.jobs, kInFlightBytes, decide);
+    for (size_t i = 0; i < a.entries.size(); i++) {
+      std::unique_ptr<Planned> p = pipeline.next(i);
+      if (p->read_error) {
+        diag("cannot read %s: %s\n", o.archive.c_str(), std::strerror(p->read_error));
+        return EXIT_IO;
+      }
+      std::fputs(p->out.c_str(), stdout);
+      if (!p->err.empty()) diag("%s", p->err.c_str());
+      restored += p->fate == Fate::kRestored;
+      damaged += p->fate == Fate::kDamaged;
+      plan[i] = std::move(*p);
+    }
   }
 
   if (!a.salvaged && restored == 0 && (damaged == 0 || !o.drop_damaged)) {
