@@ -112,6 +112,15 @@ const DamageCase kCases[] = {
      [] { return build({}, "../c"); },
      {"a", "b", "d", "e"},
      {"entry '../c' at offset ", "refused: unsafe path"}},
+    {"hole in a blob",  // 50 bytes cut out: the later headers stand earlier than o/c claims
+     [] {
+       Fixture f = build();
+       auto from = f.bytes.begin() + f.offsets[2] + 80 + 3 + 200;
+       f.bytes.erase(from, from + 50);
+       return f;
+     },
+     {"a", "b", "d", "e"},
+     {"entry 'o/c' at offset ", "is truncated ("}},
     {"zeroed blob",
      [] {
        Fixture f = build();
