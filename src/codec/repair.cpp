@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <set>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -345,6 +346,7 @@ struct Deadline {
     *timed_out = 1;
     return true;
   }
+  bool timed_out_now() const { return *timed_out != 0; }
 };
 
 // One codeword under repair: its received form, syndromes, and what the blob now holds for it.
@@ -442,6 +444,135 @@ class Repairer {
     return false;
   }
 
+  // Every codeword within t + 1 of the received word at once, without a flip per position. Its
+  // locator 1 + l1 x + ... + l(t+1) x^(t+1) satisfies Newton's identities for the odd
+  // syndromes: t equations in t + 1 unknowns, so (when they have rank t) the locators form a
+  // line L0 + c D. Each position p is a root of exactly one of them, c = L0(b) / D(b) with
+  // b = alpha^-(N-1-p); the values c shared by as many positions as the locator's degree are
+  // the decodings. O(N t) products and a sort, whatever the errors; the one-flip scan is its
+  // reference. Returns 1 when `offer` stopped it, 0 when it ran out, -1 when the identities
+  // lack rank t (the caller scans instead) or the deadline passed.
+  template <class Offer>
+  int family(const Word &w, Offer offer, int *offered) {
+    const int t = code_->t, u = t + 1;
+    // Rows j = 1, 3, ..., 2t - 1: sum_{i<j} l_i S_(j-i) + l_j = S_j.
+    std::vector<uint32_t> A(size_t(t) * size_t(u + 1), 0);
+    auto at = [&](int r, int c) -> uint32_t & { return A[size_t(r) * size_t(u + 1) + size_t(c)]; };
+    for (int r = 0; r < t; r++) {
+      const int j = 2 * r + 1;
+      for (int i = 1; i <= u; i++) at(r, i - 1) = i < j ? w.S[size_t(j - i - 1)] : i == j ? 1 : 0;
+      at(r, u) = w.S[size_t(j - 1)];
+    }
+    std::vector<int> pivot_col(size_t(t), -1);
+    int free_col = -1, row = 0;
+    for (int c = 0; c < u && row < t; c++) {
+      int pr = row;
+      while (pr < t && !at(pr, c)) pr++;
+      if (pr == t) {
+        if (free_col >= 0) return -1;
+        free_col = c;
+        continue;
+      }
+      for (int k = 0; k <= u; k++) std::swap(at(row, k), at(pr, k));
+      const uint32_t inv = F_.inv(at(row, c));
+      for (int k = 0; k <= u; k++) at(row, k) = F_.mul(at(row, k), inv);
+      for (int r = 0; r < t; r++) {
+        if (r == row || !at(r, c)) continue;
+        const uint32_t f = at(r, c);
+        for (int k = 0; k <= u; k++) at(r, k) ^= F_.mul(f, at(row, k));
+      }
+      pivot_col[size_t(row++)] = c;
+    }
+    if (row < t) return -1;
+    if (free_col < 0) free_col = u - 1;  // the last column, left over
+    // L0: free unknown 0; D: free unknown 1, right side 0. Coefficients of x^0 .. x^u.
+    uint32_t L0[kDegMax + 2] = {1}, D[kDegMax + 2] = {};
+    D[free_col + 1] = 1;
+    for (int r = 0; r < t; r++) {
+      const int c = pivot_col[size_t(r)];
+      L0[c + 1] = at(r, u);
+      D[c + 1] = at(r, free_col);
+    }
+    // c for every position (positions where both vanish are roots of every locator).
+    std::vector<uint64_t> keys;
+    keys.reserve(size_t(w.N));
+    std::vector<uint64_t> always;
+    uint32_t T0[kDegMax + 2], T1[kDegMax + 2], step[kDegMax + 2];
+    const uint64_t e0 = (w.N - 1) % F_.n;  // b_0 = alpha^-(N-1), b_(p+1) = b_p alpha
+    for (int i = 0; i <= u; i++) {
+      const uint32_t bi = F_.alpha_pow((F_.n - e0) * uint64_t(i) % F_.n);
+      T0[i] = F_.mul(L0[i], bi);
+      T1[i] = F_.mul(D[i], bi);
+      step[i] = F_.alpha_pow(uint64_t(i));
+    }
+    constexpr size_t kBatch = 1024;
+    uint32_t num[kBatch], den[kBatch], pre[kBatch];
+    uint64_t pos[kBatch];
+    size_t nb = 0;
+    auto flush = [&] {  // c = num / den for the batch, one inversion (Montgomery's trick)
+      if (!nb) return;
+      pre[0] = den[0];
+      for (size_t k = 1; k < nb; k++) pre[k] = F_.mul(pre[k - 1], den[k]);
+      uint32_t inv = F_.inv(pre[nb - 1]);
+      for (size_t k = nb; k-- > 0;) {
+        const uint32_t dk = k ? F_.mul(inv, pre[k - 1]) : inv;
+        if (k) inv = F_.mul(inv, den[k]);
+        keys.push_back(uint64_t(F_.mul(num[k], dk)) << 32 | pos[k]);
+      }
+      nb = 0;
+    };
+    for (uint64_t p = 0; p < w.N; p++) {
+      uint32_t v0 = 0, v1 = 0;
+      for (int i = 0; i <= u; i++) {
+        v0 ^= T0[i];
+        v1 ^= T1[i];
+        T0[i] = F_.mul(T0[i], step[i]);
+        T1[i] = F_.mul(T1[i], step[i]);
+      }
+      if (v1) {
+        num[nb] = v0;
+        den[nb] = v1;
+        pos[nb++] = p;
+        if (nb == kBatch) flush();
+      } else if (!v0) {
+        always.push_back(p);
+      }
+      if ((p & 4095) == 0 && dl_.passed()) return -1;
+    }
+    flush();
+    std::sort(keys.begin(), keys.end());
+    std::vector<uint64_t> errs;
+    for (size_t a = 0; a < keys.size();) {
+      size_t b = a + 1;
+      while (b < keys.size() && keys[b] >> 32 == keys[a] >> 32) b++;
+      const uint32_t c = uint32_t(keys[a] >> 32);
+      // The locator L0 + c D: its degree must equal its roots among the positions.
+      int deg = u;
+      while (deg > 0 && !(L0[deg] ^ F_.mul(c, D[deg]))) deg--;
+      if (b - a + always.size() == size_t(deg)) {
+        errs.clear();
+        for (size_t k = a; k < b; k++) errs.push_back(keys[k] & 0xffffffffu);
+        errs.insert(errs.end(), always.begin(), always.end());
+        ++*offered;
+        if (offer(errs)) return 1;
+      }
+      if (dl_.passed()) return -1;
+      a = b;
+    }
+    // The one locator whose roots are all among `always` (D has a root at each, but D(0) = 0,
+    // so D is of higher degree): its top coefficients cancel.
+    int top = u;
+    while (top > 0 && !D[top]) top--;
+    const uint32_t c = F_.mul(L0[top], F_.inv(D[top]));
+    int deg = u;
+    while (deg > 0 && !(L0[deg] ^ F_.mul(c, D[deg]))) deg--;
+    if (size_t(deg) == always.size()) {
+      ++*offered;
+      if (offer(always)) return 1;
+    }
+    return 0;
+  }
+
   // Runs the one-flip (pairs = false) or two-flip scan over w; `offer` sees every decoding and
   // returns true to stop. False when the scan ran out (or the deadline passed).
   template <class Offer>
@@ -501,13 +632,24 @@ class Repairer {
   // Streams the decodings of one word against the CRC and digest, the other words as they are.
   bool repair_one(const Word &w, bool pairs, const uint64_t *suspects, int n, int *offered) {
     uint16_t now = crc16_buf(blob_.data(), blob_size_);
-    return scan(
+    return search(
         w, pairs, suspects, n,
         [&](const std::vector<uint64_t> &errs) {
           if (uint16_t(now ^ candidate_delta(w, errs)) != want_crc_) return false;
           return try_candidate(w, errs);
         },
         offered);
+  }
+
+  // The one-flip search by the line of locators where it applies, else the scan.
+  template <class Offer>
+  bool search(const Word &w, bool pairs, const uint64_t *suspects, int n, Offer offer,
+              int *offered) {
+    if (!pairs && !plain_) {
+      int r = family(w, offer, offered);
+      if (r >= 0 || dl_.timed_out_now()) return r > 0;
+    }
+    return scan(w, pairs, suspects, n, offer, offered);
   }
 
   struct Candidates {
@@ -526,7 +668,7 @@ class Repairer {
   // Gathers the decodings of w (bounded) for matching.
   void collect(const Word &w, bool pairs, const uint64_t *suspects, int n, size_t cap,
                Candidates *c, int *offered) {
-    scan(
+    search(
         w, pairs, suspects, n,
         [&](const std::vector<uint64_t> &errs) {
           if (c->pos.size() + errs.size() > cap) return true;
@@ -603,6 +745,9 @@ class Repairer {
   Deadline dl_;
   std::vector<uint8_t> *content_;
   uint64_t *content_len_;
+
+ public:
+  bool plain_ = false;  // the one-flip scan only (the reference of family())
 };
 
 }  // namespace
@@ -816,4 +961,56 @@ bool repair_quadratic_paths_agree(int m, uint32_t seed) {
     if (fast && !((a[0] == b[0] && a[1] == b[1]) || (a[0] == b[1] && a[1] == b[0]))) return false;
   }
   return true;
+}
+
+bool repair_family_paths_agree(uint16_t code_id, uint64_t data_len, int errors, uint32_t seed,
+                               bool *used) {
+  *used = false;
+  const BchCode *code = bch_code_by_id(code_id);
+  GfTables *tables = code ? gf_field(code->m) : nullptr;
+  if (!tables || data_len == 0 || data_len > bch_data_bytes(code)) return false;
+  BchEncoder *enc = bch_encoder_new(code);
+  if (!enc) return false;
+  const uint64_t L = (code->parity_bits + 7) / 8;
+  uint64_t s = seed * 2654435761u + 11;
+  auto next = [&] {
+    s = s * 6364136223846793005ull + 1442695040888963407ull;
+    return s >> 33;
+  };
+  std::vector<uint8_t> data(data_len), stored(bch_stored_size(data_len, code));
+  for (auto &b : data) b = uint8_t(next());
+  bch_encode_blob(data.data(), data_len, code, stored.data());
+  Word w;
+  w.word = stored.data();
+  w.len = data_len;
+  w.N = 8 * data_len + code->parity_bits;
+  std::set<uint64_t> at;
+  while (at.size() < size_t(errors)) at.insert(next() % w.N);
+  for (uint64_t b : at) stored[b / 8] ^= uint8_t(0x80u >> (b % 8));
+  w.S.assign(2 * size_t(code->t), 0);
+  bool ok = bch_syndromes(w.word, data_len + L, data_len, code->m, code->t, code->parity_bits, enc,
+                          tables, w.S.data()) == 0;
+  bch_encoder_free(enc);
+  if (!ok) return false;
+  const Field F(tables);
+  int timed_out = 0, offered = 0;
+  std::vector<uint8_t> blob(data_len);
+  std::vector<uint8_t> content;
+  uint64_t content_len = 0;
+  Repairer rep(code, F, blob, data_len, 0, 0, nullptr, 0,
+               Deadline{monotonic_seconds() + 60, &timed_out}, &content, &content_len);
+  std::set<std::vector<uint64_t>> by_family, by_scan;
+  auto into = [](std::set<std::vector<uint64_t>> *set) {
+    return [set](const std::vector<uint64_t> &errs) {
+      std::vector<uint64_t> e = errs;
+      std::sort(e.begin(), e.end());
+      set->insert(e);
+      return false;
+    };
+  };
+  int r = rep.family(w, into(&by_family), &offered);
+  *used = r >= 0;
+  if (r < 0) return !timed_out;  // without rank t the search is the scan itself
+  rep.scan(w, false, nullptr, 0, into(&by_scan), &offered);
+  return !timed_out && by_family == by_scan;
 }

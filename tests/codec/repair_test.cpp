@@ -198,6 +198,28 @@ TEST(DeepRepair, QuadraticRootsMatchTheTraceAlgorithm) {
       EXPECT_TRUE(repair_quadratic_paths_agree(m, seed)) << m << " " << seed;
 }
 
+// The one-flip search solves for the whole line of locators of degree t + 1 at once instead of
+// decoding once per flipped position: both find the same decodings, whether the word has fewer
+// than t, t, t + 1 or t + 2 errors, in full and short codewords, small and large fields.
+TEST(DeepRepair, LineOfLocatorsFindsWhatTheScanFinds) {
+  struct Case {
+    uint16_t code_id;
+    uint64_t data_len;
+  } cases[] = {{1, 14}, {2, 13}, {2, 5}, {7, 40}, {11, 117}, {16, 60}, {47, 300}};
+  for (const Case &c : cases) {
+    const int t = bch_code_by_id(c.code_id)->t;
+    int used_beyond = 0;
+    for (int errors : {1, t, t + 1, t + 2})
+      for (uint32_t seed = 0; seed < 4; seed++) {
+        bool used = false;
+        EXPECT_TRUE(repair_family_paths_agree(c.code_id, c.data_len, errors, seed, &used))
+            << c.code_id << " " << c.data_len << " " << errors << " " << seed;
+        used_beyond += errors == t + 1 && used;
+      }
+    EXPECT_EQ(used_beyond, 4) << c.code_id;  // t + 1 errors: the line is always there
+  }
+}
+
 // The binary locator (odd steps only) against the decoder's Berlekamp-Massey, within t errors
 // and beyond, where both must agree that the degree passes t or give the same locator.
 TEST(DeepRepair, BinaryLocatorMatchesBerlekampMassey) {
