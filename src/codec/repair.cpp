@@ -215,6 +215,52 @@ struct SquareRows {
 #endif
 };
 
+// Values of two polynomials at `count` consecutive points, their terms T[i] (coefficient i
+// times the point's i-th power) stepped to the next point by step[i] each time; degree below
+// `terms`. Product by product; eval_block_clmul is the same with inline carry-less products.
+void eval_block_plain(uint32_t *T0, uint32_t *T1, const uint32_t *step, int terms, size_t count,
+                      const Field &F, uint32_t *v0, uint32_t *v1) {
+  for (size_t k = 0; k < count; k++) {
+    uint32_t a = 0, b = 0;
+    for (int i = 0; i < terms; i++) {
+      a ^= T0[i];
+      b ^= T1[i];
+      T0[i] = F.mul(T0[i], step[i]);
+      T1[i] = F.mul(T1[i], step[i]);
+    }
+    v0[k] = a;
+    v1[k] = b;
+  }
+}
+
+#ifdef TAVIX_REPAIR_CLMUL
+__attribute__((target("pclmul,sse4.1"))) void eval_block_clmul(uint32_t *T0, uint32_t *T1,
+                                                               const uint32_t *step, int terms,
+                                                               size_t count, const Field &F,
+                                                               uint32_t *v0, uint32_t *v1) {
+  const GfFast &f = F.fast;
+  for (size_t k = 0; k < count; k++) {
+    uint32_t a = 0, b = 0;
+    for (int i = 0; i < terms; i++) {
+      a ^= T0[i];
+      b ^= T1[i];
+      T0[i] = SquareRows::reduce(SquareRows::clmul(T0[i], step[i]), f);
+      T1[i] = SquareRows::reduce(SquareRows::clmul(T1[i], step[i]), f);
+    }
+    v0[k] = a;
+    v1[k] = b;
+  }
+}
+#endif
+
+void eval_block(uint32_t *T0, uint32_t *T1, const uint32_t *step, int terms, size_t count,
+                const Field &F, uint32_t *v0, uint32_t *v1) {
+#ifdef TAVIX_REPAIR_CLMUL
+  if (!F.logs && F.fast.clmul) return eval_block_clmul(T0, T1, step, terms, count, F, v0, v1);
+#endif
+  eval_block_plain(T0, T1, step, terms, count, F, v0, v1);
+}
+
 // x^(2^m) = x mod M exactly when M has deg M distinct roots in the field.
 bool splits(const SquareRows &Q, int L, const Field &F) {
   uint32_t X[kDegMax] = {0, 1};
@@ -521,23 +567,21 @@ class Repairer {
       }
       nb = 0;
     };
-    for (uint64_t p = 0; p < w.N; p++) {
-      uint32_t v0 = 0, v1 = 0;
-      for (int i = 0; i <= u; i++) {
-        v0 ^= T0[i];
-        v1 ^= T1[i];
-        T0[i] = F_.mul(T0[i], step[i]);
-        T1[i] = F_.mul(T1[i], step[i]);
+    uint32_t v0[kBatch], v1[kBatch];
+    for (uint64_t p0 = 0; p0 < w.N; p0 += kBatch) {
+      const size_t count = size_t(std::min<uint64_t>(kBatch, w.N - p0));
+      eval_block(T0, T1, step, u + 1, count, F_, v0, v1);
+      for (size_t k = 0; k < count; k++) {
+        if (v1[k]) {
+          num[nb] = v0[k];
+          den[nb] = v1[k];
+          pos[nb++] = p0 + k;
+          if (nb == kBatch) flush();
+        } else if (!v0[k]) {
+          always.push_back(p0 + k);
+        }
       }
-      if (v1) {
-        num[nb] = v0;
-        den[nb] = v1;
-        pos[nb++] = p;
-        if (nb == kBatch) flush();
-      } else if (!v0) {
-        always.push_back(p);
-      }
-      if ((p & 4095) == 0 && dl_.passed()) return -1;
+      if (dl_.passed()) return -1;
     }
     flush();
     std::sort(keys.begin(), keys.end());
