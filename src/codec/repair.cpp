@@ -1,5 +1,6 @@
-// Deep repair: a flip-and-decode scan over each suspect codeword (one bit, then two), every
-// decoding checked as it comes against the blob's CRC-16 and then the digest. With several
+// Deep repair: every codeword within t + 1 bits of each suspect codeword (from the line of
+// locators that fit its syndromes), then a flip-and-decode scan of two bits, every decoding
+// checked as it comes against the blob's CRC-16 and then the digest. With several
 // failing codewords their decodings are matched through the CRC's linearity (meet in the middle).
 //
 // Why a scan of its own rather than the 64-result list decoders: flipping a correct bit decodes

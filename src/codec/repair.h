@@ -1,7 +1,7 @@
 // Deep repair of stored blobs with error correction: codewords that the normal decoder cannot
-// correct, or corrected into a wrong codeword, are searched by flipping one then two bits and
-// decoding, and a result is kept only when the whole blob then passes its CRC-16 and the content
-// its digest.
+// correct, or corrected into a wrong codeword, are searched for every codeword within t + 1 bits,
+// then by flipping two bits and decoding, and a result is kept only when the whole blob then
+// passes its CRC-16 and the content its digest.
 #pragma once
 
 #include <cstdint>
