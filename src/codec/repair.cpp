@@ -618,6 +618,58 @@ class Repairer {
     return 0;
   }
 
+  // The two-flip search by the line of locators: for each anchor position a (the suspects,
+  // then every position), every codeword within t + 1 of the word with a flipped, that is
+  // within t + 2 of the word and wrong at a. A codeword is offered from the first anchor it is
+  // wrong at (the suspects apart), so each comes once. O(N^2 t) products in all, against the
+  // scan's N^2 / 2 decodings; the two-flip scan is its reference. Returns as family().
+  template <class Offer>
+  int family_pairs(const Word &w, const uint64_t *suspects, int n_suspects, Offer offer,
+                   int *offered) {
+    const int t2 = 2 * code_->t;
+    Word v;
+    v.N = w.N;
+    v.S.resize(size_t(t2));
+    std::vector<uint64_t> errs;
+    const uint64_t anchors = uint64_t(n_suspects) + w.N;
+    for (uint64_t i = 0; i < anchors; i++) {
+      const bool suspect = i < uint64_t(n_suspects);
+      const uint64_t a = suspect ? suspects[i] : i - uint64_t(n_suspects);
+      if (a >= w.N) continue;
+      for (int j = 1; j <= t2; j++)
+        v.S[size_t(j - 1)] = w.S[size_t(j - 1)] ^ F_.alpha_pow(uint64_t(j) * (w.N - 1 - a));
+      int r = family(
+          v,
+          [&](const std::vector<uint64_t> &rel) {
+            if (std::find(rel.begin(), rel.end(), a) != rel.end()) return false;  // not wrong at a
+            if (!suspect)
+              for (uint64_t p : rel)
+                if (p < a) return false;  // offered from an earlier anchor
+            errs.assign(rel.begin(), rel.end());
+            errs.push_back(a);
+            return offer(errs);
+          },
+          offered);
+      if (r == 1) return 1;
+      if (r < 0) {
+        if (dl_.timed_out_now()) return -1;
+        // Without rank t at this anchor: its one-flip scan.
+        if (scan(
+                v, false, nullptr, 0,
+                [&](const std::vector<uint64_t> &rel) {
+                  if (std::find(rel.begin(), rel.end(), a) != rel.end()) return false;
+                  errs.assign(rel.begin(), rel.end());
+                  errs.push_back(a);
+                  return offer(errs);
+                },
+                offered))
+          return 1;
+        if (dl_.timed_out_now()) return -1;
+      }
+    }
+    return 0;
+  }
+
   // Runs the one-flip (pairs = false) or two-flip scan over w; `offer` sees every decoding and
   // returns true to stop. False when the scan ran out (or the deadline passed).
   template <class Offer>
@@ -690,8 +742,8 @@ class Repairer {
   template <class Offer>
   bool search(const Word &w, bool pairs, const uint64_t *suspects, int n, Offer offer,
               int *offered) {
-    if (!pairs && !plain_) {
-      int r = family(w, offer, offered);
+    if (!plain_) {
+      int r = pairs ? family_pairs(w, suspects, n, offer, offered) : family(w, offer, offered);
       if (r >= 0 || dl_.timed_out_now()) return r > 0;
     }
     return scan(w, pairs, suspects, n, offer, offered);
@@ -1009,7 +1061,7 @@ bool repair_quadratic_paths_agree(int m, uint32_t seed) {
 }
 
 bool repair_family_paths_agree(uint16_t code_id, uint64_t data_len, int errors, uint32_t seed,
-                               bool *used) {
+                               bool pairs, bool *used) {
   *used = false;
   const BchCode *code = bch_code_by_id(code_id);
   GfTables *tables = code ? gf_field(code->m) : nullptr;
@@ -1053,9 +1105,10 @@ bool repair_family_paths_agree(uint16_t code_id, uint64_t data_len, int errors, 
       return false;
     };
   };
-  int r = rep.family(w, into(&by_family), &offered);
+  int r = pairs ? rep.family_pairs(w, nullptr, 0, into(&by_family), &offered)
+                : rep.family(w, into(&by_family), &offered);
   *used = r >= 0;
   if (r < 0) return !timed_out;  // without rank t the search is the scan itself
-  rep.scan(w, false, nullptr, 0, into(&by_scan), &offered);
+  rep.scan(w, pairs, nullptr, 0, into(&by_scan), &offered);
   return !timed_out && by_family == by_scan;
 }

@@ -19,5 +19,6 @@ bool repair_quadratic_paths_agree(int m, uint32_t seed);
 // errors, found by the line of locators and by the one-flip scan: true when both give the same
 // set of error patterns (`used` false when the identities lacked rank t, so the search is the scan
 // itself). `errors` >= 1: a codeword as received has nothing to search.
+// With `pairs`, the same for the two-flip search: every codeword within t + 2.
 bool repair_family_paths_agree(uint16_t code_id, uint64_t data_len, int errors, uint32_t seed,
-                               bool *used);
+                               bool pairs, bool *used);

@@ -212,11 +212,22 @@ TEST(DeepRepair, LineOfLocatorsFindsWhatTheScanFinds) {
     for (int errors : {1, t, t + 1, t + 2})
       for (uint32_t seed = 0; seed < 4; seed++) {
         bool used = false;
-        EXPECT_TRUE(repair_family_paths_agree(c.code_id, c.data_len, errors, seed, &used))
+        EXPECT_TRUE(repair_family_paths_agree(c.code_id, c.data_len, errors, seed, false, &used))
             << c.code_id << " " << c.data_len << " " << errors << " " << seed;
         used_beyond += errors == t + 1 && used;
       }
     EXPECT_EQ(used_beyond, 4) << c.code_id;  // t + 1 errors: the line is always there
+  }
+  // The two-flip search, anchor by anchor, on codes short enough for the scan's N^2 / 2.
+  for (const Case &c : {Case{1, 14}, Case{2, 5}, Case{7, 40}, Case{11, 20}}) {
+    const int t = bch_code_by_id(c.code_id)->t;
+    for (int errors : {1, t + 1, t + 2})
+      for (uint32_t seed = 0; seed < 2; seed++) {
+        bool used = false;
+        EXPECT_TRUE(repair_family_paths_agree(c.code_id, c.data_len, errors, seed, true, &used))
+            << "pairs " << c.code_id << " " << c.data_len << " " << errors << " " << seed;
+        EXPECT_TRUE(used);
+      }
   }
 }
 
