@@ -992,6 +992,22 @@ int deep_repair_blob(const uint8_t *stored, uint64_t stored_len, int compressed,
     return -1;
   }
   outcome->corrected_bits = stored_bit_errors(stored, stored_len, blob.data(), blob_size, code);
+  // A normally decoded codeword was wrong when the proven data differs from its decoding (the
+  // received data with its `base` bits flipped).
+  int beyond = outcome->codewords_failed;
+  for (const Word &w : words) {
+    if (w.corrected < 0 || !w.len) continue;
+    size_t next = 0;
+    bool differs = false;
+    for (uint64_t b = 0; b < w.len && !differs; b++) {
+      uint8_t expect = w.word[b];
+      for (; next < w.base.size() && w.base[next] / 8 == b; next++)
+        expect ^= uint8_t(0x80u >> (w.base[next] % 8));
+      differs = blob[w.offset + b] != expect;
+    }
+    beyond += differs;
+  }
+  outcome->codewords_beyond = beyond;
   return 0;
 }
 

@@ -123,6 +123,7 @@ TEST(DeepRepair, RecoversOneBitBeyondTForEveryStrength) {
       ASSERT_EQ(o.rc, 0);
       EXPECT_EQ(o.content, p.content);
       EXPECT_EQ(o.repair.corrected_bits, uint64_t(code->t + 1));
+      EXPECT_EQ(o.repair.codewords_beyond, 1);  // failed or miscorrected alike
     }
   }
 }

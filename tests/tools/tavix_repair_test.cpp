@@ -201,7 +201,11 @@ TEST_F(TavixRepair, ThreeBitsAtTTwoInALongCodeword) {
     ASSERT_TRUE(write_bytes_file(dir_.file("a.tavix"), bytes));
     ProgramResult t = run_shell_in(dir_.path(), kTavix + " -t --deep-repair 10 a.tavix");
     EXPECT_EQ(t.status, 0) << t.err;
-    EXPECT_NE(t.out.find("big: recovered by deep repair, 3 bits corrected"), std::string::npos)
+    // Miscorrected or not, the codeword was beyond the normal decoder, and -t says so.
+    EXPECT_NE(t.out.find("big: recovered by deep repair, 3 bits corrected (1 of 2 codewords "
+                         "beyond the normal decoder)\n"
+                         "big: worst codeword: more than 2 bits wrong (1 of 2 codewords"),
+              std::string::npos)
         << t.out;
     // A miscorrection shows as the CRC-16 mismatch of the decoded blob first.
     (t.err.find("CRC16 mismatch") != std::string::npos ? miscorrected : failed) = true;

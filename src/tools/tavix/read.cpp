@@ -287,7 +287,7 @@ void report_recovery(const EntryInfo &info, const Recovered &r) {
     std::printf("%s: recovered by deep repair, %" PRIu64
                 " %s corrected (%d of %d codewords "
                 "beyond the normal decoder)\n",
-                info.path.c_str(), r.bits, bits_word(r.bits), r.repair.codewords_failed,
+                info.path.c_str(), r.bits, bits_word(r.bits), r.repair.codewords_beyond,
                 r.repair.codewords);
   else if (r.trace.source == UNPACK_CANDIDATE)
     std::printf("%s: repaired by candidate decoding, %" PRIu64 " %s corrected\n", info.path.c_str(),
@@ -380,6 +380,11 @@ int read_archive(const TavixOptions &o, bool extract) {
           r->have_margin =
               codeword_margin(stored_source(fd, offsets[i], info.stored_size), info.stored_size,
                               info.code_id(), info.blob_size, &r->margin) == 0;
+        // The normal decoder "corrects" a codeword t + 1 bits off into a wrong one: deep
+        // repair knows it was beyond.
+        if (r->have_margin && r->deep)
+          r->margin.failed =
+              std::max<uint64_t>(r->margin.failed, uint64_t(r->repair.codewords_beyond));
       });
   int status = a.salvaged ? EXIT_DAMAGED : EXIT_OK;
   uint64_t repaired = 0, damaged = 0;
