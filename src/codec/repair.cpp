@@ -48,10 +48,6 @@ struct Field {
   uint32_t n;
   int m;
   bool logs;
-  // y -> y^2 + y is GF(2)-linear; its image is the elements of trace 0. Rows of that map in
-  // echelon form (pivot = highest bit of `image`, distinct) with the y giving each.
-  uint32_t image[32] = {}, preimage[32] = {};
-  int rows = 0;
   explicit Field(const GfTables *t) : exp(t->exp), log(t->log), n(t->n), m(t->m), logs(t->m <= 16) {
     // Beyond 16 bits the tables (16 MiB each at m = 22) miss the cache on every lookup, and the
     // scan's products depend on each other, so carry-less products win there.
@@ -59,32 +55,22 @@ struct Field {
       gf_fast_init(&fast, t);
     else
       gf_fast_init_untabled(&fast, t);
-    for (int i = 0; i < m; i++) {
-      uint32_t v = mul(1u << i, 1u << i) ^ (1u << i), y = 1u << i;
-      for (int r = 0; r < rows && v; r++)
-        if (v & top_bit(image[r])) v ^= image[r], y ^= preimage[r];
-      if (!v) continue;
-      int at = rows++;  // kept sorted by pivot, highest first
-      while (at > 0 && top_bit(image[at - 1]) < top_bit(v)) {
-        image[at] = image[at - 1];
-        preimage[at] = preimage[at - 1];
-        at--;
-      }
-      image[at] = v;
-      preimage[at] = y;
-    }
   }
-  static uint32_t top_bit(uint32_t v) { return v ? 1u << (31 - __builtin_clz(v)) : 0; }
   uint32_t mul(uint32_t a, uint32_t b) const { return gf_fast_mul(a, b, &fast); }
   uint32_t inv(uint32_t a) const { return exp[log[a] ? n - log[a] : 0]; }
   uint32_t alpha_pow(uint64_t e) const { return exp[e % n]; }
-  // A y with y^2 + y = c, or false when there is none (c of trace 1).
+  // A y with y^2 + y = c, or false when there is none (c of trace 1): elimination against the
+  // field's basis of the image of y -> y^2 + y, by leading bit.
   bool solve_quadratic(uint32_t c, uint32_t *y) const {
     uint32_t out = 0;
-    for (int r = 0; r < rows; r++)
-      if (c & top_bit(image[r])) c ^= image[r], out ^= preimage[r];
+    for (int b = m - 1; b >= 0; b--) {
+      if (!((c >> b) & 1u)) continue;
+      if (!fast.quad_image[b]) return false;
+      c ^= fast.quad_image[b];
+      out ^= fast.quad_preimage[b];
+    }
     *y = out;
-    return c == 0;
+    return true;
   }
 };
 
