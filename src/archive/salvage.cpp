@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "archive/crc32.h"
 #include "archive/le.h"
@@ -135,8 +136,68 @@ class Salvager {
   }
 
  private:
+  // An entry whose header checked, held until what follows its stored bytes is seen: when no
+  // header (nor the end marker) stands there, bytes may have been cut out of it, and a header
+  // inside its claimed stored bytes shows where they end.
+  struct Pending {
+    SalvageEntry entry;
+    uint64_t span = 0;  // header, path and stored bytes
+    bool unsafe = false;
+  };
+
+  // Whether p holds the end marker (and nothing after it) or a header that checks.
+  bool well_placed(int64_t p) {
+    const int64_t rem = size_ - p;
+    if (rem < 2) return false;
+    const uint8_t *h = win_.get(p, size_t(std::min<int64_t>(rem, ENTRY_HEADER_SIZE)), kWalkChunk);
+    if (!h) return false;
+    if (load_le16(h) == 0) return rem == 2;
+    return rem >= ENTRY_HEADER_SIZE && header_checks(h);
+  }
+
+  // Hands the pending entry on, the walk having reached p; returns where it goes on (p, or the
+  // header found inside the entry's stored bytes), or -1 when the visitor ended the walk or
+  // the search hit a read error.
+  int64_t settle(Pending &pd, int64_t p) {
+    SalvageEntry &e = pd.entry;
+    int64_t next = p;
+    if (!well_placed(p)) {
+      int64_t q = find_next(e.blob_offset);
+      if (q == -2) return -1;
+      if (q >= 0 && q < p) {
+        // The stored bytes run into a header: the entry lost bytes, the walk resumes there.
+        e.truncated = true;
+        e.blob_available = uint64_t(q - e.blob_offset);
+        pd.span = uint64_t(q - e.header_offset);
+        next = q;
+      }
+    }
+    return hand_on(pd) ? next : -1;
+  }
+
+  // The entry to the visitor (or, for an unsafe path, its event), then its truncation event;
+  // false when the visitor ended the walk.
+  bool hand_on(Pending &pd) {
+    const SalvageEntry &e = pd.entry;
+    if (pd.unsafe) {
+      push(SalvageEvent{SalvageEventKind::kUnsafePath, e.header_offset, pd.span, e.info.path});
+    } else {
+      rep_->entries++;
+      if (!visit_(e)) return false;
+    }
+    if (e.truncated) event(SalvageEventKind::kTruncatedEntry, e.header_offset, pd.span);
+    return true;
+  }
+
   // Reads what stands at p; returns where the walk goes on, or -1 when it is over.
   int64_t step(int64_t p) {
+    if (pending_) {
+      Pending pd = std::move(*pending_);
+      pending_.reset();
+      int64_t next = settle(pd, p);
+      if (next < 0) return -1;
+      p = next;
+    }
     const int64_t rem = size_ - p;
     if (rem == 0) return finish(SalvageEventKind::kBadEndMarker, p, 0);
     const uint8_t *h = win_.get(p, size_t(std::min<int64_t>(rem, ENTRY_HEADER_SIZE)), kWalkChunk);
@@ -174,7 +235,6 @@ class Salvager {
     entry.truncated = stored > room;
     entry.blob_available = std::min(stored, room);
     const uint64_t span = uint64_t(ENTRY_HEADER_SIZE) + path_len + entry.blob_available;
-
     PathCheckResult repair;
     if (check_entry_path(entry.info.path.data(), entry.info.path.size()) != 0 &&
         (repair = verify_entry_path(entry.info.path, entry.info.mode)).status ==
@@ -183,17 +243,26 @@ class Salvager {
       entry.damaged_path = std::move(entry.info.path);
       entry.info.path = std::move(repair.path);
     }
-    if (check_entry_path(entry.info.path.data(), entry.info.path.size()) != 0) {
-      SalvageEvent e{SalvageEventKind::kUnsafePath, p, span, entry.info.path};
-      push(std::move(e));
-    } else {
-      rep_->entries++;
-      if (!visit_(entry)) return -1;
-    }
+    const bool unsafe = check_entry_path(entry.info.path.data(), entry.info.path.size()) != 0;
+
     if (entry.truncated) {
-      event(SalvageEventKind::kTruncatedEntry, p, span);
-      return finish(SalvageEventKind::kBadEndMarker, size_, 0);
+      // Past the end of the file: cut short there, or bytes cut out of its middle and a header
+      // inside what it claims.
+      const int64_t q = find_next(blob_at);
+      if (q == -2) return -1;
+      Pending pd{std::move(entry), span, unsafe};
+      // Without a header after it, a good end marker at the end of the file ends it.
+      const uint8_t *tail =
+          q < 0 && size_ - blob_at >= 2 ? win_.get(size_ - 2, 2, kWalkChunk) : nullptr;
+      const bool marker = tail && tail[0] == 0 && tail[1] == 0;
+      const int64_t end = q >= 0 ? q : marker ? size_ - 2 : size_;
+      pd.entry.blob_available = uint64_t(end - blob_at);
+      pd.span = uint64_t(end - p);
+      if (!hand_on(pd)) return -1;
+      if (q >= 0) return q;
+      return marker ? -1 : finish(SalvageEventKind::kBadEndMarker, size_, 0);
     }
+    pending_ = Pending{std::move(entry), span, unsafe};
     return blob_at + int64_t(stored);
   }
 
@@ -265,6 +334,7 @@ class Salvager {
   int64_t size_;
   const SalvageVisitor &visit_;
   SalvageReport *rep_;
+  std::optional<Pending> pending_;
 };
 
 }  // namespace

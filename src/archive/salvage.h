@@ -13,7 +13,7 @@ enum class SalvageEventKind {
   kBadArchiveHeader,  // the first 16 bytes are not a version-5 archive header (offset 0)
   kSkippedRegion,     // bytes that hold no readable entry: a damaged header and what follows it
   kUnsafePath,        // an entry whose header checks but whose path breaks the path rules
-  kTruncatedEntry,    // the file ends inside this entry (header, path or blob)
+  kTruncatedEntry,    // the file, or the next header found, begins inside this entry
   kBadEndMarker,      // the end marker is missing or damaged (length: the bytes there, 0 to 2)
   kTrailingBytes,     // bytes after the end marker that hold no entry
   kReadError,         // the file could not be read at `offset`; the walk stopped
@@ -26,7 +26,8 @@ struct SalvageEvent {
   std::string path;  // kUnsafePath only
 };
 
-// An entry whose header checks. `blob_available` < info.stored_size only when truncated.
+// An entry whose header checks. `blob_available` < info.stored_size only when truncated (by the
+// end of the file or by a header found inside its claimed stored bytes).
 struct SalvageEntry {
   int64_t header_offset = 0;
   int64_t blob_offset = 0;

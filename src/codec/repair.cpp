@@ -1,5 +1,6 @@
-// Deep repair: a flip-and-decode scan over each suspect codeword (one bit, then two), every
-// decoding checked as it comes against the blob's CRC-16 and then the digest. With several
+// Deep repair: every codeword within t + 1 bits of each suspect codeword (from the line of
+// locators that fit its syndromes), then a flip-and-decode scan of two bits, every decoding
+// checked as it comes against the blob's CRC-16 and then the digest. With several
 // failing codewords their decodings are matched through the CRC's linearity (meet in the middle).
 //
 // Why a scan of its own rather than the 64-result list decoders: flipping a correct bit decodes
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <set>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -47,12 +49,43 @@ struct Field {
   int m;
   bool logs;
   explicit Field(const GfTables *t) : exp(t->exp), log(t->log), n(t->n), m(t->m), logs(t->m <= 16) {
-    gf_fast_init(&fast, t);
+    // Beyond 16 bits the tables (16 MiB each at m = 22) miss the cache on every lookup, and the
+    // scan's products depend on each other, so carry-less products win there.
+    if (logs)
+      gf_fast_init(&fast, t);
+    else
+      gf_fast_init_untabled(&fast, t);
   }
   uint32_t mul(uint32_t a, uint32_t b) const { return gf_fast_mul(a, b, &fast); }
   uint32_t inv(uint32_t a) const { return exp[log[a] ? n - log[a] : 0]; }
   uint32_t alpha_pow(uint64_t e) const { return exp[e % n]; }
+  // A y with y^2 + y = c, or false when there is none (c of trace 1): elimination against the
+  // field's basis of the image of y -> y^2 + y, by leading bit.
+  bool solve_quadratic(uint32_t c, uint32_t *y) const {
+    uint32_t out = 0;
+    for (int b = m - 1; b >= 0; b--) {
+      if (!((c >> b) & 1u)) continue;
+      if (!fast.quad_image[b]) return false;
+      c ^= fast.quad_image[b];
+      out ^= fast.quad_preimage[b];
+    }
+    *y = out;
+    return true;
+  }
 };
+
+// The two distinct roots of the monic x^2 + M[1] x + M[0] in closed form: x = M[1] y with
+// y^2 + y = M[0] / M[1]^2. False when they are not two distinct nonzero roots in the field (a
+// locator has no root 0); the splitting test and the trace algorithm (find_roots) are its
+// reference.
+bool quadratic_roots(const uint32_t *M, const Field &F, uint32_t *roots) {
+  if (!M[1] || !M[0]) return false;  // x^2 + b: one double root; x^2 + ax: the root 0
+  uint32_t inv = F.inv(M[1]), y = 0;
+  if (!F.solve_quadratic(F.mul(M[0], F.mul(inv, inv)), &y)) return false;
+  roots[0] = F.mul(M[1], y);
+  roots[1] = roots[0] ^ M[1];
+  return true;
+}
 
 // x^e mod the CRC-16 polynomial for e below its period (32767 for 0x1021): the raw CRC register
 // that one set bit leaves when e - 16 bits follow it. crc(M ^ E) = crc(M) ^ raw(E) for messages
@@ -168,6 +201,52 @@ struct SquareRows {
   }
 #endif
 };
+
+// Values of two polynomials at `count` consecutive points, their terms T[i] (coefficient i
+// times the point's i-th power) stepped to the next point by step[i] each time; degree below
+// `terms`. Product by product; eval_block_clmul is the same with inline carry-less products.
+void eval_block_plain(uint32_t *T0, uint32_t *T1, const uint32_t *step, int terms, size_t count,
+                      const Field &F, uint32_t *v0, uint32_t *v1) {
+  for (size_t k = 0; k < count; k++) {
+    uint32_t a = 0, b = 0;
+    for (int i = 0; i < terms; i++) {
+      a ^= T0[i];
+      b ^= T1[i];
+      T0[i] = F.mul(T0[i], step[i]);
+      T1[i] = F.mul(T1[i], step[i]);
+    }
+    v0[k] = a;
+    v1[k] = b;
+  }
+}
+
+#ifdef TAVIX_REPAIR_CLMUL
+__attribute__((target("pclmul,sse4.1"))) void eval_block_clmul(uint32_t *T0, uint32_t *T1,
+                                                               const uint32_t *step, int terms,
+                                                               size_t count, const Field &F,
+                                                               uint32_t *v0, uint32_t *v1) {
+  const GfFast &f = F.fast;
+  for (size_t k = 0; k < count; k++) {
+    uint32_t a = 0, b = 0;
+    for (int i = 0; i < terms; i++) {
+      a ^= T0[i];
+      b ^= T1[i];
+      T0[i] = SquareRows::reduce(SquareRows::clmul(T0[i], step[i]), f);
+      T1[i] = SquareRows::reduce(SquareRows::clmul(T1[i], step[i]), f);
+    }
+    v0[k] = a;
+    v1[k] = b;
+  }
+}
+#endif
+
+void eval_block(uint32_t *T0, uint32_t *T1, const uint32_t *step, int terms, size_t count,
+                const Field &F, uint32_t *v0, uint32_t *v1) {
+#ifdef TAVIX_REPAIR_CLMUL
+  if (!F.logs && F.fast.clmul) return eval_block_clmul(T0, T1, step, terms, count, F, v0, v1);
+#endif
+  eval_block_plain(T0, T1, step, terms, count, F, v0, v1);
+}
 
 // x^(2^m) = x mod M exactly when M has deg M distinct roots in the field.
 bool splits(const SquareRows &Q, int L, const Field &F) {
@@ -300,6 +379,7 @@ struct Deadline {
     *timed_out = 1;
     return true;
   }
+  bool timed_out_now() const { return *timed_out != 0; }
 };
 
 // One codeword under repair: its received form, syndromes, and what the blob now holds for it.
@@ -347,9 +427,13 @@ class Repairer {
     Poly M = {};
     uint32_t inv = F_.inv(lambda[L]);
     for (int i = 0; i <= L; i++) M[i] = F_.mul(lambda[i], inv);
-    if (L >= 2 && !splits(SquareRows(M, L, F_), L, F_)) return false;
     uint32_t roots[kDegMax];
-    if (find_roots(M, L, F_, roots) != L) return false;
+    if (L == 2) {
+      if (!quadratic_roots(M, F_, roots)) return false;
+    } else {
+      if (L >= 2 && !splits(SquareRows(M, L, F_), L, F_)) return false;
+      if (find_roots(M, L, F_, roots) != L) return false;
+    }
     // The located errors must reproduce every syndrome: then the result is a codeword.
     uint32_t check[2 * kDegMax] = {};
     for (int i = 0; i < L; i++) {
@@ -391,6 +475,185 @@ class Repairer {
     toggle(w, errs.data(), errs.size());
     toggle(w, w.base.data(), w.base.size());
     return false;
+  }
+
+  // Every codeword within t + 1 of the received word at once, without a flip per position. Its
+  // locator 1 + l1 x + ... + l(t+1) x^(t+1) satisfies Newton's identities for the odd
+  // syndromes: t equations in t + 1 unknowns, so (when they have rank t) the locators form a
+  // line L0 + c D. Each position p is a root of exactly one of them, c = L0(b) / D(b) with
+  // b = alpha^-(N-1-p); the values c shared by as many positions as the locator's degree are
+  // the decodings. O(N t) products and a sort, whatever the errors; the one-flip scan is its
+  // reference. Returns 1 when `offer` stopped it, 0 when it ran out, -1 when the identities
+  // lack rank t (the caller scans instead) or the deadline passed.
+  template <class Offer>
+  int family(const Word &w, Offer offer, int *offered) {
+    const int t = code_->t, u = t + 1;
+    // Rows j = 1, 3, ..., 2t - 1: sum_{i<j} l_i S_(j-i) + l_j = S_j.
+    std::vector<uint32_t> A(size_t(t) * size_t(u + 1), 0);
+    auto at = [&](int r, int c) -> uint32_t & { return A[size_t(r) * size_t(u + 1) + size_t(c)]; };
+    for (int r = 0; r < t; r++) {
+      const int j = 2 * r + 1;
+      for (int i = 1; i <= u; i++) at(r, i - 1) = i < j ? w.S[size_t(j - i - 1)] : i == j ? 1 : 0;
+      at(r, u) = w.S[size_t(j - 1)];
+    }
+    std::vector<int> pivot_col(size_t(t), -1);
+    int free_col = -1, row = 0;
+    for (int c = 0; c < u && row < t; c++) {
+      int pr = row;
+      while (pr < t && !at(pr, c)) pr++;
+      if (pr == t) {
+        if (free_col >= 0) return -1;
+        free_col = c;
+        continue;
+      }
+      for (int k = 0; k <= u; k++) std::swap(at(row, k), at(pr, k));
+      const uint32_t inv = F_.inv(at(row, c));
+      for (int k = 0; k <= u; k++) at(row, k) = F_.mul(at(row, k), inv);
+      for (int r = 0; r < t; r++) {
+        if (r == row || !at(r, c)) continue;
+        const uint32_t f = at(r, c);
+        for (int k = 0; k <= u; k++) at(r, k) ^= F_.mul(f, at(row, k));
+      }
+      pivot_col[size_t(row++)] = c;
+    }
+    if (row < t) return -1;
+    if (free_col < 0) free_col = u - 1;  // the last column, left over
+    // L0: free unknown 0; D: free unknown 1, right side 0. Coefficients of x^0 .. x^u.
+    uint32_t L0[kDegMax + 2] = {1}, D[kDegMax + 2] = {};
+    D[free_col + 1] = 1;
+    for (int r = 0; r < t; r++) {
+      const int c = pivot_col[size_t(r)];
+      L0[c + 1] = at(r, u);
+      D[c + 1] = at(r, free_col);
+    }
+    // c for every position (positions where both vanish are roots of every locator).
+    std::vector<uint64_t> keys;
+    keys.reserve(size_t(w.N));
+    std::vector<uint64_t> always;
+    uint32_t T0[kDegMax + 2], T1[kDegMax + 2], step[kDegMax + 2];
+    const uint64_t e0 = (w.N - 1) % F_.n;  // b_0 = alpha^-(N-1), b_(p+1) = b_p alpha
+    for (int i = 0; i <= u; i++) {
+      const uint32_t bi = F_.alpha_pow((F_.n - e0) * uint64_t(i) % F_.n);
+      T0[i] = F_.mul(L0[i], bi);
+      T1[i] = F_.mul(D[i], bi);
+      step[i] = F_.alpha_pow(uint64_t(i));
+    }
+    constexpr size_t kBatch = 1024;
+    uint32_t num[kBatch], den[kBatch], pre[kBatch];
+    uint64_t pos[kBatch];
+    size_t nb = 0;
+    auto flush = [&] {  // c = num / den for the batch, one inversion (Montgomery's trick)
+      if (!nb) return;
+      pre[0] = den[0];
+      for (size_t k = 1; k < nb; k++) pre[k] = F_.mul(pre[k - 1], den[k]);
+      uint32_t inv = F_.inv(pre[nb - 1]);
+      for (size_t k = nb; k-- > 0;) {
+        const uint32_t dk = k ? F_.mul(inv, pre[k - 1]) : inv;
+        if (k) inv = F_.mul(inv, den[k]);
+        keys.push_back(uint64_t(F_.mul(num[k], dk)) << 32 | pos[k]);
+      }
+      nb = 0;
+    };
+    uint32_t v0[kBatch], v1[kBatch];
+    for (uint64_t p0 = 0; p0 < w.N; p0 += kBatch) {
+      const size_t count = size_t(std::min<uint64_t>(kBatch, w.N - p0));
+      eval_block(T0, T1, step, u + 1, count, F_, v0, v1);
+      for (size_t k = 0; k < count; k++) {
+        if (v1[k]) {
+          num[nb] = v0[k];
+          den[nb] = v1[k];
+          pos[nb++] = p0 + k;
+          if (nb == kBatch) flush();
+        } else if (!v0[k]) {
+          always.push_back(p0 + k);
+        }
+      }
+      if (dl_.passed()) return -1;
+    }
+    flush();
+    std::sort(keys.begin(), keys.end());
+    std::vector<uint64_t> errs;
+    for (size_t a = 0; a < keys.size();) {
+      size_t b = a + 1;
+      while (b < keys.size() && keys[b] >> 32 == keys[a] >> 32) b++;
+      const uint32_t c = uint32_t(keys[a] >> 32);
+      // The locator L0 + c D: its degree must equal its roots among the positions.
+      int deg = u;
+      while (deg > 0 && !(L0[deg] ^ F_.mul(c, D[deg]))) deg--;
+      if (b - a + always.size() == size_t(deg)) {
+        errs.clear();
+        for (size_t k = a; k < b; k++) errs.push_back(keys[k] & 0xffffffffu);
+        errs.insert(errs.end(), always.begin(), always.end());
+        ++*offered;
+        if (offer(errs)) return 1;
+      }
+      if (dl_.passed()) return -1;
+      a = b;
+    }
+    // The one locator whose roots are all among `always` (D has a root at each, but D(0) = 0,
+    // so D is of higher degree): its top coefficients cancel.
+    int top = u;
+    while (top > 0 && !D[top]) top--;
+    const uint32_t c = F_.mul(L0[top], F_.inv(D[top]));
+    int deg = u;
+    while (deg > 0 && !(L0[deg] ^ F_.mul(c, D[deg]))) deg--;
+    if (size_t(deg) == always.size()) {
+      ++*offered;
+      if (offer(always)) return 1;
+    }
+    return 0;
+  }
+
+  // The two-flip search by the line of locators: for each anchor position a (the suspects,
+  // then every position), every codeword within t + 1 of the word with a flipped, that is
+  // within t + 2 of the word and wrong at a. A codeword is offered from the first anchor it is
+  // wrong at (the suspects apart), so each comes once. O(N^2 t) products in all, against the
+  // scan's N^2 / 2 decodings; the two-flip scan is its reference. Returns as family().
+  template <class Offer>
+  int family_pairs(const Word &w, const uint64_t *suspects, int n_suspects, Offer offer,
+                   int *offered) {
+    const int t2 = 2 * code_->t;
+    Word v;
+    v.N = w.N;
+    v.S.resize(size_t(t2));
+    std::vector<uint64_t> errs;
+    const uint64_t anchors = uint64_t(n_suspects) + w.N;
+    for (uint64_t i = 0; i < anchors; i++) {
+      const bool suspect = i < uint64_t(n_suspects);
+      const uint64_t a = suspect ? suspects[i] : i - uint64_t(n_suspects);
+      if (a >= w.N) continue;
+      for (int j = 1; j <= t2; j++)
+        v.S[size_t(j - 1)] = w.S[size_t(j - 1)] ^ F_.alpha_pow(uint64_t(j) * (w.N - 1 - a));
+      int r = family(
+          v,
+          [&](const std::vector<uint64_t> &rel) {
+            if (std::find(rel.begin(), rel.end(), a) != rel.end()) return false;  // not wrong at a
+            if (!suspect)
+              for (uint64_t p : rel)
+                if (p < a) return false;  // offered from an earlier anchor
+            errs.assign(rel.begin(), rel.end());
+            errs.push_back(a);
+            return offer(errs);
+          },
+          offered);
+      if (r == 1) return 1;
+      if (r < 0) {
+        if (dl_.timed_out_now()) return -1;
+        // Without rank t at this anchor: its one-flip scan.
+        if (scan(
+                v, false, nullptr, 0,
+                [&](const std::vector<uint64_t> &rel) {
+                  if (std::find(rel.begin(), rel.end(), a) != rel.end()) return false;
+                  errs.assign(rel.begin(), rel.end());
+                  errs.push_back(a);
+                  return offer(errs);
+                },
+                offered))
+          return 1;
+        if (dl_.timed_out_now()) return -1;
+      }
+    }
+    return 0;
   }
 
   // Runs the one-flip (pairs = false) or two-flip scan over w; `offer` sees every decoding and
@@ -452,13 +715,24 @@ class Repairer {
   // Streams the decodings of one word against the CRC and digest, the other words as they are.
   bool repair_one(const Word &w, bool pairs, const uint64_t *suspects, int n, int *offered) {
     uint16_t now = crc16_buf(blob_.data(), blob_size_);
-    return scan(
+    return search(
         w, pairs, suspects, n,
         [&](const std::vector<uint64_t> &errs) {
           if (uint16_t(now ^ candidate_delta(w, errs)) != want_crc_) return false;
           return try_candidate(w, errs);
         },
         offered);
+  }
+
+  // The one-flip search by the line of locators where it applies, else the scan.
+  template <class Offer>
+  bool search(const Word &w, bool pairs, const uint64_t *suspects, int n, Offer offer,
+              int *offered) {
+    if (!plain_) {
+      int r = pairs ? family_pairs(w, suspects, n, offer, offered) : family(w, offer, offered);
+      if (r >= 0 || dl_.timed_out_now()) return r > 0;
+    }
+    return scan(w, pairs, suspects, n, offer, offered);
   }
 
   struct Candidates {
@@ -477,7 +751,7 @@ class Repairer {
   // Gathers the decodings of w (bounded) for matching.
   void collect(const Word &w, bool pairs, const uint64_t *suspects, int n, size_t cap,
                Candidates *c, int *offered) {
-    scan(
+    search(
         w, pairs, suspects, n,
         [&](const std::vector<uint64_t> &errs) {
           if (c->pos.size() + errs.size() > cap) return true;
@@ -554,6 +828,9 @@ class Repairer {
   Deadline dl_;
   std::vector<uint8_t> *content_;
   uint64_t *content_len_;
+
+ public:
+  bool plain_ = false;  // the one-flip scan only (the reference of family())
 };
 
 }  // namespace
@@ -701,6 +978,22 @@ int deep_repair_blob(const uint8_t *stored, uint64_t stored_len, int compressed,
     return -1;
   }
   outcome->corrected_bits = stored_bit_errors(stored, stored_len, blob.data(), blob_size, code);
+  // A normally decoded codeword was wrong when the proven data differs from its decoding (the
+  // received data with its `base` bits flipped).
+  int beyond = outcome->codewords_failed;
+  for (const Word &w : words) {
+    if (w.corrected < 0 || !w.len) continue;
+    size_t next = 0;
+    bool differs = false;
+    for (uint64_t b = 0; b < w.len && !differs; b++) {
+      uint8_t expect = w.word[b];
+      for (; next < w.base.size() && w.base[next] / 8 == b; next++)
+        expect ^= uint8_t(0x80u >> (w.base[next] % 8));
+      differs = blob[w.offset + b] != expect;
+    }
+    beyond += differs;
+  }
+  outcome->codewords_beyond = beyond;
   return 0;
 }
 
@@ -746,4 +1039,78 @@ bool repair_locator_paths_agree(int m, int t, int weight, uint32_t seed) {
   for (int i = 0; i <= la; i++)
     if (F.mul(a[i], inv) != b[i]) return false;
   return true;
+}
+
+bool repair_quadratic_paths_agree(int m, uint32_t seed) {
+  GfTables *tables = gf_field(m);
+  if (!tables) return false;
+  const Field F(tables);
+  uint64_t s = seed * 2654435761u + 3;
+  auto next = [&] {
+    s = s * 6364136223846793005ull + 1442695040888963407ull;
+    return uint32_t(s >> 33) % (F.n + 1);  // zero included
+  };
+  for (int i = 0; i < 64; i++) {
+    uint32_t M[kDegMax + 1] = {next(), next(), 1};
+    if (i == 0) M[1] = 0;
+    uint32_t a[2], b[kDegMax] = {};
+    bool fast = quadratic_roots(M, F, a);
+    bool plain = M[0] && splits(SquareRows(M, 2, F), 2, F) && find_roots(M, 2, F, b) == 2;
+    if (fast != plain) return false;
+    if (fast && !((a[0] == b[0] && a[1] == b[1]) || (a[0] == b[1] && a[1] == b[0]))) return false;
+  }
+  return true;
+}
+
+bool repair_family_paths_agree(uint16_t code_id, uint64_t data_len, int errors, uint32_t seed,
+                               bool pairs, bool *used) {
+  *used = false;
+  const BchCode *code = bch_code_by_id(code_id);
+  GfTables *tables = code ? gf_field(code->m) : nullptr;
+  if (!tables || data_len == 0 || data_len > bch_data_bytes(code)) return false;
+  BchEncoder *enc = bch_encoder_new(code);
+  if (!enc) return false;
+  const uint64_t L = (code->parity_bits + 7) / 8;
+  uint64_t s = seed * 2654435761u + 11;
+  auto next = [&] {
+    s = s * 6364136223846793005ull + 1442695040888963407ull;
+    return s >> 33;
+  };
+  std::vector<uint8_t> data(data_len), stored(bch_stored_size(data_len, code));
+  for (auto &b : data) b = uint8_t(next());
+  bch_encode_blob(data.data(), data_len, code, stored.data());
+  Word w;
+  w.word = stored.data();
+  w.len = data_len;
+  w.N = 8 * data_len + code->parity_bits;
+  std::set<uint64_t> at;
+  while (at.size() < size_t(errors)) at.insert(next() % w.N);
+  for (uint64_t b : at) stored[b / 8] ^= uint8_t(0x80u >> (b % 8));
+  w.S.assign(2 * size_t(code->t), 0);
+  bool ok = bch_syndromes(w.word, data_len + L, data_len, code->m, code->t, code->parity_bits, enc,
+                          tables, w.S.data()) == 0;
+  bch_encoder_free(enc);
+  if (!ok) return false;
+  const Field F(tables);
+  int timed_out = 0, offered = 0;
+  std::vector<uint8_t> blob(data_len);
+  std::vector<uint8_t> content;
+  uint64_t content_len = 0;
+  Repairer rep(code, F, blob, data_len, 0, 0, nullptr, 0,
+               Deadline{monotonic_seconds() + 60, &timed_out}, &content, &content_len);
+  std::set<std::vector<uint64_t>> by_family, by_scan;
+  auto into = [](std::set<std::vector<uint64_t>> *set) {
+    return [set](const std::vector<uint64_t> &errs) {
+      std::vector<uint64_t> e = errs;
+      std::sort(e.begin(), e.end());
+      set->insert(e);
+      return false;
+    };
+  };
+  int r = pairs ? rep.family_pairs(w, nullptr, 0, into(&by_family), &offered)
+                : rep.family(w, into(&by_family), &offered);
+  *used = r >= 0;
+  if (r < 0) return !timed_out;  // without rank t the search is the scan itself
+  rep.scan(w, pairs, nullptr, 0, into(&by_scan), &offered);
+  return !timed_out && by_family == by_scan;
 }

@@ -1,7 +1,7 @@
 // Deep repair of stored blobs with error correction: codewords that the normal decoder cannot
-// correct, or corrected into a wrong codeword, are searched by flipping one then two bits and
-// decoding, and a result is kept only when the whole blob then passes its CRC-16 and the content
-// its digest.
+// correct, or corrected into a wrong codeword, are searched for every codeword within t + 1 bits,
+// then by flipping two bits and decoding, and a result is kept only when the whole blob then
+// passes its CRC-16 and the content its digest.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +16,9 @@ struct RepairOutcome {
   int single_results = 0;       // decodings the one-bit search offered (repeats included)
   int pair_results = 0;         // decodings the two-bit search offered
   int timed_out = 0;            // 1 when the budget ended a search
+  // On success: codewords beyond the normal decoder, those it failed on and those it corrected
+  // into a wrong codeword.
+  int codewords_beyond = 0;
 };
 
 // 0 with `content` (the entry's proven content) set; -1 when the code id or sizes do not fit,

@@ -194,6 +194,87 @@ TEST(Salvage, DamagedArchiveTable) {
   }
 }
 
+// Bytes cut out of the middle: the entry they were cut from claims more stored bytes than it
+// has, so the header after it stands earlier than its size says. The walk finds it again inside
+// the claimed bytes, reports the entry as truncated there and reads every later entry.
+TEST(Salvage, HolesCutOutOfTheMiddle) {
+  std::vector<int64_t> at;
+  const std::vector<uint8_t> good = build_archive(five_entries(), {}, &at);
+  struct Hole {
+    const char *name;
+    int64_t from;  // the first byte cut out
+    int64_t len;
+    std::vector<std::string> paths;
+    int truncated;  // the entry reported truncated, or -1
+    std::vector<SalvageEvent> events;
+  };
+  const int64_t blob1 = at[1] + 82, blob4 = at[4] + 82, end = at[5];
+  auto cut_from_1 = [&](int64_t n) {
+    return ev(K::kTruncatedEntry, at[1], uint64_t(at[2] - n - at[1]));
+  };
+  const Hole holes[] = {
+      {"one byte in a blob", blob1 + 20, 1, kAll, 1, {cut_from_1(1)}},
+      {"7 bytes in a blob", blob1 + 100, 7, kAll, 1, {cut_from_1(7)}},
+      {"a header's worth in a blob", blob1 + 5, 80, kAll, 1, {cut_from_1(80)}},
+      {"all of a blob but a byte",
+       blob1,
+       at[2] - blob1 - 1,
+       kAll,
+       1,
+       {cut_from_1(at[2] - blob1 - 1)}},
+      // The next header lost its start: the entry's claimed bytes end before the header after
+      // it, so nothing shows the entry short (its blob fails its checks when read).
+      {"a blob's end and the next header's start",
+       at[2] - 30,
+       40,
+       {"f0", "f1", "f3", "f4"},
+       -1,
+       {ev(K::kSkippedRegion, at[2], uint64_t(at[3] - 40 - at[2]))}},
+      {"in the last blob",
+       blob4 + 50,
+       300,
+       kAll,
+       4,
+       {ev(K::kTruncatedEntry, at[4], uint64_t(end - 300 - at[4]))}},
+      {"a whole entry", at[3], at[4] - at[3], {"f0", "f1", "d2", "f4"}, -1, {}},
+      {"a header's start after a directory",
+       at[3],
+       30,
+       {"f0", "f1", "d2", "f4"},
+       -1,
+       {ev(K::kSkippedRegion, at[3], uint64_t(at[4] - 30 - at[3]))}},
+  };
+  for (const Hole &h : holes) {
+    SCOPED_TRACE(h.name);
+    std::vector<uint8_t> bytes = good;
+    bytes.erase(bytes.begin() + h.from, bytes.begin() + h.from + h.len);
+    auto now = [&](int i) {  // where header i stands after the cut
+      return at[size_t(i)] > h.from ? at[size_t(i)] - h.len : at[size_t(i)];
+    };
+    Salvaged s = salvage_bytes(bytes);
+    EXPECT_EQ(s.rc, 0);
+    EXPECT_EQ(s.paths, h.paths);
+    for (size_t k = 0; k < s.entries.size(); k++) {
+      const SalvageEntry &e = s.entries[k];
+      const int i = e.info.path[1] - '0';
+      EXPECT_EQ(e.header_offset, now(i)) << e.info.path;
+      EXPECT_EQ(e.truncated, i == h.truncated) << e.info.path;
+      // A truncated entry's bytes end where the next header (or the end marker) now stands.
+      const int64_t next =
+          k + 1 < s.entries.size() ? s.entries[k + 1].header_offset : int64_t(bytes.size()) - 2;
+      if (e.truncated) {
+        EXPECT_EQ(e.blob_offset + int64_t(e.blob_available), next) << e.info.path;
+      }
+    }
+    ASSERT_EQ(s.report.events.size(), h.events.size());
+    for (size_t i = 0; i < h.events.size(); i++) {
+      EXPECT_EQ(s.report.events[i].kind, h.events[i].kind) << i;
+      EXPECT_EQ(s.report.events[i].offset, h.events[i].offset) << i;
+      EXPECT_EQ(s.report.events[i].length, h.events[i].length) << i;
+    }
+  }
+}
+
 TEST(Salvage, UnsafePathIsReportedAlone) {
   std::vector<FixtureEntry> entries = five_entries();
   entries[2] = fixture_file("../x", "escape");
@@ -295,7 +376,15 @@ TEST(Salvage, HugeClaimedSizeIsTruncation) {
   EXPECT_EQ(s.paths, kAll);
   ASSERT_EQ(s.entries.size(), 5u);
   EXPECT_TRUE(s.entries[4].truncated);
-  EXPECT_EQ(s.entries[4].blob_available, uint64_t(int64_t(bytes.size()) - at[4] - 82));
+  // Its bytes end at the end marker, which is intact.
+  EXPECT_EQ(s.entries[4].blob_available, uint64_t(at[5] - at[4] - 82));
+  ASSERT_EQ(s.report.events.size(), 1u);
+  EXPECT_EQ(s.report.events[0].kind, K::kTruncatedEntry);
+  // Without the end marker, the end of the file ends it and the marker is reported missing.
+  bytes.resize(bytes.size() - 2);
+  s = salvage_bytes(bytes);
+  ASSERT_EQ(s.entries.size(), 5u);
+  EXPECT_EQ(s.entries[4].blob_available, uint64_t(at[5] - at[4] - 82));
   ASSERT_EQ(s.report.events.size(), 2u);
   EXPECT_EQ(s.report.events[0].kind, K::kTruncatedEntry);
   EXPECT_EQ(s.report.events[1].kind, K::kBadEndMarker);

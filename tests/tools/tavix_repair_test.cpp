@@ -178,6 +178,44 @@ TEST_F(TavixRepair, DeepRepairWritesOverTheFailedAttempt) {
   }
 }
 
+// t = 2 in the longest codewords (m = 22, 4 Mbit each, what -e 2 picks for large files): three
+// wrong bits in a full codeword make the normal decoder fail or "correct" two bits into a wrong
+// codeword; both are found within the budget by the one-bit scan over the whole codeword.
+TEST_F(TavixRepair, ThreeBitsAtTTwoInALongCodeword) {
+  std::string big = random_text(600000, 4, true);
+  ASSERT_TRUE(write_bytes_file(src_ + "/big", std::vector<uint8_t>(big.begin(), big.end())));
+  ProgramResult c =
+      run_shell_in(src_, kTavix + " -c -0 -e 2 --poly 78 " + dir_.file("a.tavix") + " big");
+  ASSERT_EQ(c.status, 0) << c.err;
+  const std::vector<uint8_t> clean = read_bytes_file(dir_.file("a.tavix"));
+  StoredSpan s = stored_spans(dir_.file("a.tavix"))[0];
+  const BchCode *code = bch_code_by_id(78);
+  ASSERT_EQ(s.info.code_id(), 78);
+  ASSERT_GT(s.info.blob_size, bch_data_bytes(code));  // codeword 0 is full length
+  bool failed = false, miscorrected = false;
+  for (unsigned seed = 1; seed <= 6 && !(failed && miscorrected); seed++) {
+    SCOPED_TRACE(seed);
+    std::vector<uint8_t> bytes = clean;
+    std::mt19937 rng(seed);
+    flip_codeword(&bytes, s.offset, bch_data_bytes(code), code, 3, &rng);
+    ASSERT_TRUE(write_bytes_file(dir_.file("a.tavix"), bytes));
+    ProgramResult t = run_shell_in(dir_.path(), kTavix + " -t --deep-repair 10 a.tavix");
+    EXPECT_EQ(t.status, 0) << t.err;
+    // Miscorrected or not, the codeword was beyond the normal decoder, and -t says so.
+    EXPECT_NE(t.out.find("big: recovered by deep repair, 3 bits corrected (1 of 2 codewords "
+                         "beyond the normal decoder)\n"
+                         "big: worst codeword: more than 2 bits wrong (1 of 2 codewords"),
+              std::string::npos)
+        << t.out;
+    // A miscorrection shows as the CRC-16 mismatch of the decoded blob first.
+    (t.err.find("CRC16 mismatch") != std::string::npos ? miscorrected : failed) = true;
+    ProgramResult r = run_shell_in(dir_.path(), kTavix + " --repair --deep-repair 10 a.tavix");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(read_bytes_file(dir_.file("a.tavix")) == clean);
+  }
+  EXPECT_TRUE(failed && miscorrected);
+}
+
 TEST_F(TavixRepair, WithoutErrorCorrectionTheCrcMismatchIsReported) {
   create("-6 -e 0");
   std::vector<uint8_t> bytes = read_bytes_file(dir_.file("a.tavix"));

@@ -112,6 +112,15 @@ const DamageCase kCases[] = {
      [] { return build({}, "../c"); },
      {"a", "b", "d", "e"},
      {"entry '../c' at offset ", "refused: unsafe path"}},
+    {"hole in a blob",  // 50 bytes cut out: the later headers stand earlier than o/c claims
+     [] {
+       Fixture f = build();
+       auto from = f.bytes.begin() + f.offsets[2] + 80 + 3 + 200;
+       f.bytes.erase(from, from + 50);
+       return f;
+     },
+     {"a", "b", "d", "e"},
+     {"entry 'o/c' at offset ", "is truncated ("}},
     {"zeroed blob",
      [] {
        Fixture f = build();
@@ -294,6 +303,43 @@ TEST_F(TavixRepairWrite, SkippedRegionsAreLeftOutAndTheRestRestored) {
   std::vector<uint8_t> expect = original_;
   expect.erase(expect.begin() + files_[1].header, expect.begin() + files_[1].end);
   EXPECT_TRUE(read_bytes_file(archive()) == expect);
+  expect_no_leftovers();
+}
+
+// Entries are decided on -j workers: a corrected, a deep-repaired and an unrecoverable entry give
+// the same lines in the same order and the same archive for every -j.
+TEST_F(TavixRepairWrite, EveryJobCountWritesTheSameArchive) {
+  damage([&](std::vector<uint8_t> &b) {
+    b[size_t((files_[0].stored + files_[0].end) / 2)] ^= 0x08;
+    b[size_t((files_[1].stored + files_[1].end) / 2)] ^= 0x1f;
+    std::fill(b.begin() + files_[2].stored, b.begin() + files_[2].end, 0);
+  });
+  const std::vector<uint8_t> damaged = read_bytes_file(archive());
+  ProgramResult first;
+  std::vector<uint8_t> first_bytes;
+  for (int jobs : {1, 2, 3, 8}) {
+    SCOPED_TRACE(jobs);
+    ASSERT_TRUE(write_bytes_file(archive(), damaged));
+    ProgramResult r = run("--repair --deep-repair 20 -j " + std::to_string(jobs) + " a.tavix");
+    EXPECT_EQ(r.status, 3);
+    std::vector<uint8_t> bytes = read_bytes_file(archive());
+    if (jobs == 1) {
+      EXPECT_EQ(r.out,
+                "d/f0: restored, 1 bit corrected\n"
+                "d/f1: restored, 5 bits corrected\n"
+                "a.tavix: 4 entries written: 2 restored, 1 damaged kept, 0 dropped\n");
+      EXPECT_EQ(r.err, "tavix: d/f2: damaged, cannot be recovered; kept as stored\n");
+      std::vector<uint8_t> expect = original_;
+      std::copy(damaged.begin() + files_[2].stored, damaged.begin() + files_[2].end,
+                expect.begin() + files_[2].stored);
+      EXPECT_TRUE(bytes == expect);
+      first = r;
+      first_bytes = bytes;
+    }
+    EXPECT_EQ(r.out, first.out);
+    EXPECT_EQ(r.err, first.err);
+    EXPECT_TRUE(bytes == first_bytes);
+  }
   expect_no_leftovers();
 }
 

@@ -282,7 +282,7 @@ struct Recovered {
   bool deep = false;
   uint64_t bits = 0;
   RepairOutcome repair;
-  Extractor::Temp temp;  // -x: the content, written while it was decoded
+  Extractor::Temp temp;     // -x: the content, written while it was decoded
   std::string link_target;  // a symbolic link's content, kept in memory
   bool have_margin = false;
   CodewordMargin margin;  // -t, an entry repaired: how close its worst codeword came
@@ -366,7 +366,7 @@ void report_recovery(const EntryInfo &info, const Recovered &r) {
     std::printf("%s: recovered by deep repair, %" PRIu64
                 " %s corrected (%d of %d codewords "
                 "beyond the normal decoder)\n",
-                quote_name(info.path).c_str(), r.bits, bits_word(r.bits), r.repair.codewords_failed,
+                quote_name(info.path).c_str(), r.bits, bits_word(r.bits), r.repair.codewords_beyond,
                 r.repair.codewords);
   else if (r.trace.source == UNPACK_CANDIDATE)
     std::printf("%s: repaired by candidate decoding, %" PRIu64 " %s corrected\n",
@@ -449,7 +449,9 @@ int list_archive(const TavixOptions &o) {
     pending = info;
     pending_at = at;
   });
-  show_pending();
+  // After damage the last entry read is left to the salvage reader: its stored bytes may run
+  // into a hole, which only the walk after it can tell.
+  if (scan.ok()) show_pending();
   if (scan.ok()) {
     lister.finish(false);
     return selection.report_unmatched(path_failed ? EXIT_DAMAGED : EXIT_OK);
@@ -537,6 +539,11 @@ int read_archive(const TavixOptions &o, bool extract) {
           r->have_margin =
               codeword_margin(stored_source(fd, offsets[i], info.stored_size), info.stored_size,
                               info.code_id(), info.blob_size, &r->margin) == 0;
+        // The normal decoder "corrects" a codeword t + 1 bits off into a wrong one: deep
+        // repair knows it was beyond.
+        if (r->have_margin && r->deep)
+          r->margin.failed =
+              std::max<uint64_t>(r->margin.failed, uint64_t(r->repair.codewords_beyond));
       });
   int status = a.salvaged ? EXIT_DAMAGED : EXIT_OK;
   uint64_t repaired = 0, damaged = 0;
@@ -798,48 +805,51 @@ int repair_archive(const TavixOptions &o) {
   int fd = fileno(a.file.get());
 
   // Each entry's fate, decided before anything is written: the original stays untouched when
-  // there is nothing to repair.
+  // there is nothing to repair. Entries are decided on -j workers; their lines are printed in
+  // entry order, so the output and the archive written are the same for every -j.
   enum class Fate { kCopy, kRestored, kDamaged, kRenamed };  // kRenamed: its path repaired
   struct Planned {
     Fate fate = Fate::kCopy;
     std::vector<uint8_t> stored;  // kRestored: the stored form rebuilt
+    std::string out, err;         // what to print to stdout and as diagnostics
+    int read_error = 0;           // the stored bytes could not be read (errno)
   };
-  std::vector<Planned> plan(a.entries.size());
-  uint64_t restored = 0, damaged = 0;
-  for (size_t i = 0; i < a.entries.size(); i++) {
+  std::vector<uint64_t> sizes;
+  for (const SalvageEntry &e : a.entries)
+    sizes.push_back((e.info.flags & ENTRY_FLAG_DIR) ? 0
+                    : e.info.stored_size > kDeepRepairMaxStored
+                        ? kEntryHeld
+                        : 2 * e.info.stored_size + e.info.original_size);
+  auto decide = [&](size_t i, Planned *p) {
     const SalvageEntry &e = a.entries[i];
     const EntryInfo &info = e.info;
     if (a.path_status[i] == PathCheckStatus::Failed) {
-      plan[i].fate = Fate::kDamaged;
-      damaged++;
-      diag("%s: path fails its check; %s\n", info.path.c_str(),
-           o.drop_damaged ? "dropped" : "kept as stored");
-      continue;
+      p->fate = Fate::kDamaged;
+      p->err = quote_name(info.path) + ": path fails its check; " +
+               (o.drop_damaged ? "dropped" : "kept as stored") + "\n";
+      return;
     }
     if (a.path_status[i] == PathCheckStatus::Repaired) {
-      plan[i].fate = Fate::kRenamed;  // the stored bytes are copied unless restored below
-      restored++;
-      std::printf("%s: path restored\n", info.path.c_str());
+      p->fate = Fate::kRenamed;  // the stored bytes are copied unless restored below
+      p->out = quote_name(info.path) + ": path restored\n";
     }
-    if (info.flags & ENTRY_FLAG_DIR) continue;
+    if (info.flags & ENTRY_FLAG_DIR) return;
     Recovered r;
     if (info.stored_size > kDeepRepairMaxStored) {
       // Too large to hold: copied when intact, else kept as it is.
       EntrySink sink(nullptr);
       recover_entry(fd, uint64_t(e.blob_offset), info, -1, BlobReadOptions(), &sink, &r);
       if (r.status != 0 || r.trace.source != UNPACK_INTACT) {
-        if (plan[i].fate == Fate::kRenamed) restored--;
-        plan[i].fate = Fate::kDamaged;
-        diag("%s: %s, too large to be rewritten; kept as stored\n", quote_name(info.path).c_str(),
-             r.status ? "damaged" : "repairable");
-        damaged++;
+        p->fate = Fate::kDamaged;
+        p->err = quote_name(info.path) + ": " + (r.status ? "damaged" : "repairable") +
+                 ", too large to be rewritten; kept as stored\n";
       }
-      continue;
+      return;
     }
     std::vector<uint8_t> stored, content;
     if (!read_stored(fd, e.blob_offset, info.stored_size, &stored).ok()) {
-      diag("cannot read %s: %s\n", o.archive.c_str(), std::strerror(errno ? errno : EIO));
-      return EXIT_IO;
+      p->read_error = errno ? errno : EIO;
+      return;
     }
     uint64_t len = 0;
     int bits = 0;
@@ -848,27 +858,42 @@ int repair_archive(const TavixOptions &o) {
                                 info.digest, info.blob_size, &content, &len, &bits, info.blob_crc16,
                                 info.original_size, &r.trace);
     bool ok = rc == 0 && len == info.original_size;
-    if (ok && r.trace.source == UNPACK_INTACT) continue;
+    if (ok && r.trace.source == UNPACK_INTACT) return;
     if (!ok && ecc && o.deep_repair >= 0)
       ok = deep_repair_blob(stored.data(), stored.size(), info.level != 0, info.code_id(),
                             info.digest, info.blob_size, info.blob_crc16, info.original_size,
                             o.deep_repair, &content, &len, &r.repair) == 0 &&
            len == info.original_size;
-    if (ok && ecc && restore_stored(stored, info, content.data(), len, &plan[i].stored)) {
-      if (plan[i].fate != Fate::kRenamed) restored++;
-      plan[i].fate = Fate::kRestored;
-      uint64_t fixed = stored_bit_errors(stored.data(), stored.size(), plan[i].stored.data(),
-                                         plan[i].stored.size(), nullptr);
-      std::printf("%s: restored, %" PRIu64 " %s corrected\n", quote_name(info.path).c_str(), fixed,
-                  bits_word(fixed));
-      continue;
+    if (ok && ecc && restore_stored(stored, info, content.data(), len, &p->stored)) {
+      p->fate = Fate::kRestored;
+      uint64_t fixed = stored_bit_errors(stored.data(), stored.size(), p->stored.data(),
+                                         p->stored.size(), nullptr);
+      p->out += quote_name(info.path) + ": restored, " + std::to_string(fixed) + " " +
+                bits_word(fixed) + " corrected\n";
+      return;
     }
-    if (plan[i].fate == Fate::kRenamed) restored--;
-    plan[i].fate = Fate::kDamaged;
-    damaged++;
-    diag("%s: %s; %s\n", quote_name(info.path).c_str(),
-         ok ? "recovered but its stored form cannot be rebuilt" : "damaged, cannot be recovered",
-         o.drop_damaged ? "dropped" : "kept as stored");
+    p->fate = Fate::kDamaged;
+    p->err =
+        quote_name(info.path) + ": " +
+        (ok ? "recovered but its stored form cannot be rebuilt" : "damaged, cannot be recovered") +
+        "; " + (o.drop_damaged ? "dropped" : "kept as stored") + "\n";
+  };
+  std::vector<Planned> plan(a.entries.size());
+  uint64_t restored = 0, damaged = 0;
+  {
+    OrderedPipeline<Planned> pipeline(std::move(sizes), o.jobs, kInFlightBytes, decide);
+    for (size_t i = 0; i < a.entries.size(); i++) {
+      std::unique_ptr<Planned> p = pipeline.next(i);
+      if (p->read_error) {
+        diag("cannot read %s: %s\n", o.archive.c_str(), std::strerror(p->read_error));
+        return EXIT_IO;
+      }
+      std::fputs(p->out.c_str(), stdout);
+      if (!p->err.empty()) diag("%s", p->err.c_str());
+      restored += p->fate == Fate::kRestored || p->fate == Fate::kRenamed;
+      damaged += p->fate == Fate::kDamaged;
+      plan[i] = std::move(*p);
+    }
   }
 
   if (!a.salvaged && restored == 0 && (damaged == 0 || !o.drop_damaged)) {
