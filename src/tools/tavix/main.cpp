@@ -78,7 +78,7 @@ const char kUsage[] =
     "              (entries shorter than one codeword get one smaller codeword)\n"
     "  --poly ID   use the BCH code with this id (1 to 82, decimal or 0x hex)\n"
     "  -j, --jobs N\n"
-    "              pack (-c) or decode (-t, -x) N entries at once\n"
+    "              pack (-c, -r) or decode (-t, -x, --repair) N entries at once\n"
     "              (default: number of processors)\n"
     "  -C, --directory DIR\n"
     "              extract into DIR; with -c and -r, the paths to archive are taken from DIR\n"
