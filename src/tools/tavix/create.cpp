@@ -21,6 +21,7 @@
 #include "tools/tavix/cleanup.h"
 #include "tools/tavix/pipeline.h"
 #include "tools/tavix/progress.h"
+#include "tools/tavix/recovery.h"
 #include "tools/tavix/tavix.h"
 
 namespace {
@@ -580,6 +581,7 @@ int create_archive(const TavixOptions &o) {
     }
     return write_failed(done);
   }
+  if (o.recovery > 0) return install_with_recovery(&w, o, 0666 & ~mask);
   std::string temp = w.temp_path();
   WriteResult put = w.install();
   if (put.status == WriteStatus::RenameFailed) {

@@ -13,16 +13,18 @@
 #include "common/processors.h"
 #include "common/program.h"
 #include "tools/tavix/cleanup.h"
+#include "tools/tavix/recovery.h"
 #include "tools/tavix/tavix.h"
 
 namespace {
 
 const char kUsage[] =
-    "usage: tavix -c [-0 ... -9] [-e LEVEL] [--poly ID] [-j N] ARCHIVE PATH...\n"
+    "usage: tavix -c [-0 ... -9] [-e LEVEL] [--poly ID] [-j N] [--recovery P] ARCHIVE PATH...\n"
     "       tavix -l [--after DATE] [--before DATE] [--year YYYY] ARCHIVE [SELECTOR...]\n"
     "       tavix -t [-j N] [--deep-repair SECONDS] ARCHIVE [SELECTOR...]\n"
     "       tavix -x [-j N] [-C DIR] [--deep-repair SECONDS] ARCHIVE [SELECTOR...]\n"
     "       tavix --repair [--deep-repair SECONDS] [--drop-damaged] ARCHIVE\n"
+    "       tavix --add-recovery PERCENT ARCHIVE\n"
     "\n"
     "  -c          create ARCHIVE from files and directories (recursively)\n"
     "  -l          list entries: permissions, size, modification time (UTC), path\n"
@@ -32,6 +34,11 @@ const char kUsage[] =
     "              the decoders recover restored to its stored form; intact entries are\n"
     "              copied as they are, entries that cannot be recovered are kept as stored\n"
     "              and reported, and regions the salvage reader skipped are left out\n"
+    "  --recovery PERCENT\n"
+    "              with -c: add recovery data of PERCENT of the archive's size (0 to 100),\n"
+    "              which -t, -x and --repair use to rebuild damaged or lost 4 KiB blocks\n"
+    "  --add-recovery PERCENT\n"
+    "              rewrite ARCHIVE with fresh recovery data (replacing any it had)\n"
     "  --drop-damaged\n"
     "              with --repair: leave out the entries that cannot be recovered\n"
     "  -0 ... -9   compression level (default 6; 0 stores uncompressed)\n"
@@ -84,12 +91,13 @@ int default_jobs() {
 // Options taking a value: "-e 4", "-e4", "--poly 12", "--poly=12".
 bool takes_value(const std::string &name) {
   return name == "-e" || name == "-j" || name == "-C" || name == "--poly" ||
-         name == "--deep-repair" || name == "--after" || name == "--before" || name == "--year";
+         name == "--deep-repair" || name == "--after" || name == "--before" || name == "--year" ||
+         name == "--recovery" || name == "--add-recovery";
 }
 
 struct Seen {
   bool level = false, ecc = false, poly = false, jobs = false, dir = false, deep = false,
-       time = false;
+       time = false, recovery = false;
 };
 
 int apply_option(const std::string &name, const char *value, TavixOptions *o, Seen *seen) {
@@ -127,6 +135,19 @@ int apply_option(const std::string &name, const char *value, TavixOptions *o, Se
     if (parse_date(value, name == "--before", &t) != 0) return usage_error("bad date '%s'", value);
     (name == "--after" ? o->filter.after : o->filter.before) = t;
     seen->time = true;
+  } else if (name == "--recovery" || name == "--add-recovery") {
+    errno = 0;
+    char *end = nullptr;
+    double p = std::strtod(value, &end);
+    if (!*value || *end || errno || !(p > 0 && p <= 100))
+      return usage_error("bad recovery share '%s' (percent, above 0 and at most 100)", value);
+    o->recovery = p;
+    if (name == "--add-recovery") {
+      if (o->mode && o->mode != 'a') return usage_error("only one of -c, -l, -t, -x%s", "");
+      o->mode = 'a';
+    } else {
+      seen->recovery = true;
+    }
   } else if (name == "--year") {
     if (std::strlen(value) != 4 || !parse_uint(value, 10, &v) || v < 1970)
       return usage_error("bad year '%s'", value);
@@ -189,6 +210,7 @@ int parse_args(int argc, char **argv, TavixOptions *o) {
 
   if (!o->mode) return usage_error("one of -c, -l, -t, -x is required%s", "");
   bool create = o->mode == 'c';
+  if (!create && seen.recovery) return usage_error("--recovery applies to -c only%s", "");
   if (!create && (seen.level || seen.ecc || seen.poly))
     return usage_error("-0 ... -9, -e and --poly apply to -c only%s", "");
   if (o->mode == 'l' && seen.jobs) return usage_error("-j does not apply to -l%s", "");
@@ -205,6 +227,8 @@ int parse_args(int argc, char **argv, TavixOptions *o) {
   if (create && operands.empty()) return usage_error("nothing to archive%s", "");
   if (o->mode == 'r' && !operands.empty())
     return usage_error("--repair takes the archive only, no selectors%s", "");
+  if (o->mode == 'a' && !operands.empty())
+    return usage_error("--add-recovery takes the archive only%s", "");
   if (!seen.jobs) o->jobs = default_jobs();
   // Undocumented: shows the worker count chosen, for tests of the default.
   if (std::getenv("TAVIX_SHOW_JOBS"))
@@ -252,6 +276,9 @@ int main(int argc, char **argv) {
       break;
     case 'r':
       status = repair_archive(options);
+      break;
+    case 'a':
+      status = add_recovery(options);
       break;
     default:
       status = read_archive(options, true);

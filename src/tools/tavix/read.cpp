@@ -34,6 +34,7 @@
 #include "tools/tavix/extract.h"
 #include "tools/tavix/pipeline.h"
 #include "tools/tavix/progress.h"
+#include "tools/tavix/recovery.h"
 #include "tools/tavix/tavix.h"
 
 namespace {
@@ -78,6 +79,7 @@ struct OpenArchive {
   bool salvaged = false;
   uint32_t archive_param = 0;  // of the archive header (0 when it is damaged)
   Selection selection;         // the command line's selectors, and which of them matched
+  RecoveryPass recovery;       // -t, -x, --repair: what the recovery data found and rebuilt
 };
 
 // The entry header at `offset`; the stream is left at its stored bytes.
@@ -148,6 +150,19 @@ int open_archive(const TavixOptions &o, OpenArchive *a) {
   auto selected = [&](const std::string &p) { return a->selection.selects(p.c_str()); };
   EntryIndex index;
   ScanResult scan = scan_archive_file(path.c_str(), &index);
+  if (o.mode != 'l') {
+    // Damage the recovery data rebuilds is rebuilt first, into a copy read from here on.
+    if (int r = a->recovery.run(o, a->file.get(), scan, index)) return r;
+    if (a->recovery.rebuilt()) {
+      a->file.reset(fdopen(dup(a->recovery.copy_fd()), "rb"));
+      if (!a->file) {
+        diag("cannot open %s: %s\n", path.c_str(), std::strerror(errno));
+        return EXIT_IO;
+      }
+      index = EntryIndex();
+      scan = scan_archive_file(a->recovery.copy_path().c_str(), &index);
+    }
+  }
   if (!scan.ok()) {
     std::string message = scan_message(path.c_str(), scan);
     if (!message.empty()) diag("%s", message.c_str());
@@ -323,9 +338,16 @@ int list_archive(const TavixOptions &o) {
     char perms[11];
     bool dir = (info.flags & ENTRY_FLAG_DIR) != 0;
     mode_string(dir, info.mode, perms);
-    std::printf("%s %12" PRIu64 " %s %s\n", perms, info.original_size, utc_time(info.mtime).c_str(),
-                info.path.c_str());
+    std::printf("%s %12" PRIu64 " %s %s%s\n", perms, info.original_size,
+                utc_time(info.mtime).c_str(), info.path.c_str(),
+                is_recovery_entry(info.path) ? "  (recovery data)" : "");
   }
+  std::vector<std::pair<int64_t, uint64_t>> recovery;
+  for (const SalvageEntry &e : a.entries)
+    if (is_recovery_entry(e.info.path)) recovery.emplace_back(e.blob_offset, e.blob_available);
+  struct stat st;
+  if (!recovery.empty() && fstat(fileno(a.file.get()), &st) == 0)
+    std::fputs(recovery_listing_note(a.file.get(), recovery, uint64_t(st.st_size)).c_str(), stdout);
   return a.selection.report_unmatched(a.salvaged ? EXIT_DAMAGED : EXIT_OK);
 }
 
@@ -338,6 +360,11 @@ constexpr uint64_t kEntryHeld = kMemberBudget + (uint64_t(16) << 20);
 int read_archive(const TavixOptions &o, bool extract) {
   OpenArchive a;
   if (int r = open_archive(o, &a)) return r;
+  if (extract)  // recovery entries are never extracted as files
+    a.entries.erase(
+        std::remove_if(a.entries.begin(), a.entries.end(),
+                       [](const SalvageEntry &e) { return is_recovery_entry(e.info.path); }),
+        a.entries.end());
   Extractor extractor;
   if (extract && extractor.open(o.directory.empty() ? "." : o.directory) != 0) return EXIT_IO;
   FILE *f = a.file.get();
@@ -497,6 +524,14 @@ int repair_archive(const TavixOptions &o) {
     return EXIT_IO;
   }
   int fd = fileno(a.file.get());
+  if (a.recovery.rebuilt() || a.recovery.needs_refresh()) {
+    std::vector<std::pair<int64_t, uint64_t>> keep;
+    for (const SalvageEntry &e : a.entries)
+      if (!is_recovery_entry(e.info.path))
+        keep.emplace_back(e.header_offset,
+                          uint64_t(ENTRY_HEADER_SIZE) + e.info.path.size() + e.info.stored_size);
+    return repair_with_recovery(o, fd, keep, a.archive_param, a.recovery.set());
+  }
 
   // Each entry's fate, decided before anything is written: the original stays untouched when
   // there is nothing to repair.

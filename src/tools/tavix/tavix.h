@@ -14,7 +14,7 @@ inline constexpr int EXIT_IO = 2;
 inline constexpr int EXIT_DAMAGED = 3;
 
 struct TavixOptions {
-  char mode = 0;  // 'c', 'l', 't', 'x' or 'r' (--repair)
+  char mode = 0;  // 'c', 'l', 't', 'x', 'r' (--repair) or 'a' (--add-recovery)
   int level = 6;
   int ecc_level = 0;
   const BchCode *code = nullptr;  // --poly
@@ -22,6 +22,7 @@ struct TavixOptions {
   std::string directory;      // -C
   double deep_repair = -1;    // seconds; negative: off
   bool drop_damaged = false;  // --repair: leave out what cannot be recovered
+  double recovery = 0;        // -c --recovery, --add-recovery: percent; 0: none
   TimeFilter filter;
   std::string archive;
   std::vector<std::string> operands;  // paths for -c, selectors otherwise
