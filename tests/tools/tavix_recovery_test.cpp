@@ -91,6 +91,7 @@ TEST_F(TavixRecovery, RecoveryEntriesSurroundTheEntriesOfThePlainArchive) {
   EXPECT_EQ(re.back().path, ".tavix-recovery/1");
   // Between the recovery entries stand the plain archive's entries, byte for byte.
   uint64_t from = uint64_t(re[1].header_offset), to = uint64_t(re.back().header_offset);
+  EXPECT_EQ(from % kBlock, 0u);  // a lost disk block costs one block of the set
   std::vector<uint8_t> inner(plain.begin() + ARCHIVE_HEADER_SIZE, plain.end() - 2);
   EXPECT_EQ(std::vector<uint8_t>(r.begin() + from, r.begin() + to), inner);
   EXPECT_EQ(std::vector<uint8_t>(r.begin(), r.begin() + ARCHIVE_HEADER_SIZE),

@@ -93,9 +93,10 @@ int write_failed(const ArchiveWriter &w, const WriteResult &r, const std::string
   return EXIT_IO;
 }
 
-// One recovery entry: `n` bytes of the stream file `stream` from `at`, stored as they are.
+// One recovery entry: `n` bytes of the stream file `stream` from `at`, stored as they are, then
+// `pad` zero bytes (which hold no packet).
 WriteResult write_piece(ArchiveWriter *w, const std::string &path, int stream, uint64_t at,
-                        uint64_t n, int64_t mtime) {
+                        uint64_t n, uint64_t pad, int64_t mtime) {
   WriteResult r = w->begin_entry(path);
   if (!r.ok()) return r;
   WriteResult sink_result;
@@ -114,6 +115,12 @@ WriteResult write_piece(ArchiveWriter *w, const std::string &path, int stream, u
       return bad;
     }
     if (blob.write(buf.data(), want) != 0) return sink_result;
+    done += want;
+  }
+  std::vector<uint8_t> zeros(size_t(std::min<uint64_t>(pad, kCopyChunk)), 0);
+  for (uint64_t done = 0; done < pad;) {
+    size_t want = size_t(std::min<uint64_t>(zeros.size(), pad - done));
+    if (blob.write(zeros.data(), want) != 0) return sink_result;
     done += want;
   }
   BlobResult res;
@@ -181,7 +188,11 @@ int write_with_recovery(const std::string &target, int src_fd, const Spans &entr
   }
   uint64_t total = recovery_stream_size(l, kRecoveryDefaultIndexCopies);
   uint64_t split = recovery_index_copy_offset(l, kRecoveryDefaultIndexCopies, 1);
-  l.offset = w.size() + ENTRY_HEADER_SIZE + kRecoveryPaths[0].size() + split;
+  // The range starts on a block boundary of the file, so that a lost 4 KiB block of the disk
+  // costs one block of the set, not two: recovery entry 0 ends in zeros up to it.
+  uint64_t before = w.size() + ENTRY_HEADER_SIZE + kRecoveryPaths[0].size() + split;
+  uint64_t pad = (l.block_size - before % l.block_size) % l.block_size;
+  l.offset = before + pad;
 
   Fd stream(unnamed_temp(target));
   if (stream.fd < 0) {
@@ -197,7 +208,7 @@ int write_with_recovery(const std::string &target, int src_fd, const Spans &entr
     return EXIT_IO;
   }
   int64_t mtime = newest_mtime(src_fd, entries);
-  wr = write_piece(&w, kRecoveryPaths[0], stream.fd, 0, split, mtime);
+  wr = write_piece(&w, kRecoveryPaths[0], stream.fd, 0, split, pad, mtime);
   for (size_t i = 0; wr.ok() && i < entries.size(); i++)
     wr = w.copy_entry(src_fd, entries[i].first, entries[i].second);
   if (wr.ok() && w.size() != l.offset + length) {
@@ -205,7 +216,7 @@ int write_with_recovery(const std::string &target, int src_fd, const Spans &entr
          target.c_str());
     return EXIT_IO;
   }
-  if (wr.ok()) wr = write_piece(&w, kRecoveryPaths[1], stream.fd, split, total - split, mtime);
+  if (wr.ok()) wr = write_piece(&w, kRecoveryPaths[1], stream.fd, split, total - split, 0, mtime);
   if (wr.ok()) wr = w.commit(mode);
   if (!wr.ok()) return write_failed(w, wr, target);
   return EXIT_OK;
