@@ -36,7 +36,7 @@ echo "plain archive: $(stat -c %s "$work/plain.tavix") bytes in $files files"
 
 for p in $percents; do
   hyperfine --runs "$runs" --export-json "$work/create$p.json" \
-    --prepare "cp $work/plain.tavix $work/r.tavix; rm -f $work/par/*.par2; mkdir -p $work/par" \
+    --prepare "cp $work/plain.tavix $work/r.tavix; rm -f $work/par/*.par2 $work/p.tavix*.par2; mkdir -p $work/par" \
     -n "ours add $p%" "$tavix --add-recovery $p $work/r.tavix" \
     -n "par2 create $p%" "par2 create -q -q -t$PAR2_THREADS -r$p -B $work $work/par/plain.tavix.par2 $work/plain.tavix" \
     -n "ours -c $p%" "cd $work && $tavix -c -0 --recovery $p r.tavix src" \

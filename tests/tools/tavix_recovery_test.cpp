@@ -263,6 +263,26 @@ TEST_F(TavixRecovery, BeyondTheParityErrorCorrectionStillRepairsBits) {
   EXPECT_TRUE(read_bytes_file(dir_.file("d.tavix")) == read_bytes_file(dir_.file("r.tavix")));
 }
 
+TEST_F(TavixRecovery, StaleRecoveryDataIsNotTakenForDamage) {
+  create("r.tavix", "--recovery 5");
+  // An entry left out (as an edit through the mount would): the set no longer ends at the
+  // last recovery entry.
+  std::vector<uint8_t> bytes = read_bytes_file(dir_.file("r.tavix"));
+  std::vector<EntryIndexItem> e = entries_of(dir_.file("r.tavix"));
+  const EntryIndexItem &gone = e[e.size() - 3];
+  bytes.erase(bytes.begin() + gone.header_offset,
+              bytes.begin() + gone.header_offset + int64_t(gone.span));
+  ASSERT_TRUE(write_bytes_file(dir_.file("r.tavix"), bytes));
+  ProgramResult t = tavix("-t r.tavix");
+  EXPECT_EQ(t.status, 0) << t.err;
+  EXPECT_NE(t.err.find("the recovery data does not match the entries"), std::string::npos) << t.err;
+  EXPECT_EQ(t.err.find("damaged block"), std::string::npos) << t.err;
+  ASSERT_EQ(tavix("--add-recovery 5 r.tavix").status, 0);
+  t = tavix("-t r.tavix");
+  EXPECT_EQ(t.status, 0) << t.err;
+  EXPECT_EQ(t.err, "");
+}
+
 TEST_F(TavixRecovery, BadRecoveryOptionsAreUsageErrors) {
   create("r.tavix", "");
   for (const char *args :

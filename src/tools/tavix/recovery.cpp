@@ -422,6 +422,21 @@ int RecoveryPass::run(const TavixOptions &o, FILE *archive, const ScanResult &sc
   }
   set_ = std::move(parsed.set);
   const RecoveryLayout &l = set_.layout;
+  if (scan.ok()) {
+    // Entries added or changed since the set was made (through the mount) move its end off
+    // the last recovery entry: stale data, not damage.
+    bool placed = false;
+    for (const EntryIndexItem &item : index.items)
+      placed |=
+          item.path == kRecoveryPaths[1] && uint64_t(item.header_offset) == l.offset + l.length;
+    if (!placed) {
+      diag(
+          "%s: the recovery data does not match the entries (changed after it was made); not "
+          "used; tavix --add-recovery writes it again\n",
+          name);
+      return 0;
+    }
+  }
   RecoveryVerifyResult v = verify_recovery_range(fd, set_);
   if (!v.ok()) {
     diag("cannot read %s: %s\n", name, std::strerror(v.error ? v.error : EIO));
