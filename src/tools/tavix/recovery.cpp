@@ -185,6 +185,10 @@ int write_with_recovery(const std::string &target, int src_fd, const Spans &entr
   else if (!plan_recovery(0, length, percent, kRecoveryBlockSize, &l)) {
     diag("bad recovery share %g%%\n", percent);
     return EXIT_USAGE;
+  } else {
+    // Every stripe gets the longer parity: a burst or a cut tail of S * parity_per_stripe
+    // blocks is rebuilt wherever it falls, not only where it meets the longer stripes.
+    l.parity = uint64_t{l.stripes} * l.parity_per_stripe;
   }
   uint64_t total = recovery_stream_size(l, kRecoveryDefaultIndexCopies);
   uint64_t split = recovery_index_copy_offset(l, kRecoveryDefaultIndexCopies, 1);
@@ -363,6 +367,16 @@ int RecoveryPass::run(const TavixOptions &o, FILE *archive, const ScanResult &sc
   struct stat st;
   if (fstat(fd, &st) != 0) return 0;
   uint64_t size = uint64_t(st.st_size);
+  if (scan.status == ScanStatus::NotArchive) {
+    // Read further only when recovery entry 0's packets show near the start, so that a file
+    // that is no archive at all costs one read.
+    std::vector<uint8_t> head(size_t(std::min<uint64_t>(size, 1 << 16)));
+    static const char kMagic[] = "TVXRECV\n";
+    ssize_t got = read_full(fd, 0, head.data(), head.size());
+    if (got <= 0 ||
+        std::search(head.begin(), head.begin() + got, kMagic, kMagic + 8) == head.begin() + got)
+      return 0;
+  }
 
   // The bytes that may hold packets: the recovery entries' stored bytes when the scan passed,
   // else everything but the stored bytes of the other entries the salvage reader found.
