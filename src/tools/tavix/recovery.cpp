@@ -272,6 +272,18 @@ std::string block_runs(const std::vector<uint64_t> &blocks, const RecoveryLayout
   return out;
 }
 
+bool packets_near_ends(int fd, uint64_t size) {
+  static const char kMagic[] = "TVXRECV\n";
+  std::vector<uint8_t> buf(size_t(std::min<uint64_t>(size, 1 << 16)));
+  for (uint64_t at : {uint64_t(0), size - buf.size()}) {
+    ssize_t got = read_full(fd, at, buf.data(), buf.size());
+    if (got > 0 &&
+        std::search(buf.begin(), buf.begin() + got, kMagic, kMagic + 8) != buf.begin() + got)
+      return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool is_recovery_entry(const std::string &path) {
@@ -367,16 +379,9 @@ int RecoveryPass::run(const TavixOptions &o, FILE *archive, const ScanResult &sc
   struct stat st;
   if (fstat(fd, &st) != 0) return 0;
   uint64_t size = uint64_t(st.st_size);
-  if (scan.status == ScanStatus::NotArchive) {
-    // Read further only when recovery entry 0's packets show near the start, so that a file
-    // that is no archive at all costs one read.
-    std::vector<uint8_t> head(size_t(std::min<uint64_t>(size, 1 << 16)));
-    static const char kMagic[] = "TVXRECV\n";
-    ssize_t got = read_full(fd, 0, head.data(), head.size());
-    if (got <= 0 ||
-        std::search(head.begin(), head.begin() + got, kMagic, kMagic + 8) == head.begin() + got)
-      return 0;
-  }
+  // A damaged archive is searched only when recovery packets show within 64 KiB of its start
+  // (entry 0) or its end (entry 1), so that one without recovery data costs two reads.
+  if (!scan.ok() && !has_entries && !packets_near_ends(fd, size)) return 0;
 
   // The bytes that may hold packets: the recovery entries' stored bytes when the scan passed,
   // else everything but the stored bytes of the other entries the salvage reader found.
