@@ -115,6 +115,14 @@ RecoveryBuildResult build_recovery_bytes(int fd, uint64_t read_offset, const Rec
                                          std::vector<uint8_t> *out,
                                          int index_copies = kRecoveryDefaultIndexCopies);
 
+struct RecoverySet;
+// The stream of a set whose index and parity are complete (every CRC-32 known, every parity
+// block found), written from the set alone without reading the range: the bytes build_recovery
+// writes over a range that matches the set. WriteFailed when the sink refuses bytes,
+// BadArgument when the set is not complete.
+RecoveryStatus write_recovery_stream(const RecoverySet &set, const RecoverySink &sink,
+                                     int index_copies = kRecoveryDefaultIndexCopies);
+
 // Where the packets of a stream start and end, in order: (offset, length) of each packet
 // whose header is readable, for splitting a stream between entries at packet boundaries.
 std::vector<std::pair<uint64_t, uint64_t>> recovery_packet_spans(const uint8_t *p, size_t n);

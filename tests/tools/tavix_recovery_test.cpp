@@ -283,6 +283,33 @@ TEST_F(TavixRecovery, StaleRecoveryDataIsNotTakenForDamage) {
   EXPECT_EQ(t.err, "");
 }
 
+TEST_F(TavixRecovery, AddRecoveryGathersEntriesFromBetweenOldRecoveryEntries) {
+  create("r.tavix", "--recovery 5");
+  std::vector<uint8_t> bytes = read_bytes_file(dir_.file("r.tavix"));
+  std::vector<EntryIndexItem> e = entries_of(dir_.file("r.tavix"));
+  // The recovery entries moved in among the others (a valid archive, its set stale).
+  auto add = [&](std::vector<uint8_t> *out, const EntryIndexItem &i) {
+    out->insert(out->end(), bytes.begin() + i.header_offset,
+                bytes.begin() + i.header_offset + int64_t(i.span));
+  };
+  std::vector<uint8_t> mixed(bytes.begin(), bytes.begin() + ARCHIVE_HEADER_SIZE);
+  for (size_t i = 1; i + 1 < e.size(); i++) {
+    if (i == 3) add(&mixed, e.back());
+    if (i == 10) add(&mixed, e.front());
+    add(&mixed, e[i]);
+  }
+  mixed.push_back(0);
+  mixed.push_back(0);
+  ASSERT_TRUE(write_bytes_file(dir_.file("m.tavix"), mixed));
+  ASSERT_EQ(entries_of(dir_.file("m.tavix")).size(), e.size());
+  ProgramResult a = tavix("--add-recovery 5 m.tavix");
+  ASSERT_EQ(a.status, 0) << a.err;
+  // The same archive as made at once, and no draft left behind.
+  EXPECT_TRUE(read_bytes_file(dir_.file("m.tavix")) == bytes);
+  ProgramResult ls = run_shell_in(dir_.path(), "ls -A");
+  EXPECT_EQ(ls.out, "m.tavix\nr.tavix\nsrc\n");
+}
+
 TEST_F(TavixRecovery, BadRecoveryOptionsAreUsageErrors) {
   create("r.tavix", "");
   for (const char *args :

@@ -163,11 +163,13 @@ int64_t newest_mtime(int fd, const Spans &entries) {
 }
 
 // Writes `target`: archive header, recovery entry 0, the entries copied byte for byte from
-// `src_fd` (contiguous there), recovery entry 1, end marker. `reuse`: the layout to keep
-// when it covers as many bytes (--repair), else one planned for `percent`.
+// `src_fd` (contiguous there), recovery entry 1, end marker. `reuse` (--repair, the range
+// proven to match it): its layout is kept when it covers as many bytes, and when it lands at
+// the same offset and is complete its stream is written from it without reading the range.
+// Else a layout is planned for `percent`.
 int write_with_recovery(const std::string &target, int src_fd, const Spans &entries,
                         uint32_t archive_param, mode_t mode, double percent,
-                        const RecoveryLayout *reuse) {
+                        const RecoverySet *reuse) {
   uint64_t start = entries.empty() ? 0 : uint64_t(entries.front().first);
   uint64_t length = 0;
   for (const auto &e : entries) length += e.second;
@@ -180,8 +182,8 @@ int write_with_recovery(const std::string &target, int src_fd, const Spans &entr
     return wr.ok() ? EXIT_OK : write_failed(w, wr, target);
   }
   RecoveryLayout l;
-  if (reuse && reuse->length == length)
-    l = *reuse;
+  if (reuse && reuse->layout.length == length)
+    l = reuse->layout;
   else if (!plan_recovery(0, length, percent, kRecoveryBlockSize, &l)) {
     diag("bad recovery share %g%%\n", percent);
     return EXIT_USAGE;
@@ -203,9 +205,13 @@ int write_with_recovery(const std::string &target, int src_fd, const Spans &entr
     diag("cannot create a temporary file for the recovery data: %s\n", std::strerror(errno));
     return EXIT_IO;
   }
-  RecoveryBuildResult built = build_recovery(
-      src_fd, start, l,
-      [&](uint64_t at, const uint8_t *p, size_t n) { return write_full(stream.fd, at, p, n); });
+  RecoverySink sink = [&](uint64_t at, const uint8_t *p, size_t n) {
+    return write_full(stream.fd, at, p, n);
+  };
+  RecoveryBuildResult built;
+  if (!reuse || reuse->layout.offset != l.offset || reuse->layout.length != length ||
+      write_recovery_stream(*reuse, sink) != RecoveryStatus::Ok)
+    built = build_recovery(src_fd, start, l, sink);
   if (!built.ok()) {
     diag("cannot build the recovery data: %s%s%s\n", recovery_status_name(built.status),
          built.error ? ": " : "", built.error ? std::strerror(built.error) : "");
@@ -352,7 +358,7 @@ int repair_with_recovery(const TavixOptions &o, int src_fd, const Spans &entries
   double percent =
       100.0 * double(set.layout.parity) / double(std::max<uint64_t>(1, set.layout.blocks()));
   int status = write_with_recovery(o.archive, draft_fd >= 0 ? draft_fd : src_fd, entries,
-                                   archive_param, st.st_mode & 07777, percent, &set.layout);
+                                   archive_param, st.st_mode & 07777, percent, &set);
   if (!draft.empty()) unlink(draft.c_str());
   if (status == EXIT_OK)
     std::printf("%s: %zu entries written with their recovery data\n", o.archive.c_str(),
