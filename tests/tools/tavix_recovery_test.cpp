@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <random>
 #include <string>
@@ -181,6 +182,17 @@ const Damage kWithin[] = {
      }},
     {"the tail cut", [](std::vector<uint8_t> *b, const std::vector<EntryIndexItem> &e,
                         std::mt19937 *) { b->resize(range_end(e) - 5 * kBlock); }},
+    {"every checksum packet and zeroed blocks",
+     [](std::vector<uint8_t> *b, const std::vector<EntryIndexItem> &e, std::mt19937 *rng) {
+       // Damaged blocks can then only be told by reading as zeros; the digest proves the rest.
+       const char magic[] = "TVXRECV\n";
+       for (auto at = std::search(b->begin(), b->end(), magic, magic + 8); at != b->end();
+            at = std::search(at + 8, b->end(), magic, magic + 8))
+         if (at[12] == 2) zero(b, uint64_t(at - b->begin()) + 40, 16);
+       for (int i = 0; i < 3; i++)
+         zero(b, range_start(e) + ((*rng)() % (range_end(e) - range_start(e))) / kBlock * kBlock,
+              kBlock);
+     }},
     {"a damaged recovery entry and a damaged block",
      [](std::vector<uint8_t> *b, const std::vector<EntryIndexItem> &e, std::mt19937 *rng) {
        zero(b, uint64_t(e[0].header_offset) + 3 * kBlock, 2 * kBlock);

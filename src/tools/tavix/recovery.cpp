@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "archive/crc32.h"
 #include "archive/header.h"
 #include "archive/salvage.h"
 #include "codec/blob_writer.h"
@@ -23,6 +24,10 @@ namespace {
 const std::string kRecoveryPaths[2] = {std::string(kRecoveryDir) + "0",
                                        std::string(kRecoveryDir) + "1"};
 constexpr size_t kCopyChunk = size_t(1) << 20;
+// Three copies of the index, two in entry 0 (with two thirds of the parity) and one in entry 1:
+// zeroed blocks that take the same checksum packet from every copy become far rarer than with
+// two, and a cut tail that takes entry 1 leaves two thirds of the parity.
+constexpr int kIndexCopies = 3;
 
 // Up to `n` bytes at `at`; fewer only at the end of the file. -1 with errno on a failed read.
 ssize_t read_full(int fd, uint64_t at, uint8_t *p, size_t n) {
@@ -192,8 +197,8 @@ int write_with_recovery(const std::string &target, int src_fd, const Spans &entr
     // blocks is rebuilt wherever it falls, not only where it meets the longer stripes.
     l.parity = uint64_t{l.stripes} * l.parity_per_stripe;
   }
-  uint64_t total = recovery_stream_size(l, kRecoveryDefaultIndexCopies);
-  uint64_t split = recovery_index_copy_offset(l, kRecoveryDefaultIndexCopies, 1);
+  uint64_t total = recovery_stream_size(l, kIndexCopies);
+  uint64_t split = recovery_index_copy_offset(l, kIndexCopies, kIndexCopies - 1);
   // The range starts on a block boundary of the file, so that a lost 4 KiB block of the disk
   // costs one block of the set, not two: recovery entry 0 ends in zeros up to it.
   uint64_t before = w.size() + ENTRY_HEADER_SIZE + kRecoveryPaths[0].size() + split;
@@ -210,8 +215,8 @@ int write_with_recovery(const std::string &target, int src_fd, const Spans &entr
   };
   RecoveryBuildResult built;
   if (!reuse || reuse->layout.offset != l.offset || reuse->layout.length != length ||
-      write_recovery_stream(*reuse, sink) != RecoveryStatus::Ok)
-    built = build_recovery(src_fd, start, l, sink);
+      write_recovery_stream(*reuse, sink, kIndexCopies) != RecoveryStatus::Ok)
+    built = build_recovery(src_fd, start, l, sink, kIndexCopies);
   if (!built.ok()) {
     diag("cannot build the recovery data: %s%s%s\n", recovery_status_name(built.status),
          built.error ? ": " : "", built.error ? std::strerror(built.error) : "");
@@ -467,6 +472,33 @@ int RecoveryPass::run(const TavixOptions &o, FILE *archive, const ScanResult &sc
     diag("cannot read %s: %s\n", name, std::strerror(v.error ? v.error : EIO));
     return EXIT_IO;
   }
+  uint64_t guessed = 0;
+  if (!v.rebuildable && !v.unknown.empty()) {
+    // Blocks whose checksum packets were lost from every index copy are taken as intact unless
+    // they read as all zeros (a lost sector or a cut), so that the parity goes to the blocks
+    // known or likely to be damaged; the range's digest, checked before anything is written,
+    // decides whether that was right.
+    RecoverySet guess = set_;
+    std::vector<uint8_t> block(l.block_size);
+    for (uint64_t b : v.unknown) {
+      size_t n = size_t(std::min<uint64_t>(l.block_size, l.length - b * l.block_size));
+      ssize_t got = read_full(fd, l.offset + b * l.block_size, block.data(), n);
+      if (got < 0) {
+        diag("cannot read %s: %s\n", name, std::strerror(errno));
+        return EXIT_IO;
+      }
+      std::memset(block.data() + got, 0, n - size_t(got));
+      if (std::all_of(block.begin(), block.begin() + n, [](uint8_t c) { return c == 0; })) continue;
+      guess.crcs[b] = crc32_buf(block.data(), n);
+      guess.crc_known[b] = true;
+    }
+    RecoveryVerifyResult g = verify_recovery_range(fd, guess);
+    if (g.ok() && g.rebuildable) {
+      guessed = v.unknown.size() - g.unknown.size();
+      set_ = std::move(guess);
+      v = std::move(g);
+    }
+  }
   bool range_good = v.damaged.empty() && v.unknown.empty() && v.sha256_ok;
   if (range_good && scan.ok()) {
     have_set_ = true;
@@ -481,8 +513,10 @@ int RecoveryPass::run(const TavixOptions &o, FILE *archive, const ScanResult &sc
   if (!v.damaged.empty())
     diag("%s: %zu damaged block(s) of %" PRIu64 " found by the recovery checksums (bytes %s)\n",
          name, v.damaged.size(), l.blocks(), block_runs(v.damaged, l).c_str());
-  if (!v.unknown.empty())
-    diag("%s: %zu blocks have no readable recovery checksum\n", name, v.unknown.size());
+  if (!v.unknown.empty() || guessed)
+    diag("%s: %" PRIu64 " blocks have no readable recovery checksum%s\n", name,
+         guessed ? guessed : uint64_t(v.unknown.size()),
+         guessed ? "; taken as intact, the digest checks them" : "");
   if (!range_good && !v.rebuildable) {
     diag("%s: the damage is beyond what the recovery data can rebuild (%" PRIu64 " of %" PRIu64
          " parity blocks left); going on with error correction and salvage\n",
