@@ -32,9 +32,10 @@
 // costs every stripe alike.
 //
 // Intended use by the programs (`tavix -c --recovery PERCENT`, `tavix --add-recovery PERCENT`):
-// the stream is carried by ordinary entries under a reserved path, split at the second index
-// copy (recovery_index_copy_offset(layout, 2, 1)) into one entry placed before the protected
-// entries and one after, so that a cut tail leaves half of the parity and an index copy; the
+// the stream is carried by ordinary entries under a reserved path, split at an index copy
+// (tavix writes three and splits at the last, recovery_index_copy_offset(layout, 3, 2)) into one
+// entry placed before the protected entries and one after, so that a cut tail leaves most of
+// the parity and an index copy; the
 // range is then read from a first draft of the archive (read_offset) and recorded where it
 // will sit in the final file (layout.offset), since entries are copied verbatim. `tavix -t` runs
 // parse_recovery_packets over the whole file (packets are found without the archive's
