@@ -2,6 +2,7 @@
 // then one pass stripe by stripe for the parity, so memory stays at about one codeword.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -100,6 +101,30 @@ RecoveryBuildResult build_recovery(int fd, uint64_t read_offset, const RecoveryL
   }
   r.stream_size = recovery_stream_size(l, index_copies);
   return r;
+}
+
+RecoveryStatus write_recovery_stream(const RecoverySet &set, const RecoverySink &sink,
+                                     int index_copies) {
+  const RecoveryLayout &l = set.layout;
+  if (!layout_valid(l) || index_copies < 1 || set.crcs.size() != l.blocks() ||
+      std::find(set.crc_known.begin(), set.crc_known.end(), false) != set.crc_known.end() ||
+      set.parity.size() != l.parity_blocks())
+    return RecoveryStatus::BadArgument;
+  uint8_t id[16];
+  std::vector<uint8_t> index = index_bytes(l, set.range_sha256, set.crcs, id);
+  if (std::memcmp(id, set.set_id, 16) != 0) return RecoveryStatus::BadArgument;
+  for (int g = 0; g < index_copies; g++)
+    if (!sink(recovery_index_copy_offset(l, index_copies, g), index.data(), index.size()))
+      return RecoveryStatus::WriteFailed;
+  std::vector<uint8_t> packet(parity_packet_size(l));
+  for (const auto &[key, block] : set.parity) {
+    auto [stripe, j] = key;
+    if (block.size() != l.block_size) return RecoveryStatus::BadArgument;
+    parity_packet(l, id, stripe, j, block.data(), packet.data());
+    uint64_t at = parity_stream_offset(l, index_copies, uint64_t{j} * l.stripes + stripe);
+    if (!sink(at, packet.data(), packet.size())) return RecoveryStatus::WriteFailed;
+  }
+  return RecoveryStatus::Ok;
 }
 
 RecoveryBuildResult build_recovery_bytes(int fd, uint64_t read_offset, const RecoveryLayout &layout,

@@ -32,9 +32,10 @@
 // costs every stripe alike.
 //
 // Intended use by the programs (`tavix -c --recovery PERCENT`, `tavix --add-recovery PERCENT`):
-// the stream is carried by ordinary entries under a reserved path, split at the second index
-// copy (recovery_index_copy_offset(layout, 2, 1)) into one entry placed before the protected
-// entries and one after, so that a cut tail leaves half of the parity and an index copy; the
+// the stream is carried by ordinary entries under a reserved path, split at an index copy
+// (tavix writes three and splits at the last, recovery_index_copy_offset(layout, 3, 2)) into one
+// entry placed before the protected entries and one after, so that a cut tail leaves most of
+// the parity and an index copy; the
 // range is then read from a first draft of the archive (read_offset) and recorded where it
 // will sit in the final file (layout.offset), since entries are copied verbatim. `tavix -t` runs
 // parse_recovery_packets over the whole file (packets are found without the archive's
@@ -114,6 +115,14 @@ RecoveryBuildResult build_recovery(int fd, uint64_t read_offset, const RecoveryL
 RecoveryBuildResult build_recovery_bytes(int fd, uint64_t read_offset, const RecoveryLayout &layout,
                                          std::vector<uint8_t> *out,
                                          int index_copies = kRecoveryDefaultIndexCopies);
+
+struct RecoverySet;
+// The stream of a set whose index and parity are complete (every CRC-32 known, every parity
+// block found), written from the set alone without reading the range: the bytes build_recovery
+// writes over a range that matches the set. WriteFailed when the sink refuses bytes,
+// BadArgument when the set is not complete.
+RecoveryStatus write_recovery_stream(const RecoverySet &set, const RecoverySink &sink,
+                                     int index_copies = kRecoveryDefaultIndexCopies);
 
 // Where the packets of a stream start and end, in order: (offset, length) of each packet
 // whose header is readable, for splitting a stream between entries at packet boundaries.

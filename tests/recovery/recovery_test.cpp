@@ -214,6 +214,31 @@ TEST_F(RecoveryArchive, CleanArchiveVerifiesAndStreamHasItsPlannedShape) {
   EXPECT_EQ(build(path_, layout_), stream_) << "the same archive gives the same stream";
 }
 
+// A complete set written again from its packets alone is the stream build_recovery made; an
+// incomplete one is refused, and a refusing sink fails the write.
+TEST_F(RecoveryArchive, CompleteSetWritesItsStreamWithoutTheRange) {
+  RecoverySet set = parse(stream_);
+  Bytes out(stream_.size(), 0xAA);
+  auto into = [&out](uint64_t at, const uint8_t *p, size_t n) {
+    if (at > out.size() || n > out.size() - at) return false;
+    std::memcpy(out.data() + at, p, n);
+    return true;
+  };
+  ASSERT_EQ(write_recovery_stream(set, into), RecoveryStatus::Ok);
+  EXPECT_TRUE(out == stream_);
+  EXPECT_EQ(write_recovery_stream(set, [](uint64_t, const uint8_t *, size_t) { return false; }),
+            RecoveryStatus::WriteFailed);
+  RecoverySet no_parity = set;
+  no_parity.parity.erase(no_parity.parity.begin());
+  EXPECT_EQ(write_recovery_stream(no_parity, into), RecoveryStatus::BadArgument);
+  RecoverySet no_crc = set;
+  no_crc.crc_known[no_crc.crc_known.size() / 2] = false;
+  EXPECT_EQ(write_recovery_stream(no_crc, into), RecoveryStatus::BadArgument);
+  RecoverySet other = set;
+  other.range_sha256[0] ^= 1;  // no longer the set its id names
+  EXPECT_EQ(write_recovery_stream(other, into), RecoveryStatus::BadArgument);
+}
+
 // Damage of each kind at several seeds: rebuilt byte for byte when every stripe is within its
 // parity, else TooDamaged with the file left as it was.
 TEST_F(RecoveryArchive, DamageWithinParityIsRebuiltAndBeyondItIsRefused) {

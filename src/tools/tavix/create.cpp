@@ -22,6 +22,7 @@
 #include "tools/tavix/listing.h"
 #include "tools/tavix/pipeline.h"
 #include "tools/tavix/progress.h"
+#include "tools/tavix/recovery.h"
 #include "tools/tavix/tavix.h"
 #include "tools/tavix/update.h"
 #include "tools/tavix/walk.h"
@@ -496,6 +497,7 @@ int create_archive(const TavixOptions &o) {
     }
     return write_failed(done);
   }
+  if (o.recovery > 0) return install_with_recovery(&w, o, 0666 & ~mask);
   std::string temp = w.temp_path();
   WriteResult put = w.install();
   if (put.status == WriteStatus::RenameFailed) {

@@ -8,6 +8,7 @@
 #include "archive/select.h"
 #include "common/display.h"
 #include "tools/tavix/link_target.h"
+#include "tools/tavix/recovery.h"
 
 void verbose_entry(const std::string &path, bool dir, FILE *to) {
   std::string line = quote_name(path);
@@ -121,6 +122,7 @@ void Lister::entry(const EntryInfo &info, int64_t header_offset, const std::stri
     }
     std::string line = head + last_text_ + " " + quote_name(info.path);
     if (have_target) line += " -> " + quote_name(target);
+    if (is_recovery_entry(info.path)) line += "  (recovery data)";
     line += "\n";
     std::fwrite(line.data(), 1, line.size(), stdout);
     return;
@@ -138,8 +140,7 @@ void Lister::entry(const EntryInfo &info, int64_t header_offset, const std::stri
     last_text_ = iso_time(info.mtime, o_.utc);
     last_time_ = info.mtime;
   }
-  std::string line =
-      "{\"type\":\"" + std::string(kind_name(kind)) + "\",\"path\":\"" + path + "\"";
+  std::string line = "{\"type\":\"" + std::string(kind_name(kind)) + "\",\"path\":\"" + path + "\"";
   if (have_target) {
     bool target_lossless = true;
     std::string t = json_escape(target, &target_lossless);
@@ -164,11 +165,12 @@ void Lister::entry(const EntryInfo &info, int64_t header_offset, const std::stri
                 ",\"level\":%u,\"flags\":%u,\"ecc\":%s,\"code_id\":%u,\"blob_crc16\":%u"
                 ",\"sha256\":\"%s\",\"mtime\":%" PRId64
                 ",\"mtime_text\":%s"
-                ",\"header_offset\":%" PRId64 "}\n",
+                ",\"header_offset\":%" PRId64 "%s}\n",
                 info.mode, perms, info.original_size, info.stored_size, info.blob_size,
                 unsigned(info.level), unsigned(info.flags),
                 (info.flags & ENTRY_FLAG_ECC) ? "true" : "false", unsigned(info.code_id()),
-                unsigned(info.blob_crc16), digest, info.mtime, last_text_.c_str(), header_offset);
+                unsigned(info.blob_crc16), digest, info.mtime, last_text_.c_str(), header_offset,
+                is_recovery_entry(info.path) ? ",\"recovery\":true" : "");
   line += rest;
   std::fwrite(line.data(), 1, line.size(), stdout);
 }

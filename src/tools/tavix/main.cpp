@@ -14,6 +14,7 @@
 #include "common/processors.h"
 #include "common/program.h"
 #include "tools/tavix/cleanup.h"
+#include "tools/tavix/recovery.h"
 #include "tools/tavix/tavix.h"
 #include "tools/tavix/update.h"
 
@@ -21,7 +22,7 @@ namespace {
 
 const char kUsage[] =
     "usage: tavix -c [-v] [-0 ... -9] [-e LEVEL] [--poly ID] [-j N] [-C DIR] [-T FILE [--null]]\n"
-    "                [--exclude PATTERN]... ARCHIVE [PATH...]\n"
+    "                [--exclude PATTERN]... [--recovery PERCENT] ARCHIVE [PATH...]\n"
     "       tavix -l [-h] [--utc] [--totals | --json] [--after DATE] [--before DATE]\n"
     "                [--year YYYY] [--wildcards] ARCHIVE [SELECTOR...]\n"
     "       tavix -t [-v] [-j N] [--deep-repair SECONDS] [--wildcards] ARCHIVE [SELECTOR...]\n"
@@ -31,6 +32,7 @@ const char kUsage[] =
     "                [--exclude PATTERN]... ARCHIVE [PATH...]\n"
     "       tavix --delete [-v] [--wildcards] ARCHIVE SELECTOR...\n"
     "       tavix --repair [--deep-repair SECONDS] [--drop-damaged] ARCHIVE\n"
+    "       tavix --add-recovery PERCENT ARCHIVE\n"
     "\n"
     "  -c, --create\n"
     "              create ARCHIVE from files and directories (recursively)\n"
@@ -51,6 +53,12 @@ const char kUsage[] =
     "              with -x: write what can be recovered of an entry that fails verification\n"
     "              (its good chunks or lzip members, the rest zeros or as stored) as\n"
     "              NAME.damaged, never as NAME; the status stays 3\n"
+    "  --recovery PERCENT\n"
+    "              with -c: add recovery data, parity of at least PERCENT (above 0, at\n"
+    "              most 100) of the archive's 4 KiB blocks, which -t, -x and --repair use\n"
+    "              to rebuild damaged or lost blocks\n"
+    "  --add-recovery PERCENT\n"
+    "              rewrite ARCHIVE with fresh recovery data (replacing any it had)\n"
     "  --drop-damaged\n"
     "              with --repair: leave out the entries that cannot be recovered\n"
     "  -v, --verbose\n"
@@ -139,7 +147,7 @@ int default_jobs() {
 
 struct Seen {
   bool level = false, ecc = false, poly = false, jobs = false, dir = false, deep = false,
-       time = false, inputs = false;
+       time = false, inputs = false, recovery = false;
   std::string after, before;  // the dates as given
 };
 
@@ -192,6 +200,19 @@ int apply_option(const std::string &name, const char *value, TavixOptions *o, Se
     (name == "--after" ? o->filter.after : o->filter.before) = t;
     (name == "--after" ? seen->after : seen->before) = value;  // read again once --utc is known
     seen->time = true;
+  } else if (name == "--recovery" || name == "--add-recovery") {
+    errno = 0;
+    char *end = nullptr;
+    double p = std::strtod(value, &end);
+    if (!*value || *end || errno || !(p > 0 && p <= 100))
+      return usage_error("bad recovery share '%s' (percent, above 0 and at most 100)", value);
+    o->recovery = p;
+    if (name == "--add-recovery") {
+      if (o->mode && o->mode != 'R') return usage_error("only one of -c, -l, -t, -x%s", "");
+      o->mode = 'R';
+    } else {
+      seen->recovery = true;
+    }
   } else if (name == "--year") {
     if (std::strlen(value) != 4 || !parse_uint(value, 10, &v) || v < 1970)
       return usage_error("bad year '%s'", value);
@@ -221,6 +242,8 @@ enum LongOnly {
   kNull,
   kExclude,
   kKeepDamaged,
+  kRecovery,
+  kAddRecovery,
 };
 
 // Every long name, and for the options that have one the short letter it stands for.
@@ -232,6 +255,8 @@ const struct option kLongOptions[] = {
     {"repair", no_argument, nullptr, kRepair},
     {"drop-damaged", no_argument, nullptr, kDropDamaged},
     {"keep-damaged", no_argument, nullptr, kKeepDamaged},
+    {"recovery", required_argument, nullptr, kRecovery},
+    {"add-recovery", required_argument, nullptr, kAddRecovery},
     {"level", required_argument, nullptr, kLevel},
     {"ecc", required_argument, nullptr, 'e'},
     {"poly", required_argument, nullptr, kPoly},
@@ -360,6 +385,7 @@ int parse_args(int argc, char **argv, TavixOptions *o) {
 
   if (!o->mode) return usage_error("one of -c, -l, -t, -x is required%s", "");
   bool create = o->mode == 'c' || o->mode == 'a';
+  if (o->mode != 'c' && seen.recovery) return usage_error("--recovery applies to -c only%s", "");
   if (!create && (seen.level || seen.ecc || seen.poly))
     return usage_error("-0 ... -9, -e and --poly apply to -c only%s", "");
   if (o->mode == 'l' && seen.jobs) return usage_error("-j does not apply to -l%s", "");
@@ -399,6 +425,8 @@ int parse_args(int argc, char **argv, TavixOptions *o) {
   if (o->mode == 'r' && !operands.empty())
     return usage_error("--repair takes the archive only, no selectors%s", "");
   if (o->mode == 'D' && operands.empty()) return usage_error("nothing to delete%s", "");
+  if (o->mode == 'R' && !operands.empty())
+    return usage_error("--add-recovery takes the archive only%s", "");
   if (!seen.jobs) o->jobs = default_jobs();
   // Undocumented: shows the worker count chosen, for tests of the default.
   if (std::getenv("TAVIX_SHOW_JOBS"))
@@ -452,6 +480,9 @@ int main(int argc, char **argv) {
       break;
     case 'D':
       status = delete_entries(options);
+      break;
+    case 'R':
+      status = add_recovery(options);
       break;
     default:
       status = read_archive(options, true);

@@ -43,6 +43,7 @@
 #include "tools/tavix/listing.h"
 #include "tools/tavix/pipeline.h"
 #include "tools/tavix/progress.h"
+#include "tools/tavix/recovery.h"
 #include "tools/tavix/stream_input.h"
 #include "tools/tavix/tavix.h"
 
@@ -102,6 +103,7 @@ struct OpenArchive {
   // Per entry: how its path met the check in its mode word (repaired paths already in place).
   std::vector<PathCheckStatus> path_status;
   bool path_failed = false;  // some entry's path failed its check
+  RecoveryPass recovery;     // -t, -x, --repair: what the recovery data found and rebuilt
 };
 
 // The entry header at `offset`; the stream is left at its stored bytes.
@@ -233,6 +235,19 @@ int open_archive(const TavixOptions &o, OpenArchive *a) {
   auto selected = [&](const std::string &p) { return a->selection.selects(p.c_str()); };
   EntryIndex index;
   ScanResult scan = scan_archive_stream(a->file.get(), &index);
+  if (o.mode != 'l') {
+    // Damage the recovery data rebuilds is rebuilt first, into a copy read from here on.
+    if (int r = a->recovery.run(o, a->file.get(), scan, index)) return r;
+    if (a->recovery.rebuilt()) {
+      a->file.reset(fdopen(dup(a->recovery.copy_fd()), "rb"));
+      if (!a->file) {
+        diag("cannot open %s: %s\n", path.c_str(), std::strerror(errno));
+        return EXIT_IO;
+      }
+      index = EntryIndex();
+      scan = scan_archive_stream(a->file.get(), &index);
+    }
+  }
   if (!scan.ok()) {
     std::string message = scan_message(path.c_str(), scan);
     if (!message.empty()) diag("%s", message.c_str());
@@ -419,21 +434,30 @@ int list_archive(const TavixOptions &o) {
   const TimeFilter *filter = time_filter_active(&o.filter) ? &o.filter : nullptr;
   Lister lister(o, fileno(file.get()));
   bool path_failed = false;
+  std::vector<std::pair<int64_t, uint64_t>> recovery;
+  struct stat st;
+  if (fstat(fileno(file.get()), &st) != 0) {
+    diag("cannot read %s: %s\n", path.c_str(), std::strerror(errno));
+    return EXIT_IO;
+  }
   auto show = [&](EntryInfo info, int64_t at, const std::string &damaged_path) {
     if (check_entry_path(path, at, damaged_path, &info) == PathCheckStatus::Failed)
       path_failed = true;
     if (!selection.selects(info.path.c_str())) return;
     if (!time_filter_matches_in(filter, info.mtime, !o.utc)) return;
     lister.entry(info, at);
+    if (is_recovery_entry(info.path))
+      recovery.emplace_back(at + int64_t(ENTRY_HEADER_SIZE + info.path.size()), info.stored_size);
+  };
+  // The recovery entries listed (where their stored bytes start, and how many), for the note on
+  // what they can rebuild.
+  auto recovery_note = [&] {
+    if (!recovery.empty() && !o.json)
+      std::fputs(recovery_listing_note(file.get(), recovery, uint64_t(st.st_size)).c_str(), stdout);
   };
   // An entry is shown once the scan moved past its stored bytes, and only when they are all in
   // the file: the last one read before damage may be truncated, and then the salvage reader
   // leaves it out.
-  struct stat st;
-  if (fstat(fileno(file.get()), &st) != 0) {
-    diag("cannot read %s: %s\n", path.c_str(), std::strerror(errno));
-    return EXIT_IO;
-  }
   EntryInfo pending;
   int64_t pending_at = -1, shown_until = -1;
   auto show_pending = [&] {
@@ -453,6 +477,7 @@ int list_archive(const TavixOptions &o) {
   // into a hole, which only the walk after it can tell.
   if (scan.ok()) show_pending();
   if (scan.ok()) {
+    recovery_note();
     lister.finish(false);
     return selection.report_unmatched(path_failed ? EXIT_DAMAGED : EXIT_OK);
   }
@@ -477,6 +502,7 @@ int list_archive(const TavixOptions &o) {
     return EXIT_IO;
   }
   report_salvage(path, rep, truncated);
+  recovery_note();
   lister.finish(true);
   return selection.report_unmatched(EXIT_DAMAGED);
 }
@@ -491,6 +517,19 @@ int read_archive(const TavixOptions &o, bool extract) {
   if (is_stream_name(o.archive)) return read_stream_archive(o, extract ? 'x' : 't');
   OpenArchive a;
   if (int r = open_archive(o, &a)) return r;
+  if (extract) {  // recovery entries are never extracted as files (nor their path checks kept)
+    size_t kept = 0;
+    for (size_t i = 0; i < a.entries.size(); i++) {
+      if (is_recovery_entry(a.entries[i].info.path)) continue;
+      if (kept != i) {
+        a.entries[kept] = std::move(a.entries[i]);
+        a.path_status[kept] = a.path_status[i];
+      }
+      kept++;
+    }
+    a.entries.resize(kept);
+    a.path_status.resize(kept);
+  }
   Extractor extractor;
   if (extract && extractor.open(o.directory.empty() ? "." : o.directory) != 0) return EXIT_IO;
   extractor.restore_set_id_bits(o.same_permissions);
@@ -648,6 +687,10 @@ int read_stream_archive(const TavixOptions &o, char mode) {
     if (path_failed) status = std::max(status, EXIT_DAMAGED);
     bool chosen = selection.selects(info.path.c_str()) &&
                   (mode != 'l' || time_filter_matches_in(filter, info.mtime, !o.utc));
+    if (extract && is_recovery_entry(info.path)) {  // never extracted as a file
+      if (!in.skip(info)) break;
+      continue;
+    }
     if (path_failed && mode != 'l') {
       if (chosen) tested++, damaged++;
       if (!in.skip(info)) break;
@@ -803,6 +846,14 @@ int repair_archive(const TavixOptions &o) {
     return EXIT_IO;
   }
   int fd = fileno(a.file.get());
+  if (a.recovery.rebuilt() || a.recovery.needs_refresh()) {
+    std::vector<std::pair<int64_t, uint64_t>> keep;
+    for (const SalvageEntry &e : a.entries)
+      if (!is_recovery_entry(e.info.path))
+        keep.emplace_back(e.header_offset,
+                          uint64_t(ENTRY_HEADER_SIZE) + e.info.path.size() + e.info.stored_size);
+    return repair_with_recovery(o, fd, keep, a.archive_param, a.recovery.set());
+  }
 
   // Each entry's fate, decided before anything is written: the original stays untouched when
   // there is nothing to repair. Entries are decided on -j workers; their lines are printed in

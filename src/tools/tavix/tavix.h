@@ -15,7 +15,8 @@ inline constexpr int EXIT_IO = 2;
 inline constexpr int EXIT_DAMAGED = 3;
 
 struct TavixOptions {
-  char mode = 0;  // 'c', 'l', 't', 'x' or 'r' (--repair)
+  char mode =
+      0;  // 'c', 'l', 't', 'x', 'r' (--repair), 'a' (-r), 'D' (--delete) or 'R' (--add-recovery)
   int level = 6;
   int ecc_level = ECC_DEFAULT_LEVEL;
   const BchCode *code = nullptr;  // --poly
@@ -24,6 +25,7 @@ struct TavixOptions {
   double deep_repair = -1;    // seconds; negative: off
   bool drop_damaged = false;  // --repair: leave out what cannot be recovered
   bool keep_damaged = false;  // -x: what can be recovered of a damaged entry, as NAME.damaged
+  double recovery = 0;        // -c --recovery, --add-recovery: percent; 0: none
   TimeFilter filter;
   bool verbose = false;           // -v: a line per entry created, tested or extracted
   bool wildcards = false;         // selectors are shell patterns

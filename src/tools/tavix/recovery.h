@@ -1,0 +1,73 @@
+// tavix's recovery entries: written around the protected entries (-c --recovery, --add-recovery,
+// --repair), and used to rebuild damaged blocks before an archive is tested or extracted.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "archive/scan.h"
+#include "archive/writer.h"
+#include "recovery/recovery.h"
+#include "tools/tavix/tavix.h"
+
+// Recovery entries are ordinary level-0 entries without error correction under this directory:
+// ".tavix-recovery/0" just after the archive header and ".tavix-recovery/1" just before the end
+// marker, with every other entry between them.
+inline constexpr char kRecoveryDir[] = ".tavix-recovery/";
+bool is_recovery_entry(const std::string &path);
+
+// -c --recovery: `w` has finished its draft (every entry, no recovery data); the draft is
+// written again as the archive with recovery entries around its entries and then removed.
+int install_with_recovery(ArchiveWriter *w, const TavixOptions &o, mode_t mode);
+// --add-recovery PERCENT ARCHIVE: the archive written again with fresh recovery entries (old
+// ones dropped).
+int add_recovery(const TavixOptions &o);
+
+// What the recovery data found before an archive is read, and the rebuilt copy read in its place.
+class RecoveryPass {
+ public:
+  RecoveryPass() = default;
+  ~RecoveryPass();
+  RecoveryPass(const RecoveryPass &) = delete;
+  RecoveryPass &operator=(const RecoveryPass &) = delete;
+
+  // Looks for recovery data when the scan found recovery entries or failed on anything but
+  // opening; checks the protected range block by block, reports damage and, when it can be
+  // rebuilt, rebuilds it into an unnamed copy ([header][protected entries][end marker]) that
+  // is read instead. Prints its findings. Returns 0 or an exit status for a failed read.
+  int run(const TavixOptions &o, FILE *archive, const ScanResult &scan, const EntryIndex &index);
+
+  bool rebuilt() const { return copy_fd_ >= 0; }
+  // The copy: its descriptor and a path that opens it.
+  int copy_fd() const { return copy_fd_; }
+  std::string copy_path() const;
+  // A set whose range checks (intact, or rebuilt) was found.
+  bool have_set() const { return have_set_; }
+  const RecoverySet &set() const { return set_; }
+  // Recovery entries missing or not matching their digest while the range is good: --repair
+  // writes them again.
+  bool needs_refresh() const { return needs_refresh_; }
+
+ private:
+  int copy_fd_ = -1;
+  bool have_set_ = false;
+  bool needs_refresh_ = false;
+  RecoverySet set_;
+};
+
+// --repair, when the recovery data rebuilt the range or the recovery entries need writing
+// again: the archive written from `src_fd` (the copy, or the archive itself) with the
+// entries at `entries` (header offset, span; recovery entries left out) and new recovery
+// entries of the same layout.
+int repair_with_recovery(const TavixOptions &o, int src_fd,
+                         const std::vector<std::pair<int64_t, uint64_t>> &entries,
+                         uint32_t archive_param, const RecoverySet &set);
+
+// -l: the line after the listing on what the recovery entries can rebuild ("" when none).
+std::string recovery_listing_note(FILE *archive,
+                                  const std::vector<std::pair<int64_t, uint64_t>> &recovery,
+                                  uint64_t file_size);

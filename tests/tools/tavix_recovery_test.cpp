@@ -1,0 +1,345 @@
+// End to end: archives with recovery entries (-c --recovery, --add-recovery) damaged by zeroed
+// sectors and blocks (headers and paths too), a burst, a cut tail and a damaged recovery entry;
+// -t, -x and --repair rebuild every file byte for byte within the parity, and say so beyond it.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "archive/header.h"
+#include "archive/scan.h"
+#include "support/archive_builder.h"
+#include "support/program_runner.h"
+#include "support/test_files.h"
+
+namespace {
+
+const std::string kTavix = TAVIX_BIN;
+const std::string kTavixStat = TAVIX_STAT_BIN;
+constexpr uint64_t kBlock = 4096;
+
+std::vector<EntryIndexItem> entries_of(const std::string &archive) {
+  EntryIndex index;
+  int version = 0;
+  uint32_t param = 0;
+  int64_t end = 0, marker = 0;
+  EXPECT_EQ(scan_archive(archive.c_str(), &version, &param, &end, &index, &marker), 0);
+  return index.items;
+}
+
+bool is_recovery(const std::string &path) { return path.rfind(".tavix-recovery/", 0) == 0; }
+
+void zero(std::vector<uint8_t> *bytes, uint64_t at, uint64_t n) {
+  for (uint64_t i = at; i < at + n && i < bytes->size(); i++) (*bytes)[i] = 0;
+}
+
+class TavixRecovery : public testing::Test {
+ protected:
+  void SetUp() override {
+    src_ = dir_.file("src");
+    ASSERT_EQ(mkdir(src_.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((src_ + "/sub").c_str(), 0755), 0);
+    // Incompressible data, so that the archive has a few hundred blocks, and many small
+    // entries, so that a zeroed block often holds headers and paths.
+    files_ = {{"big.bin", random_text(700000, 1, true)}, {"text", random_text(300000, 2, false)}};
+    for (int i = 0; i < 40; i++)
+      files_.push_back({"sub/small-" + std::to_string(i), random_text(300 + 97 * i, 10 + i, true)});
+    for (const auto &[name, content] : files_)
+      put_file(src_ + "/" + name, content, 0644, 1700000000);
+  }
+
+  ProgramResult tavix(const std::string &args) {
+    return run_shell_in(dir_.path(), kTavix + " " + args);
+  }
+
+  void create(const std::string &name, const std::string &opts) {
+    ProgramResult c =
+        run_shell_in(src_, kTavix + " -c " + opts + " ../" + name + " big.bin text sub");
+    ASSERT_EQ(c.status, 0) << c.err;
+  }
+
+  // Every file back byte for byte, and no recovery entry among them.
+  void expect_extracted(const std::string &archive, int status, const std::string &context) {
+    std::string out = dir_.file("out");
+    run_shell_in(dir_.path(), "rm -rf out && mkdir out");
+    ProgramResult x = tavix("-x -C out " + archive);
+    EXPECT_EQ(x.status, status) << context << "\n" << x.err;
+    for (const auto &[name, content] : files_)
+      EXPECT_TRUE(slurp_file(out + "/" + name) == content) << context << ": " << name;
+    EXPECT_FALSE(path_exists(out + "/.tavix-recovery")) << context;
+  }
+
+  ScratchDir dir_;
+  std::string src_;
+  std::vector<std::pair<std::string, std::string>> files_;
+};
+
+TEST_F(TavixRecovery, RecoveryEntriesSurroundTheEntriesOfThePlainArchive) {
+  create("plain.tavix", "");
+  create("r.tavix", "--recovery 5");
+  std::vector<uint8_t> plain = read_bytes_file(dir_.file("plain.tavix"));
+  std::vector<uint8_t> r = read_bytes_file(dir_.file("r.tavix"));
+  std::vector<EntryIndexItem> pe = entries_of(dir_.file("plain.tavix"));
+  std::vector<EntryIndexItem> re = entries_of(dir_.file("r.tavix"));
+  for (const EntryIndexItem &e : pe) EXPECT_FALSE(is_recovery(e.path)) << e.path;
+  ASSERT_EQ(re.size(), pe.size() + 2);
+  EXPECT_EQ(re.front().path, ".tavix-recovery/0");
+  EXPECT_EQ(re.back().path, ".tavix-recovery/1");
+  // Between the recovery entries stand the plain archive's entries, byte for byte.
+  uint64_t from = uint64_t(re[1].header_offset), to = uint64_t(re.back().header_offset);
+  EXPECT_EQ(from % kBlock, 0u);  // a lost disk block costs one block of the set
+  std::vector<uint8_t> inner(plain.begin() + ARCHIVE_HEADER_SIZE, plain.end() - 2);
+  EXPECT_EQ(std::vector<uint8_t>(r.begin() + from, r.begin() + to), inner);
+  EXPECT_EQ(std::vector<uint8_t>(r.begin(), r.begin() + ARCHIVE_HEADER_SIZE),
+            std::vector<uint8_t>(plain.begin(), plain.begin() + ARCHIVE_HEADER_SIZE));
+  // Parity of 5% of the protected blocks, and the index twice, at about that share.
+  double share = double(r.size() - plain.size()) / double(plain.size());
+  EXPECT_GT(share, 0.05);
+  EXPECT_LT(share, 0.07);
+
+  // --add-recovery on the plain archive writes the same bytes; run again (a refresh) too.
+  ASSERT_EQ(tavix("--add-recovery 5 plain.tavix").status, 0);
+  EXPECT_EQ(read_bytes_file(dir_.file("plain.tavix")), r);
+  ProgramResult again = tavix("--add-recovery 5 plain.tavix");
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(read_bytes_file(dir_.file("plain.tavix")), r);
+  ASSERT_EQ(tavix("--add-recovery 10 plain.tavix").status, 0);
+  std::vector<EntryIndexItem> refreshed = entries_of(dir_.file("plain.tavix"));
+  EXPECT_EQ(refreshed.size(), re.size());
+  EXPECT_GT(read_bytes_file(dir_.file("plain.tavix")).size(), r.size());
+}
+
+TEST_F(TavixRecovery, ListingStatAndExtractionTreatRecoveryEntries) {
+  create("r.tavix", "--recovery 5");
+  ProgramResult l = tavix("-l r.tavix");
+  ASSERT_EQ(l.status, 0) << l.err;
+  EXPECT_NE(l.out.find(" .tavix-recovery/0  (recovery data)\n"), std::string::npos) << l.out;
+  EXPECT_NE(l.out.find(" .tavix-recovery/1  (recovery data)\n"), std::string::npos) << l.out;
+  EXPECT_NE(l.out.find(" big.bin\n"), std::string::npos) << l.out;
+  EXPECT_NE(l.out.find("recovery data: 2 entries; can rebuild up to "), std::string::npos) << l.out;
+  // tavix_stat shows them as the ordinary entries they are.
+  ProgramResult s = run_shell_in(dir_.path(), kTavixStat + " r.tavix");
+  ASSERT_EQ(s.status, 0) << s.err;
+  EXPECT_NE(s.out.find(".tavix-recovery/0 "), std::string::npos) << s.out;
+  EXPECT_NE(s.out.find(".tavix-recovery/1 "), std::string::npos) << s.out;
+  ProgramResult t = tavix("-t r.tavix");
+  EXPECT_EQ(t.status, 0) << t.err;
+  EXPECT_NE(t.out.find(std::to_string(files_.size() + 1 + 2) + " entries tested"),
+            std::string::npos)
+      << t.out;
+  expect_extracted("r.tavix", 0, "intact");
+  // Asked for by name, a recovery entry is still not extracted.
+  run_shell_in(dir_.path(), "rm -rf out && mkdir out");
+  EXPECT_EQ(tavix("-x -C out r.tavix .tavix-recovery/0").status, 0);
+  EXPECT_FALSE(path_exists(dir_.file("out/.tavix-recovery")));
+}
+
+// One kind of damage: what it does to the archive's bytes, given its entries.
+struct Damage {
+  const char *name;
+  std::function<void(std::vector<uint8_t> *, const std::vector<EntryIndexItem> &, std::mt19937 *)>
+      apply;
+};
+
+// The protected range: from the first entry after .tavix-recovery/0 to .tavix-recovery/1.
+uint64_t range_start(const std::vector<EntryIndexItem> &e) { return uint64_t(e[1].header_offset); }
+uint64_t range_end(const std::vector<EntryIndexItem> &e) {
+  return uint64_t(e.back().header_offset);
+}
+
+// Within the parity: the archive has about 226 protected blocks in one stripe of 12 parity
+// blocks at 5%, half of them in each recovery entry (a cut tail leaves 6).
+const Damage kWithin[] = {
+    {"scattered 512 B sectors",
+     [](std::vector<uint8_t> *b, const std::vector<EntryIndexItem> &e, std::mt19937 *rng) {
+       for (int i = 0; i < 5; i++)
+         zero(b, range_start(e) + (*rng)() % (range_end(e) - range_start(e)) / 512 * 512, 512);
+     }},
+    {"scattered 4 KiB blocks",
+     [](std::vector<uint8_t> *b, const std::vector<EntryIndexItem> &e, std::mt19937 *rng) {
+       for (int i = 0; i < 5; i++)
+         zero(b, range_start(e) + (*rng)() % (range_end(e) - range_start(e)), kBlock);
+     }},
+    {"entry headers and paths",
+     [](std::vector<uint8_t> *b, const std::vector<EntryIndexItem> &e, std::mt19937 *) {
+       // The first protected header, and a block of small entries' headers and paths.
+       zero(b, range_start(e), 512);
+       zero(b, uint64_t(e[e.size() - 10].header_offset), kBlock);
+     }},
+    {"archive header and the first index",
+     [](std::vector<uint8_t> *b, const std::vector<EntryIndexItem> &, std::mt19937 *) {
+       zero(b, 0, kBlock);
+     }},
+    {"a burst of consecutive blocks",
+     [](std::vector<uint8_t> *b, const std::vector<EntryIndexItem> &e, std::mt19937 *rng) {
+       uint64_t span = range_end(e) - range_start(e) - 10 * kBlock;
+       zero(b, range_start(e) + (*rng)() % span, 10 * kBlock);
+     }},
+    {"the tail cut", [](std::vector<uint8_t> *b, const std::vector<EntryIndexItem> &e,
+                        std::mt19937 *) { b->resize(range_end(e) - 5 * kBlock); }},
+    {"every checksum packet and zeroed blocks",
+     [](std::vector<uint8_t> *b, const std::vector<EntryIndexItem> &e, std::mt19937 *rng) {
+       // Damaged blocks can then only be told by reading as zeros; the digest proves the rest.
+       const char magic[] = "TVXRECV\n";
+       for (auto at = std::search(b->begin(), b->end(), magic, magic + 8); at != b->end();
+            at = std::search(at + 8, b->end(), magic, magic + 8))
+         if (at[12] == 2) zero(b, uint64_t(at - b->begin()) + 40, 16);
+       for (int i = 0; i < 3; i++)
+         zero(b, range_start(e) + ((*rng)() % (range_end(e) - range_start(e))) / kBlock * kBlock,
+              kBlock);
+     }},
+    {"a damaged recovery entry and a damaged block",
+     [](std::vector<uint8_t> *b, const std::vector<EntryIndexItem> &e, std::mt19937 *rng) {
+       zero(b, uint64_t(e[0].header_offset) + 3 * kBlock, 2 * kBlock);
+       zero(b, uint64_t(e.back().header_offset) + 512, kBlock);
+       zero(b, range_start(e) + (*rng)() % (range_end(e) - range_start(e)), 512);
+     }},
+};
+
+TEST_F(TavixRecovery, DamageWithinTheParityIsRebuiltByteForByte) {
+  create("r.tavix", "--recovery 5");
+  std::vector<uint8_t> original = read_bytes_file(dir_.file("r.tavix"));
+  std::vector<EntryIndexItem> entries = entries_of(dir_.file("r.tavix"));
+  for (const Damage &d : kWithin) {
+    for (unsigned seed = 1; seed <= 3; seed++) {
+      std::string context = std::string(d.name) + ", seed " + std::to_string(seed);
+      std::mt19937 rng(seed);
+      std::vector<uint8_t> bytes = original;
+      d.apply(&bytes, entries, &rng);
+      ASSERT_NE(bytes, original) << context;
+      ASSERT_TRUE(write_bytes_file(dir_.file("d.tavix"), bytes));
+      ProgramResult t = tavix("-t d.tavix");
+      EXPECT_EQ(t.status, 0) << context << "\n" << t.out << t.err;
+      EXPECT_EQ(t.err.find("cannot be recovered"), std::string::npos) << context << "\n" << t.err;
+      EXPECT_NE(t.out.find("tavix --repair"), std::string::npos) << context << "\n" << t.out;
+      expect_extracted("d.tavix", 0, context);
+      // --repair writes the archive as it was, recovery entries included.
+      ProgramResult r = tavix("--repair d.tavix");
+      EXPECT_EQ(r.status, 0) << context << "\n" << r.err;
+      EXPECT_TRUE(read_bytes_file(dir_.file("d.tavix")) == original) << context;
+    }
+  }
+}
+
+TEST_F(TavixRecovery, DamageBeyondTheParityIsReportedAndTheRestExtracted) {
+  create("r.tavix", "--recovery 5");
+  std::vector<uint8_t> bytes = read_bytes_file(dir_.file("r.tavix"));
+  std::vector<EntryIndexItem> entries = entries_of(dir_.file("r.tavix"));
+  // 40 blocks inside big.bin: more than both stripes' parity.
+  uint64_t big = 0;
+  for (const EntryIndexItem &e : entries)
+    if (e.path == "big.bin") big = uint64_t(e.header_offset);
+  zero(&bytes, big + 10 * kBlock, 40 * kBlock);
+  ASSERT_TRUE(write_bytes_file(dir_.file("d.tavix"), bytes));
+  ProgramResult t = tavix("-t d.tavix");
+  EXPECT_EQ(t.status, 3);
+  EXPECT_NE(t.err.find("d.tavix: 40 damaged block(s) of "), std::string::npos) << t.err;
+  EXPECT_NE(t.err.find("beyond what the recovery data can rebuild"), std::string::npos) << t.err;
+  EXPECT_NE(t.err.find("big.bin: damaged, cannot be recovered"), std::string::npos) << t.err;
+  std::string out = dir_.file("out");
+  ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+  ProgramResult x = tavix("-x -C out d.tavix");
+  EXPECT_EQ(x.status, 3);
+  EXPECT_FALSE(path_exists(out + "/big.bin"));
+  for (const auto &[name, content] : files_)
+    if (name != "big.bin") {
+      EXPECT_TRUE(slurp_file(out + "/" + name) == content) << name;
+    }
+  ProgramResult r = tavix("--repair d.tavix");
+  EXPECT_EQ(r.status, 3);
+  EXPECT_NE(r.err.find("big.bin: damaged, cannot be recovered; kept as stored"), std::string::npos)
+      << r.err;
+}
+
+TEST_F(TavixRecovery, BeyondTheParityErrorCorrectionStillRepairsBits) {
+  create("r.tavix", "-e 4 --recovery 1");
+  std::vector<uint8_t> bytes = read_bytes_file(dir_.file("r.tavix"));
+  uint64_t stored = 0;
+  for (const EntryIndexItem &e : entries_of(dir_.file("r.tavix")))
+    if (e.path == "big.bin") stored = uint64_t(e.header_offset) + ENTRY_HEADER_SIZE + 7;
+  // One bit in each of 6 blocks: more blocks than the 1% of parity (3), fewer bits than t = 8.
+  for (uint64_t k = 0; k < 6; k++) bytes[stored + 100 + k * 20000] ^= 0x10;
+  ASSERT_TRUE(write_bytes_file(dir_.file("d.tavix"), bytes));
+  ProgramResult t = tavix("-t d.tavix");
+  EXPECT_EQ(t.status, 0) << t.err;
+  EXPECT_NE(t.err.find("beyond what the recovery data can rebuild"), std::string::npos) << t.err;
+  EXPECT_NE(t.out.find("big.bin: repaired, 6 bits corrected"), std::string::npos) << t.out;
+  expect_extracted("d.tavix", 0, "bits");
+  ProgramResult r = tavix("--repair d.tavix");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(read_bytes_file(dir_.file("d.tavix")) == read_bytes_file(dir_.file("r.tavix")));
+}
+
+TEST_F(TavixRecovery, StaleRecoveryDataIsNotTakenForDamage) {
+  create("r.tavix", "--recovery 5");
+  // An entry left out (as an edit through the mount would): the set no longer ends at the
+  // last recovery entry.
+  std::vector<uint8_t> bytes = read_bytes_file(dir_.file("r.tavix"));
+  std::vector<EntryIndexItem> e = entries_of(dir_.file("r.tavix"));
+  const EntryIndexItem &gone = e[e.size() - 3];
+  bytes.erase(bytes.begin() + gone.header_offset,
+              bytes.begin() + gone.header_offset + int64_t(gone.span));
+  ASSERT_TRUE(write_bytes_file(dir_.file("r.tavix"), bytes));
+  ProgramResult t = tavix("-t r.tavix");
+  EXPECT_EQ(t.status, 0) << t.err;
+  EXPECT_NE(t.err.find("the recovery data does not match the entries"), std::string::npos) << t.err;
+  EXPECT_EQ(t.err.find("damaged block"), std::string::npos) << t.err;
+  ASSERT_EQ(tavix("--add-recovery 5 r.tavix").status, 0);
+  t = tavix("-t r.tavix");
+  EXPECT_EQ(t.status, 0) << t.err;
+  EXPECT_EQ(t.err, "");
+}
+
+TEST_F(TavixRecovery, AddRecoveryGathersEntriesFromBetweenOldRecoveryEntries) {
+  create("r.tavix", "--recovery 5");
+  std::vector<uint8_t> bytes = read_bytes_file(dir_.file("r.tavix"));
+  std::vector<EntryIndexItem> e = entries_of(dir_.file("r.tavix"));
+  // The recovery entries moved in among the others (a valid archive, its set stale).
+  auto add = [&](std::vector<uint8_t> *out, const EntryIndexItem &i) {
+    out->insert(out->end(), bytes.begin() + i.header_offset,
+                bytes.begin() + i.header_offset + int64_t(i.span));
+  };
+  std::vector<uint8_t> mixed(bytes.begin(), bytes.begin() + ARCHIVE_HEADER_SIZE);
+  for (size_t i = 1; i + 1 < e.size(); i++) {
+    if (i == 3) add(&mixed, e.back());
+    if (i == 10) add(&mixed, e.front());
+    add(&mixed, e[i]);
+  }
+  mixed.push_back(0);
+  mixed.push_back(0);
+  ASSERT_TRUE(write_bytes_file(dir_.file("m.tavix"), mixed));
+  ASSERT_EQ(entries_of(dir_.file("m.tavix")).size(), e.size());
+  ProgramResult a = tavix("--add-recovery 5 m.tavix");
+  ASSERT_EQ(a.status, 0) << a.err;
+  // The same archive as made at once, and no draft left behind.
+  EXPECT_TRUE(read_bytes_file(dir_.file("m.tavix")) == bytes);
+  ProgramResult ls = run_shell_in(dir_.path(), "ls -A");
+  EXPECT_EQ(ls.out, "m.tavix\nr.tavix\nsrc\n");
+}
+
+TEST_F(TavixRecovery, BadRecoveryOptionsAreUsageErrors) {
+  create("r.tavix", "");
+  for (const char *args :
+       {"-c --recovery 0 x.tavix src", "-c --recovery 101 x.tavix src",
+        "-c --recovery x x.tavix src", "-t --recovery 5 r.tavix", "--add-recovery 0 r.tavix",
+        "--add-recovery 5", "--add-recovery 5 r.tavix big.bin", "-x --add-recovery 5 r.tavix"}) {
+    ProgramResult r = tavix(args);
+    EXPECT_EQ(r.status, 1) << args << "\n" << r.err;
+  }
+  EXPECT_FALSE(path_exists(dir_.file("x.tavix")));
+  // A damaged archive gets no recovery data: it is to be repaired first.
+  std::vector<uint8_t> bytes = read_bytes_file(dir_.file("r.tavix"));
+  zero(&bytes, ARCHIVE_HEADER_SIZE + 20, 8);
+  ASSERT_TRUE(write_bytes_file(dir_.file("r.tavix"), bytes));
+  ProgramResult a = tavix("--add-recovery 5 r.tavix");
+  EXPECT_EQ(a.status, 3);
+  EXPECT_NE(a.err.find("run tavix --repair first"), std::string::npos) << a.err;
+  EXPECT_EQ(read_bytes_file(dir_.file("r.tavix")), bytes);
+}
+
+}  // namespace
