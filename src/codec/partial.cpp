@@ -29,7 +29,7 @@ void recover_blob(const uint8_t *stored, uint64_t stored_len, const BchCode *cod
   blob->assign(blob_size, 0);
   if (!code) {
     uint64_t have = std::min(stored_len, blob_size);
-    std::memcpy(blob->data(), stored, have);
+    if (have) std::memcpy(blob->data(), stored, have);  // an empty blob may have no buffer
     add_lost(bad, have, blob_size - have);
     return;
   }
