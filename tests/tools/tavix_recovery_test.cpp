@@ -343,3 +343,39 @@ TEST_F(TavixRecovery, BadRecoveryOptionsAreUsageErrors) {
 }
 
 }  // namespace
+
+// -r and --delete change what the recovery data covers: without --recovery its entries are left
+// out (and the user told), never kept stale in the middle; -r --recovery writes them afresh.
+TEST_F(TavixRecovery, AppendAndDeleteNeverKeepStaleRecoveryData) {
+  put_file(src_ + "/late", "appended later\n", 0644, 1700000000);
+  struct Case {
+    const char *args;  // after the archive is created with --recovery 5
+    bool recovery_after;
+    const char *said;  // on stderr
+  } cases[] = {
+      {"-r r.tavix src/late", false, "its recovery data does not cover the changed archive"},
+      {"-r --recovery 5 r.tavix src/late", true, ""},
+      {"--delete r.tavix text", false, "its recovery data does not cover the changed archive"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.args);
+    create("r.tavix", "--recovery 5");
+    ProgramResult u = tavix(c.args);
+    ASSERT_EQ(u.status, 0) << u.err;
+    if (*c.said)
+      EXPECT_NE(u.err.find(c.said), std::string::npos) << u.err;
+    else
+      EXPECT_EQ(u.err, "");
+    std::vector<EntryIndexItem> items = entries_of(dir_.file("r.tavix"));
+    size_t recovery = 0;
+    for (size_t i = 0; i < items.size(); i++) {
+      if (!is_recovery(items[i].path)) continue;
+      recovery++;
+      EXPECT_TRUE(i == 0 || i + 1 == items.size()) << "a recovery entry in the middle";
+    }
+    EXPECT_EQ(recovery, c.recovery_after ? 2u : 0u);
+    ProgramResult t = tavix("-t r.tavix");
+    EXPECT_EQ(t.status, 0) << t.err;
+    EXPECT_EQ(t.err.find("recovery data does not match"), std::string::npos) << t.err;
+  }
+}

@@ -344,6 +344,13 @@ int store_raw(const InputItem &item, const TavixOptions &o, ArchiveWriter *w, Bi
 
 }  // namespace
 
+// The archive is complete without the sockets and devices the walk skipped, but not a copy of the
+// tree: the status says so.
+static int report_skipped_special(const Walk &walk) {
+  diag("%llu sockets or devices not archived\n", (unsigned long long)walk.skipped_special);
+  return EXIT_IO;
+}
+
 int create_archive(const TavixOptions &o) {
   Walk walk;
   ArchiveTarget target;
@@ -361,6 +368,10 @@ int create_archive(const TavixOptions &o) {
   if (int r = walk_inputs(o, &walk)) return r;
 
   AppendSource old;  // -r: the archive whose entries come first
+  if (target.stream && o.recovery > 0) {
+    diag("cannot add recovery data to %s: not a regular file\n", o.archive.c_str());
+    return EXIT_USAGE;
+  }
   if (o.mode == 'a') {
     if (target.stream) {
       diag("cannot append to %s: not a regular file\n", o.archive.c_str());
@@ -497,7 +508,10 @@ int create_archive(const TavixOptions &o) {
     }
     return write_failed(done);
   }
-  if (o.recovery > 0) return install_with_recovery(&w, o, 0666 & ~mask);
+  if (o.recovery > 0) {
+    if (int r = install_with_recovery(&w, o, old.file ? old.mode : 0666 & ~mask)) return r;
+    return walk.skipped_special ? report_skipped_special(walk) : EXIT_OK;
+  }
   std::string temp = w.temp_path();
   WriteResult put = w.install();
   if (put.status == WriteStatus::RenameFailed) {
@@ -508,10 +522,6 @@ int create_archive(const TavixOptions &o) {
     diag("cannot sync directory %s: %s\n", put.detail.c_str(), std::strerror(put.error));
     return EXIT_IO;
   }
-  if (walk.skipped_special) {
-    // The archive is complete without them, but not a copy of the tree: the status says so.
-    diag("%llu sockets or devices not archived\n", (unsigned long long)walk.skipped_special);
-    return EXIT_IO;
-  }
+  if (walk.skipped_special) return report_skipped_special(walk);
   return EXIT_OK;
 }

@@ -54,7 +54,7 @@ const char kUsage[] =
     "              (its good chunks or lzip members, the rest zeros or as stored) as\n"
     "              NAME.damaged, never as NAME; the status stays 3\n"
     "  --recovery PERCENT\n"
-    "              with -c: add recovery data, parity of at least PERCENT (above 0, at\n"
+    "              with -c and -r: add recovery data, parity of at least PERCENT (above 0, at\n"
     "              most 100) of the archive's 4 KiB blocks, which -t, -x and --repair use\n"
     "              to rebuild damaged or lost blocks\n"
     "  --add-recovery PERCENT\n"
@@ -385,7 +385,7 @@ int parse_args(int argc, char **argv, TavixOptions *o) {
 
   if (!o->mode) return usage_error("one of -c, -l, -t, -x is required%s", "");
   bool create = o->mode == 'c' || o->mode == 'a';
-  if (o->mode != 'c' && seen.recovery) return usage_error("--recovery applies to -c only%s", "");
+  if (!create && seen.recovery) return usage_error("--recovery applies to -c and -r only%s", "");
   if (!create && (seen.level || seen.ecc || seen.poly))
     return usage_error("-0 ... -9, -e and --poly apply to -c only%s", "");
   if (o->mode == 'l' && seen.jobs) return usage_error("-j does not apply to -l%s", "");

@@ -14,6 +14,7 @@
 #include "archive/select.h"
 #include "common/display.h"
 #include "tools/tavix/listing.h"
+#include "tools/tavix/recovery.h"
 
 namespace {
 
@@ -61,6 +62,15 @@ void report_write_failure(const TavixOptions &o, const ArchiveWriter &w, const W
   }
 }
 
+// Recovery data covers the archive it was made for; after -r or --delete it would cover only
+// part of the new one and be taken for stale, so it is left out and the user told.
+void note_recovery_dropped(const TavixOptions &o) {
+  diag(
+      "%s: its recovery data does not cover the changed archive and is left out; tavix "
+      "--add-recovery PERCENT %s writes it again\n",
+      o.archive.c_str(), o.archive.c_str());
+}
+
 }  // namespace
 
 int open_append_source(const TavixOptions &o, AppendSource *src) {
@@ -74,14 +84,30 @@ int open_append_source(const TavixOptions &o, AppendSource *src) {
   src->entries_end = scan.marker_offset;
   src->entries = index.count();
   src->mode = st.st_mode & 07777;
+  for (const EntryIndexItem &item : index.items) {
+    if (is_recovery_entry(item.path)) {
+      src->had_recovery = true;
+      continue;
+    }
+    AppendSource::Run *last = src->runs.empty() ? nullptr : &src->runs.back();
+    if (last && last->offset + int64_t(last->bytes) == item.header_offset) {
+      last->bytes += item.span;
+      last->entries++;
+    } else {
+      src->runs.push_back({item.header_offset, item.span, 1});
+    }
+  }
+  if (src->had_recovery && o.recovery <= 0) note_recovery_dropped(o);
   return 0;
 }
 
 int copy_old_entries(const AppendSource &src, ArchiveWriter *w) {
   if (!src.file || src.entries == 0) return 0;
-  int64_t first = int64_t(w->size());  // the archive header, as the writer wrote it
-  WriteResult r = w->copy_entries(fileno(src.file.get()), first, uint64_t(src.entries_end - first),
-                                  src.entries);
+  WriteResult r;
+  for (const AppendSource::Run &run : src.runs) {
+    r = w->copy_entries(fileno(src.file.get()), run.offset, run.bytes, run.entries);
+    if (!r.ok()) break;
+  }
   if (!r.ok()) {
     diag("cannot copy the entries of %s: %s\n", w->target().c_str(),
          std::strerror(r.error ? r.error : EIO));
@@ -111,8 +137,11 @@ int delete_entries(const TavixOptions &o) {
   };
   std::vector<bool> gone(index.items.size());
   uint64_t removed = 0;
-  for (size_t i = 0; i < index.items.size(); i++)
+  bool had_recovery = false;
+  for (size_t i = 0; i < index.items.size(); i++) {
     if ((gone[i] = doomed(index.items[i].path))) removed++;
+    if (is_recovery_entry(index.items[i].path)) had_recovery = gone[i] = true;
+  }
   int status = EXIT_OK;
   for (size_t i = 0; i < o.operands.size(); i++) {
     if (matched[i]) continue;
@@ -120,6 +149,7 @@ int delete_entries(const TavixOptions &o) {
     status = EXIT_IO;
   }
   if (removed == 0) return status;  // nothing to do: the archive is left as it was
+  if (had_recovery) note_recovery_dropped(o);
 
   ArchiveWriter w;
   WriteResult r = w.open(o.archive, scan.archive_param);
@@ -129,7 +159,8 @@ int delete_entries(const TavixOptions &o) {
   size_t i = 0;
   while (r.ok() && i < index.items.size()) {
     if (gone[i]) {
-      if (o.verbose) verbose_entry(index.items[i].path, index.items[i].is_dir, stdout);
+      if (o.verbose && !is_recovery_entry(index.items[i].path))
+        verbose_entry(index.items[i].path, index.items[i].is_dir, stdout);
       i++;
       continue;
     }

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <vector>
 
 #include "archive/writer.h"
 #include "common/program.h"
@@ -17,6 +18,14 @@ struct AppendSource {
   int64_t entries_end = 0;  // where the end marker begins
   uint64_t entries = 0;
   mode_t mode = 0;  // the archive's permission bits, kept by the new one
+  // The entries kept, as runs (header offset, bytes, entries): recovery entries are left out,
+  // since they cover the old archive only.
+  struct Run {
+    int64_t offset;
+    uint64_t bytes, entries;
+  };
+  std::vector<Run> runs;
+  bool had_recovery = false;
 };
 
 // Opens and strictly scans the archive of -r. 0, or the exit status after a diagnostic (a
