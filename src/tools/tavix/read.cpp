@@ -367,6 +367,7 @@ int read_archive(const TavixOptions &o, bool extract) {
         BlobReadOptions options;
         options.threads = o.jobs;
         options.member_budget = kMemberBudget;
+        options.overlap_output = o.jobs <= 1;  // -j 1: digest and writes beside the decoding
         uint64_t seen = 0;
         options.progress = [&](uint64_t bytes) {
           if (bytes > seen) produced.fetch_add(bytes - seen, std::memory_order_relaxed);
