@@ -3,8 +3,9 @@
 #  rss    peak RSS (/usr/bin/time) of tavix -t and -x at -j 1 and -j 8 on SIZE GiB entries:
 #         compressible in one member (lzip -0), compressible in plzip members, random stored
 #         (tavix -c -0 -e 2); the tavix before streaming (BASE=path) on 1 GiB beside it;
-#  speed  one 1 GiB compressible entry of plzip members: tavix -x -j 1 against lzip.lzip -d and
-#         the plain lzlib loop, tavix -x -j 8 against -j 1 and plzip -d -n 8 (hyperfine);
+#  speed  one 1 GiB compressible entry of plzip -1 members, and one of plzip -6 members: tavix -x
+#         -j 1 against lzip.lzip -d and the plain lzlib loop, tavix -x -j 8 against -j 1 and
+#         plzip -d -n 8 (hyperfine), printed as ratios of medians;
 #  ecc    tavix -t -j 8 against -j 1 on 48 files (mixed sizes, so mixed m) made with -e 4,
 #         intact and with one flipped bit in every entry.
 #
@@ -71,13 +72,29 @@ if [[ $parts == *speed* ]]; then
   corpus 1 c1.dat
   [[ -s c1.lz ]] || plzip -1 -n "$(nproc)" -c c1.dat > c1.lz
   [[ -s members1.tavix ]] || "$gen" stream members1.tavix c1.lz c1.dat
-  hyperfine --warmup 1 --runs "$runs" -N --export-json speed.json \
-    -n "lzip.lzip -d" "sh -c 'lzip.lzip -dc c1.lz > out.dat'" \
-    -n "lzlib loop" "sh -c '$loop < c1.lz > out.dat'" \
-    -n "plzip -d -n 8" "sh -c 'plzip -dc -n 8 c1.lz > out.dat'" \
-    -n "tavix -x -j 1" "sh -c 'rm -rf x && mkdir x && $tavix -x -j 1 -C x members1.tavix'" \
-    -n "tavix -x -j 8" "sh -c 'rm -rf x && mkdir x && $tavix -x -j 8 -C x members1.tavix'"
+  # -6 members as plzip makes them (16 MiB of content each: what the dictionary wants).
+  [[ -s c6.lz ]] || plzip -6 -n "$(nproc)" -c c1.dat > c6.lz
+  [[ -s members6.tavix ]] || "$gen" stream members6.tavix c6.lz c1.dat
+  for s in 1 6; do
+    hyperfine --warmup 1 --runs "$runs" -N --export-json "speed$s.json" \
+      -n "lzip.lzip -d" "sh -c 'lzip.lzip -dc c$s.lz > out.dat'" \
+      -n "lzlib loop" "sh -c '$loop < c$s.lz > out.dat'" \
+      -n "plzip -d -n 8" "sh -c 'plzip -dc -n 8 c$s.lz > out.dat'" \
+      -n "tavix -x -j 1" "sh -c 'rm -rf x && mkdir x && $tavix -x -j 1 -C x members$s.tavix'" \
+      -n "tavix -x -j 8" "sh -c 'rm -rf x && mkdir x && $tavix -x -j 8 -C x members$s.tavix'"
+  done
   rm -rf x out.dat
+  python3 - speed1.json speed6.json <<'PY'
+import json, sys
+for path, name in zip(sys.argv[1:], ("-1", "-6")):
+    t = {r["command"]: r["median"] for r in json.load(open(path))["results"]}
+    lz, loop = t["lzip.lzip -d"], t["lzlib loop"]
+    print(f"{name} members: tavix -x -j 1 / lzip.lzip -d = {t['tavix -x -j 1'] / lz:.2f} "
+          f"(want <= 1.10); lzlib loop / lzip.lzip -d = {loop / lz:.2f}; "
+          f"tavix -x -j 1 / lzlib loop = {t['tavix -x -j 1'] / loop:.2f}")
+    print(f"{name} members: tavix -x -j 1 / -j 8 = {t['tavix -x -j 1'] / t['tavix -x -j 8']:.2f}x; "
+          f"tavix -x -j 8 / plzip -d -n 8 = {t['tavix -x -j 8'] / t['plzip -d -n 8']:.2f}")
+PY
 fi
 
 if [[ $parts == *ecc* ]]; then
