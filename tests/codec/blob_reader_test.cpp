@@ -314,7 +314,7 @@ TEST(BlobReader, SinkAndSourceFailuresAreTheirOwn) {
 // The digest and the sink on a second thread (content past 1 MiB, several of its buffers) give
 // what the one pass gives: intact, corrected, candidate-repaired, failed, and a sink that refuses
 // at its first byte, in the middle or at the last.
-TEST(BlobReader, OverlappedOutputEqualsTheOnePass) {
+TEST(BlobReader, ThreadedOutputEqualsTheOnePass) {
   const size_t size = (size_t(5) << 19) + 3;
   const BchCode *wide = bch_code_by_id(30);
   ASSERT_NE(wide, nullptr);
