@@ -236,13 +236,7 @@ StoredSource stored_source(int fd, uint64_t offset, uint64_t stored_size) {
   return [=](uint64_t at, uint8_t *out, size_t n) {
     if (at > stored_size || n > stored_size - at) return false;
     // The scan saw these bytes; a short read means the file changed.
-    return read_stored_pieces(fd, int64_t(offset + at), n,
-                              [&](const uint8_t *p, size_t got) {
-                                std::memcpy(out, p, got);
-                                out += got;
-                                return true;
-                              })
-        .ok();
+    return read_stored_into(fd, int64_t(offset + at), n, out).ok();
   };
 }
 
