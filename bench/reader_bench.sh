@@ -79,6 +79,7 @@ if [[ $parts == *speed* ]]; then
     hyperfine --warmup 1 --runs "$runs" -N --export-json "speed$s.json" \
       -n "lzip.lzip -d" "sh -c 'lzip.lzip -dc c$s.lz > out.dat'" \
       -n "lzlib loop" "sh -c '$loop < c$s.lz > out.dat'" \
+      -n "lzlib loop, 1 MiB reads" "sh -c '$loop -b 1048576 < c$s.lz > out.dat'" \
       -n "plzip -d -n 8" "sh -c 'plzip -dc -n 8 c$s.lz > out.dat'" \
       -n "tavix -x -j 1" "sh -c 'rm -rf x && mkdir x && $tavix -x -j 1 -C x members$s.tavix'" \
       -n "tavix -x -j 8" "sh -c 'rm -rf x && mkdir x && $tavix -x -j 8 -C x members$s.tavix'"
@@ -91,7 +92,8 @@ for path, name in zip(sys.argv[1:], ("-1", "-6")):
     lz, loop = t["lzip.lzip -d"], t["lzlib loop"]
     print(f"{name} members: tavix -x -j 1 / lzip.lzip -d = {t['tavix -x -j 1'] / lz:.2f} "
           f"(want <= 1.10); lzlib loop / lzip.lzip -d = {loop / lz:.2f}; "
-          f"tavix -x -j 1 / lzlib loop = {t['tavix -x -j 1'] / loop:.2f}")
+          f"tavix -x -j 1 / lzlib loop = {t['tavix -x -j 1'] / loop:.2f}; "
+          f"lzlib loop, 1 MiB reads / lzip.lzip -d = {t['lzlib loop, 1 MiB reads'] / lz:.2f}")
     print(f"{name} members: tavix -x -j 1 / -j 8 = {t['tavix -x -j 1'] / t['tavix -x -j 8']:.2f}x; "
           f"tavix -x -j 8 / plzip -d -n 8 = {t['tavix -x -j 8'] / t['plzip -d -n 8']:.2f}")
 PY
