@@ -8,8 +8,10 @@
 #         plzip -d -n 8 (hyperfine), printed as ratios of medians;
 #  ecc    tavix -t -j 8 against -j 1 on 48 files (mixed sizes, so mixed m) made with -e 4,
 #         intact and with one flipped bit in every entry.
+#  rounds the speed part's -x -j 1 ratios again in interleaved rounds (after speed, same WORK).
 #
-#   bash bench/reader_bench.sh [BUILD_DIR] [rss|speed|ecc]...   (SIZE=4 RUNS=3 WORK=dir BASE=bin)
+#   bash bench/reader_bench.sh [BUILD_DIR] [rss|speed|rounds|ecc]...   (SIZE=4 RUNS=3 ROUNDS=3
+#   WORK=dir BASE=bin)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=$(realpath "${1:-build}")
@@ -96,6 +98,35 @@ for path, name in zip(sys.argv[1:], ("-1", "-6")):
           f"lzlib loop, 1 MiB reads / lzip.lzip -d = {t['lzlib loop, 1 MiB reads'] / lz:.2f}")
     print(f"{name} members: tavix -x -j 1 / -j 8 = {t['tavix -x -j 1'] / t['tavix -x -j 8']:.2f}x; "
           f"tavix -x -j 8 / plzip -d -n 8 = {t['tavix -x -j 8'] / t['plzip -d -n 8']:.2f}")
+PY
+fi
+
+# The same -x -j 1 ratios in rounds (lzip.lzip -d, the lzlib loop, tavix -x -j 1, seconds apart),
+# the median of the per-round ratios: steadier than medians of runs minutes apart here.
+if [[ $parts == *rounds* ]]; then
+  at() { date +%s.%N; }
+  for s in 1 6; do
+    [[ -s members$s.tavix ]] || { echo "run the speed part first" >&2; exit 1; }
+    rm -f "rounds$s.txt"
+    for _ in $(seq "${ROUNDS:-3}"); do
+      t0=$(at); lzip.lzip -dc "c$s.lz" > out.dat
+      t1=$(at); "$loop" < "c$s.lz" > out.dat
+      t2=$(at); rm -rf x && mkdir x && "$tavix" -x -j 1 -C x "members$s.tavix"
+      t3=$(at); echo "$t0 $t1 $t2 $t3" >> "rounds$s.txt"
+    done
+  done
+  rm -rf x out.dat
+  python3 - rounds1.txt rounds6.txt <<'PY'
+import statistics, sys
+for path, name in zip(sys.argv[1:], ("-1", "-6")):
+    r = [[float(x) for x in line.split()] for line in open(path)]
+    lz = [x[1] - x[0] for x in r]
+    loop = [x[2] - x[1] for x in r]
+    tav = [x[3] - x[2] for x in r]
+    med = lambda a, b: statistics.median(p / q for p, q in zip(a, b))
+    print(f"{name} members, median of {len(r)} rounds: tavix -x -j 1 / lzip.lzip -d = "
+          f"{med(tav, lz):.2f} (want <= 1.10); lzlib loop / lzip.lzip -d = {med(loop, lz):.2f}; "
+          f"tavix -x -j 1 / lzlib loop = {med(tav, loop):.2f}")
 PY
 fi
 
