@@ -8,6 +8,7 @@
 #include <set>
 #include <vector>
 
+#include "ecc/context.h"
 #include "ecc/decoder.h"
 #include "ecc/decoder_internal.h"
 #include "ecc/encoder_internal.h"
@@ -102,6 +103,31 @@ void BM_Encode(benchmark::State &state, int m, int t, bool plain) {
   state.counters["cw_bytes"] = double(chunk);
 }
 
+// Full-length blobs with the shared encoder: whole chunks two at a time with interleaved
+// registers (bch_encode_blob), against the same encoder one codeword at a time.
+void BM_EncodeBlob(benchmark::State &state, int m, int t, bool paired) {
+  const BchCode *c = code_mt(m, t);
+  const BchEncoder *enc = bch_shared_encoder(c);
+  const Bytes &data = random_data();
+  const uint64_t k = bch_data_bytes(c), L = (c->parity_bits + 7) / 8;
+  Bytes out(bch_stored_size(kTotal, c));
+  for (auto _ : state) {
+    if (paired) {
+      if (bch_encode_blob_prepared(enc, data.data(), kTotal, out.data()) != out.size())
+        state.SkipWithError("encode");
+    } else {
+      uint64_t pos = 0;
+      for (uint64_t done = 0; done < kTotal; done += k) {
+        uint64_t len = std::min(k, kTotal - done);
+        bch_encode_codeword_with(enc, &data[done], len, &out[pos]);
+        pos += len + L;
+      }
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kTotal));
+}
+
 // Clean decoding: every codeword's remainder is zero and its data is copied out.
 void BM_DecodeClean(benchmark::State &state, int m, int t, bool plain) {
   const BchCode *c = code_mt(m, t);
@@ -189,6 +215,15 @@ void register_all() {
       }
     }
   }
+  for (const Code &c : codes)
+    for (bool paired : {true, false})
+      benchmark::RegisterBenchmark(("EncodeBlob(" + std::to_string(c.m) + "," +
+                                    std::to_string(c.t) + ")/" + (paired ? "paired" : "single"))
+                                       .c_str(),
+                                   BM_EncodeBlob, c.m, c.t, paired)
+          ->Unit(benchmark::kMillisecond)
+          ->MinTime(0.3)
+          ->UseRealTime();
   struct Err {
     int m, t;
     uint64_t len;

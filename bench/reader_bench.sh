@@ -3,12 +3,15 @@
 #  rss    peak RSS (/usr/bin/time) of tavix -t and -x at -j 1 and -j 8 on SIZE GiB entries:
 #         compressible in one member (lzip -0), compressible in plzip members, random stored
 #         (tavix -c -0 -e 2); the tavix before streaming (BASE=path) on 1 GiB beside it;
-#  speed  one 1 GiB compressible entry of plzip members: tavix -x -j 1 against lzip.lzip -d and
-#         the plain lzlib loop, tavix -x -j 8 against -j 1 and plzip -d -n 8 (hyperfine);
+#  speed  one 1 GiB compressible entry of plzip -1 members, and one of plzip -6 members: tavix -x
+#         -j 1 against lzip.lzip -d and the plain lzlib loop, tavix -x -j 8 against -j 1 and
+#         plzip -d -n 8 (hyperfine), printed as ratios of medians;
 #  ecc    tavix -t -j 8 against -j 1 on 48 files (mixed sizes, so mixed m) made with -e 4,
 #         intact and with one flipped bit in every entry.
+#  rounds the speed part's -x -j 1 ratios again in interleaved rounds (after speed, same WORK).
 #
-#   bash bench/reader_bench.sh [BUILD_DIR] [rss|speed|ecc]...   (SIZE=4 RUNS=3 WORK=dir BASE=bin)
+#   bash bench/reader_bench.sh [BUILD_DIR] [rss|speed|rounds|ecc]...   (SIZE=4 RUNS=3 ROUNDS=3
+#   WORK=dir BASE=bin)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=$(realpath "${1:-build}")
@@ -71,13 +74,60 @@ if [[ $parts == *speed* ]]; then
   corpus 1 c1.dat
   [[ -s c1.lz ]] || plzip -1 -n "$(nproc)" -c c1.dat > c1.lz
   [[ -s members1.tavix ]] || "$gen" stream members1.tavix c1.lz c1.dat
-  hyperfine --warmup 1 --runs "$runs" -N --export-json speed.json \
-    -n "lzip.lzip -d" "sh -c 'lzip.lzip -dc c1.lz > out.dat'" \
-    -n "lzlib loop" "sh -c '$loop < c1.lz > out.dat'" \
-    -n "plzip -d -n 8" "sh -c 'plzip -dc -n 8 c1.lz > out.dat'" \
-    -n "tavix -x -j 1" "sh -c 'rm -rf x && mkdir x && $tavix -x -j 1 -C x members1.tavix'" \
-    -n "tavix -x -j 8" "sh -c 'rm -rf x && mkdir x && $tavix -x -j 8 -C x members1.tavix'"
+  # -6 members as plzip makes them (16 MiB of content each: what the dictionary wants).
+  [[ -s c6.lz ]] || plzip -6 -n "$(nproc)" -c c1.dat > c6.lz
+  [[ -s members6.tavix ]] || "$gen" stream members6.tavix c6.lz c1.dat
+  for s in 1 6; do
+    hyperfine --warmup 1 --runs "$runs" -N --export-json "speed$s.json" \
+      -n "lzip.lzip -d" "sh -c 'lzip.lzip -dc c$s.lz > out.dat'" \
+      -n "lzlib loop" "sh -c '$loop < c$s.lz > out.dat'" \
+      -n "lzlib loop, 1 MiB reads" "sh -c '$loop -b 1048576 < c$s.lz > out.dat'" \
+      -n "plzip -d -n 8" "sh -c 'plzip -dc -n 8 c$s.lz > out.dat'" \
+      -n "tavix -x -j 1" "sh -c 'rm -rf x && mkdir x && $tavix -x -j 1 -C x members$s.tavix'" \
+      -n "tavix -x -j 8" "sh -c 'rm -rf x && mkdir x && $tavix -x -j 8 -C x members$s.tavix'"
+  done
   rm -rf x out.dat
+  python3 - speed1.json speed6.json <<'PY'
+import json, sys
+for path, name in zip(sys.argv[1:], ("-1", "-6")):
+    t = {r["command"]: r["median"] for r in json.load(open(path))["results"]}
+    lz, loop = t["lzip.lzip -d"], t["lzlib loop"]
+    print(f"{name} members: tavix -x -j 1 / lzip.lzip -d = {t['tavix -x -j 1'] / lz:.2f} "
+          f"(want <= 1.10); lzlib loop / lzip.lzip -d = {loop / lz:.2f}; "
+          f"tavix -x -j 1 / lzlib loop = {t['tavix -x -j 1'] / loop:.2f}; "
+          f"lzlib loop, 1 MiB reads / lzip.lzip -d = {t['lzlib loop, 1 MiB reads'] / lz:.2f}")
+    print(f"{name} members: tavix -x -j 1 / -j 8 = {t['tavix -x -j 1'] / t['tavix -x -j 8']:.2f}x; "
+          f"tavix -x -j 8 / plzip -d -n 8 = {t['tavix -x -j 8'] / t['plzip -d -n 8']:.2f}")
+PY
+fi
+
+# The same -x -j 1 ratios in rounds (lzip.lzip -d, the lzlib loop, tavix -x -j 1, seconds apart),
+# the median of the per-round ratios: steadier than medians of runs minutes apart here.
+if [[ $parts == *rounds* ]]; then
+  at() { date +%s.%N; }
+  for s in 1 6; do
+    [[ -s members$s.tavix ]] || { echo "run the speed part first" >&2; exit 1; }
+    rm -f "rounds$s.txt"
+    for _ in $(seq "${ROUNDS:-3}"); do
+      t0=$(at); lzip.lzip -dc "c$s.lz" > out.dat
+      t1=$(at); "$loop" < "c$s.lz" > out.dat
+      t2=$(at); rm -rf x && mkdir x && "$tavix" -x -j 1 -C x "members$s.tavix"
+      t3=$(at); echo "$t0 $t1 $t2 $t3" >> "rounds$s.txt"
+    done
+  done
+  rm -rf x out.dat
+  python3 - rounds1.txt rounds6.txt <<'PY'
+import statistics, sys
+for path, name in zip(sys.argv[1:], ("-1", "-6")):
+    r = [[float(x) for x in line.split()] for line in open(path)]
+    lz = [x[1] - x[0] for x in r]
+    loop = [x[2] - x[1] for x in r]
+    tav = [x[3] - x[2] for x in r]
+    med = lambda a, b: statistics.median(p / q for p, q in zip(a, b))
+    print(f"{name} members, median of {len(r)} rounds: tavix -x -j 1 / lzip.lzip -d = "
+          f"{med(tav, lz):.2f} (want <= 1.10); lzlib loop / lzip.lzip -d = {med(loop, lz):.2f}; "
+          f"tavix -x -j 1 / lzlib loop = {med(tav, loop):.2f}")
+PY
 fi
 
 if [[ $parts == *ecc* ]]; then

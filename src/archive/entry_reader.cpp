@@ -55,8 +55,12 @@ ReadResult read_stored_pieces(int fd, int64_t offset, uint64_t n,
 
 ReadResult read_stored(int fd, int64_t offset, uint64_t n, std::vector<uint8_t> *out) {
   out->resize(size_t(n));
+  return read_stored_into(fd, offset, n, out->data());
+}
+
+ReadResult read_stored_into(int fd, int64_t offset, uint64_t n, uint8_t *out) {
   // One pread loop straight into the result: the pieces would only be copied again.
-  return pread_all(fd, out->data(), size_t(n), offset);
+  return pread_all(fd, out, size_t(n), offset);
 }
 
 ReadResult read_entry_at(int fd, int64_t header_offset, EntryInfo *info) {

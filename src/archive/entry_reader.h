@@ -35,6 +35,8 @@ ReadResult read_stored_pieces(int fd, int64_t offset, uint64_t n,
                               size_t piece = kStoredPiece);
 // All `n` bytes from `offset` of `fd` into `out` (resized to n).
 ReadResult read_stored(int fd, int64_t offset, uint64_t n, std::vector<uint8_t> *out);
+// The same into the caller's `n` bytes at `out`, with no buffer or copy between (pread only).
+ReadResult read_stored_into(int fd, int64_t offset, uint64_t n, uint8_t *out);
 
 // The offset of the stored bytes of the entry whose header is at `header_offset`.
 inline int64_t stored_offset(int64_t header_offset, const EntryInfo &info) {

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "codec/content_pump.h"
 #include "codec/lzip_stream.h"
 #include "ecc/candidates.h"
 #include "ecc/decoder.h"
@@ -69,11 +70,16 @@ void report_if_differs(UnpackTrace *trace, uint16_t stored_crc, uint16_t compute
 
 // --- Content: decompression or copy, the digest, and the sink. ---
 
+// Below this the second thread would cost more than it saves.
+constexpr uint64_t kOverlapMin = uint64_t(1) << 20;
+
 class ContentCheck {
  public:
   ContentCheck(const StoredBlob &b, ContentSink *sink, const BlobReadOptions &o)
       : blob_(b), sink_(sink), opt_(o) {
     sha256_init(&sha_);
+    if (o.overlap_output && o.threads <= 1 && b.max_content >= kOverlapMin)
+      pump_ = std::make_unique<ContentPump>(&sha_, sink);
     if (b.compressed)
       dec_ = std::make_unique<LzipStreamDecoder>(
           b.max_content, [this](const uint8_t *p, size_t n) { return out(p, n); });
@@ -93,6 +99,7 @@ class ContentCheck {
   bool put_content(const uint8_t *p, uint64_t n) { return bad_ ? false : out(p, size_t(n)); }
   bool finish(bool members) {
     if (!bad_ && dec_ && !members && !dec_->finish()) bad_ = true;
+    if (pump_ && !pump_->finish()) sink_failed_ = bad_ = true;
     uint8_t check[32];
     sha256_final(&sha_, check);
     return !bad_ && std::memcmp(check, blob_.digest, 32) == 0;
@@ -103,9 +110,16 @@ class ContentCheck {
 
  private:
   bool out(const uint8_t *p, size_t n) {
-    sha256_update(&sha_, p, n);
     len_ += n;
-    if (!sink_->write(p, n)) {
+    if (pump_) {
+      if (!pump_->write(p, n)) {
+        sink_failed_ = bad_ = true;
+        return false;
+      }
+    } else {
+      sha256_update(&sha_, p, n);
+    }
+    if (!pump_ && !sink_->write(p, n)) {
       sink_failed_ = bad_ = true;
       return false;
     }
@@ -117,6 +131,7 @@ class ContentCheck {
   ContentSink *sink_;
   const BlobReadOptions &opt_;
   Sha256Ctx sha_;
+  std::unique_ptr<ContentPump> pump_;  // joined before sha_ is read or gone
   std::unique_ptr<LzipStreamDecoder> dec_;
   bool bad_ = false;
   bool sink_failed_ = false;

@@ -14,7 +14,9 @@
 using StoredSource = std::function<bool(uint64_t offset, uint8_t *out, size_t n)>;
 
 // Receives the content in order. Nothing is proven until read_blob returns 0: an attempt that
-// fails is followed by restart() before the next one writes from the start again.
+// fails is followed by restart() before the next one writes from the start again. With
+// BlobReadOptions::overlap_output write() is called on another thread than read_blob's (never
+// two calls at once, and restart() only while no write is pending).
 class ContentSink {
  public:
   virtual ~ContentSink() = default;
@@ -54,7 +56,12 @@ struct BlobReadOptions {
   int threads = 1;
   // Content bytes held by members being decoded or waiting to be written (one always runs).
   uint64_t member_budget = uint64_t(128) << 20;
-  // Called on the calling thread with the content bytes written so far by the current attempt.
+  // One pass only (threads == 1): the digest and the sink run on one more thread beside the
+  // decoding, for content of 1 MiB and more (a small entry would pay for a thread). The sink
+  // sees the same calls; a refusal is noticed a few MiB later, with the same result.
+  bool overlap_output = false;
+  // Called on the calling thread with the content bytes handed to the sink so far by the
+  // current attempt.
   std::function<void(uint64_t bytes)> progress;
 };
 

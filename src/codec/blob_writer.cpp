@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "codec/blob_reader.h"  // crc16_combine
 #include "ecc/encoder.h"
 
 namespace {
@@ -73,6 +74,17 @@ int StoredWriter::encode_and_emit(const uint8_t *data, uint64_t len) {
 
 int StoredWriter::write_encoded(const uint8_t *blob, uint64_t len, const BchCode *code,
                                 const uint8_t *stored, uint64_t stored_len) {
+  return write_encoded_with(blob, len, code, stored, stored_len, nullptr);
+}
+
+int StoredWriter::write_encoded(const uint8_t *blob, uint64_t len, const BchCode *code,
+                                const uint8_t *stored, uint64_t stored_len, uint16_t whole_reg) {
+  return write_encoded_with(blob, len, code, stored, stored_len, &whole_reg);
+}
+
+int StoredWriter::write_encoded_with(const uint8_t *blob, uint64_t len, const BchCode *code,
+                                     const uint8_t *stored, uint64_t stored_len,
+                                     const uint16_t *whole_reg) {
   if (failed_) return -1;
   if (len == 0) return 0;
   if (!code) return write(blob, len);
@@ -88,7 +100,8 @@ int StoredWriter::write_encoded(const uint8_t *blob, uint64_t len, const BchCode
   uint64_t whole = len / k;
   uint64_t take = whole * bch_codeword_size(k, code_);
   if (take > stored_len) return failed_ = true, -1;
-  crc_ = crc16_update(crc_, blob, whole * k);
+  crc_ =
+      whole_reg ? crc16_combine(crc_, *whole_reg, whole * k) : crc16_update(crc_, blob, whole * k);
   blob_size_ += whole * k;
   if (take && !sink_(stored, take)) return failed_ = true, -1;
   stored_size_ += take;
@@ -212,10 +225,23 @@ int BlobWriter::write_member(const uint8_t *content, uint64_t len, const uint8_t
 
 int BlobWriter::write_encoded(const uint8_t *content, uint64_t len, const BchCode *code,
                               const uint8_t *stored, uint64_t stored_len) {
+  return write_encoded_with(content, len, code, stored, stored_len, nullptr);
+}
+
+int BlobWriter::write_encoded(const uint8_t *content, uint64_t len, const BchCode *code,
+                              const uint8_t *stored, uint64_t stored_len, uint16_t whole_reg) {
+  return write_encoded_with(content, len, code, stored, stored_len, &whole_reg);
+}
+
+int BlobWriter::write_encoded_with(const uint8_t *content, uint64_t len, const BchCode *code,
+                                   const uint8_t *stored, uint64_t stored_len,
+                                   const uint16_t *whole_reg) {
   if (failed_ || params_.level != 0) return failed_ = true, -1;
   sha256_update(&sha_, content, size_t(len));
   content_size_ += len;
-  if (stored_.write_encoded(content, len, code, stored, stored_len) != 0) return failed_ = true, -1;
+  int rc = whole_reg ? stored_.write_encoded(content, len, code, stored, stored_len, *whole_reg)
+                     : stored_.write_encoded(content, len, code, stored, stored_len);
+  if (rc != 0) return failed_ = true, -1;
   return 0;
 }
 

@@ -54,10 +54,16 @@ class StoredWriter {
   // same stored bytes either way).
   int write_encoded(const uint8_t *blob, uint64_t len, const BchCode *code, const uint8_t *stored,
                     uint64_t stored_len);
+  // The same, with `whole_reg` = crc16_update(0, blob, len / k * k) for the data bytes k of
+  // `code`, made elsewhere too: whole codewords taken as made are then not read again here.
+  int write_encoded(const uint8_t *blob, uint64_t len, const BchCode *code, const uint8_t *stored,
+                    uint64_t stored_len, uint16_t whole_reg);
   uint64_t blob_size() const { return blob_size_; }
 
  private:
   int emit_chunks(bool final);
+  int write_encoded_with(const uint8_t *blob, uint64_t len, const BchCode *code,
+                         const uint8_t *stored, uint64_t stored_len, const uint16_t *whole_reg);
   int encode_and_emit(const uint8_t *data, uint64_t len);
 
   EccPolicy policy_;
@@ -102,8 +108,14 @@ class BlobWriter {
   // Level 0 only: the next content bytes with their codewords (StoredWriter::write_encoded).
   int write_encoded(const uint8_t *content, uint64_t len, const BchCode *code,
                     const uint8_t *stored, uint64_t stored_len);
+  // The same with the CRC-16 register of the whole codewords' bytes made elsewhere
+  // (StoredWriter::write_encoded).
+  int write_encoded(const uint8_t *content, uint64_t len, const BchCode *code,
+                    const uint8_t *stored, uint64_t stored_len, uint16_t whole_reg);
 
  private:
+  int write_encoded_with(const uint8_t *content, uint64_t len, const BchCode *code,
+                         const uint8_t *stored, uint64_t stored_len, const uint16_t *whole_reg);
   int flush_member();
 
   BlobParams params_;

@@ -261,42 +261,94 @@ constexpr ClmulFn kClmul[12] = {nullptr,        clock_clmul<1>, clock_clmul<2>, 
 // lo(ql·g_i) ^ hi(ql·g_(i+1)) ^ lo(qh·g_(i+1)) ^ hi(qh·g_(i+2)), the products of ql in the lower
 // and those of qh in the upper lane of one 256-bit multiplication per word. The chain from step
 // to step is two multiplications per sixteen bytes, half that of the eight-byte step.
+// One sixteen-byte step of clock_clmul16 on the register r (W + 2 words, the last two zero).
 template <int W>
-__attribute__((target("avx2,vpclmulqdq,pclmul,sse4.1"))) uint64_t clock_clmul16(
-    const BchEncoder *enc, uint64_t *R, const uint8_t *p, uint64_t n) {
-  __m128i r[W + 2];
-  __m256i gp[W];
+__attribute__((target("avx2,vpclmulqdq,pclmul,sse4.1"), always_inline)) inline void clmul16_step(
+    __m128i *r, const __m256i *gp, __m128i mu_hi, __m128i mu_lo, const uint8_t *p) {
+  __m128i th = _mm_xor_si128(r[0], _mm_cvtsi64_si128(int64_t(load_be64(p))));
+  __m128i tl = _mm_xor_si128(r[1], _mm_cvtsi64_si128(int64_t(load_be64(p + 8))));
+  __m128i a = _mm_clmulepi64_si128(th, mu_hi, 0x00);
+  __m128i b =
+      _mm_xor_si128(_mm_clmulepi64_si128(th, mu_lo, 0x00), _mm_clmulepi64_si128(tl, mu_hi, 0x00));
+  __m128i qh = _mm_xor_si128(th, _mm_srli_si128(a, 8));
+  __m128i ql = _mm_xor_si128(_mm_xor_si128(tl, a), _mm_srli_si128(b, 8));
+  __m256i q = _mm256_inserti128_si256(_mm256_castsi128_si256(ql), qh, 1);
+  __m256i prod[W + 1];
+  for (int i = 0; i < W; i++) prod[i] = _mm256_clmulepi64_epi128(q, gp[i], 0x00);
+  prod[W] = _mm256_setzero_si256();
+  for (int i = 0; i < W; i++) {
+    __m256i u = _mm256_xor_si256(prod[i], _mm256_srli_si256(prod[i + 1], 8));
+    __m128i w = _mm_xor_si128(_mm256_castsi256_si128(u), _mm256_extracti128_si256(u, 1));
+    r[i] = _mm_xor_si128(r[i + 2], w);
+  }
+}
+
+template <int W>
+__attribute__((target("avx2,vpclmulqdq,pclmul,sse4.1"))) void clmul16_load(const BchEncoder *enc,
+                                                                           const uint64_t *R,
+                                                                           __m128i *r,
+                                                                           __m256i *gp) {
   for (int i = 0; i < W; i++) {
     r[i] = _mm_cvtsi64_si128(int64_t(R[i]));
     uint64_t next = i + 1 < W ? enc->clmul_gen[i + 1] : 0;
     gp[i] = _mm256_set_epi64x(0, int64_t(next), 0, int64_t(enc->clmul_gen[i]));
   }
   r[W] = r[W + 1] = _mm_setzero_si128();
+}
+
+template <int W>
+__attribute__((target("avx2,vpclmulqdq,pclmul,sse4.1"))) uint64_t clock_clmul16(
+    const BchEncoder *enc, uint64_t *R, const uint8_t *p, uint64_t n) {
+  __m128i r[W + 2];
+  __m256i gp[W];
+  clmul16_load<W>(enc, R, r, gp);
   const __m128i mu_hi = _mm_cvtsi64_si128(int64_t(enc->clmul_mu2[0]));
   const __m128i mu_lo = _mm_cvtsi64_si128(int64_t(enc->clmul_mu2[1]));
-  const __m256i zero = _mm256_setzero_si256();
   uint64_t done = 0;
-  for (; n - done >= 16; done += 16) {
-    __m128i th = _mm_xor_si128(r[0], _mm_cvtsi64_si128(int64_t(load_be64(p + done))));
-    __m128i tl = _mm_xor_si128(r[1], _mm_cvtsi64_si128(int64_t(load_be64(p + done + 8))));
-    __m128i a = _mm_clmulepi64_si128(th, mu_hi, 0x00);
-    __m128i b =
-        _mm_xor_si128(_mm_clmulepi64_si128(th, mu_lo, 0x00), _mm_clmulepi64_si128(tl, mu_hi, 0x00));
-    __m128i qh = _mm_xor_si128(th, _mm_srli_si128(a, 8));
-    __m128i ql = _mm_xor_si128(_mm_xor_si128(tl, a), _mm_srli_si128(b, 8));
-    __m256i q = _mm256_inserti128_si256(_mm256_castsi128_si256(ql), qh, 1);
-    __m256i prod[W + 1];
-    for (int i = 0; i < W; i++) prod[i] = _mm256_clmulepi64_epi128(q, gp[i], 0x00);
-    prod[W] = zero;
-    for (int i = 0; i < W; i++) {
-      __m256i u = _mm256_xor_si256(prod[i], _mm256_srli_si256(prod[i + 1], 8));
-      __m128i w = _mm_xor_si128(_mm256_castsi256_si128(u), _mm256_extracti128_si256(u, 1));
-      r[i] = _mm_xor_si128(r[i + 2], w);
-    }
-  }
+  for (; n - done >= 16; done += 16) clmul16_step<W>(r, gp, mu_hi, mu_lo, p + done);
   for (int i = 0; i < W; i++) R[i] = uint64_t(_mm_cvtsi128_si64(r[i]));
   return done;
 }
+
+// clock_clmul16 on two runs of n bytes at once, registers Ra and Rb. Each step waits on the
+// products of the one before, so one register leaves the multiplier idle most of the time; a
+// second, independent one fills it.
+template <int W>
+__attribute__((target("avx2,vpclmulqdq,pclmul,sse4.1"))) uint64_t clock_clmul16_pair(
+    const BchEncoder *enc, uint64_t *Ra, uint64_t *Rb, const uint8_t *pa, const uint8_t *pb,
+    uint64_t n) {
+  __m128i ra[W + 2], rb[W + 2];
+  __m256i gp[W];
+  clmul16_load<W>(enc, Ra, ra, gp);
+  clmul16_load<W>(enc, Rb, rb, gp);
+  const __m128i mu_hi = _mm_cvtsi64_si128(int64_t(enc->clmul_mu2[0]));
+  const __m128i mu_lo = _mm_cvtsi64_si128(int64_t(enc->clmul_mu2[1]));
+  uint64_t done = 0;
+  for (; n - done >= 16; done += 16) {
+    clmul16_step<W>(ra, gp, mu_hi, mu_lo, pa + done);
+    clmul16_step<W>(rb, gp, mu_hi, mu_lo, pb + done);
+  }
+  for (int i = 0; i < W; i++) {
+    Ra[i] = uint64_t(_mm_cvtsi128_si64(ra[i]));
+    Rb[i] = uint64_t(_mm_cvtsi128_si64(rb[i]));
+  }
+  return done;
+}
+
+using Clmul16PairFn = uint64_t (*)(const BchEncoder *, uint64_t *, uint64_t *, const uint8_t *,
+                                   const uint8_t *, uint64_t);
+constexpr Clmul16PairFn kClmul16Pair[12] = {nullptr,
+                                            clock_clmul16_pair<1>,
+                                            clock_clmul16_pair<2>,
+                                            clock_clmul16_pair<3>,
+                                            clock_clmul16_pair<4>,
+                                            clock_clmul16_pair<5>,
+                                            clock_clmul16_pair<6>,
+                                            clock_clmul16_pair<7>,
+                                            clock_clmul16_pair<8>,
+                                            clock_clmul16_pair<9>,
+                                            clock_clmul16_pair<10>,
+                                            clock_clmul16_pair<11>};
 
 using Clmul16Fn = uint64_t (*)(const BchEncoder *, uint64_t *, const uint8_t *, uint64_t);
 constexpr Clmul16Fn kClmul16[12] = {nullptr,          clock_clmul16<1>,  clock_clmul16<2>,
@@ -344,17 +396,12 @@ void words_to_bytes(const uint64_t *R, int L, uint8_t *out) {
   for (int i = 0; i < L; i++) out[i] = uint8_t(R[i / 8] >> (56 - 8 * (i % 8)));
 }
 
-// Runs `n` bytes through the word register of a prepared encoder, from zero, into `out`.
-void clock_prepared(const BchEncoder *enc, const uint8_t *p, uint64_t n, uint8_t *out) {
-  uint64_t R[12] = {};
+// The bytes left after the sixteen-byte steps: eight-byte steps, then the word tables, and the
+// register R in byte form into `out`.
+void clock_rest(const BchEncoder *enc, uint64_t *R, const uint8_t *p, uint64_t n, uint8_t *out) {
   if (enc->clock_step) {
     uint64_t done = 0;
 #if defined(__x86_64__)
-    if (enc->clock_step == 16 && n >= 16) {
-      done = kClmul16[enc->clmul_words](enc, R, p, n);
-      p += done;
-      n -= done;
-    }
     done = kClmul[enc->clmul_words](enc, R, p, n);
 #endif
     p += done;
@@ -362,6 +409,41 @@ void clock_prepared(const BchEncoder *enc, const uint8_t *p, uint64_t n, uint8_t
   }
   clock_for(enc->slice_words)(enc->slices, enc->slice_count, R, p, n);
   words_to_bytes(R, enc->parity_bytes, out);
+}
+
+// Runs `n` bytes through the word register of a prepared encoder, from zero, into `out`.
+void clock_prepared(const BchEncoder *enc, const uint8_t *p, uint64_t n, uint8_t *out) {
+  uint64_t R[12] = {};
+#if defined(__x86_64__)
+  if (enc->clock_step == 16 && n >= 16) {
+    uint64_t done = kClmul16[enc->clmul_words](enc, R, p, n);
+    p += done;
+    n -= done;
+  }
+#endif
+  clock_rest(enc, R, p, n, out);
+}
+
+// Whether clock_prepared_pair runs two registers at once for this encoder.
+bool clocks_in_pairs(const BchEncoder *enc) {
+#if defined(__x86_64__)
+  return enc->slices && enc->clock_step == 16;
+#else
+  (void)enc;
+  return false;
+#endif
+}
+
+// clock_prepared of two runs of `n` bytes each, with clocks_in_pairs(enc).
+void clock_prepared_pair(const BchEncoder *enc, const uint8_t *pa, const uint8_t *pb, uint64_t n,
+                         uint8_t *out_a, uint8_t *out_b) {
+  uint64_t Ra[12] = {}, Rb[12] = {};
+  uint64_t done = 0;
+#if defined(__x86_64__)
+  if (n >= 16) done = kClmul16Pair[enc->clmul_words](enc, Ra, Rb, pa, pb, n);
+#endif
+  clock_rest(enc, Ra, pa + done, n - done, out_a);
+  clock_rest(enc, Rb, pb + done, n - done, out_b);
 }
 }  // namespace
 
@@ -597,7 +679,20 @@ uint64_t bch_encode_blob_with(const BchEncoder *enc, const uint8_t *data, uint64
   uint64_t k = bch_data_bytes(enc->code);
   uint64_t L = uint64_t(enc->parity_bytes);
   uint64_t written = 0;
+  const bool pairs = clocks_in_pairs(enc);
   for (uint64_t done = 0; done < len;) {
+    if (pairs && len - done >= 2 * k) {
+      // Two whole chunks at once (their registers interleaved).
+      uint8_t pa[96], pb[96];
+      clock_prepared_pair(enc, data + done, data + done + k, k, pa, pb);
+      std::memmove(out + written, data + done, k);
+      std::memcpy(out + written + k, pa, L);
+      std::memmove(out + written + k + L, data + done + k, k);
+      std::memcpy(out + written + 2 * k + L, pb, L);
+      written += 2 * (k + L);
+      done += 2 * k;
+      continue;
+    }
     uint64_t chunk = len - done < k ? len - done : k;
     std::memmove(out + written, data + done, chunk);
     bch_parity_with(enc, data + done, chunk, out + written + chunk);

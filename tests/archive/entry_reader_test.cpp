@@ -44,6 +44,10 @@ TEST_F(EntryReaderTest, PiecesJoinToTheWholeAndStayBounded) {
   std::vector<uint8_t> whole;
   ASSERT_TRUE(read_stored(fd_, at, info.stored_size, &whole).ok());
   EXPECT_EQ(std::string(whole.begin(), whole.end()), content_);
+  std::vector<uint8_t> into(size_t(info.stored_size) + 1, 0xA5);
+  ASSERT_TRUE(read_stored_into(fd_, at, info.stored_size, into.data()).ok());
+  EXPECT_EQ(std::string(into.begin(), into.end() - 1), content_);
+  EXPECT_EQ(into.back(), 0xA5);  // nothing past the n bytes
   for (size_t piece : {size_t(1), size_t(4095), size_t(65536), kStoredPiece}) {
     std::string joined;
     size_t largest = 0;
@@ -71,6 +75,10 @@ TEST_F(EntryReaderTest, Failures) {
             ReadStatus::SinkStopped);
   EXPECT_EQ(calls, 2);
   EXPECT_EQ(read_stored(-1, 0, 10, &out).status, ReadStatus::ReadFailed);
+  std::vector<uint8_t> room(1 << 20);
+  EXPECT_EQ(read_stored_into(fd_, offsets_[1], room.size(), room.data()).status,
+            ReadStatus::ShortFile);
+  EXPECT_EQ(read_stored_into(-1, 0, 10, room.data()).status, ReadStatus::ReadFailed);
   EntryInfo info;
   EXPECT_EQ(read_entry_at(fd_, offsets_[1] + 1, &info).status, ReadStatus::BadHeader);
   EXPECT_EQ(read_entry_at(fd_, offsets_.back(), &info).status, ReadStatus::BadHeader);  // marker

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -56,10 +57,13 @@ std::vector<uint8_t> compressible(size_t n, uint32_t seed) {
 class VectorSink : public ContentSink {
  public:
   bool write(const uint8_t *p, size_t n) override {
+    EXPECT_FALSE(writing.exchange(true));  // never two writes at once
     data.insert(data.end(), p, p + n);
+    writing = false;
     return fail_after == SIZE_MAX || data.size() <= fail_after;
   }
   bool restart() override {
+    EXPECT_FALSE(writing.load());
     data.clear();
     restarts++;
     return true;
@@ -67,6 +71,7 @@ class VectorSink : public ContentSink {
   std::vector<uint8_t> data;
   int restarts = 0;
   size_t fail_after = SIZE_MAX;
+  std::atomic<bool> writing{false};
 };
 
 struct Outcome {
@@ -94,7 +99,8 @@ Outcome reference(const Entry &e, const Fields &f) {
   return o;
 }
 
-Outcome streamed(const Entry &e, const Fields &f, int threads = 1) {
+Outcome streamed(const Entry &e, const Fields &f, int threads = 1, bool overlap = false,
+                 size_t sink_fails_after = SIZE_MAX) {
   StoredBlob b;
   b.stored_len = f.stored.size();
   b.compressed = e.level != 0;
@@ -110,8 +116,10 @@ Outcome streamed(const Entry &e, const Fields &f, int threads = 1) {
     return true;
   };
   VectorSink sink;
+  sink.fail_after = sink_fails_after;
   BlobReadOptions opt;
   opt.threads = threads;
+  opt.overlap_output = overlap;
   BlobReadResult res;
   Outcome o;
   o.rc = read_blob(b, src, &sink, opt, &res);
@@ -301,6 +309,47 @@ TEST(BlobReader, SinkAndSourceFailuresAreTheirOwn) {
   VectorSink ok_sink;
   StoredSource bad = [](uint64_t, uint8_t *, size_t) { return false; };
   EXPECT_EQ(read_blob(b, bad, &ok_sink, {}, &res), BLOB_READ_SOURCE_FAILED);
+}
+
+// The digest and the sink on a second thread (content past 1 MiB, several of its buffers) give
+// what the one pass gives: intact, corrected, candidate-repaired, failed, and a sink that refuses
+// at its first byte, in the middle or at the last.
+TEST(BlobReader, ThreadedOutputEqualsTheOnePass) {
+  const size_t size = (size_t(5) << 19) + 3;
+  const BchCode *wide = bch_code_by_id(30);
+  ASSERT_NE(wide, nullptr);
+  for (int level : {0, 1}) {
+    for (const BchCode *code : {static_cast<const BchCode *>(nullptr), wide}) {
+      // Long matches keep lzlib quick: a random block repeated, with a byte changed now and then.
+      std::vector<uint8_t> content = random_bytes(size, 9);
+      if (level)
+        for (size_t i = 4096; i < size; i++) content[i] = i % 999 ? content[i - 4096] : uint8_t(i);
+      Entry e = make(content, level, code);
+      const uint64_t k = code ? bch_data_bytes(code) : 0;
+      const uint64_t chunks = code ? (e.blob_len + k - 1) / k : 0;
+      for (int d = 0; d < 4; d++) {
+        Fields f{e.stored, e.blob_len, e.crc};
+        if (d == 1 && code) damage_chunk(&f.stored, code, e.blob_len, chunks - 1, code->t, 3);
+        if (d == 2 && code) damage_chunk(&f.stored, code, e.blob_len, 0, code->t + 1, 4);
+        if (d == 3) f.crc ^= 1;
+        std::string what = "level " + std::to_string(level) + " ecc " +
+                           std::to_string(code != nullptr) + " damage " + std::to_string(d);
+        Outcome plain = streamed(e, f);
+        expect_same(streamed(e, f, 1, true), plain, what);
+        if (d == 0) {
+          EXPECT_EQ(plain.rc, 0) << what;
+          EXPECT_EQ(plain.content, e.content) << what;
+        }
+      }
+      for (size_t fail_after : {size_t(0), size / 2, size - 1}) {
+        Fields f{e.stored, e.blob_len, e.crc};
+        std::string what =
+            "level " + std::to_string(level) + " sink fails after " + std::to_string(fail_after);
+        EXPECT_EQ(streamed(e, f, 1, true, fail_after).rc, BLOB_READ_SINK_FAILED) << what;
+        EXPECT_EQ(streamed(e, f, 1, false, fail_after).rc, BLOB_READ_SINK_FAILED) << what;
+      }
+    }
+  }
 }
 
 TEST(CodewordMargin, WorstCodewordAndFailures) {

@@ -273,32 +273,48 @@ TEST(BlobWriter, CodewordsMadeElsewhereStoreTheSameBytes) {
       {by_strength, 3 * k8 + 5}, {by_code, 4 * bch_data_bytes(by_code.code)},
       {by_code, 1000},
   };
-  for (const Case &c : cases) {
-    Packed whole = pack_whole(content, 0, c.policy);
-    const BchCode *code = code_for_long_blob(c.policy);
-    ASSERT_NE(code, nullptr);
-    Packed p;
-    BlobWriter w(blob_params_for_level(0), c.policy, [&](const uint8_t *d, uint64_t n) {
-      p.stored.insert(p.stored.end(), d, d + n);
-      return true;
-    });
-    std::vector<uint8_t> cw;
-    for (uint64_t pos = 0; pos < content.size(); pos += c.slice) {
-      uint64_t n = std::min<uint64_t>(c.slice, content.size() - pos);
-      ASSERT_EQ(encode_codewords(code, content.data() + pos, n, &cw), 0);
-      ASSERT_EQ(w.write_encoded(content.data() + pos, n, code, cw.data(), cw.size()), 0);
+  // Each case also with the CRC-16 register of the whole codewords made elsewhere; a wrong
+  // register must show in the result (nothing may ignore it).
+  for (const Case &c : cases)
+    for (int reg : {0, 1, 2}) {
+      Packed whole = pack_whole(content, 0, c.policy);
+      const BchCode *code = code_for_long_blob(c.policy);
+      ASSERT_NE(code, nullptr);
+      Packed p;
+      BlobWriter w(blob_params_for_level(0), c.policy, [&](const uint8_t *d, uint64_t n) {
+        p.stored.insert(p.stored.end(), d, d + n);
+        return true;
+      });
+      std::vector<uint8_t> cw;
+      const uint64_t k = bch_data_bytes(code);
+      for (uint64_t pos = 0; pos < content.size(); pos += c.slice) {
+        uint64_t n = std::min<uint64_t>(c.slice, content.size() - pos);
+        ASSERT_EQ(encode_codewords(code, content.data() + pos, n, &cw), 0);
+        uint16_t r = crc16_update(0, content.data() + pos, size_t(n / k * k));
+        if (reg == 2) r ^= 1;
+        if (reg == 0)
+          ASSERT_EQ(w.write_encoded(content.data() + pos, n, code, cw.data(), cw.size()), 0);
+        else
+          ASSERT_EQ(w.write_encoded(content.data() + pos, n, code, cw.data(), cw.size(), r), 0);
+      }
+      BlobResult r;
+      ASSERT_EQ(w.finish(&r), 0);
+      p.stored_len = r.stored.stored_size;
+      p.blob_len = r.stored.blob_size;
+      p.code_id = r.stored.code->id;
+      p.has_ecc = 1;
+      p.crc = r.stored.crc16;
+      p.level_used = r.level_used;
+      std::memcpy(p.digest, r.digest, 32);
+      if (reg == 2) {
+        // Whole codewords taken as made only where a slice covers at least one.
+        if (c.slice >= k) {
+          EXPECT_NE(p.crc, whole.crc) << "slice " << c.slice;
+        }
+        continue;
+      }
+      expect_same(p, whole, "slice " + std::to_string(c.slice) + " reg " + std::to_string(reg));
     }
-    BlobResult r;
-    ASSERT_EQ(w.finish(&r), 0);
-    p.stored_len = r.stored.stored_size;
-    p.blob_len = r.stored.blob_size;
-    p.code_id = r.stored.code->id;
-    p.has_ecc = 1;
-    p.crc = r.stored.crc16;
-    p.level_used = r.level_used;
-    std::memcpy(p.digest, r.digest, 32);
-    expect_same(p, whole, "slice " + std::to_string(c.slice));
-  }
 }
 
 TEST(LzDictionary, SmallestValidSizeThatHoldsTheContent) {

@@ -121,6 +121,43 @@ TEST(BchFastRemainder, BlobsAndBatchesMatchTheCodewordEncoder) {
   }
 }
 
+// Whole chunks are encoded two at a time with their registers interleaved: every code (so every
+// register width), an even and an odd number of chunks and a short last one, against the same
+// encoder one codeword at a time.
+TEST(BchFastRemainder, PairedChunksEqualOneAtATime) {
+  std::mt19937 rng(14);
+  std::set<int> widths;
+  for (int id = 1; id <= BCH_CODE_COUNT; id++) {
+    const BchCode *c = bch_code_by_id(id);
+    BchEncoder *enc = bch_encoder_new(c);
+    ASSERT_NE(enc, nullptr);
+    if (bch_encoder_prepare_clock(enc, BCH_CLOCK_CLMUL16) != 0) {
+      bch_encoder_free(enc);
+      GTEST_SKIP() << "no carry-less sixteen-byte step on this CPU";
+    }
+    widths.insert(enc->clmul_words);
+    const uint64_t k = bch_data_bytes(c), L = uint64_t(enc->parity_bytes);
+    // The largest codes once per width is enough: they cost megabytes each.
+    const bool large = k > 70000;
+    for (uint64_t len : {2 * k, 3 * k + 17, 4 * k + 1}) {
+      if (large && len != 3 * k + 17) continue;
+      Bytes data = random_bytes(len, rng);
+      Bytes stored(bch_stored_size(len, c)), want;
+      ASSERT_EQ(bch_encode_blob_prepared(enc, data.data(), len, stored.data()), stored.size());
+      for (uint64_t done = 0; done < len;) {
+        uint64_t chunk = std::min(k, len - done);
+        Bytes cw(chunk + L);
+        ASSERT_EQ(bch_encode_codeword_with(enc, data.data() + done, chunk, cw.data()), 0);
+        want.insert(want.end(), cw.begin(), cw.end());
+        done += chunk;
+      }
+      ASSERT_EQ(stored, want) << "code " << id << " len " << len;
+    }
+    bch_encoder_free(enc);
+  }
+  EXPECT_EQ(widths.size(), 11u) << "every register width from one word to eleven";
+}
+
 TEST(BchFastSyndromes, EqualThePlainOnes) {
   std::mt19937 rng(14);
   for (int id = 1; id <= BCH_CODE_COUNT; id++) {

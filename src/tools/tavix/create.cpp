@@ -145,6 +145,7 @@ struct TaskResult {
   EntryInfo info;                    // a first slice: mode and time
   std::vector<uint8_t> content;      // slices: the content read
   std::vector<uint8_t> member;       // slices: its lzip member, or at level 0 its codewords
+  uint16_t whole_reg = 0;            // level 0 slices: CRC-16 register of their whole codewords
   std::string error;                 // non-empty: the diagnostic, without the program name
 };
 
@@ -237,6 +238,11 @@ void pack_slice(const InputItem &item, const Task &task, const TavixOptions &o, 
     const BchCode *code = code_for_long_blob(ecc_policy(o));
     if (code && encode_codewords(code, out->content.data(), out->content.size(), &out->member) != 0)
       out->error = "cannot pack " + item.fs_path;
+    // Here rather than on the writing thread, which also hashes and writes.
+    if (code)
+      out->whole_reg = crc16_update(
+          0, out->content.data(),
+          size_t(out->content.size() / bch_data_bytes(code) * bch_data_bytes(code)));
     return;
   }
   if (compress_member_of(blob_params(o, item.size_hint), out->content.data(), out->content.size(),
@@ -459,7 +465,7 @@ int create_archive(const TavixOptions &o) {
       else if (!e->member.empty())
         rc = big.blob->write_encoded(e->content.data(), e->content.size(),
                                      code_for_long_blob(ecc_policy(o)), e->member.data(),
-                                     e->member.size());
+                                     e->member.size(), e->whole_reg);
       else
         rc = big.blob->write(e->content.data(), e->content.size());
       big.content_read += e->content.size();

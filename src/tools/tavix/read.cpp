@@ -330,13 +330,7 @@ StoredSource stored_source(int fd, uint64_t offset, uint64_t stored_size) {
   return [=](uint64_t at, uint8_t *out, size_t n) {
     if (at > stored_size || n > stored_size - at) return false;
     // The scan saw these bytes; a short read means the file changed.
-    return read_stored_pieces(fd, int64_t(offset + at), n,
-                              [&](const uint8_t *p, size_t got) {
-                                std::memcpy(out, p, got);
-                                out += got;
-                                return true;
-                              })
-        .ok();
+    return read_stored_into(fd, int64_t(offset + at), n, out).ok();
   };
 }
 
@@ -564,6 +558,7 @@ int read_archive(const TavixOptions &o, bool extract) {
         BlobReadOptions options;
         options.threads = o.jobs;
         options.member_budget = kMemberBudget;
+        options.overlap_output = o.jobs <= 1;  // -j 1: digest and writes beside the decoding
         uint64_t seen = 0;
         options.progress = [&](uint64_t bytes) {
           if (bytes > seen) produced.fetch_add(bytes - seen, std::memory_order_relaxed);
