@@ -760,3 +760,67 @@ TEST_F(MountTrustTest, LargeEntriesReadByRange) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace mount_test;
+
+// The bytes of the last entry named `path` (header, path and stored bytes); empty if none.
+std::vector<uint8_t> entry_bytes(const std::string &archive, const std::string &path) {
+  EntryIndex index;
+  if (!scan_archive_file(archive.c_str(), &index).ok()) return {};
+  std::vector<uint8_t> file = read_bytes_file(archive), out;
+  for (const EntryIndexItem &item : index.items)
+    if (item.path == path)
+      out.assign(file.begin() + item.header_offset,
+                 file.begin() + item.header_offset + int64_t(item.span));
+  return out;
+}
+
+// A held file of several members is committed as tavix -c packs the same file with the same
+// options, with one packing thread or eight: compressed members, members that do not shrink
+// (stored again as they are), and level 0 with parity made on the workers.
+TEST_F(MountTrustTest, HeldFilesOfSeveralMembersAreCommittedAsTavixCreates) {
+  struct Case {
+    const char *name;
+    std::vector<std::string> options;
+    std::string content;
+  };
+  std::string text = random_text((9u << 20) + 12345, 3, false);
+  const std::vector<Case> cases = {
+      {"compressed", {"-1"}, text},
+      {"incompressible", {"-1", "-e", "2"}, random_text((4u << 20) + 4096, 4, true)},
+      {"stored with parity", {"-0", "-e", "1"}, text},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string plain = base_ + "/plain", created = base_ + "/created.tavix";
+    ASSERT_EQ(mkdir(plain.c_str(), 0755), 0);
+    put_file(plain + "/big.bin", c.content, 0644, 1600000000);
+    std::vector<std::string> args{TAVIX_BIN, "-c", "-j", "4"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.insert(args.end(), {created, "big.bin"});
+    ASSERT_EQ(run(args, plain).status, 0);
+    std::vector<uint8_t> expected = entry_bytes(created, "big.bin");
+    ASSERT_FALSE(expected.empty());
+    for (const char *jobs : {"-j1", "-j8"}) {
+      SCOPED_TRACE(jobs);
+      ASSERT_TRUE(write_archive_file(archive_, {packed_file("old.txt", "old")}));
+      Mount m;
+      std::vector<std::string> mount_args{jobs};
+      mount_args.insert(mount_args.end(), c.options.begin(), c.options.end());
+      START_MOUNT_OR_SKIP(m, archive_, mp_, mount_args);
+      std::string path = mp_ + "/big.bin";
+      ASSERT_TRUE(write_text(path, c.content));
+      ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+      struct timespec tv[2] = {{1600000000, 0}, {1600000000, 0}};
+      ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), tv, 0), 0);
+      ASSERT_EQ(m.unmount(), 0) << m.server_stderr();
+      EXPECT_TRUE(entry_bytes(archive_, "big.bin") == expected);
+      EXPECT_EQ(paths_of(archive_), (std::vector<std::string>{"old.txt", "big.bin"}));
+    }
+    ASSERT_EQ(run({"/bin/rm", "-rf", plain, created}).status, 0);
+  }
+}
+
+}  // namespace

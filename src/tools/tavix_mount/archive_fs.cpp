@@ -160,6 +160,23 @@ bool ByteStore::write(uint64_t offset, const void *p, size_t n) {
   return true;
 }
 
+bool ByteStore::read(uint64_t offset, void *out, size_t n) const {
+  auto *to = static_cast<uint8_t *>(out);
+  if (fd_ < 0) {
+    if (n) std::memcpy(to, data_ + offset, n);
+    return true;
+  }
+  while (n) {
+    ssize_t got = pread(fd_, to, n, off_t(offset));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    to += got;
+    offset += uint64_t(got);
+    n -= size_t(got);
+  }
+  return true;
+}
+
 // The file holds exactly `n` bytes: ftruncate drops what a shrink cuts off, so a later
 // growth reads as zero without writing a byte. The mapping grows by doubling.
 bool ByteStore::resize_spooled(uint64_t n) {
@@ -686,8 +703,11 @@ long ArchiveFs::read(const char *path, uint64_t fh, char *buf, size_t size, off_
     data = content->data();
     len = content->size();
   } else {
-    data = n->data.data();
-    len = n->data.size();
+    // Held bytes by pread: the spool file's pages stay out of the server's memory.
+    if (uint64_t(offset) >= n->data.size()) return 0;
+    size_t count = size_t(std::min<uint64_t>(size, n->data.size() - uint64_t(offset)));
+    if (!n->data.read(uint64_t(offset), buf, count)) return errno ? -errno : -EIO;
+    return long(count);
   }
   if (uint64_t(offset) >= len) return 0;
   size_t count = size_t(std::min<uint64_t>(size, len - uint64_t(offset)));
@@ -983,44 +1003,14 @@ bool ArchiveFs::replaced_on_disk() const {
          now.st_mtim.tv_nsec != opened_.st_mtim.tv_nsec;
 }
 
-// Reads only `n` and the settings: safe on several threads at once.
-void ArchiveFs::pack_node(const Node &n, Packed *out) const {
-  uint64_t stored_len = 0, blob_len = 0;
-  uint16_t code_id = 0;
-  int has_ecc = 0, level_used = 0;
-  EccPolicy policy;
-  policy.strength = n.strength;
-  // An explicit code given on the command line applies to the strength it was given with.
+// An explicit code given on the command line applies to the strength it was given with.
+ArchiveFs::PackSetting ArchiveFs::pack_setting(const Node &n) const {
+  PackSetting p;
+  p.level = n.level;
+  p.policy.strength = n.strength;
   if (settings_.policy.code && n.strength == settings_.policy.strength)
-    policy.code = settings_.policy.code;
-  EntryInfo &info = out->info;
-  try {
-    out->ok = pack_blob(bytes_of(n.data.data()), n.data.size(), n.level, &policy, &out->stored,
-                        &stored_len, &blob_len, &code_id, &has_ecc, &level_used, info.digest,
-                        &info.blob_crc16) == 0;
-  } catch (const std::bad_alloc &) {
-    out->ok = false;
-  }
-  info.level = uint8_t(level_used);
-  info.code_id_lo = uint8_t(code_id & 0xFF);
-  info.code_id_hi = uint8_t(code_id >> 8);
-  info.flags = has_ecc ? ENTRY_FLAG_ECC : 0;
-  info.original_size = n.data.size();
-  info.stored_size = stored_len;
-  info.blob_size = blob_len;
-}
-
-// Runs job(0) ... job(count - 1) on up to `jobs` threads, this one included.
-void ArchiveFs::run_on_workers(size_t count, int jobs, const std::function<void(size_t)> &job) {
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    for (size_t i; (i = next.fetch_add(1)) < count;) job(i);
-  };
-  std::vector<std::thread> threads;
-  size_t extra = std::min<size_t>(count ? count - 1 : 0, size_t(std::max(1, jobs) - 1));
-  for (size_t t = 0; t < extra; ++t) threads.emplace_back(work);
-  work();
-  for (std::thread &t : threads) t.join();
+    p.policy.code = settings_.policy.code;
+  return p;
 }
 
 int ArchiveFs::write_commit(ArchiveWriter *out) {
@@ -1065,61 +1055,5 @@ int ArchiveFs::write_commit(ArchiveWriter *out) {
     add_with_prefixes(it->first, &covered);
   }
 
-  // Held contents are packed on worker threads a window at a time (the window's packed
-  // bytes are held until they are appended, in order).
-  std::vector<std::string> keys(emit.begin(), emit.end());
-  auto needs_pack = [](const Node &n) { return !n.is_dir && !n.from_archive; };
-  const size_t window = size_t(std::max(1, settings_.jobs)) * 4;
-  for (size_t i = 0; i < keys.size();) {
-    size_t j = i;
-    uint64_t bytes = 0;
-    std::vector<size_t> todo;
-    while (j < keys.size() && (j == i || (j - i < window && bytes < kPackWindowBytes))) {
-      const Node &n = *nodes_.at(keys[j]);
-      if (needs_pack(n)) {
-        bytes += n.data.size();
-        todo.push_back(j);
-      }
-      ++j;
-    }
-    std::vector<Packed> packed(j - i);
-    run_on_workers(todo.size(), settings_.jobs, [&](size_t t) {
-      size_t k = todo[t];
-      pack_node(*nodes_.at(keys[k]), &packed[k - i]);
-    });
-    for (size_t k = i; k < j; ++k) {
-      const std::string &key = keys[k];
-      const Node &n = *nodes_.at(key);
-      EntryInfo info;
-      const SourceEntry *source = nullptr;
-      int source_fd = fd;
-      Packed &p = packed[k - i];
-      if (n.is_dir) {
-        info.flags = ENTRY_FLAG_DIR;
-        sha256(nullptr, 0, info.digest);
-        info.blob_crc16 = 0xFFFF;
-      } else if (n.from_archive) {
-        source = &n.src->entries[n.entry];
-        source_fd = fileno(n.src->file.get());
-        info = source->info;  // the same blob under a new path, mode or time
-      } else {
-        if (!p.ok) {
-          diag("cannot pack %s\n", key.c_str());
-          return -EIO;
-        }
-        info = p.info;
-      }
-      info.path = key;
-      info.mode = n.mode;
-      info.mtime = n.mtime;
-      WriteResult r = source
-                          ? out->append_copied(info, source_fd,
-                                               stored_offset(source->header_offset, source->info))
-                          : out->append(info, bytes_of(p.stored.data()), p.stored.size());
-      if (!r.ok()) return failed(r, source ? source->info.path : key);
-      p = Packed();  // its bytes are in the file now
-    }
-    i = j;
-  }
-  return 0;
+  return write_entries(out, std::vector<std::string>(emit.begin(), emit.end()));
 }

@@ -62,6 +62,10 @@ class ByteStore {
   bool write(uint64_t offset, const void *p, size_t n);
   const uint8_t *data() const { return data_; }
   uint64_t size() const { return size_; }
+  // Copies `n` bytes out from `offset` (offset + n <= size()). Spooled bytes come by pread, so
+  // that reading a large held file does not map its pages into the server; safe on several
+  // threads at once.
+  bool read(uint64_t offset, void *out, size_t n) const;
   bool spooled() const { return fd_ >= 0; }
 
  private:
@@ -205,16 +209,17 @@ class ArchiveFs {
   }
   void orphan(const std::string &key);
   uint64_t add_handle(const NodePtr &node);
-  // A held content packed for the commit.
-  struct Packed {
-    EntryInfo info;
-    std::vector<uint8_t> stored;
-    bool ok = false;
+  // How a held content is packed: its level and error correction.
+  struct PackSetting {
+    int level = 6;
+    EccPolicy policy;
   };
-  // At most this many bytes of held contents are packed ahead of the writer.
-  static constexpr uint64_t kPackWindowBytes = 256ull << 20;
-  void pack_node(const Node &n, Packed *out) const;
-  static void run_on_workers(size_t count, int jobs, const std::function<void(size_t)> &job);
+  PackSetting pack_setting(const Node &n) const;
+  // Writes the entries of `keys` (every one a node of the tree) in order: directories, files
+  // still backed by an archive (their blobs copied), and held contents packed on worker
+  // threads, those above one member a member per task, streamed through `out` with a bounded
+  // number of bytes in flight. -EIO after a diagnostic.
+  int write_entries(ArchiveWriter *out, const std::vector<std::string> &keys);
   // Appends every entry of the new archive; -EIO after a diagnostic.
   int write_commit(ArchiveWriter *out);
   int commit_once();
