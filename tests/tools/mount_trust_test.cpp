@@ -824,3 +824,79 @@ TEST_F(MountTrustTest, HeldFilesOfSeveralMembersAreCommittedAsTavixCreates) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace mount_test;
+
+// Reads of different files are served on several threads at once, beside changes and a
+// commit (fsync) on another: every read gives its file's content and the commit keeps every
+// change. The ThreadSanitizer build runs this test against a server built with it.
+TEST_F(MountTrustTest, ThreadedReadsOfDifferentFilesAgree) {
+  std::vector<std::string> texts;
+  for (int f = 0; f < 4; f++) {
+    std::string text;  // numbered lines: every offset tells the files apart
+    for (int i = 0; text.size() < (3u << 20); i++)
+      text += std::to_string(f) + " line " + std::to_string(i * 7919) + "\n";
+    texts.push_back(text);
+  }
+  const std::string small = random_text(5000, 9, false);
+  // With -cache 8 entries above 2 MiB are read by range: by members, or on one decoder.
+  ASSERT_TRUE(write_archive_file(
+      archive_, {member_file("members.bin", texts[0], 128u << 10),
+                 member_file("more.bin", texts[1], 256u << 10), packed_file("one.bin", texts[2], 1),
+                 packed_file("small.txt", small)}));
+  Mount m;
+  START_MOUNT_OR_SKIP(m, archive_, mp_, {"-cache", "8"});
+  SCOPED_TRACE(m.server_stderr());
+  ASSERT_TRUE(write_text(mp_ + "/held.bin", texts[3]));
+  const std::vector<std::pair<std::string, const std::string *>> files = {
+      {"members.bin", &texts[0]},
+      {"more.bin", &texts[1]},
+      {"one.bin", &texts[2]},
+      {"held.bin", &texts[3]},
+      {"small.txt", &small}};
+  std::vector<std::string> failures(files.size() + 1);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < files.size(); t++)
+    threads.emplace_back([&, t] {
+      int fd = open((mp_ + "/" + files[t].first).c_str(), O_RDONLY);
+      if (fd < 0) return void(failures[t] = "cannot open " + files[t].first);
+      const std::string &want = *files[t].second;
+      std::mt19937 gen{unsigned(t)};
+      std::string buf(4096, '\0');
+      for (int i = 0; i < 150 && failures[t].empty(); i++) {
+        posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);  // to the server, not the page cache
+        size_t at = gen() % (want.size() - buf.size());
+        if (pread(fd, buf.data(), buf.size(), off_t(at)) != ssize_t(buf.size()) ||
+            buf != want.substr(at, buf.size()))
+          failures[t] = files[t].first + " at " + std::to_string(at);
+      }
+      close(fd);
+    });
+  threads.emplace_back([&] {
+    std::string &failure = failures.back();
+    for (int i = 0; i < 20 && failure.empty(); i++) {
+      std::string path = mp_ + "/w" + std::to_string(i) + ".txt";
+      if (!write_text(path, "written " + std::to_string(i))) failure = "cannot write " + path;
+      if (i % 2 && rename(path.c_str(), (path + ".moved").c_str()) != 0)
+        failure = "cannot rename " + path;
+      if (i == 10) {
+        int fd = open((mp_ + "/small.txt").c_str(), O_RDONLY);
+        if (fd < 0 || fsync(fd) != 0) failure = "the commit at fsync failed";
+        if (fd >= 0) close(fd);
+      }
+    }
+  });
+  for (std::thread &t : threads) t.join();
+  for (const std::string &f : failures) EXPECT_EQ(f, "");
+  ASSERT_EQ(m.unmount(), 0) << m.server_stderr();
+  std::vector<std::string> paths = paths_of(archive_);
+  EXPECT_EQ(paths.size(), 25u);
+  EXPECT_EQ(std::count(paths.begin(), paths.end(), "w19.txt.moved"), 1);
+  Mount again;
+  START_MOUNT_OR_SKIP(again, archive_, mp_, {"-o", "ro"});
+  for (const auto &[name, text] : files) EXPECT_TRUE(slurp_file(mp_ + "/" + name) == *text) << name;
+}
+
+}  // namespace

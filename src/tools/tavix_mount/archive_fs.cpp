@@ -412,6 +412,7 @@ bool ArchiveFs::is_parking_name(const std::string &key) {
 
 ArchiveFs::Node *ArchiveFs::resolve(const char *path, uint64_t fh) {
   if (fh) {
+    std::lock_guard<std::mutex> lock(handles_mutex_);
     auto it = handles_.find(fh);
     return it == handles_.end() ? nullptr : it->second.get();
   }
@@ -439,6 +440,7 @@ void ArchiveFs::orphan(const std::string &key) {
 }
 
 uint64_t ArchiveFs::add_handle(const NodePtr &node) {
+  std::lock_guard<std::mutex> lock(handles_mutex_);
   uint64_t fh = next_handle_++;
   handles_.emplace(fh, node);
   return fh;
@@ -523,25 +525,33 @@ class StoreSink : public ContentSink {
 
 }  // namespace
 
-BlobRangeReader *ArchiveFs::range_reader(const Node &node) {
+ArchiveFs::RangeSlot *ArchiveFs::range_reader(const Node &node) {
   const SourceEntry &e = node.src->entries[node.entry];
   ContentCache::Key key{node.src->generation, e.header_offset};
+  std::lock_guard<std::mutex> lock(ranges_mutex_);
   auto it = ranges_.find(key);
   if (it != ranges_.end()) return it->second.get();
   const EntryInfo &info = e.info;
-  auto reader = std::make_unique<BlobRangeReader>(
+  auto slot = std::make_unique<RangeSlot>();
+  slot->reader = std::make_unique<BlobRangeReader>(
       stored_blob_of(info),
       stored_source(node.src, fileno(node.src->file.get()), stored_offset(e.header_offset, info),
                     info.stored_size),
       info.original_size, next_range_id_++, &members_);
-  return ranges_.emplace(key, std::move(reader)).first->second.get();
+  return ranges_.emplace(key, std::move(slot)).first->second.get();
 }
 
-// A range of a large archive-backed file: what blob_range.h proves, else -EIO.
+// A range of a large archive-backed file: what blob_range.h proves, else -EIO. Reads of one
+// file take turns on its decoder; reads of different files run side by side.
 long ArchiveFs::read_range(const Node &node, char *buf, size_t size, uint64_t offset) {
-  BlobRangeReader *r = range_reader(node);
+  RangeSlot *slot = range_reader(node);
   size_t count = size_t(std::min<uint64_t>(size, node.size - offset));
-  if (r->read(offset, reinterpret_cast<uint8_t *>(buf), count) != BLOB_READ_OK) {
+  int rc;
+  {
+    std::lock_guard<std::mutex> lock(slot->mutex);
+    rc = slot->reader->read(offset, reinterpret_cast<uint8_t *>(buf), count);
+  }
+  if (rc != BLOB_READ_OK) {
     diag("%s: %s cannot be read at %llu\n", archive_path_.c_str(),
          node.src->entries[node.entry].info.path.c_str(), (unsigned long long)offset);
     return -EIO;
@@ -616,6 +626,7 @@ void ArchiveFs::fill_stat(const Node &n, struct stat *st) const {
 }
 
 int ArchiveFs::getattr(const char *path, uint64_t fh, struct stat *st) const {
+  std::shared_lock<std::shared_mutex> lock(tree_mutex_);
   const Node *n = resolve(path, fh);
   if (!n) return -ENOENT;
   fill_stat(*n, st);
@@ -623,10 +634,17 @@ int ArchiveFs::getattr(const char *path, uint64_t fh, struct stat *st) const {
 }
 
 int ArchiveFs::readdir(const char *path, uint64_t fh, off_t offset, const Listing **out) {
+  std::shared_lock<std::shared_mutex> lock(tree_mutex_);
   const Node *n = resolve(path, fh);
   if (!n) return -ENOENT;
   if (!n->is_dir) return -ENOTDIR;
-  Listing &entries = listings_[fh];
+  Listing *listing;
+  {
+    // One listing per handle: libfuse reads a handle on one thread at a time.
+    std::lock_guard<std::mutex> handles(handles_mutex_);
+    listing = &listings_[fh];
+  }
+  Listing &entries = *listing;
   *out = &entries;
   if (offset != 0 && fh != 0) return 0;
   entries.clear();
@@ -649,18 +667,27 @@ int ArchiveFs::readdir(const char *path, uint64_t fh, off_t offset, const Listin
 
 int ArchiveFs::open_file(const char *path, int flags, uint64_t *fh, bool *keep_cache) {
   if (!path) return -ENOENT;
+  // Only an open that truncates changes the tree.
+  bool truncating = (flags & O_TRUNC) && (flags & O_ACCMODE) != O_RDONLY;
+  std::shared_lock<std::shared_mutex> reading(tree_mutex_, std::defer_lock);
+  std::unique_lock<std::shared_mutex> changing(tree_mutex_, std::defer_lock);
+  if (truncating)
+    changing.lock();
+  else
+    reading.lock();
   auto it = nodes_.find(tree_key(path));
   if (it == nodes_.end()) return -ENOENT;
   Node *n = it->second.get();
   if (n->is_dir) return -EISDIR;
-  if ((flags & O_TRUNC) && (flags & O_ACCMODE) != O_RDONLY)
-    if (int r = truncate(path, 0, 0)) return r;
+  if (truncating)
+    if (int r = truncate_node(n, 0)) return r;
   *keep_cache = n->from_archive;
   *fh = add_handle(it->second);
   return 0;
 }
 
 int ArchiveFs::open_dir(const char *path, uint64_t *fh) {
+  std::shared_lock<std::shared_mutex> lock(tree_mutex_);
   if (!path) return -ENOENT;
   auto it = nodes_.find(tree_key(path));
   if (it == nodes_.end()) return -ENOENT;
@@ -670,6 +697,7 @@ int ArchiveFs::open_dir(const char *path, uint64_t *fh) {
 }
 
 int ArchiveFs::create(const char *path, mode_t mode) {
+  std::unique_lock<std::shared_mutex> lock(tree_mutex_);
   std::string key = tree_key(path);
   if (key.empty()) return -EISDIR;
   if (key.size() > ENTRY_PATH_MAX) return -ENAMETOOLONG;
@@ -689,6 +717,7 @@ int ArchiveFs::create(const char *path, mode_t mode) {
 }
 
 long ArchiveFs::read(const char *path, uint64_t fh, char *buf, size_t size, off_t offset) {
+  std::shared_lock<std::shared_mutex> lock(tree_mutex_);
   Node *n = resolve(path, fh);
   if (!n) return -ENOENT;
   if (n->is_dir) return -EISDIR;
@@ -716,6 +745,7 @@ long ArchiveFs::read(const char *path, uint64_t fh, char *buf, size_t size, off_
 }
 
 long ArchiveFs::write(const char *path, uint64_t fh, const char *buf, size_t size, off_t offset) {
+  std::unique_lock<std::shared_mutex> lock(tree_mutex_);
   Node *n = resolve(path, fh);
   if (!n) return -ENOENT;
   if (n->is_dir) return -EISDIR;
@@ -735,7 +765,11 @@ long ArchiveFs::write(const char *path, uint64_t fh, const char *buf, size_t siz
 }
 
 int ArchiveFs::truncate(const char *path, uint64_t fh, off_t size) {
-  Node *n = resolve(path, fh);
+  std::unique_lock<std::shared_mutex> lock(tree_mutex_);
+  return truncate_node(resolve(path, fh), size);
+}
+
+int ArchiveFs::truncate_node(Node *n, off_t size) {
   if (!n) return -ENOENT;
   if (n->is_dir) return -EISDIR;
   if (size < 0) return -EINVAL;
@@ -754,6 +788,7 @@ int ArchiveFs::truncate(const char *path, uint64_t fh, off_t size) {
 }
 
 int ArchiveFs::mkdir(const char *path, mode_t mode) {
+  std::unique_lock<std::shared_mutex> lock(tree_mutex_);
   std::string key = tree_key(path);
   if (key.empty()) return -EEXIST;
   if (key.size() > ENTRY_PATH_MAX) return -ENAMETOOLONG;
@@ -773,6 +808,7 @@ int ArchiveFs::mkdir(const char *path, mode_t mode) {
 }
 
 int ArchiveFs::unlink(const char *path) {
+  std::unique_lock<std::shared_mutex> lock(tree_mutex_);
   std::string key = tree_key(path);
   if (parked_.erase(key)) return 0;  // the last handle of a removed file is gone
   Node *n = find(key);
@@ -787,6 +823,7 @@ int ArchiveFs::unlink(const char *path) {
 }
 
 int ArchiveFs::rmdir(const char *path) {
+  std::unique_lock<std::shared_mutex> lock(tree_mutex_);
   std::string key = tree_key(path);
   if (key.empty()) return -EBUSY;
   Node *n = find(key);
@@ -802,6 +839,7 @@ int ArchiveFs::rmdir(const char *path) {
 }
 
 int ArchiveFs::rename(const char *from, const char *to, unsigned int flags) {
+  std::unique_lock<std::shared_mutex> lock(tree_mutex_);
   constexpr unsigned kNoReplace = 1;  // RENAME_NOREPLACE
   if (flags & ~kNoReplace) return -EINVAL;
   std::string fk = tree_key(from), tk = tree_key(to);
@@ -855,6 +893,7 @@ int ArchiveFs::rename(const char *from, const char *to, unsigned int flags) {
 }
 
 int ArchiveFs::chmod(const char *path, uint64_t fh, mode_t mode) {
+  std::unique_lock<std::shared_mutex> lock(tree_mutex_);
   Node *n = resolve(path, fh);
   if (!n) return -ENOENT;
   if (n->linked && n->key.empty()) return -EPERM;  // the root has no entry to hold it
@@ -865,6 +904,7 @@ int ArchiveFs::chmod(const char *path, uint64_t fh, mode_t mode) {
 }
 
 int ArchiveFs::set_mtime(const char *path, uint64_t fh, int64_t mtime) {
+  std::unique_lock<std::shared_mutex> lock(tree_mutex_);
   Node *n = resolve(path, fh);
   if (!n) return -ENOENT;
   if (n->linked && n->key.empty()) return -EPERM;
@@ -897,6 +937,7 @@ void ArchiveFs::report_finish_failure(const WriteResult &r) const {
 }
 
 int ArchiveFs::commit() {
+  std::unique_lock<std::shared_mutex> lock(tree_mutex_);
   kept_by_commit_ = false;
   if (touched_.empty()) return 0;
   int r = commit_once();
@@ -965,6 +1006,7 @@ std::string ArchiveFs::conflict_name(const std::string &dir) const {
 }
 
 std::string ArchiveFs::save_conflict(const std::string &fallback_dir) {
+  std::unique_lock<std::shared_mutex> lock(tree_mutex_);
   if (kept_by_commit_) return saved_copy_;
   for (const std::string &dir : {dir_name(archive_path_.c_str()), fallback_dir}) {
     if (dir.empty()) continue;

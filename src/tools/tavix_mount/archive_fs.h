@@ -1,5 +1,5 @@
 // The file tree that tavix_mount serves: an archive's entries plus the changes made in the
-// mount, which are held in memory until they are committed as a new archive.
+// mount, which are held (in memory or spool files) until they are committed as a new archive.
 #pragma once
 
 #include <sys/stat.h>
@@ -11,7 +11,9 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -118,6 +120,7 @@ class ArchiveFs {
   int open_file(const char *path, int flags, uint64_t *fh, bool *keep_cache);
   int open_dir(const char *path, uint64_t *fh);
   void release(uint64_t fh) {
+    std::lock_guard<std::mutex> lock(handles_mutex_);
     handles_.erase(fh);
     listings_.erase(fh);
   }
@@ -133,7 +136,10 @@ class ArchiveFs {
   int set_mtime(const char *path, uint64_t fh, int64_t mtime);
   int statfs(struct statvfs *st) const;
 
-  bool has_changes() const { return !touched_.empty(); }
+  bool has_changes() const {
+    std::shared_lock<std::shared_mutex> lock(tree_mutex_);
+    return !touched_.empty();
+  }
   // Writes the tree as a new archive next to the old one and puts it in its place once it
   // passes scan_archive. 0 (also when there is nothing to commit) or -EIO after a diagnostic;
   // on failure the original archive and the changes held here stay as they were. When the
@@ -197,10 +203,16 @@ class ArchiveFs {
   // Entries up to this size are decoded whole (proven by every check, repaired when they can
   // be) and kept in `cache_`; larger ones are read by range through `ranges_`.
   uint64_t whole_limit() const;
-  BlobRangeReader *range_reader(const Node &node);
+  // A range reader and the lock that keeps its decoder position to one read at a time.
+  struct RangeSlot {
+    std::mutex mutex;
+    std::unique_ptr<BlobRangeReader> reader;
+  };
+  RangeSlot *range_reader(const Node &node);
   long read_range(const Node &node, char *buf, size_t size, uint64_t offset);
   int stream_into(const Node &node, ByteStore *data);
   int materialize(Node *node);
+  int truncate_node(Node *node, off_t size);
   void take_entry_setting(Node *node) const;
   void fill_stat(const Node &n, struct stat *st) const;
   void touch(const std::string &key) { touched_.insert(key); }
@@ -254,8 +266,14 @@ class ArchiveFs {
   ContentCache cache_;
   MemberCache members_;
   // Range readers of large entries, by (generation, header offset); each holds its Source.
-  std::map<ContentCache::Key, std::unique_ptr<BlobRangeReader>> ranges_;
+  std::map<ContentCache::Key, std::unique_ptr<RangeSlot>> ranges_;
   uint64_t next_range_id_ = 1;
+  // Several FUSE threads at once: operations that only look at the tree (lookups, reads,
+  // listings) share it; those that change it (and commits) hold it alone. The handle table,
+  // the range readers and the caches have their own locks, taken inside it.
+  mutable std::shared_mutex tree_mutex_;
+  mutable std::mutex handles_mutex_;  // handles_, listings_, next_handle_
+  std::mutex ranges_mutex_;           // ranges_, next_range_id_
 };
 
 // The path of the tree for an entry path or a mount path: empty and "." components
