@@ -829,9 +829,9 @@ namespace {
 
 using namespace mount_test;
 
-// Reads of different files are served on several threads at once, beside changes and a
-// commit (fsync) on another: every read gives its file's content and the commit keeps every
-// change. The ThreadSanitizer build runs this test against a server built with it.
+// Reads of different files (and of the same one) are served on several threads at once, beside
+// changes and a commit (fsync) on another: every read gives its file's content and the commit keeps
+// every change. The ThreadSanitizer build runs this test against a server built with it.
 TEST_F(MountTrustTest, ThreadedReadsOfDifferentFilesAgree) {
   std::vector<std::string> texts;
   for (int f = 0; f < 4; f++) {
@@ -856,13 +856,14 @@ TEST_F(MountTrustTest, ThreadedReadsOfDifferentFilesAgree) {
       {"one.bin", &texts[2]},
       {"held.bin", &texts[3]},
       {"small.txt", &small}};
-  std::vector<std::string> failures(files.size() + 1);
+  // Two readers per file, each with its own handle.
+  std::vector<std::string> failures(2 * files.size() + 1);
   std::vector<std::thread> threads;
-  for (size_t t = 0; t < files.size(); t++)
+  for (size_t t = 0; t < 2 * files.size(); t++)
     threads.emplace_back([&, t] {
-      int fd = open((mp_ + "/" + files[t].first).c_str(), O_RDONLY);
-      if (fd < 0) return void(failures[t] = "cannot open " + files[t].first);
-      const std::string &want = *files[t].second;
+      const std::string &name = files[t / 2].first, &want = *files[t / 2].second;
+      int fd = open((mp_ + "/" + name).c_str(), O_RDONLY);
+      if (fd < 0) return void(failures[t] = "cannot open " + name);
       std::mt19937 gen{unsigned(t)};
       std::string buf(4096, '\0');
       for (int i = 0; i < 150 && failures[t].empty(); i++) {
@@ -870,7 +871,7 @@ TEST_F(MountTrustTest, ThreadedReadsOfDifferentFilesAgree) {
         size_t at = gen() % (want.size() - buf.size());
         if (pread(fd, buf.data(), buf.size(), off_t(at)) != ssize_t(buf.size()) ||
             buf != want.substr(at, buf.size()))
-          failures[t] = files[t].first + " at " + std::to_string(at);
+          failures[t] = name + " at " + std::to_string(at);
       }
       close(fd);
     });
