@@ -83,6 +83,30 @@ int open_spool_file() {
   return fd;
 }
 
+bool write_all_at(int fd, const uint8_t *p, size_t n, uint64_t offset) {
+  while (n) {
+    ssize_t w = pwrite(fd, p, n, off_t(offset));
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    offset += uint64_t(w);
+    n -= size_t(w);
+  }
+  return true;
+}
+
+bool read_all_at(int fd, uint8_t *p, size_t n, uint64_t offset) {
+  while (n) {
+    ssize_t got = pread(fd, p, n, off_t(offset));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    p += got;
+    offset += uint64_t(got);
+    n -= size_t(got);
+  }
+  return true;
+}
+
 uint64_t page_round(uint64_t n) {
   uint64_t page = uint64_t(sysconf(_SC_PAGESIZE));
   return (n + page - 1) / page * page;
@@ -148,16 +172,7 @@ bool ByteStore::write(uint64_t offset, const void *p, size_t n) {
     if (n) std::memcpy(data_ + offset, p, n);
     return true;
   }
-  const auto *from = static_cast<const uint8_t *>(p);
-  while (n) {
-    ssize_t w = pwrite(fd_, from, n, off_t(offset));
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    from += w;
-    offset += uint64_t(w);
-    n -= size_t(w);
-  }
-  return true;
+  return write_all_at(fd_, static_cast<const uint8_t *>(p), n, offset);
 }
 
 bool ByteStore::read(uint64_t offset, void *out, size_t n) const {
@@ -166,15 +181,7 @@ bool ByteStore::read(uint64_t offset, void *out, size_t n) const {
     if (n) std::memcpy(to, data_ + offset, n);
     return true;
   }
-  while (n) {
-    ssize_t got = pread(fd_, to, n, off_t(offset));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    to += got;
-    offset += uint64_t(got);
-    n -= size_t(got);
-  }
-  return true;
+  return read_all_at(fd_, to, n, offset);
 }
 
 // The file holds exactly `n` bytes: ftruncate drops what a shrink cuts off, so a later
@@ -525,6 +532,10 @@ class StoreSink : public ContentSink {
 
 }  // namespace
 
+ArchiveFs::RangeSlot::~RangeSlot() {
+  if (decoded_fd >= 0) ::close(decoded_fd);
+}
+
 ArchiveFs::RangeSlot *ArchiveFs::range_reader(const Node &node) {
   const SourceEntry &e = node.src->entries[node.entry];
   ContentCache::Key key{node.src->generation, e.header_offset};
@@ -538,6 +549,15 @@ ArchiveFs::RangeSlot *ArchiveFs::range_reader(const Node &node) {
       stored_source(node.src, fileno(node.src->file.get()), stored_offset(e.header_offset, info),
                     info.stored_size),
       info.original_size, next_range_id_++, &members_);
+  RangeSlot *s = slot.get();
+  slot->reader->keep_decoded({[s](uint64_t at, const uint8_t *data, size_t n) {
+                                if (s->decoded_fd < 0 && (s->decoded_fd = open_spool_file()) < 0)
+                                  return false;
+                                return write_all_at(s->decoded_fd, data, n, at);
+                              },
+                              [s](uint64_t at, uint8_t *out, size_t n) {
+                                return s->decoded_fd >= 0 && read_all_at(s->decoded_fd, out, n, at);
+                              }});
   return ranges_.emplace(key, std::move(slot)).first->second.get();
 }
 

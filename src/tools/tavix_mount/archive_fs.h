@@ -207,6 +207,11 @@ class ArchiveFs {
   struct RangeSlot {
     std::mutex mutex;
     std::unique_ptr<BlobRangeReader> reader;
+    // A single-member entry's content as it was decoded, in an unnamed spool file (by pwrite
+    // and pread, never mapped): reads behind the decoder (pages the kernel dropped, say) come
+    // from here instead of a decode from the start.
+    int decoded_fd = -1;
+    ~RangeSlot();
   };
   RangeSlot *range_reader(const Node &node);
   long read_range(const Node &node, char *buf, size_t size, uint64_t offset);
