@@ -532,6 +532,18 @@ class StoreSink : public ContentSink {
 
 }  // namespace
 
+namespace {
+// The spool file for the decoded copy of an entry of `size` bytes, made only while the copy
+// would take at most half the spool file system's free space: it never crowds out held
+// changes. -1 for none.
+int open_decoded_spool(uint64_t size) {
+  struct statvfs st;
+  if (statvfs(spool_dir().c_str(), &st) != 0) return -1;
+  if (size > uint64_t(st.f_bavail) * st.f_frsize / 2) return -1;
+  return open_spool_file();
+}
+}  // namespace
+
 ArchiveFs::RangeSlot::~RangeSlot() {
   if (decoded_fd >= 0) ::close(decoded_fd);
 }
@@ -544,6 +556,7 @@ ArchiveFs::RangeSlot *ArchiveFs::range_reader(const Node &node) {
   if (it != ranges_.end()) return it->second.get();
   const EntryInfo &info = e.info;
   auto slot = std::make_unique<RangeSlot>();
+  slot->size = info.original_size;
   slot->reader = std::make_unique<BlobRangeReader>(
       stored_blob_of(info),
       stored_source(node.src, fileno(node.src->file.get()), stored_offset(e.header_offset, info),
@@ -551,7 +564,8 @@ ArchiveFs::RangeSlot *ArchiveFs::range_reader(const Node &node) {
       info.original_size, next_range_id_++, &members_);
   RangeSlot *s = slot.get();
   slot->reader->keep_decoded({[s](uint64_t at, const uint8_t *data, size_t n) {
-                                if (s->decoded_fd < 0 && (s->decoded_fd = open_spool_file()) < 0)
+                                if (s->decoded_fd < 0 &&
+                                    (s->decoded_fd = open_decoded_spool(s->size)) < 0)
                                   return false;
                                 return write_all_at(s->decoded_fd, data, n, at);
                               },

@@ -211,6 +211,7 @@ class ArchiveFs {
     // and pread, never mapped): reads behind the decoder (pages the kernel dropped, say) come
     // from here instead of a decode from the start.
     int decoded_fd = -1;
+    uint64_t size = 0;  // the entry's content
     ~RangeSlot();
   };
   RangeSlot *range_reader(const Node &node);
