@@ -4,14 +4,17 @@
 #          mounting: reads/s of this build against OLD_MOUNT (the whole-entry decode before
 #          range reads; default: main at 1f93e78 built into build/old_src/b);
 #  seq     cat of the 1 GiB entry (single member, lzip -0, and plzip members) through a fresh
-#          mount against tavix -x of it, then a cached re-read against cat of the plain file;
-#  write   peak RSS of the server while 4 GiB are written through the mount and committed.
+#          mount against tavix -x of it, then a cached re-read and a third read against cat
+#          of the plain file, with the share of the entry's pages dropped before the re-read;
+#  write   peak RSS of the server while 4 GiB are written through the mount and committed;
+#  par     cat of four different 128 MiB entries (tavix -c -1 members) at once through a fresh
+#          mount against cat of one of them, on the threaded server and with -s.
 #
-#   bash bench/mount_read.sh [random|seq|write]...   (READS=200 RUNS=3 WORK=dir OLD_MOUNT=bin)
+#   bash bench/mount_read.sh [random|seq|write|par]...   (READS=200 RUNS=3 WORK=dir OLD_MOUNT=bin)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
-parts=${*:-random seq write}
+parts=${*:-random seq write par}
 reads=${READS:-200}
 runs=${RUNS:-3}
 tavix=$root/build/tavix mount_bin=$root/build/tavix_mount gen=$root/build/reader_bench_gen
@@ -91,14 +94,19 @@ if [[ $parts == *seq* ]]; then
     for r in $(seq "$runs"); do
       mount_it "$mount_bin" "$a.tavix" -o ro
       m=$(timed cat "$mp/$entry")
+      # Pages the kernel dropped since (memory pressure: read once, they are the first to go)
+      # each cost a member decode on the re-read; a third read finds them all again.
+      res=$(fincore -nb -o RES "$mp/$entry" | tr -d ' ')
       c=$(timed cat "$mp/$entry")
+      c3=$(timed cat "$mp/$entry")
       unmount_it
       rm -rf x && mkdir x
       x=$(timed "$tavix" -x -j 1 -C x "$a.tavix")
       rm -rf x
       p=$(timed cat c.dat)
       echo "$a run $r: mount cat ${m}s, tavix -x -j 1 ${x}s: $(awk -v m="$m" -v x="$x" 'BEGIN {printf "%.2f", x / m}')x;" \
-        "cached re-read ${c}s, cat of the plain file ${p}s: $(awk -v c="$c" -v p="$p" 'BEGIN {printf "%.2f", p / c}')x"
+        "cached re-read ${c}s ($(awk -v r="$res" -v s="$(stat -c %s c.dat)" 'BEGIN {printf "%.2f%%", 100 * (s - r) / s}') of it dropped before), cat of the plain file ${p}s:" \
+        "$(awk -v c="$c" -v p="$p" 'BEGIN {printf "%.2f", p / c}')x; third read ${c3}s: $(awk -v c="$c3" -v p="$p" 'BEGIN {printf "%.2f", p / c}')x"
     done
   done
 fi
@@ -122,4 +130,32 @@ if [[ $parts == *write* ]]; then
   echo "== 4 GiB written and committed: server peak RSS $(( $(cat rss.txt) >> 10 )) MiB," \
     "of it anonymous (heap) at most $(( $(cat anon.txt) >> 10 )) MiB (-cache 64; target 256 + 64)," \
     "commit $(awk -v a="$t0" -v b="$t1" 'BEGIN {printf "%.1f", b - a}') s"
+fi
+
+if [[ $parts == *par* ]]; then
+  if [[ ! -s par.tavix ]]; then
+    mkdir -p par
+    for i in 0 1 2 3; do
+      dd if=c.dat of=par/p$i.dat bs=1M skip=$((i * 128 + 64)) count=128 status=none
+    done
+    (cd par && "$tavix" -c -1 ../par.tavix p0.dat p1.dat p2.dat p3.dat > /dev/null)
+  fi
+  for mode in threads -s; do
+    opts=(-o ro)
+    [[ $mode == -s ]] && opts+=(-s)
+    for r in $(seq "$runs"); do
+      mount_it "$mount_bin" par.tavix "${opts[@]}"
+      one=$(timed cat "$mp/p0.dat")
+      unmount_it
+      mount_it "$mount_bin" par.tavix "${opts[@]}"
+      t0=$(now)
+      for i in 0 1 2 3; do cat "$mp/p$i.dat" > /dev/null & done
+      wait
+      t1=$(now)
+      unmount_it
+      awk -v m="$mode" -v r="$r" -v one="$one" -v a="$t0" -v b="$t1" 'BEGIN {
+        four = b - a
+        printf "%-8s run %d: four files at once %.2f s, one file %.2f s: %.2fx the time of one (4.00: no overlap)\n", m, r, four, one, four / one }'
+    done
+  done
 fi

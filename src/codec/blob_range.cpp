@@ -201,6 +201,10 @@ int BlobRangeReader::read_members(uint64_t offset, uint8_t *out, size_t n) {
 
 int BlobRangeReader::read_stream(uint64_t offset, uint8_t *out, size_t n) {
   Cursor *c = cursor_.get();
+  // Behind the window: what was kept as it was decoded, else the decoder from the start.
+  if (c && offset < c->win_start && keeper_.fetch && offset + n <= kept_ &&
+      keeper_.fetch(offset, out, n))
+    return BLOB_READ_OK;
   if (!c || offset < c->win_start) {
     if (c) restarts_++;
     cursor_ = std::make_unique<Cursor>();
@@ -210,6 +214,14 @@ int BlobRangeReader::read_stream(uint64_t offset, uint8_t *out, size_t n) {
       uint64_t lo = std::max(at, c->want_at), hi = std::min(end, c->want_at + c->want_n);
       if (lo < hi) std::memcpy(c->want_out + (lo - c->want_at), p + (lo - at), size_t(hi - lo));
       order_->content(at, p, len);
+      // A decoder begun again keeps on where the kept content ends.
+      if (keeping_ && keeper_.keep && at <= kept_ && kept_ < end) {
+        size_t skip = size_t(kept_ - at);
+        if (keeper_.keep(kept_, p + skip, len - skip))
+          kept_ = end;
+        else
+          keeping_ = false;
+      }
       c->window.insert(c->window.end(), p, p + len);
       c->pos = end;
       if (c->window.size() > 2 * window_) {  // keep the last window_ bytes

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -30,6 +31,15 @@ class MemberCache : public ByteLruCache<std::pair<uint64_t, uint64_t>> {
 // decoder reaches the member's end. In every kind, content read in order from the start is
 // fed to the blob CRC-16 and the content digest, and the read that reaches the end fails
 // when they do not match; after any failure every read of the entry fails.
+// Where a single-member stream's content is kept as it is decoded (in order from the start), so
+// that a read behind the decoder's window is served from it instead of decoding again from the
+// start: `keep` takes the next content (false: nothing more is kept), `fetch` gives kept
+// content back (false: the read decodes again).
+struct DecodedKeeper {
+  std::function<bool(uint64_t at, const uint8_t *data, size_t n)> keep;
+  std::function<bool(uint64_t at, uint8_t *out, size_t n)> fetch;
+};
+
 class BlobRangeReader {
  public:
   enum Kind { kMembers, kStream, kStored };
@@ -47,6 +57,10 @@ class BlobRangeReader {
   Kind kind();  // found at the first read
   uint64_t members() const { return members_.size(); }
   uint64_t restarts() const { return restarts_; }  // single-member decoders begun again
+  // Keeps a single member's content through `keeper` (before the first read). Content served
+  // from it was decoded by this reader, and checked in order as it came.
+  void keep_decoded(DecodedKeeper keeper) { keeper_ = std::move(keeper); }
+  uint64_t kept() const { return kept_; }  // content bytes kept from the start
 
   // Largest member decoded whole into the cache; a stream with a larger one is read as one.
   static constexpr uint64_t kMemberMax = 64ull << 20;
@@ -84,6 +98,9 @@ class BlobRangeReader {
   std::vector<uint64_t> starts_;  // content offset of each member
   std::unique_ptr<Cursor> cursor_;
   uint64_t restarts_ = 0;
+  DecodedKeeper keeper_;
+  uint64_t kept_ = 0;
+  bool keeping_ = true;
   // The in-order checks: content fed so far, and blob bytes fed so far.
   struct Order;
   std::unique_ptr<Order> order_;

@@ -1,11 +1,12 @@
 // Shared byte buffers by key, least recently used dropped first, bounded in bytes: the decoded
-// contents and members that readers keep between calls.
+// contents and members that readers keep between calls, on any number of threads.
 #pragma once
 
 #include <cstdint>
 #include <list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 template <class Key>
@@ -17,6 +18,7 @@ class ByteLruCache {
   ByteLruCache(uint64_t limit, bool keep_last) : limit_(limit), keep_last_(keep_last) {}
 
   Value get(const Key &key) {
+    std::lock_guard<std::mutex> lock(mutex_);
     auto it = slots_.find(key);
     if (it == slots_.end()) return nullptr;
     order_.splice(order_.begin(), order_, it->second.order);
@@ -24,6 +26,7 @@ class ByteLruCache {
   }
 
   void put(const Key &key, Value value) {
+    std::lock_guard<std::mutex> lock(mutex_);
     auto it = slots_.find(key);
     if (it != slots_.end()) {
       bytes_ -= it->second.value->size();
@@ -43,17 +46,22 @@ class ByteLruCache {
   }
 
   void clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
     slots_.clear();
     order_.clear();
     bytes_ = 0;
   }
-  uint64_t bytes() const { return bytes_; }
+  uint64_t bytes() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return bytes_;
+  }
 
  private:
   struct Slot {
     Value value;
     typename std::list<Key>::iterator order;
   };
+  mutable std::mutex mutex_;  // the values themselves are never changed once put
   uint64_t limit_;
   bool keep_last_;
   uint64_t bytes_ = 0;

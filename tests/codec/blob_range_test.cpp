@@ -165,3 +165,49 @@ TEST(BlobRange, DamagedMemberFailsOnlyItsReads) {
   EXPECT_EQ(r.read(10000, got.data(), 1000), BLOB_READ_OK);
   EXPECT_EQ(0, std::memcmp(got.data(), content.data() + 10000, 1000));
 }
+
+// A single member's content kept as it is decoded serves the reads behind the window with the
+// same bytes as decoding again (the plain twin), without a restart; a keeper that stops taking
+// content (a full spool) leaves the reads that need what it lacks to a restart.
+TEST(BlobRange, KeptContentServesReadsBehindTheWindow) {
+  const std::vector<uint8_t> content = content_of_size(300000);
+  for (size_t limit : {size_t(SIZE_MAX), size_t(100000)}) {
+    SCOPED_TRACE(limit);
+    Fixture f = make(content, 0, nullptr);
+    std::vector<uint8_t> kept;
+    BlobRangeReader plain(f.blob, source_of(&f.stored), content.size(), 1, nullptr, 16384);
+    BlobRangeReader keeping(f.blob, source_of(&f.stored), content.size(), 2, nullptr, 16384);
+    keeping.keep_decoded({[&](uint64_t at, const uint8_t *p, size_t n) {
+                            if (at != kept.size() || at + n > limit) return false;
+                            kept.insert(kept.end(), p, p + n);
+                            return true;
+                          },
+                          [&](uint64_t at, uint8_t *out, size_t n) {
+                            if (at + n > kept.size()) return false;
+                            std::memcpy(out, kept.data() + at, n);
+                            return true;
+                          }});
+    std::mt19937 gen(5);
+    std::vector<uint8_t> a, b;
+    for (int i = 0; i < 60; i++) {
+      // Forwards in long steps, then back.
+      uint64_t at = i < 20 ? uint64_t(i) * 15000 : gen() % content.size();
+      size_t n = size_t(std::min<uint64_t>(1 + gen() % 20000, content.size() - at));
+      a.assign(n, 0);
+      b.assign(n, 1);
+      ASSERT_EQ(plain.read(at, a.data(), n), BLOB_READ_OK) << at;
+      ASSERT_EQ(keeping.read(at, b.data(), n), BLOB_READ_OK) << at;
+      ASSERT_EQ(a, b) << at;
+      ASSERT_EQ(0, std::memcmp(a.data(), content.data() + at, n)) << at;
+    }
+    EXPECT_GT(plain.restarts(), 0u);
+    if (limit == SIZE_MAX) {
+      EXPECT_EQ(keeping.restarts(), 0u);
+      EXPECT_GE(keeping.kept(), 285000u);
+    } else {
+      EXPECT_GT(keeping.restarts(), 0u);
+      EXPECT_LE(keeping.kept(), 100000u);
+    }
+    EXPECT_TRUE(kept == std::vector<uint8_t>(content.begin(), content.begin() + long(kept.size())));
+  }
+}

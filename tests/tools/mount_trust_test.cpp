@@ -760,3 +760,146 @@ TEST_F(MountTrustTest, LargeEntriesReadByRange) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace mount_test;
+
+// The bytes of the last entry named `path` (header, path and stored bytes); empty if none.
+std::vector<uint8_t> entry_bytes(const std::string &archive, const std::string &path) {
+  EntryIndex index;
+  if (!scan_archive_file(archive.c_str(), &index).ok()) return {};
+  std::vector<uint8_t> file = read_bytes_file(archive), out;
+  for (const EntryIndexItem &item : index.items)
+    if (item.path == path)
+      out.assign(file.begin() + item.header_offset,
+                 file.begin() + item.header_offset + int64_t(item.span));
+  return out;
+}
+
+// A held file of several members is committed as tavix -c packs the same file with the same
+// options, with one packing thread or eight: compressed members, members that do not shrink
+// (stored again as they are), and level 0 with parity made on the workers.
+TEST_F(MountTrustTest, HeldFilesOfSeveralMembersAreCommittedAsTavixCreates) {
+  struct Case {
+    const char *name;
+    std::vector<std::string> options;
+    std::string content;
+  };
+  std::string text = random_text((9u << 20) + 12345, 3, false);
+  const std::vector<Case> cases = {
+      {"compressed",
+       {"-1", "-e", "4"},
+       text},  // -e given: tavix -c has a default, the mount the archive's
+      {"incompressible", {"-1", "-e", "2"}, random_text((4u << 20) + 4096, 4, true)},
+      {"stored with parity", {"-0", "-e", "1"}, text},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string plain = base_ + "/plain", created = base_ + "/created.tavix";
+    ASSERT_EQ(mkdir(plain.c_str(), 0755), 0);
+    put_file(plain + "/big.bin", c.content, 0644, 1600000000);
+    std::vector<std::string> args{TAVIX_BIN, "-c", "-j", "4"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.insert(args.end(), {created, "big.bin"});
+    ASSERT_EQ(run(args, plain).status, 0);
+    std::vector<uint8_t> expected = entry_bytes(created, "big.bin");
+    ASSERT_FALSE(expected.empty());
+    for (const char *jobs : {"-j1", "-j8"}) {
+      SCOPED_TRACE(jobs);
+      ASSERT_TRUE(write_archive_file(archive_, {packed_file("old.txt", "old")}));
+      Mount m;
+      std::vector<std::string> mount_args{jobs};
+      mount_args.insert(mount_args.end(), c.options.begin(), c.options.end());
+      START_MOUNT_OR_SKIP(m, archive_, mp_, mount_args);
+      std::string path = mp_ + "/big.bin";
+      ASSERT_TRUE(write_text(path, c.content));
+      ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+      struct timespec tv[2] = {{1600000000, 0}, {1600000000, 0}};
+      ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), tv, 0), 0);
+      ASSERT_EQ(m.unmount(), 0) << m.server_stderr();
+      EXPECT_TRUE(entry_bytes(archive_, "big.bin") == expected);
+      EXPECT_EQ(paths_of(archive_), (std::vector<std::string>{"old.txt", "big.bin"}));
+    }
+    ASSERT_EQ(run({"/bin/rm", "-rf", plain, created}).status, 0);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+using namespace mount_test;
+
+// Reads of different files (and of the same one) are served on several threads at once, beside
+// changes and a commit (fsync) on another: every read gives its file's content and the commit keeps
+// every change. The ThreadSanitizer build runs this test against a server built with it.
+TEST_F(MountTrustTest, ThreadedReadsOfDifferentFilesAgree) {
+  std::vector<std::string> texts;
+  for (int f = 0; f < 4; f++) {
+    std::string text;  // numbered lines: every offset tells the files apart
+    for (int i = 0; text.size() < (3u << 20); i++)
+      text += std::to_string(f) + " line " + std::to_string(i * 7919) + "\n";
+    texts.push_back(text);
+  }
+  const std::string small = random_text(5000, 9, false);
+  // With -cache 8 entries above 2 MiB are read by range: by members, or on one decoder.
+  ASSERT_TRUE(write_archive_file(
+      archive_, {member_file("members.bin", texts[0], 128u << 10),
+                 member_file("more.bin", texts[1], 256u << 10), packed_file("one.bin", texts[2], 1),
+                 packed_file("small.txt", small)}));
+  Mount m;
+  START_MOUNT_OR_SKIP(m, archive_, mp_, {"-cache", "8"});
+  SCOPED_TRACE(m.server_stderr());
+  ASSERT_TRUE(write_text(mp_ + "/held.bin", texts[3]));
+  const std::vector<std::pair<std::string, const std::string *>> files = {
+      {"members.bin", &texts[0]},
+      {"more.bin", &texts[1]},
+      {"one.bin", &texts[2]},
+      {"held.bin", &texts[3]},
+      {"small.txt", &small}};
+  // Two readers per file, each with its own handle.
+  std::vector<std::string> failures(2 * files.size() + 1);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < 2 * files.size(); t++)
+    threads.emplace_back([&, t] {
+      const std::string &name = files[t / 2].first, &want = *files[t / 2].second;
+      int fd = open((mp_ + "/" + name).c_str(), O_RDONLY);
+      if (fd < 0) return void(failures[t] = "cannot open " + name);
+      std::mt19937 gen{unsigned(t)};
+      std::string buf(4096, '\0');
+      for (int i = 0; i < 150 && failures[t].empty(); i++) {
+        posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);  // to the server, not the page cache
+        size_t at = gen() % (want.size() - buf.size());
+        if (pread(fd, buf.data(), buf.size(), off_t(at)) != ssize_t(buf.size()) ||
+            buf != want.substr(at, buf.size()))
+          failures[t] = name + " at " + std::to_string(at);
+      }
+      close(fd);
+    });
+  threads.emplace_back([&] {
+    std::string &failure = failures.back();
+    for (int i = 0; i < 20 && failure.empty(); i++) {
+      std::string path = mp_ + "/w" + std::to_string(i) + ".txt";
+      if (!write_text(path, "written " + std::to_string(i))) failure = "cannot write " + path;
+      if (i % 2 && rename(path.c_str(), (path + ".moved").c_str()) != 0)
+        failure = "cannot rename " + path;
+      if (i == 10) {
+        int fd = open((mp_ + "/small.txt").c_str(), O_RDONLY);
+        if (fd < 0 || fsync(fd) != 0) failure = "the commit at fsync failed";
+        if (fd >= 0) close(fd);
+      }
+    }
+  });
+  for (std::thread &t : threads) t.join();
+  for (const std::string &f : failures) EXPECT_EQ(f, "");
+  ASSERT_EQ(m.unmount(), 0) << m.server_stderr();
+  std::vector<std::string> paths = paths_of(archive_);
+  EXPECT_EQ(paths.size(), 25u);
+  EXPECT_EQ(std::count(paths.begin(), paths.end(), "w19.txt.moved"), 1);
+  Mount again;
+  START_MOUNT_OR_SKIP(again, archive_, mp_, {"-o", "ro"});
+  for (const auto &[name, text] : files) EXPECT_TRUE(slurp_file(mp_ + "/" + name) == *text) << name;
+}
+
+}  // namespace

@@ -84,6 +84,30 @@ int open_spool_file() {
   return fd;
 }
 
+bool write_all_at(int fd, const uint8_t *p, size_t n, uint64_t offset) {
+  while (n) {
+    ssize_t w = pwrite(fd, p, n, off_t(offset));
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    offset += uint64_t(w);
+    n -= size_t(w);
+  }
+  return true;
+}
+
+bool read_all_at(int fd, uint8_t *p, size_t n, uint64_t offset) {
+  while (n) {
+    ssize_t got = pread(fd, p, n, off_t(offset));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    p += got;
+    offset += uint64_t(got);
+    n -= size_t(got);
+  }
+  return true;
+}
+
 uint64_t page_round(uint64_t n) {
   uint64_t page = uint64_t(sysconf(_SC_PAGESIZE));
   return (n + page - 1) / page * page;
@@ -149,16 +173,16 @@ bool ByteStore::write(uint64_t offset, const void *p, size_t n) {
     if (n) std::memcpy(data_ + offset, p, n);
     return true;
   }
-  const auto *from = static_cast<const uint8_t *>(p);
-  while (n) {
-    ssize_t w = pwrite(fd_, from, n, off_t(offset));
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    from += w;
-    offset += uint64_t(w);
-    n -= size_t(w);
+  return write_all_at(fd_, static_cast<const uint8_t *>(p), n, offset);
+}
+
+bool ByteStore::read(uint64_t offset, void *out, size_t n) const {
+  auto *to = static_cast<uint8_t *>(out);
+  if (fd_ < 0) {
+    if (n) std::memcpy(to, data_ + offset, n);
+    return true;
   }
-  return true;
+  return read_all_at(fd_, to, n, offset);
 }
 
 // The file holds exactly `n` bytes: ftruncate drops what a shrink cuts off, so a later
@@ -398,6 +422,7 @@ bool ArchiveFs::is_parking_name(const std::string &key) {
 
 ArchiveFs::Node *ArchiveFs::resolve(const char *path, uint64_t fh) {
   if (fh) {
+    std::lock_guard<std::mutex> lock(handles_mutex_);
     auto it = handles_.find(fh);
     return it == handles_.end() ? nullptr : it->second.get();
   }
@@ -425,6 +450,7 @@ void ArchiveFs::orphan(const std::string &key) {
 }
 
 uint64_t ArchiveFs::add_handle(const NodePtr &node) {
+  std::lock_guard<std::mutex> lock(handles_mutex_);
   uint64_t fh = next_handle_++;
   handles_.emplace(fh, node);
   return fh;
@@ -509,25 +535,60 @@ class StoreSink : public ContentSink {
 
 }  // namespace
 
-BlobRangeReader *ArchiveFs::range_reader(const Node &node) {
+namespace {
+// The spool file for the decoded copy of an entry of `size` bytes, made only while the copy
+// would take at most half the spool file system's free space: it never crowds out held
+// changes. -1 for none.
+int open_decoded_spool(uint64_t size) {
+  struct statvfs st;
+  if (statvfs(spool_dir().c_str(), &st) != 0) return -1;
+  if (size > uint64_t(st.f_bavail) * st.f_frsize / 2) return -1;
+  return open_spool_file();
+}
+}  // namespace
+
+ArchiveFs::RangeSlot::~RangeSlot() {
+  if (decoded_fd >= 0) ::close(decoded_fd);
+}
+
+ArchiveFs::RangeSlot *ArchiveFs::range_reader(const Node &node) {
   const SourceEntry &e = node.src->entries[node.entry];
   ContentCache::Key key{node.src->generation, e.header_offset};
+  std::lock_guard<std::mutex> lock(ranges_mutex_);
   auto it = ranges_.find(key);
   if (it != ranges_.end()) return it->second.get();
   const EntryInfo &info = e.info;
-  auto reader = std::make_unique<BlobRangeReader>(
+  auto slot = std::make_unique<RangeSlot>();
+  slot->size = info.original_size;
+  slot->reader = std::make_unique<BlobRangeReader>(
       stored_blob_of(info),
       stored_source(node.src, fileno(node.src->file.get()), stored_offset(e.header_offset, info),
                     info.stored_size),
       info.original_size, next_range_id_++, &members_);
-  return ranges_.emplace(key, std::move(reader)).first->second.get();
+  RangeSlot *s = slot.get();
+  slot->reader->keep_decoded({[s](uint64_t at, const uint8_t *data, size_t n) {
+                                if (s->decoded_fd < 0 &&
+                                    (s->decoded_fd = open_decoded_spool(s->size)) < 0)
+                                  return false;
+                                return write_all_at(s->decoded_fd, data, n, at);
+                              },
+                              [s](uint64_t at, uint8_t *out, size_t n) {
+                                return s->decoded_fd >= 0 && read_all_at(s->decoded_fd, out, n, at);
+                              }});
+  return ranges_.emplace(key, std::move(slot)).first->second.get();
 }
 
-// A range of a large archive-backed file: what blob_range.h proves, else -EIO.
+// A range of a large archive-backed file: what blob_range.h proves, else -EIO. Reads of one
+// file take turns on its decoder; reads of different files run side by side.
 long ArchiveFs::read_range(const Node &node, char *buf, size_t size, uint64_t offset) {
-  BlobRangeReader *r = range_reader(node);
+  RangeSlot *slot = range_reader(node);
   size_t count = size_t(std::min<uint64_t>(size, node.size - offset));
-  if (r->read(offset, reinterpret_cast<uint8_t *>(buf), count) != BLOB_READ_OK) {
+  int rc;
+  {
+    std::lock_guard<std::mutex> lock(slot->mutex);
+    rc = slot->reader->read(offset, reinterpret_cast<uint8_t *>(buf), count);
+  }
+  if (rc != BLOB_READ_OK) {
     diag("%s: %s cannot be read at %llu\n", archive_path_.c_str(),
          node.src->entries[node.entry].info.path.c_str(), (unsigned long long)offset);
     return -EIO;
@@ -609,6 +670,7 @@ void ArchiveFs::fill_stat(const Node &n, struct stat *st) const {
 }
 
 int ArchiveFs::getattr(const char *path, uint64_t fh, struct stat *st) const {
+  std::shared_lock<std::shared_mutex> lock(tree_mutex_);
   const Node *n = resolve(path, fh);
   if (!n) return -ENOENT;
   fill_stat(*n, st);
@@ -616,10 +678,17 @@ int ArchiveFs::getattr(const char *path, uint64_t fh, struct stat *st) const {
 }
 
 int ArchiveFs::readdir(const char *path, uint64_t fh, off_t offset, const Listing **out) {
+  std::shared_lock<std::shared_mutex> lock(tree_mutex_);
   const Node *n = resolve(path, fh);
   if (!n) return -ENOENT;
   if (!n->is_dir) return -ENOTDIR;
-  Listing &entries = listings_[fh];
+  Listing *listing;
+  {
+    // One listing per handle: libfuse reads a handle on one thread at a time.
+    std::lock_guard<std::mutex> handles(handles_mutex_);
+    listing = &listings_[fh];
+  }
+  Listing &entries = *listing;
   *out = &entries;
   if (offset != 0 && fh != 0) return 0;
   entries.clear();
@@ -642,18 +711,27 @@ int ArchiveFs::readdir(const char *path, uint64_t fh, off_t offset, const Listin
 
 int ArchiveFs::open_file(const char *path, int flags, uint64_t *fh, bool *keep_cache) {
   if (!path) return -ENOENT;
+  // Only an open that truncates changes the tree.
+  bool truncating = (flags & O_TRUNC) && (flags & O_ACCMODE) != O_RDONLY;
+  std::shared_lock<std::shared_mutex> reading(tree_mutex_, std::defer_lock);
+  std::unique_lock<std::shared_mutex> changing(tree_mutex_, std::defer_lock);
+  if (truncating)
+    changing.lock();
+  else
+    reading.lock();
   auto it = nodes_.find(tree_key(path));
   if (it == nodes_.end()) return -ENOENT;
   Node *n = it->second.get();
   if (n->is_dir) return -EISDIR;
-  if ((flags & O_TRUNC) && (flags & O_ACCMODE) != O_RDONLY)
-    if (int r = truncate(path, 0, 0)) return r;
+  if (truncating)
+    if (int r = truncate_node(n, 0)) return r;
   *keep_cache = n->from_archive;
   *fh = add_handle(it->second);
   return 0;
 }
 
 int ArchiveFs::open_dir(const char *path, uint64_t *fh) {
+  std::shared_lock<std::shared_mutex> lock(tree_mutex_);
   if (!path) return -ENOENT;
   auto it = nodes_.find(tree_key(path));
   if (it == nodes_.end()) return -ENOENT;
@@ -663,6 +741,7 @@ int ArchiveFs::open_dir(const char *path, uint64_t *fh) {
 }
 
 int ArchiveFs::create(const char *path, mode_t mode) {
+  std::unique_lock<std::shared_mutex> lock(tree_mutex_);
   std::string key = tree_key(path);
   if (key.empty()) return -EISDIR;
   if (key.size() > ENTRY_PATH_MAX) return -ENAMETOOLONG;
@@ -682,6 +761,7 @@ int ArchiveFs::create(const char *path, mode_t mode) {
 }
 
 long ArchiveFs::read(const char *path, uint64_t fh, char *buf, size_t size, off_t offset) {
+  std::shared_lock<std::shared_mutex> lock(tree_mutex_);
   Node *n = resolve(path, fh);
   if (!n) return -ENOENT;
   if (n->is_dir) return -EISDIR;
@@ -696,8 +776,11 @@ long ArchiveFs::read(const char *path, uint64_t fh, char *buf, size_t size, off_
     data = content->data();
     len = content->size();
   } else {
-    data = n->data.data();
-    len = n->data.size();
+    // Held bytes by pread: the spool file's pages stay out of the server's memory.
+    if (uint64_t(offset) >= n->data.size()) return 0;
+    size_t count = size_t(std::min<uint64_t>(size, n->data.size() - uint64_t(offset)));
+    if (!n->data.read(uint64_t(offset), buf, count)) return errno ? -errno : -EIO;
+    return long(count);
   }
   if (uint64_t(offset) >= len) return 0;
   size_t count = size_t(std::min<uint64_t>(size, len - uint64_t(offset)));
@@ -706,6 +789,7 @@ long ArchiveFs::read(const char *path, uint64_t fh, char *buf, size_t size, off_
 }
 
 long ArchiveFs::write(const char *path, uint64_t fh, const char *buf, size_t size, off_t offset) {
+  std::unique_lock<std::shared_mutex> lock(tree_mutex_);
   Node *n = resolve(path, fh);
   if (!n) return -ENOENT;
   if (n->is_dir) return -EISDIR;
@@ -725,7 +809,11 @@ long ArchiveFs::write(const char *path, uint64_t fh, const char *buf, size_t siz
 }
 
 int ArchiveFs::truncate(const char *path, uint64_t fh, off_t size) {
-  Node *n = resolve(path, fh);
+  std::unique_lock<std::shared_mutex> lock(tree_mutex_);
+  return truncate_node(resolve(path, fh), size);
+}
+
+int ArchiveFs::truncate_node(Node *n, off_t size) {
   if (!n) return -ENOENT;
   if (n->is_dir) return -EISDIR;
   if (size < 0) return -EINVAL;
@@ -744,6 +832,7 @@ int ArchiveFs::truncate(const char *path, uint64_t fh, off_t size) {
 }
 
 int ArchiveFs::mkdir(const char *path, mode_t mode) {
+  std::unique_lock<std::shared_mutex> lock(tree_mutex_);
   std::string key = tree_key(path);
   if (key.empty()) return -EEXIST;
   if (key.size() > ENTRY_PATH_MAX) return -ENAMETOOLONG;
@@ -763,6 +852,7 @@ int ArchiveFs::mkdir(const char *path, mode_t mode) {
 }
 
 int ArchiveFs::unlink(const char *path) {
+  std::unique_lock<std::shared_mutex> lock(tree_mutex_);
   std::string key = tree_key(path);
   if (parked_.erase(key)) return 0;  // the last handle of a removed file is gone
   Node *n = find(key);
@@ -777,6 +867,7 @@ int ArchiveFs::unlink(const char *path) {
 }
 
 int ArchiveFs::rmdir(const char *path) {
+  std::unique_lock<std::shared_mutex> lock(tree_mutex_);
   std::string key = tree_key(path);
   if (key.empty()) return -EBUSY;
   Node *n = find(key);
@@ -792,6 +883,7 @@ int ArchiveFs::rmdir(const char *path) {
 }
 
 int ArchiveFs::rename(const char *from, const char *to, unsigned int flags) {
+  std::unique_lock<std::shared_mutex> lock(tree_mutex_);
   constexpr unsigned kNoReplace = 1;  // RENAME_NOREPLACE
   if (flags & ~kNoReplace) return -EINVAL;
   std::string fk = tree_key(from), tk = tree_key(to);
@@ -847,9 +939,12 @@ int ArchiveFs::rename(const char *from, const char *to, unsigned int flags) {
 // ---- Symbolic links and FIFOs: nodes whose mode holds the type, a link's content its target ----
 
 int ArchiveFs::readlink(const char *path, char *buf, size_t size) {
-  const Node *n = resolve(path, 0);
-  if (!n) return -ENOENT;
-  if (n->is_dir || (n->mode & kModeTypeMask) != kModeSymlink || size == 0) return -EINVAL;
+  {
+    std::shared_lock<std::shared_mutex> lock(tree_mutex_);
+    const Node *n = resolve(path, 0);
+    if (!n) return -ENOENT;
+    if (n->is_dir || (n->mode & kModeTypeMask) != kModeSymlink || size == 0) return -EINVAL;
+  }
   long got = read(path, 0, buf, size - 1, 0);
   if (got < 0) return int(got);
   buf[got] = '\0';
@@ -857,7 +952,10 @@ int ArchiveFs::readlink(const char *path, char *buf, size_t size) {
 }
 
 int ArchiveFs::symlink(const char *target, const char *path) {
-  if (find(tree_key(path))) return -EEXIST;
+  {
+    std::shared_lock<std::shared_mutex> lock(tree_mutex_);
+    if (find(tree_key(path))) return -EEXIST;
+  }
   if (int r = create(path, 0777)) return r;
   size_t len = std::strlen(target);
   long put = write(path, 0, target, len, 0);
@@ -865,19 +963,29 @@ int ArchiveFs::symlink(const char *target, const char *path) {
     unlink(path);
     return put < 0 ? int(put) : -EIO;
   }
-  resolve(path, 0)->mode = kModeSymlink | 0777;
+  std::unique_lock<std::shared_mutex> lock(tree_mutex_);
+  Node *n = resolve(path, 0);
+  if (!n) return -ENOENT;
+  n->mode = kModeSymlink | 0777;
   return 0;
 }
 
 int ArchiveFs::mknod(const char *path, mode_t mode) {
   if (!S_ISFIFO(mode)) return -EPERM;  // the archive holds no devices or sockets
-  if (find(tree_key(path))) return -EEXIST;
+  {
+    std::shared_lock<std::shared_mutex> lock(tree_mutex_);
+    if (find(tree_key(path))) return -EEXIST;
+  }
   if (int r = create(path, mode & 07777)) return r;
-  resolve(path, 0)->mode = kModeFifo | uint32_t(mode & 07777);
+  std::unique_lock<std::shared_mutex> lock(tree_mutex_);
+  Node *n = resolve(path, 0);
+  if (!n) return -ENOENT;
+  n->mode = kModeFifo | uint32_t(mode & 07777);
   return 0;
 }
 
 int ArchiveFs::chmod(const char *path, uint64_t fh, mode_t mode) {
+  std::unique_lock<std::shared_mutex> lock(tree_mutex_);
   Node *n = resolve(path, fh);
   if (!n) return -ENOENT;
   if (n->linked && n->key.empty()) return -EPERM;  // the root has no entry to hold it
@@ -888,6 +996,7 @@ int ArchiveFs::chmod(const char *path, uint64_t fh, mode_t mode) {
 }
 
 int ArchiveFs::set_mtime(const char *path, uint64_t fh, int64_t mtime) {
+  std::unique_lock<std::shared_mutex> lock(tree_mutex_);
   Node *n = resolve(path, fh);
   if (!n) return -ENOENT;
   if (n->linked && n->key.empty()) return -EPERM;
@@ -920,6 +1029,7 @@ void ArchiveFs::report_finish_failure(const WriteResult &r) const {
 }
 
 int ArchiveFs::commit() {
+  std::unique_lock<std::shared_mutex> lock(tree_mutex_);
   kept_by_commit_ = false;
   if (touched_.empty()) return 0;
   int r = commit_once();
@@ -988,6 +1098,7 @@ std::string ArchiveFs::conflict_name(const std::string &dir) const {
 }
 
 std::string ArchiveFs::save_conflict(const std::string &fallback_dir) {
+  std::unique_lock<std::shared_mutex> lock(tree_mutex_);
   if (kept_by_commit_) return saved_copy_;
   for (const std::string &dir : {dir_name(archive_path_.c_str()), fallback_dir}) {
     if (dir.empty()) continue;
@@ -1026,46 +1137,17 @@ bool ArchiveFs::replaced_on_disk() const {
          now.st_mtim.tv_nsec != opened_.st_mtim.tv_nsec;
 }
 
-// Reads only `n` and the settings: safe on several threads at once.
-void ArchiveFs::pack_node(const Node &n, Packed *out) const {
-  uint64_t stored_len = 0, blob_len = 0;
-  uint16_t code_id = 0;
-  int has_ecc = 0, level_used = 0;
-  EccPolicy policy = ecc_policy_for_strength(n.strength);
-  // The command line's level (its field limit) and explicit code apply to the strength they were
-  // given with.
+// An explicit code and the command line's level (its field limit) apply to the strength they
+// were given with.
+ArchiveFs::PackSetting ArchiveFs::pack_setting(const Node &n) const {
+  PackSetting p;
+  p.level = n.level;
+  p.policy = ecc_policy_for_strength(n.strength);
   if (n.strength == settings_.policy.strength) {
-    policy.max_m = settings_.policy.max_m;
-    policy.code = settings_.policy.code;
+    p.policy.max_m = settings_.policy.max_m;
+    p.policy.code = settings_.policy.code;
   }
-  EntryInfo &info = out->info;
-  try {
-    out->ok = pack_blob(bytes_of(n.data.data()), n.data.size(), n.level, &policy, &out->stored,
-                        &stored_len, &blob_len, &code_id, &has_ecc, &level_used, info.digest,
-                        &info.blob_crc16) == 0;
-  } catch (const std::bad_alloc &) {
-    out->ok = false;
-  }
-  info.level = uint8_t(level_used);
-  info.code_id_lo = uint8_t(code_id & 0xFF);
-  info.code_id_hi = uint8_t(code_id >> 8);
-  info.flags = has_ecc ? ENTRY_FLAG_ECC : 0;
-  info.original_size = n.data.size();
-  info.stored_size = stored_len;
-  info.blob_size = blob_len;
-}
-
-// Runs job(0) ... job(count - 1) on up to `jobs` threads, this one included.
-void ArchiveFs::run_on_workers(size_t count, int jobs, const std::function<void(size_t)> &job) {
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    for (size_t i; (i = next.fetch_add(1)) < count;) job(i);
-  };
-  std::vector<std::thread> threads;
-  size_t extra = std::min<size_t>(count ? count - 1 : 0, size_t(std::max(1, jobs) - 1));
-  for (size_t t = 0; t < extra; ++t) threads.emplace_back(work);
-  work();
-  for (std::thread &t : threads) t.join();
+  return p;
 }
 
 int ArchiveFs::write_commit(ArchiveWriter *out) {
@@ -1110,61 +1192,5 @@ int ArchiveFs::write_commit(ArchiveWriter *out) {
     add_with_prefixes(it->first, &covered);
   }
 
-  // Held contents are packed on worker threads a window at a time (the window's packed
-  // bytes are held until they are appended, in order).
-  std::vector<std::string> keys(emit.begin(), emit.end());
-  auto needs_pack = [](const Node &n) { return !n.is_dir && !n.from_archive; };
-  const size_t window = size_t(std::max(1, settings_.jobs)) * 4;
-  for (size_t i = 0; i < keys.size();) {
-    size_t j = i;
-    uint64_t bytes = 0;
-    std::vector<size_t> todo;
-    while (j < keys.size() && (j == i || (j - i < window && bytes < kPackWindowBytes))) {
-      const Node &n = *nodes_.at(keys[j]);
-      if (needs_pack(n)) {
-        bytes += n.data.size();
-        todo.push_back(j);
-      }
-      ++j;
-    }
-    std::vector<Packed> packed(j - i);
-    run_on_workers(todo.size(), settings_.jobs, [&](size_t t) {
-      size_t k = todo[t];
-      pack_node(*nodes_.at(keys[k]), &packed[k - i]);
-    });
-    for (size_t k = i; k < j; ++k) {
-      const std::string &key = keys[k];
-      const Node &n = *nodes_.at(key);
-      EntryInfo info;
-      const SourceEntry *source = nullptr;
-      int source_fd = fd;
-      Packed &p = packed[k - i];
-      if (n.is_dir) {
-        info.flags = ENTRY_FLAG_DIR;
-        sha256(nullptr, 0, info.digest);
-        info.blob_crc16 = 0xFFFF;
-      } else if (n.from_archive) {
-        source = &n.src->entries[n.entry];
-        source_fd = fileno(n.src->file.get());
-        info = source->info;  // the same blob under a new path, mode or time
-      } else {
-        if (!p.ok) {
-          diag("cannot pack %s\n", key.c_str());
-          return -EIO;
-        }
-        info = p.info;
-      }
-      info.path = key;
-      info.mode = n.mode;
-      info.mtime = n.mtime;
-      WriteResult r = source
-                          ? out->append_copied(info, source_fd,
-                                               stored_offset(source->header_offset, source->info))
-                          : out->append(info, bytes_of(p.stored.data()), p.stored.size());
-      if (!r.ok()) return failed(r, source ? source->info.path : key);
-      p = Packed();  // its bytes are in the file now
-    }
-    i = j;
-  }
-  return 0;
+  return write_entries(out, std::vector<std::string>(emit.begin(), emit.end()));
 }

@@ -1,5 +1,5 @@
 // The file tree that tavix_mount serves: an archive's entries plus the changes made in the
-// mount, which are held in memory until they are committed as a new archive.
+// mount, which are held (in memory or spool files) until they are committed as a new archive.
 #pragma once
 
 #include <sys/stat.h>
@@ -11,7 +11,9 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -62,6 +64,10 @@ class ByteStore {
   bool write(uint64_t offset, const void *p, size_t n);
   const uint8_t *data() const { return data_; }
   uint64_t size() const { return size_; }
+  // Copies `n` bytes out from `offset` (offset + n <= size()). Spooled bytes come by pread, so
+  // that reading a large held file does not map its pages into the server; safe on several
+  // threads at once.
+  bool read(uint64_t offset, void *out, size_t n) const;
   bool spooled() const { return fd_ >= 0; }
 
  private:
@@ -114,6 +120,7 @@ class ArchiveFs {
   int open_file(const char *path, int flags, uint64_t *fh, bool *keep_cache);
   int open_dir(const char *path, uint64_t *fh);
   void release(uint64_t fh) {
+    std::lock_guard<std::mutex> lock(handles_mutex_);
     handles_.erase(fh);
     listings_.erase(fh);
   }
@@ -133,7 +140,10 @@ class ArchiveFs {
   int set_mtime(const char *path, uint64_t fh, int64_t mtime);
   int statfs(struct statvfs *st) const;
 
-  bool has_changes() const { return !touched_.empty(); }
+  bool has_changes() const {
+    std::shared_lock<std::shared_mutex> lock(tree_mutex_);
+    return !touched_.empty();
+  }
   // Writes the tree as a new archive next to the old one and puts it in its place once it
   // passes scan_archive. 0 (also when there is nothing to commit) or -EIO after a diagnostic;
   // on failure the original archive and the changes held here stay as they were. When the
@@ -197,10 +207,22 @@ class ArchiveFs {
   // Entries up to this size are decoded whole (proven by every check, repaired when they can
   // be) and kept in `cache_`; larger ones are read by range through `ranges_`.
   uint64_t whole_limit() const;
-  BlobRangeReader *range_reader(const Node &node);
+  // A range reader and the lock that keeps its decoder position to one read at a time.
+  struct RangeSlot {
+    std::mutex mutex;
+    std::unique_ptr<BlobRangeReader> reader;
+    // A single-member entry's content as it was decoded, in an unnamed spool file (by pwrite
+    // and pread, never mapped): reads behind the decoder (pages the kernel dropped, say) come
+    // from here instead of a decode from the start.
+    int decoded_fd = -1;
+    uint64_t size = 0;  // the entry's content
+    ~RangeSlot();
+  };
+  RangeSlot *range_reader(const Node &node);
   long read_range(const Node &node, char *buf, size_t size, uint64_t offset);
   int stream_into(const Node &node, ByteStore *data);
   int materialize(Node *node);
+  int truncate_node(Node *node, off_t size);
   void take_entry_setting(Node *node) const;
   void fill_stat(const Node &n, struct stat *st) const;
   void touch(const std::string &key) { touched_.insert(key); }
@@ -209,16 +231,17 @@ class ArchiveFs {
   }
   void orphan(const std::string &key);
   uint64_t add_handle(const NodePtr &node);
-  // A held content packed for the commit.
-  struct Packed {
-    EntryInfo info;
-    std::vector<uint8_t> stored;
-    bool ok = false;
+  // How a held content is packed: its level and error correction.
+  struct PackSetting {
+    int level = 6;
+    EccPolicy policy;
   };
-  // At most this many bytes of held contents are packed ahead of the writer.
-  static constexpr uint64_t kPackWindowBytes = 256ull << 20;
-  void pack_node(const Node &n, Packed *out) const;
-  static void run_on_workers(size_t count, int jobs, const std::function<void(size_t)> &job);
+  PackSetting pack_setting(const Node &n) const;
+  // Writes the entries of `keys` (every one a node of the tree) in order: directories, files
+  // still backed by an archive (their blobs copied), and held contents packed on worker
+  // threads, those above one member a member per task, streamed through `out` with a bounded
+  // number of bytes in flight. -EIO after a diagnostic.
+  int write_entries(ArchiveWriter *out, const std::vector<std::string> &keys);
   // Appends every entry of the new archive; -EIO after a diagnostic.
   int write_commit(ArchiveWriter *out);
   int commit_once();
@@ -253,8 +276,14 @@ class ArchiveFs {
   ContentCache cache_;
   MemberCache members_;
   // Range readers of large entries, by (generation, header offset); each holds its Source.
-  std::map<ContentCache::Key, std::unique_ptr<BlobRangeReader>> ranges_;
+  std::map<ContentCache::Key, std::unique_ptr<RangeSlot>> ranges_;
   uint64_t next_range_id_ = 1;
+  // Several FUSE threads at once: operations that only look at the tree (lookups, reads,
+  // listings) share it; those that change it (and commits) hold it alone. The handle table,
+  // the range readers and the caches have their own locks, taken inside it.
+  mutable std::shared_mutex tree_mutex_;
+  mutable std::mutex handles_mutex_;  // handles_, listings_, next_handle_
+  std::mutex ranges_mutex_;           // ranges_, next_range_id_
 };
 
 // The path of the tree for an entry path or a mount path: empty and "." components

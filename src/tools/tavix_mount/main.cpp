@@ -340,7 +340,8 @@ int main(int argc, char **argv) {
   }
   struct fuse_session *se = fuse_get_session(fuse);
   bool handlers = fuse_set_signal_handlers(se) == 0;
-  int loop = fuse_loop(fuse);
+  // Several threads serve requests unless -s: the tree takes its own locks (archive_fs.h).
+  int loop = o.single_thread ? fuse_loop(fuse) : fuse_loop_mt(fuse, 0);
   if (handlers) fuse_remove_signal_handlers(se);
   fuse_unmount(fuse);
 

@@ -26,6 +26,8 @@ const char kMountUsage[] =
     "              processors this process may use)\n"
     "  poly=ID     BCH code of new files (1 to 82, decimal or 0x hex)\n"
     "  -f          stay in the foreground (messages on standard error)\n"
+    "  -s          serve one request at a time (default: reads of different files run\n"
+    "              in parallel on several threads)\n"
     "  -d          FUSE debug output (implies -f)\n"
     "  -u          unmount MOUNTPOINT, wait for the commit, report its outcome\n"
     "  -h, --help  show this text\n"
@@ -80,6 +82,8 @@ int parse_mount_options(int argc, char **argv, MountOptions *o) {
       o->cache_mib = v;
     } else if (!std::strcmp(a, "-f")) {
       o->foreground = true;
+    } else if (!std::strcmp(a, "-s")) {
+      o->single_thread = true;
     } else if (!std::strcmp(a, "-d")) {
       o->debug = o->foreground = true;
     } else if (!std::strcmp(a, "-h") || !std::strcmp(a, "--help")) {

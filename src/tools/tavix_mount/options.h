@@ -17,6 +17,7 @@ struct MountOptions {
   uint64_t cache_mib = 64;                // -cache
   int jobs = 0;                           // -jN; 0: the usable processors
   bool foreground = false;                // -f (and -d)
+  bool single_thread = false;             // -s
   bool debug = false;                     // -d
   bool help = false;                      // -h, --help
   bool version = false;                   // --version

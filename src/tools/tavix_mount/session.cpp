@@ -16,6 +16,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -49,11 +50,17 @@ bool make_dirs(const std::string &path, mode_t mode) {
 
 std::string g_log_path, g_log_archive;
 std::string g_messages;
+// Messages come from every FUSE thread.
+std::mutex g_messages_mutex;
 
-void keep_message(const char *message) { g_messages += message; }
+void keep_message(const char *message) {
+  std::lock_guard<std::mutex> lock(g_messages_mutex);
+  g_messages += message;
+}
 
 void log_message(const char *message) {
   keep_message(message);
+  std::lock_guard<std::mutex> lock(g_messages_mutex);
   syslog(LOG_ERR, "%s: %s", g_log_archive.c_str(), message);
   if (g_log_path.empty()) return;
   if (FILE *f = std::fopen(g_log_path.c_str(), "a")) {
@@ -184,8 +191,14 @@ void log_to(const std::string &log_path, const std::string &archive) {
 }
 
 void collect_messages() { set_diag_hook(keep_message); }
-void mark_messages() { g_messages.clear(); }
-std::string messages_since_mark() { return g_messages; }
+void mark_messages() {
+  std::lock_guard<std::mutex> lock(g_messages_mutex);
+  g_messages.clear();
+}
+std::string messages_since_mark() {
+  std::lock_guard<std::mutex> lock(g_messages_mutex);
+  return g_messages;
+}
 
 std::string status_dir(uid_t uid) {
   std::string dir = "/tmp/tavix_mount-" + std::to_string(uid);

@@ -1,0 +1,281 @@
+// The entries a commit writes afresh: held contents packed as tavix -c packs files (whole up to
+// one member, else a member per task on worker threads), streamed through the archive writer.
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "archive/entry_reader.h"
+#include "archive_fs.h"
+#include "codec/blob_writer.h"
+#include "common/program.h"
+#include "integrity/sha256.h"
+#include "tools/tavix/pipeline.h"
+
+namespace {
+
+constexpr uint64_t kMemberSize = BLOB_MEMBER_SIZE;
+// Small entries handed to a thread at once: at most this many, of at most this many bytes.
+constexpr size_t kRunEntries = 64;
+constexpr uint64_t kRunBytes = uint64_t(1) << 20;
+// Bytes (content and stored) that claimed but unwritten tasks may hold: tavix -c's bound, and
+// at most four members per thread.
+constexpr uint64_t kInFlightBytes = uint64_t(96) << 20;
+
+BlobParams blob_params(int level, uint64_t content_size) {
+  if (level == 0) return blob_params_for_level(0);
+  return blob_params_sized(level, content_size, kMemberSize);
+}
+
+void fill_from_result(EntryInfo *info, const BlobResult &r) {
+  info->level = uint8_t(r.level_used);
+  uint16_t code_id = r.stored.code ? r.stored.code->id : 0;
+  info->code_id_lo = uint8_t(code_id & 0xFF);
+  info->code_id_hi = uint8_t(code_id >> 8);
+  info->flags = r.stored.code ? ENTRY_FLAG_ECC : 0;
+  std::memcpy(info->digest, r.digest, 32);
+  info->blob_crc16 = r.stored.crc16;
+  info->original_size = r.content_size;
+  info->stored_size = r.stored.stored_size;
+  info->blob_size = r.stored.blob_size;
+}
+
+// One piece of work: the keys [first, first + count), of which the held contents up to one
+// member are packed whole, or one slice of a larger held content.
+struct Task {
+  size_t first = 0;
+  size_t count = 1;
+  bool slice = false;
+  uint64_t offset = 0;  // slices only
+  uint64_t len = 0;
+  bool last = true;
+};
+
+struct PackedContent {
+  BlobResult result;
+  std::vector<uint8_t> stored;
+  bool ok = false;
+};
+
+struct TaskResult {
+  std::vector<PackedContent> packed;  // runs: by key, empty for keys not packed here
+  std::vector<uint8_t> content;       // slices: the content read
+  std::vector<uint8_t> member;        // slices: its lzip member, or at level 0 its codewords
+  bool ok = true;
+};
+
+// Per worker thread, as in tavix -c: the encoder and the read buffer stay from entry to entry.
+thread_local LzMemberEncoder t_encoder;
+thread_local std::vector<uint8_t> t_content;
+
+// Packs content held in memory into `out`, stored as it is when lzip does not shrink it.
+void pack_whole(const uint8_t *content, uint64_t len, int level, const EccPolicy &policy,
+                PackedContent *out) {
+  BlobParams params = blob_params(level, len);
+  for (int attempt = 0; attempt < 2; attempt++) {
+    out->stored.clear();
+    std::vector<uint8_t> *stored = &out->stored;
+    BlobWriter w(
+        params, policy,
+        [stored](const uint8_t *d, uint64_t n) {
+          stored->insert(stored->end(), d, d + n);
+          return true;
+        },
+        &t_encoder);
+    if (w.write(content, len) != 0) return;
+    int rc = w.finish(&out->result);
+    if (rc < 0) return;
+    if (rc == 0) {
+      out->ok = true;
+      return;
+    }
+    params = blob_params_for_level(0);
+  }
+}
+
+StoredSink writer_sink(ArchiveWriter *w, WriteResult *result) {
+  return [w, result](const uint8_t *d, uint64_t n) {
+    *result = w->write_stored(d, size_t(n));
+    return result->ok();
+  };
+}
+
+}  // namespace
+
+int ArchiveFs::write_entries(ArchiveWriter *out, const std::vector<std::string> &keys) {
+  std::vector<const Node *> nodes;
+  nodes.reserve(keys.size());
+  for (const std::string &key : keys) nodes.push_back(find(key));
+  auto held = [&](size_t k) { return !nodes[k]->is_dir && !nodes[k]->from_archive; };
+  auto small = [&](size_t k) { return !held(k) || nodes[k]->data.size() <= kMemberSize; };
+  auto held_bytes = [&](size_t k) { return held(k) ? nodes[k]->data.size() : 0; };
+
+  // Raw slices end on codeword boundaries, so that workers can make their parity.
+  std::vector<Task> tasks;
+  std::vector<uint64_t> sizes;
+  for (size_t k = 0; k < keys.size(); k++) {
+    if (small(k)) {
+      Task t;
+      t.first = k;
+      uint64_t bytes = held_bytes(k);
+      while (k + 1 < keys.size() && t.count < kRunEntries && small(k + 1) &&
+             bytes + held_bytes(k + 1) <= kRunBytes)
+        bytes += held_bytes(++k), t.count++;
+      tasks.push_back(t);
+      sizes.push_back(2 * bytes);  // content and stored bytes
+      continue;
+    }
+    PackSetting setting = pack_setting(*nodes[k]);
+    uint64_t slice = kMemberSize, size = nodes[k]->data.size();
+    const BchCode *code = setting.level == 0 ? code_for_long_blob(setting.policy) : nullptr;
+    if (code) slice = kMemberSize / bch_data_bytes(code) * bch_data_bytes(code);
+    for (uint64_t off = 0; off < size; off += slice) {
+      Task t;
+      t.first = k;
+      t.slice = true;
+      t.offset = off;
+      t.len = std::min(slice, size - off);
+      t.last = off + t.len >= size;
+      tasks.push_back(t);
+      sizes.push_back(2 * t.len);
+    }
+  }
+
+  int jobs = std::max(1, settings_.jobs);
+  uint64_t budget = std::min<uint64_t>(kInFlightBytes, uint64_t(jobs) * 4 * kMemberSize);
+  // Even -j 1 packs on a thread of its own, so that packing overlaps the digest and the writing.
+  OrderedPipeline<TaskResult> pipeline(
+      std::move(sizes), jobs, budget,
+      [&](size_t i, TaskResult *r) {
+        const Task &t = tasks[i];
+        try {
+          if (!t.slice) {
+            r->packed.resize(t.count);
+            for (size_t k = t.first; k < t.first + t.count; k++) {
+              if (!held(k)) continue;
+              const ByteStore &data = nodes[k]->data;
+              t_content.resize(size_t(data.size()));
+              if (!data.read(0, t_content.data(), t_content.size())) return void(r->ok = false);
+              PackSetting setting = pack_setting(*nodes[k]);
+              PackedContent &p = r->packed[k - t.first];
+              pack_whole(t_content.data(), t_content.size(), setting.level, setting.policy, &p);
+              if (!p.ok) return void(r->ok = false);
+            }
+            return;
+          }
+          const Node &n = *nodes[t.first];
+          r->content.resize(size_t(t.len));
+          if (!n.data.read(t.offset, r->content.data(), r->content.size()))
+            return void(r->ok = false);
+          PackSetting setting = pack_setting(n);
+          if (setting.level == 0) {
+            const BchCode *code = code_for_long_blob(setting.policy);
+            if (code && encode_codewords(code, r->content.data(), r->content.size(), &r->member))
+              r->ok = false;
+            return;
+          }
+          if (compress_member_of(blob_params(setting.level, n.data.size()), r->content.data(),
+                                 r->content.size(), &t_encoder, &r->member) != 0)
+            r->ok = false;
+        } catch (const std::bad_alloc &) {
+          r->ok = false;
+        }
+      },
+      true);
+
+  // A failed copy names the entry when the source was at fault, the temporary file otherwise.
+  auto failed = [&](const WriteResult &r, const std::string &path) {
+    if (r.status == WriteStatus::CopyFailed)
+      diag("cannot copy %s from %s\n", path.c_str(), archive_path_.c_str());
+    else
+      report_write_failure(r);
+    return -EIO;
+  };
+  auto cannot_pack = [&](size_t k) {
+    diag("cannot pack %s\n", keys[k].c_str());
+    return -EIO;
+  };
+  std::unique_ptr<BlobWriter> blob;
+  WriteResult sink_result;
+  EntryInfo big;
+  for (size_t i = 0; i < tasks.size(); i++) {
+    const Task &t = tasks[i];
+    std::unique_ptr<TaskResult> r = pipeline.next(i);
+    if (!t.slice) {
+      for (size_t k = t.first; k < t.first + t.count; k++) {
+        const Node &n = *nodes[k];
+        if (held(k) && (!r->ok || !r->packed[k - t.first].ok)) return cannot_pack(k);
+        EntryInfo info;
+        const SourceEntry *source = nullptr;
+        if (n.is_dir) {
+          info.flags = ENTRY_FLAG_DIR;
+          sha256(nullptr, 0, info.digest);
+          info.blob_crc16 = 0xFFFF;
+        } else if (n.from_archive) {
+          source = &n.src->entries[n.entry];
+          info = source->info;  // the same blob under a new path, mode or time
+        } else {
+          fill_from_result(&info, r->packed[k - t.first].result);
+        }
+        info.path = keys[k];
+        info.mode = n.mode;
+        info.mtime = n.mtime;
+        static const uint8_t none = 0;  // a data pointer for entries without stored bytes
+        const std::vector<uint8_t> *stored = held(k) ? &r->packed[k - t.first].stored : nullptr;
+        WriteResult w =
+            source                       ? out->append_copied(info, fileno(n.src->file.get()),
+                                                              stored_offset(source->header_offset, source->info))
+            : stored && !stored->empty() ? out->append(info, stored->data(), stored->size())
+                                         : out->append(info, &none, 0);
+        if (!w.ok()) return failed(w, source ? source->info.path : keys[k]);
+      }
+      continue;
+    }
+    const Node &n = *nodes[t.first];
+    if (!r->ok) return cannot_pack(t.first);
+    PackSetting setting = pack_setting(n);
+    if (t.offset == 0) {
+      WriteResult w = out->begin_entry(keys[t.first]);
+      if (!w.ok()) return failed(w, keys[t.first]);
+      big = EntryInfo();
+      big.path = keys[t.first];
+      big.mode = n.mode;
+      big.mtime = n.mtime;
+      blob = std::make_unique<BlobWriter>(blob_params(setting.level, n.data.size()), setting.policy,
+                                          writer_sink(out, &sink_result));
+    }
+    int rc = 0;
+    if (setting.level != 0)
+      rc = blob->write_member(r->content.data(), r->content.size(), r->member.data(),
+                              r->member.size());
+    else if (!r->member.empty())
+      rc = blob->write_encoded(r->content.data(), r->content.size(),
+                               code_for_long_blob(setting.policy), r->member.data(),
+                               r->member.size());
+    else
+      rc = blob->write(r->content.data(), r->content.size());
+    BlobResult result;
+    if (rc == 0 && t.last) rc = blob->finish(&result);
+    if (rc == 1) {
+      // Not shorter compressed: the content again, stored as it is.
+      WriteResult w = out->rewind_entry();
+      if (!w.ok()) return failed(w, keys[t.first]);
+      BlobWriter raw(blob_params_for_level(0), setting.policy, writer_sink(out, &sink_result));
+      std::vector<uint8_t> piece;
+      rc = 0;
+      for (uint64_t pos = 0; rc == 0 && pos < n.data.size(); pos += piece.size()) {
+        piece.resize(size_t(std::min<uint64_t>(uint64_t(1) << 20, n.data.size() - pos)));
+        rc = n.data.read(pos, piece.data(), piece.size()) ? raw.write(piece.data(), piece.size())
+                                                          : -1;
+      }
+      if (rc == 0) rc = raw.finish(&result);
+    }
+    if (rc != 0)
+      return sink_result.ok() ? cannot_pack(t.first) : failed(sink_result, keys[t.first]);
+    if (!t.last) continue;
+    fill_from_result(&big, result);
+    WriteResult w = out->end_entry(big);
+    if (!w.ok()) return failed(w, keys[t.first]);
+    blob.reset();
+  }
+  return 0;
+}
