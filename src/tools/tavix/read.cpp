@@ -812,14 +812,14 @@ int repair_archive(const TavixOptions &o) {
     if (a.path_status[i] == PathCheckStatus::Failed) {
       plan[i].fate = Fate::kDamaged;
       damaged++;
-      diag("%s: path fails its check; %s\n", info.path.c_str(),
+      diag("%s: path fails its check; %s\n", quote_name(info.path).c_str(),
            o.drop_damaged ? "dropped" : "kept as stored");
       continue;
     }
     if (a.path_status[i] == PathCheckStatus::Repaired) {
       plan[i].fate = Fate::kRenamed;  // the stored bytes are copied unless restored below
       restored++;
-      std::printf("%s: path restored\n", info.path.c_str());
+      std::printf("%s: path restored\n", quote_name(info.path).c_str());
     }
     if (info.flags & ENTRY_FLAG_DIR) continue;
     Recovered r;
