@@ -197,6 +197,10 @@ int apply_option(const std::string &name, const char *value, TavixOptions *o, Se
       return usage_error("bad year '%s'", value);
     o->filter.year = int(v);
     seen->time = true;
+  } else {
+    // An option in kLongOptions with neither a case in parse_args nor a branch here.
+    diag("internal error: option '%s' is not handled\n", name.c_str());
+    return EXIT_USAGE;
   }
   return 0;
 }
