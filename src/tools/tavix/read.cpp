@@ -104,11 +104,6 @@ struct OpenArchive {
   bool path_failed = false;  // some entry's path failed its check
 };
 
-// The entry header at `offset`; the stream is left at its stored bytes.
-bool read_entry_at(FILE *f, int64_t offset, EntryInfo *info) {
-  return fseeko(f, off_t(offset), SEEK_SET) == 0 && read_entry_header(f, info) == 0;
-}
-
 // One line to stderr per thing the salvage reader found; the truncated entry named when its
 // header was read.
 void report_salvage(const std::string &archive, const SalvageReport &rep,
@@ -183,6 +178,14 @@ PathCheckStatus check_entry_path(const std::string &archive, int64_t header_offs
   return r.status;
 }
 
+// The path an entry is selected by: the one its check repairs it to, or the one stored (the
+// check itself is reported by check_paths, for the selected entries only).
+std::string checked_path(const EntryInfo &info, const std::string &damaged_path) {
+  if (!damaged_path.empty()) return info.path;  // repaired by the salvage reader already
+  PathCheckResult r = verify_entry_path(info.path, info.mode);
+  return r.status == PathCheckStatus::Repaired ? r.path : info.path;
+}
+
 // check_entry_path for every entry opened.
 void check_paths(const std::string &archive, OpenArchive *a) {
   a->path_status.assign(a->entries.size(), PathCheckStatus::Absent);
@@ -230,10 +233,23 @@ int open_archive(const TavixOptions &o, OpenArchive *a) {
   const std::string &path = o.archive;
   if (int r = open_archive_file(o, &a->file)) return r;
   a->selection.set(o);
-  auto selected = [&](const std::string &p) { return a->selection.selects(p.c_str()); };
-  EntryIndex index;
-  ScanResult scan = scan_archive_stream(a->file.get(), &index);
+  auto selected = [&](const EntryInfo &info, const std::string &damaged_path) {
+    return a->selection.selects(checked_path(info, damaged_path).c_str());
+  };
+  // Each header as the scan reads it, so that selectors meet the paths as their checks repair
+  // them; an entry's stored bytes follow its header and path.
+  ScanResult scan = scan_archive_stream(a->file.get(), [&](const EntryInfo &info, int64_t at) {
+    if (!selected(info, std::string())) return;
+    SalvageEntry e;
+    e.header_offset = at;
+    e.info = info;
+    e.blob_offset = at + ENTRY_HEADER_SIZE + int64_t(info.path.size());
+    e.blob_available = info.stored_size;
+    a->entries.push_back(std::move(e));
+  });
   if (!scan.ok()) {
+    a->entries.clear();
+    a->selection.set(o);  // what the strict scan matched before it failed does not count
     std::string message = scan_message(path.c_str(), scan);
     if (!message.empty()) diag("%s", message.c_str());
     bool damage = scan.status == ScanStatus::CorruptHeader ||
@@ -252,25 +268,12 @@ int open_archive(const TavixOptions &o, OpenArchive *a) {
         read_archive_header(a->file.get(), &param) == 0)
       a->archive_param = param;
     for (SalvageEntry &e : found)
-      if (!e.truncated && selected(e.info.path)) a->entries.push_back(std::move(e));
+      if (!e.truncated && selected(e.info, e.damaged_path)) a->entries.push_back(std::move(e));
     a->salvaged = true;
     check_paths(path, a);
     return 0;
   }
   a->archive_param = scan.archive_param;
-  FILE *f = a->file.get();
-  for (const EntryIndexItem &item : index.items) {
-    if (!selected(item.path)) continue;
-    SalvageEntry e;
-    e.header_offset = item.header_offset;
-    if (!read_entry_at(f, item.header_offset, &e.info)) {
-      diag("%s: cannot read the header of %s\n", path.c_str(), quote_name(item.path).c_str());
-      return EXIT_DAMAGED;
-    }
-    e.blob_offset = int64_t(ftello(f));
-    e.blob_available = e.info.stored_size;
-    a->entries.push_back(std::move(e));
-  }
   check_paths(path, a);
   return 0;
 }
