@@ -630,6 +630,9 @@ int read_stream_archive(const TavixOptions &o, char mode) {
   int status = EXIT_OK;
   uint64_t tested = 0, repaired = 0, damaged = 0;
   Lister lister(o);
+  // --keep-damaged: the names read so far, which its files must not take (a later entry of
+  // such a name is extracted over the kept file: a verified file wins).
+  std::set<std::string> entry_paths;
   for (;;) {
     EntryInfo info;
     int got = in.next(&info);
@@ -638,6 +641,7 @@ int read_stream_archive(const TavixOptions &o, char mode) {
       status = EXIT_DAMAGED;
       break;
     }
+    if (extract && o.keep_damaged) entry_paths.insert(info.path);
     // A path that fails its check is never used as a name: listed as read, not decoded.
     bool path_failed = check_entry_path(in.name(), in.header_offset(), std::string(), &info) ==
                        PathCheckStatus::Failed;
@@ -694,6 +698,8 @@ int read_stream_archive(const TavixOptions &o, char mode) {
            extract ? "; not extracted" : "");
       status = std::max(status, r.status);
       if (extract) extractor.discard(&r.temp);
+      if (extract && o.keep_damaged)
+        keep_damaged(fd, 0, info, damaged_name(info.path, entry_paths), &extractor);
       continue;
     }
     if (r.trace.source != UNPACK_INTACT || r.deep) {
