@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "archive/entry_kind.h"
+#include "support/test_files.h"
 #include "tools/mount_harness.h"
 
 namespace {
@@ -72,6 +73,29 @@ TEST_F(MountLinksTest, ShowsAndMakesLinksAndFifos) {
   ProgramResult x = run({TAVIX_BIN, "-x", "-C", base_ + "/x", archive_});
   ASSERT_EQ(x.status, 0) << x.err;
   EXPECT_EQ(link_at(base_ + "/x/made"), "f");
+}
+
+// An archive named through a chain of symbolic links (one relative, one absolute): the mount
+// serves, locks and commits the name the links lead to (resolved once, when it starts), so the
+// commit replaces the last target, as tavix -c does, and every link stays a link.
+TEST_F(MountLinksTest, CommitWritesThroughArchiveLinks) {
+  ASSERT_EQ(mkdir((base_ + "/real").c_str(), 0755), 0);
+  const std::string real = base_ + "/real/r.tavix";
+  ASSERT_TRUE(write_archive_file(real, {packed_file("f", "file")}));
+  ASSERT_EQ(symlink(real.c_str(), (base_ + "/mid").c_str()), 0);
+  ASSERT_EQ(symlink("mid", archive_.c_str()), 0);
+  {
+    Mount m;
+    START_MOUNT_OR_SKIP(m, archive_, mp_);
+    put_file(mp_ + "/g", "new", 0644, 1700000000);
+    ASSERT_EQ(m.unmount(), 0) << m.server_stderr();
+  }
+  EXPECT_EQ(link_at(archive_), "mid");
+  EXPECT_EQ(link_at(base_ + "/mid"), real);
+  std::vector<EntryInfo> entries;
+  ASSERT_TRUE(read_entries(real, &entries));
+  EXPECT_NE(entry_named(entries, "f"), nullptr);
+  EXPECT_NE(entry_named(entries, "g"), nullptr);
 }
 
 }  // namespace

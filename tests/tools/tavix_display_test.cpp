@@ -1,7 +1,12 @@
 // tavix shows entry paths quoted the way tar does, in listings and in messages, so a crafted
 // name can neither forge a line nor reach the terminal; extraction still uses the raw bytes.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -54,6 +59,46 @@ TEST(TavixDisplay, CraftedNamesQuotedInListingAndMessages) {
   EXPECT_EQ(x.status, 3);
   EXPECT_TRUE(path_exists(dir.file("out/" + forged)));
   EXPECT_TRUE(path_exists(dir.file("out/" + esc)));
+}
+
+// File-system names in -c's messages are quoted as entry names are: a socket (skipped), a
+// missing input, the archive met in the walk and an archive name that is a directory.
+TEST(TavixDisplay, CraftedFileNamesQuotedInCreateMessages) {
+  ScratchDir dir;
+  const std::string odd = "s\n\033[2J";
+  std::string src = dir.file("src");
+  ASSERT_EQ(mkdir(src.c_str(), 0755), 0);
+  put_file(src + "/f", "x", 0644, 1500000000);
+  int s = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(s, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string path = src + "/" + odd;
+  ASSERT_LT(path.size(), sizeof addr.sun_path);
+  std::copy(path.begin(), path.end(), addr.sun_path);
+  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+  close(s);
+
+  ProgramResult c = run_shell_in(dir.path(), kTavix + " -c \"src/a$(printf '\\033').tavix\" src");
+  EXPECT_EQ(c.status, 2);
+  EXPECT_EQ(c.err,
+            "tavix: skipping src/s\\n\\033[2J: not a regular file or directory\n"
+            "tavix: 1 sockets or devices not archived\n");
+  ProgramResult again =
+      run_shell_in(dir.path(), kTavix + " -c \"src/a$(printf '\\033').tavix\" src/f src");
+  EXPECT_NE(again.err.find("tavix: skipping src/a\\033.tavix: it is the archive being written\n"),
+            std::string::npos)
+      << again.err;
+
+  ProgramResult missing =
+      run_shell_in(dir.path(), kTavix + " -c b.tavix \"$(printf 'no\\nsuch\\033')\"");
+  EXPECT_NE(missing.status, 0);
+  EXPECT_EQ(missing.err, "tavix: cannot stat no\\nsuch\\033: No such file or directory\n");
+
+  ASSERT_EQ(mkdir(dir.file("d\ne").c_str(), 0755), 0);
+  ProgramResult to_dir = run_shell_in(dir.path(), kTavix + " -c \"$(printf 'd\\ne')\" src/f");
+  EXPECT_NE(to_dir.status, 0);
+  EXPECT_EQ(to_dir.err, "tavix: d\\ne is a directory\n");
 }
 
 }  // namespace

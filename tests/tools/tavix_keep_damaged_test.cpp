@@ -61,3 +61,58 @@ TEST(TavixKeepDamaged, GoodMembersKeptBesideTheEntryNeverOverIt) {
 
   EXPECT_EQ(run_shell_in(dir.path(), kTavix + " -t --keep-damaged a.tavix").status, 1);
 }
+
+// Read from a pipe, the damaged entry is kept the same way. The names of entries not read yet
+// are unknown then: a later entry of the kept file's name is extracted over it (the verified
+// file wins).
+TEST(TavixKeepDamaged, KeptFromAPipeToo) {
+  ScratchDir dir;
+  const std::string big = random_text(10 << 20, 8, false);
+  ASSERT_EQ(run_shell_in(dir.path(), "mkdir src").status, 0);
+  put_file(dir.file("src/big.txt"), big, 0644, 1700000000);
+  put_file(dir.file("src/big.txt.damaged"), "a verified file of that name\n", 0644, 1700000000);
+  // big.txt's second member damaged (no error correction: it cannot be repaired).
+  auto damaged_archive = [&](const std::string &name, const std::string &inputs) {
+    ASSERT_EQ(
+        run_shell_in(dir.file("src"), kTavix + " -c -1 -e 0 ../" + name + " " + inputs).status, 0);
+    std::vector<uint8_t> bytes = read_bytes_file(dir.file(name));
+    const std::string magic("LZIP\x01", 5);
+    auto first = std::search(bytes.begin(), bytes.end(), magic.begin(), magic.end());
+    auto second = std::search(first + 1, bytes.end(), magic.begin(), magic.end());
+    ASSERT_NE(second, bytes.end());
+    for (int i = 0; i < 64; i++) second[1000 + i] ^= 0x21;
+    ASSERT_TRUE(write_bytes_file(dir.file(name), bytes));
+  };
+  damaged_archive("a.tavix", "big.txt");
+  damaged_archive("b.tavix", "big.txt big.txt.damaged");
+  const std::string kept_line =
+      "big.txt: kept as big.txt.damaged: " + std::to_string(big.size() - kMember) + " of " +
+      std::to_string(big.size()) + " bytes from good members; lost " + std::to_string(kMember) +
+      "-" + std::to_string(2 * kMember) + "\n";
+
+  ProgramResult a =
+      run_shell_in(dir.path(), "mkdir a && cat a.tavix | " + kTavix + " -x --keep-damaged -C a -");
+  EXPECT_EQ(a.status, 3) << a.err;
+  EXPECT_NE(a.err.find("big.txt: damaged, cannot be recovered; not extracted"), std::string::npos)
+      << a.err;
+  EXPECT_EQ(a.out, kept_line);
+  EXPECT_FALSE(path_exists(dir.file("a/big.txt")));
+  std::string kept = slurp_file(dir.file("a/big.txt.damaged"));
+  ASSERT_EQ(kept.size(), big.size());
+  EXPECT_EQ(kept.substr(0, kMember), big.substr(0, kMember));
+  EXPECT_EQ(kept.substr(kMember, kMember), std::string(kMember, '\0'));
+  EXPECT_EQ(kept.substr(2 * kMember), big.substr(2 * kMember));
+
+  ProgramResult b =
+      run_shell_in(dir.path(), "mkdir b && cat b.tavix | " + kTavix + " -x --keep-damaged -C b -");
+  EXPECT_EQ(b.status, 3) << b.err;
+  EXPECT_EQ(b.out, kept_line);
+  EXPECT_FALSE(path_exists(dir.file("b/big.txt")));
+  EXPECT_EQ(slurp_file(dir.file("b/big.txt.damaged")), "a verified file of that name\n");
+
+  // Without --keep-damaged nothing of it is written.
+  ProgramResult plain =
+      run_shell_in(dir.path(), "mkdir p && cat a.tavix | " + kTavix + " -x -C p -");
+  EXPECT_EQ(plain.status, 3);
+  EXPECT_FALSE(path_exists(dir.file("p/big.txt.damaged")));
+}

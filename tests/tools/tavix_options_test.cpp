@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <regex>
+#include <set>
 #include <string>
+#include <tuple>
 
 #include "support/archive_builder.h"
 #include "support/program_runner.h"
@@ -136,6 +139,90 @@ TEST_F(TavixOptions, HelpAndVersionByAnyName) {
   ProgramResult version = run_shell_in(dir_.path(), kTavix + " --vers");
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out, run_shell_in(dir_.path(), kTavix + " --version").out);
+}
+
+// Every long option that --help names is taken and changes what a run does: the run with it
+// and the same run without it differ in status, output or the files left. An option added to
+// the table without its handling would fail here (as an internal error, never silently). The
+// aliases --help does not name (--preserve-permissions) are run as well.
+TEST(TavixLongOptions, EachOneHelpNamesHasAnEffect) {
+  struct Case {
+    const char *option, *with, *without;
+  } cases[] = {
+      {"create", "--create n.tavix d", "n.tavix d"},
+      {"list", "--list a.tavix", "a.tavix"},
+      {"test", "--test -v a.tavix", "-v a.tavix"},
+      {"extract", "--extract -C out a.tavix", "-C out a.tavix"},
+      {"append", "--append a.tavix d/b", "a.tavix d/b"},
+      {"delete", "--delete a.tavix d/b", "a.tavix d/b"},
+      {"repair", "--repair bad.tavix", "bad.tavix"},
+      {"keep-damaged", "-x -C out --keep-damaged bad.tavix", "-x -C out bad.tavix"},
+      {"drop-damaged", "--repair --drop-damaged bad.tavix", "--repair bad.tavix"},
+      {"verbose", "-c --verbose n.tavix d", "-c n.tavix d"},
+      {"same-permissions", "-x --same-permissions -C out a.tavix", "-x -C out a.tavix"},
+      {"preserve-permissions", "-x --preserve-permissions -C out a.tavix", "-x -C out a.tavix"},
+      {"wildcards", "-l --wildcards a.tavix 'd/?'", "-l a.tavix 'd/?'"},
+      {"human-readable", "-l --human-readable a.tavix", "-l a.tavix"},
+      {"utc", "-l --utc a.tavix", "-l a.tavix"},
+      {"json", "-l --json a.tavix", "-l a.tavix"},
+      {"totals", "-l --totals a.tavix", "-l a.tavix"},
+      {"level", "-c --level 0 n.tavix d", "-c n.tavix d"},
+      {"ecc", "-c --ecc 0 n.tavix d", "-c n.tavix d"},
+      {"poly", "-c --poly 28 n.tavix d", "-c n.tavix d"},
+      {"jobs", "-t --jobs 77 a.tavix", "-t a.tavix"},
+      {"directory", "-x --directory out a.tavix", "-x a.tavix"},
+      {"files-from", "-c --files-from list n.tavix", "-c n.tavix"},
+      {"null", "-c -T list0 --null n.tavix", "-c -T list0 n.tavix"},
+      {"exclude", "-c --exclude b n.tavix d", "-c n.tavix d"},
+      {"deep-repair", "-t --deep-repair 0.01 bad.tavix", nullptr},  // taken; no effect here
+      {"after", "-l --after 2023-11-14T22:14:00 --utc a.tavix", "-l --utc a.tavix"},
+      {"before", "-l --before 2023-11-14T22:14:00 --utc a.tavix", "-l --utc a.tavix"},
+      {"year", "-l --year 2020 a.tavix", "-l a.tavix"},
+      {"recovery", "-c --recovery 5 n.tavix d", "-c n.tavix d"},
+      {"add-recovery", "--add-recovery 5 a.tavix", "-t a.tavix"},
+      {"help", "--help", ""},
+      {"version", "--version", ""},
+  };
+
+  ScratchDir probe;
+  std::string help = run_shell_in(probe.path(), kTavix + " --help").out;
+  std::set<std::string> named, covered;
+  const std::regex long_name("--([a-z][a-z-]*[a-z])");
+  for (auto it = std::sregex_iterator(help.begin(), help.end(), long_name);
+       it != std::sregex_iterator(); ++it)
+    named.insert((*it)[1]);
+  for (const Case &c : cases) covered.insert(c.option);
+  for (const std::string &name : named) EXPECT_TRUE(covered.count(name)) << "--" << name;
+
+  // What a run leaves: its status and messages, then every file's type, mode, size and digest.
+  auto observe = [](const std::string &args) {
+    ScratchDir dir;
+    EXPECT_EQ(mkdir(dir.file("d").c_str(), 0755), 0);
+    EXPECT_EQ(mkdir(dir.file("out").c_str(), 0755), 0);
+    put_file(dir.file("d/a"), random_text(20000, 1, false), 0644, 1700000000);
+    put_file(dir.file("d/b"), "beta\n", 04755, 1700000100);
+    put_file(dir.file("list"), "d/b\n", 0644, 1700000000);
+    put_file(dir.file("list0"), std::string("d/a\0d/b\0", 8), 0644, 1700000000);
+    EXPECT_EQ(run_shell_in(dir.path(), kTavix + " -c a.tavix d").status, 0);
+    EXPECT_TRUE(write_archive_file(dir.file("bad.tavix"),
+                                   {fixture_file("ok", "fine"), fixture_file("bad", "z")}));
+    ProgramResult r = run_shell_in(dir.path(), "TZ=JST-9 TAVIX_SHOW_JOBS=1 " + kTavix + " " + args);
+    ProgramResult files =
+        run_shell_in(dir.path(),
+                     "find . -printf '%y %m %s %p\\n' | sort; find . -type f -print0 | sort -z | "
+                     "xargs -0 sha256sum");
+    return std::make_tuple(r.status, r.out, r.err, files.out);
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.with) + " | " + (c.without ? c.without : "-"));
+    auto with = observe(c.with);
+    EXPECT_EQ(std::get<2>(with).find("unknown option"), std::string::npos) << std::get<2>(with);
+    EXPECT_EQ(std::get<2>(with).find("internal error"), std::string::npos) << std::get<2>(with);
+    EXPECT_NE(std::get<0>(with), 1) << std::get<2>(with);
+    if (c.without) {
+      EXPECT_NE(with, observe(c.without));
+    }
+  }
 }
 
 }  // namespace

@@ -108,3 +108,47 @@ TEST_F(TavixPathCheck, APathMadeUnsafeIsRepairedByTheSalvageReader) {
   EXPECT_NE(r.out.find("other.txt: path restored"), std::string::npos) << r.out << r.err;
   EXPECT_EQ(read_bytes_file(dir_.file("a.tavix")), bytes_);
 }
+
+// Selectors meet the paths as their checks repair them: the true name (or its directory, or a
+// pattern) selects an entry stored with a flipped path bit, the damaged name selects nothing;
+// in the strict scan and in the salvage reader's.
+TEST_F(TavixPathCheck, SelectorsMatchTheRepairedPath) {
+  struct Case {
+    const char *args;
+    int status;
+    const char *out;  // in stdout, or nullptr
+    const char *err;  // in stderr, or nullptr
+    bool extracted;   // out/docs/readme.txt made
+  } cases[] = {
+      {"-x -C out a.tavix docs/readme.txt", 0, nullptr, nullptr, true},
+      {"-x -C out a.tavix docs", 0, nullptr, nullptr, true},
+      {"-x -C out --wildcards a.tavix 'docs/r*'", 0, nullptr, nullptr, true},
+      {"-t a.tavix docs/readme.txt", 0, "1 entries tested: 0 intact, 1 repaired, 0 damaged",
+       nullptr, false},
+      {"-l a.tavix docs/readme.txt", 0, " docs/readme.txt\n", nullptr, false},
+      {"-x -C out a.tavix docs/seadme.txt", 2, nullptr, "docs/seadme.txt: not found in archive",
+       false},
+  };
+  const std::vector<size_t> bits = {5 * 8 + 7};  // "docs/seadme.txt"
+  for (bool salvaged : {false, true}) {
+    flip_path_bits(bits);
+    if (salvaged) {
+      // Trailing bytes fail the strict scan: the salvage reader reads the entries instead.
+      std::vector<uint8_t> b = read_bytes_file(dir_.file("a.tavix"));
+      b.push_back(0);
+      ASSERT_TRUE(write_bytes_file(dir_.file("a.tavix"), b));
+    }
+    for (const Case &c : cases) {
+      SCOPED_TRACE(std::string(c.args) + (salvaged ? " (salvaged)" : ""));
+      ASSERT_EQ(run_shell_in(dir_.path(), "rm -rf out && mkdir out").status, 0);
+      ProgramResult r = run_shell_in(dir_.path(), kTavix + " " + c.args);
+      EXPECT_EQ(r.status, salvaged ? std::max(c.status, 3) : c.status) << r.err;
+      std::string want_out = c.out ? c.out : "", want_err = c.err ? c.err : "";
+      EXPECT_NE(r.out.find(want_out), std::string::npos) << r.out;
+      EXPECT_NE(r.err.find(want_err), std::string::npos) << r.err;
+      EXPECT_EQ(!c.err && r.err.find("not found") != std::string::npos, false) << r.err;
+      EXPECT_EQ(path_exists(dir_.file("out/docs/readme.txt")), c.extracted);
+      EXPECT_FALSE(path_exists(dir_.file("out/docs/seadme.txt")));
+    }
+  }
+}

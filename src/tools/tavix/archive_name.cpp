@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/display.h"
 #include "common/program.h"
 #include "tools/tavix/tavix.h"
 
@@ -54,13 +55,13 @@ int resolve_archive_target(const std::string &name, ArchiveTarget *out) {
     }
     if (S_ISLNK(st.st_mode)) {
       if (links == kMaxLinks) {
-        diag("cannot write %s: %s\n", name.c_str(), std::strerror(ELOOP));
+        diag("cannot write %s: %s\n", quote_name(name).c_str(), std::strerror(ELOOP));
         return EXIT_IO;
       }
       std::vector<char> buf(size_t(st.st_size) + 2 > 4096 ? size_t(st.st_size) + 2 : 4096);
       ssize_t n = readlink(path.c_str(), buf.data(), buf.size());
       if (n < 0 || size_t(n) >= buf.size()) {
-        diag("cannot read symbolic link %s: %s\n", path.c_str(),
+        diag("cannot read symbolic link %s: %s\n", quote_name(path).c_str(),
              std::strerror(n < 0 ? errno : ENAMETOOLONG));
         return EXIT_IO;
       }
@@ -69,14 +70,14 @@ int resolve_archive_target(const std::string &name, ArchiveTarget *out) {
       continue;
     }
     if (S_ISDIR(st.st_mode)) {
-      diag("%s is a directory\n", name.c_str());
+      diag("%s is a directory\n", quote_name(name).c_str());
       return EXIT_IO;
     }
     if (!S_ISREG(st.st_mode)) {
       // A pipe, terminal or device takes the archive in order; it is not ours to replace.
       int fd = open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
       if (fd < 0) {
-        diag("cannot open %s: %s\n", name.c_str(), std::strerror(errno));
+        diag("cannot open %s: %s\n", quote_name(name).c_str(), std::strerror(errno));
         return EXIT_IO;
       }
       out->stream = true;

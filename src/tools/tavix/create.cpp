@@ -15,6 +15,7 @@
 #include "archive/header.h"
 #include "archive/writer.h"
 #include "codec/blob_writer.h"
+#include "common/display.h"
 #include "common/program.h"
 #include "integrity/sha256.h"
 #include "tools/tavix/archive_name.h"
@@ -173,7 +174,7 @@ void pack_entry(const InputItem &item, const TavixOptions &o, PackedEntry *out) 
     BlobResult r;
     if (!pack_in_memory(reinterpret_cast<const uint8_t *>(c.data()), c.size(), o, &t_encoder,
                         &out->stored, &r)) {
-      out->error = "cannot pack " + item.fs_path;
+      out->error = "cannot pack " + quote_name(item.fs_path);
       return;
     }
     fill_from_result(&info, r);
@@ -181,7 +182,7 @@ void pack_entry(const InputItem &item, const TavixOptions &o, PackedEntry *out) 
   }
   int fd = open_input(item.fs_path, O_RDONLY | O_NOFOLLOW);
   if (fd < 0) {
-    out->error = "cannot open " + item.fs_path + ": " + std::strerror(errno);
+    out->error = "cannot open " + quote_name(item.fs_path) + ": " + std::strerror(errno);
     return;
   }
   struct stat st;
@@ -191,13 +192,13 @@ void pack_entry(const InputItem &item, const TavixOptions &o, PackedEntry *out) 
   int e = errno;
   close(fd);
   if (!ok) {
-    out->error = "cannot read " + item.fs_path + ": " + std::strerror(e ? e : EIO);
+    out->error = "cannot read " + quote_name(item.fs_path) + ": " + std::strerror(e ? e : EIO);
     return;
   }
   set_times_and_mode(&info, st);
   BlobResult r;
   if (!pack_in_memory(content.data(), content.size(), o, &t_encoder, &out->stored, &r)) {
-    out->error = "cannot pack " + item.fs_path;
+    out->error = "cannot pack " + quote_name(item.fs_path);
     return;
   }
   fill_from_result(&info, r);
@@ -220,7 +221,7 @@ void pack_run(const std::vector<InputItem> &items, const Task &task, const Tavix
 void pack_slice(const InputItem &item, const Task &task, const TavixOptions &o, TaskResult *out) {
   int fd = open_input(item.fs_path, O_RDONLY | O_NOFOLLOW);
   if (fd < 0) {
-    out->error = "cannot open " + item.fs_path + ": " + std::strerror(errno);
+    out->error = "cannot open " + quote_name(item.fs_path) + ": " + std::strerror(errno);
     return;
   }
   struct stat st;
@@ -229,7 +230,7 @@ void pack_slice(const InputItem &item, const Task &task, const TavixOptions &o, 
   int e = errno;
   close(fd);
   if (!ok) {
-    out->error = "cannot read " + item.fs_path + ": " + std::strerror(e ? e : EIO);
+    out->error = "cannot read " + quote_name(item.fs_path) + ": " + std::strerror(e ? e : EIO);
     return;
   }
   if (task.first) set_times_and_mode(&out->info, st);
@@ -237,7 +238,7 @@ void pack_slice(const InputItem &item, const Task &task, const TavixOptions &o, 
     // Stored as it is: the slice starts on a codeword boundary, so its parity is made here.
     const BchCode *code = code_for_long_blob(ecc_policy(o));
     if (code && encode_codewords(code, out->content.data(), out->content.size(), &out->member) != 0)
-      out->error = "cannot pack " + item.fs_path;
+      out->error = "cannot pack " + quote_name(item.fs_path);
     // Here rather than on the writing thread, which also hashes and writes.
     if (code)
       out->whole_reg = crc16_update(
@@ -247,7 +248,7 @@ void pack_slice(const InputItem &item, const Task &task, const TavixOptions &o, 
   }
   if (compress_member_of(blob_params(o, item.size_hint), out->content.data(), out->content.size(),
                          &t_encoder, &out->member) != 0)
-    out->error = "cannot pack " + item.fs_path;
+    out->error = "cannot pack " + quote_name(item.fs_path);
 }
 
 // Entries up to one member are packed whole; larger files become one task per member.
@@ -291,7 +292,8 @@ std::vector<Task> plan_tasks(const std::vector<InputItem> &items, const TavixOpt
 }
 
 int write_failed(const WriteResult &r) {
-  diag("cannot write %s: %s\n", r.detail.c_str(), std::strerror(r.error ? r.error : EIO));
+  diag("cannot write %s: %s\n", quote_name(r.detail).c_str(),
+       std::strerror(r.error ? r.error : EIO));
   return EXIT_IO;
 }
 
@@ -323,7 +325,7 @@ int store_raw(const InputItem &item, const TavixOptions &o, ArchiveWriter *w, Bi
   BlobWriter raw(blob_params_for_level(0), ecc_policy(o), writer_sink(w, &big->sink_result));
   int fd = open_input(item.fs_path, O_RDONLY | O_NOFOLLOW);
   if (fd < 0) {
-    diag("cannot open %s: %s\n", item.fs_path.c_str(), std::strerror(errno));
+    diag("cannot open %s: %s\n", quote_name(item.fs_path).c_str(), std::strerror(errno));
     return EXIT_IO;
   }
   std::vector<uint8_t> piece;
@@ -332,7 +334,8 @@ int store_raw(const InputItem &item, const TavixOptions &o, ArchiveWriter *w, Bi
   while (pos < big->content_read) {
     uint64_t want = std::min<uint64_t>(uint64_t(1) << 20, big->content_read - pos);
     if (!read_at(fd, pos, want, &piece) || piece.size() != want) {
-      diag("cannot read %s: %s\n", item.fs_path.c_str(), std::strerror(errno ? errno : EIO));
+      diag("cannot read %s: %s\n", quote_name(item.fs_path).c_str(),
+           std::strerror(errno ? errno : EIO));
       status = EXIT_IO;
       break;
     }
@@ -364,7 +367,7 @@ int create_archive(const TavixOptions &o) {
   struct stat ast;
   if (target.stream ? fstat(target.fd, &ast) == 0 : stat(o.archive.c_str(), &ast) == 0) {
     if (S_ISDIR(ast.st_mode)) {
-      diag("%s is a directory\n", o.archive.c_str());
+      diag("%s is a directory\n", quote_name(o.archive).c_str());
       return EXIT_IO;
     }
     walk.archive_exists = true;
@@ -375,12 +378,12 @@ int create_archive(const TavixOptions &o) {
 
   AppendSource old;  // -r: the archive whose entries come first
   if (target.stream && o.recovery > 0) {
-    diag("cannot add recovery data to %s: not a regular file\n", o.archive.c_str());
+    diag("cannot add recovery data to %s: not a regular file\n", quote_name(o.archive).c_str());
     return EXIT_USAGE;
   }
   if (o.mode == 'a') {
     if (target.stream) {
-      diag("cannot append to %s: not a regular file\n", o.archive.c_str());
+      diag("cannot append to %s: not a regular file\n", quote_name(o.archive).c_str());
       return EXIT_USAGE;
     }
     if (int r = open_append_source(o, &old)) return r;
@@ -390,7 +393,8 @@ int create_archive(const TavixOptions &o) {
   WriteResult opened = target.stream ? w.open_stream(target.fd, target.shown, old.archive_param)
                                      : w.open(target.path, old.archive_param);
   if (!opened.ok()) {
-    diag("cannot create temp file %s: %s\n", opened.detail.c_str(), std::strerror(opened.error));
+    diag("cannot create temp file %s: %s\n", quote_name(opened.detail).c_str(),
+         std::strerror(opened.error));
     return EXIT_IO;
   }
   CleanupGuard cleanup_guard;
@@ -484,7 +488,7 @@ int create_archive(const TavixOptions &o) {
       if (rc != 0) {
         progress.clear();
         if (!big.sink_result.ok()) return write_failed(big.sink_result);
-        diag("cannot pack %s\n", item.fs_path.c_str());
+        diag("cannot pack %s\n", quote_name(item.fs_path).c_str());
         return EXIT_IO;
       }
       if (!t.last) continue;
@@ -521,11 +525,13 @@ int create_archive(const TavixOptions &o) {
   std::string temp = w.temp_path();
   WriteResult put = w.install();
   if (put.status == WriteStatus::RenameFailed) {
-    diag("cannot rename %s to %s: %s\n", temp.c_str(), o.archive.c_str(), std::strerror(put.error));
+    diag("cannot rename %s to %s: %s\n", quote_name(temp).c_str(), quote_name(o.archive).c_str(),
+         std::strerror(put.error));
     return EXIT_IO;
   }
   if (!put.ok()) {
-    diag("cannot sync directory %s: %s\n", put.detail.c_str(), std::strerror(put.error));
+    diag("cannot sync directory %s: %s\n", quote_name(put.detail).c_str(),
+         std::strerror(put.error));
     return EXIT_IO;
   }
   if (walk.skipped_special) return report_skipped_special(walk);

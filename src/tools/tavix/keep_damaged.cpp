@@ -8,6 +8,7 @@
 
 #include "archive/entry_reader.h"
 #include "codec/partial.h"
+#include "common/display.h"
 #include "common/program.h"
 
 namespace {
@@ -25,19 +26,21 @@ std::string damaged_name(const std::string &path, const std::set<std::string> &e
 int keep_damaged(int fd, uint64_t offset, const EntryInfo &info, const std::string &name,
                  Extractor *extractor) {
   if (info.stored_size > kKeepMaxStored || info.original_size > kKeepMaxContent) {
-    diag("%s: stored in more than 256 MiB or larger than 1 GiB; nothing kept\n", info.path.c_str());
+    diag("%s: stored in more than 256 MiB or larger than 1 GiB; nothing kept\n",
+         quote_name(info.path).c_str());
     return -1;
   }
   std::vector<uint8_t> stored;
   if (!read_stored(fd, int64_t(offset), info.stored_size, &stored).ok()) {
-    diag("%s: cannot read its stored bytes; nothing kept\n", info.path.c_str());
+    diag("%s: cannot read its stored bytes; nothing kept\n", quote_name(info.path).c_str());
     return -1;
   }
   PartialContent part;
   if (partial_content(stored.data(), stored.size(), info.level != 0,
                       (info.flags & ENTRY_FLAG_ECC) != 0, info.code_id(), info.blob_size,
                       info.original_size, &part) != 0) {
-    diag("%s: its header does not describe what is stored; nothing kept\n", info.path.c_str());
+    diag("%s: its header does not describe what is stored; nothing kept\n",
+         quote_name(info.path).c_str());
     return -1;
   }
   EntryInfo kept = info;

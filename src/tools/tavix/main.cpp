@@ -52,7 +52,8 @@ const char kUsage[] =
     "  --keep-damaged\n"
     "              with -x: write what can be recovered of an entry that fails verification\n"
     "              (its good chunks or lzip members, the rest zeros or as stored) as\n"
-    "              NAME.damaged, never as NAME; the status stays 3\n"
+    "              NAME.damaged, never as NAME; the status stays 3 (from a pipe, a later\n"
+    "              entry of that name is extracted over it)\n"
     "  --recovery PERCENT\n"
     "              with -c and -r: add recovery data, parity of at least PERCENT (above 0, at\n"
     "              most 100) of the archive's 4 KiB blocks, which -t, -x and --repair use\n"
@@ -218,6 +219,10 @@ int apply_option(const std::string &name, const char *value, TavixOptions *o, Se
       return usage_error("bad year '%s'", value);
     o->filter.year = int(v);
     seen->time = true;
+  } else {
+    // An option in kLongOptions with neither a case in parse_args nor a branch here.
+    diag("internal error: option '%s' is not handled\n", name.c_str());
+    return EXIT_USAGE;
   }
   return 0;
 }

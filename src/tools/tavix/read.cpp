@@ -106,11 +106,6 @@ struct OpenArchive {
   RecoveryPass recovery;     // -t, -x, --repair: what the recovery data found and rebuilt
 };
 
-// The entry header at `offset`; the stream is left at its stored bytes.
-bool read_entry_at(FILE *f, int64_t offset, EntryInfo *info) {
-  return fseeko(f, off_t(offset), SEEK_SET) == 0 && read_entry_header(f, info) == 0;
-}
-
 // One line to stderr per thing the salvage reader found; the truncated entry named when its
 // header was read.
 void report_salvage(const std::string &archive, const SalvageReport &rep,
@@ -185,6 +180,14 @@ PathCheckStatus check_entry_path(const std::string &archive, int64_t header_offs
   return r.status;
 }
 
+// The path an entry is selected by: the one its check repairs it to, or the one stored (the
+// check itself is reported by check_paths, for the selected entries only).
+std::string checked_path(const EntryInfo &info, const std::string &damaged_path) {
+  if (!damaged_path.empty()) return info.path;  // repaired by the salvage reader already
+  PathCheckResult r = verify_entry_path(info.path, info.mode);
+  return r.status == PathCheckStatus::Repaired ? r.path : info.path;
+}
+
 // check_entry_path for every entry opened.
 void check_paths(const std::string &archive, OpenArchive *a) {
   a->path_status.assign(a->entries.size(), PathCheckStatus::Absent);
@@ -232,9 +235,29 @@ int open_archive(const TavixOptions &o, OpenArchive *a) {
   const std::string &path = o.archive;
   if (int r = open_archive_file(o, &a->file)) return r;
   a->selection.set(o);
-  auto selected = [&](const std::string &p) { return a->selection.selects(p.c_str()); };
+  auto selected = [&](const EntryInfo &info, const std::string &damaged_path) {
+    return a->selection.selects(checked_path(info, damaged_path).c_str());
+  };
+  // Each header as the scan reads it, so that selectors meet the paths as their checks repair
+  // them; an entry's stored bytes follow its header and path. Every entry goes to `index`, for
+  // the recovery data.
   EntryIndex index;
-  ScanResult scan = scan_archive_stream(a->file.get(), &index);
+  auto visit = [&](const EntryInfo &info, int64_t at) {
+    EntryIndexItem item;
+    item.header_offset = at;
+    item.span = info.stored_size + info.path.size() + ENTRY_HEADER_SIZE;
+    item.is_dir = (info.flags & ENTRY_FLAG_DIR) ? 1 : 0;
+    item.path = info.path;
+    index.items.push_back(std::move(item));
+    if (!selected(info, std::string())) return;
+    SalvageEntry e;
+    e.header_offset = at;
+    e.info = info;
+    e.blob_offset = at + ENTRY_HEADER_SIZE + int64_t(info.path.size());
+    e.blob_available = info.stored_size;
+    a->entries.push_back(std::move(e));
+  };
+  ScanResult scan = scan_archive_stream(a->file.get(), visit);
   if (o.mode != 'l') {
     // Damage the recovery data rebuilds is rebuilt first, into a copy read from here on.
     if (int r = a->recovery.run(o, a->file.get(), scan, index)) return r;
@@ -245,10 +268,14 @@ int open_archive(const TavixOptions &o, OpenArchive *a) {
         return EXIT_IO;
       }
       index = EntryIndex();
-      scan = scan_archive_stream(a->file.get(), &index);
+      a->entries.clear();
+      a->selection.set(o);
+      scan = scan_archive_stream(a->file.get(), visit);
     }
   }
   if (!scan.ok()) {
+    a->entries.clear();
+    a->selection.set(o);  // what the strict scan matched before it failed does not count
     std::string message = scan_message(path.c_str(), scan);
     if (!message.empty()) diag("%s", message.c_str());
     bool damage = scan.status == ScanStatus::CorruptHeader ||
@@ -267,25 +294,12 @@ int open_archive(const TavixOptions &o, OpenArchive *a) {
         read_archive_header(a->file.get(), &param) == 0)
       a->archive_param = param;
     for (SalvageEntry &e : found)
-      if (!e.truncated && selected(e.info.path)) a->entries.push_back(std::move(e));
+      if (!e.truncated && selected(e.info, e.damaged_path)) a->entries.push_back(std::move(e));
     a->salvaged = true;
     check_paths(path, a);
     return 0;
   }
   a->archive_param = scan.archive_param;
-  FILE *f = a->file.get();
-  for (const EntryIndexItem &item : index.items) {
-    if (!selected(item.path)) continue;
-    SalvageEntry e;
-    e.header_offset = item.header_offset;
-    if (!read_entry_at(f, item.header_offset, &e.info)) {
-      diag("%s: cannot read the header of %s\n", path.c_str(), quote_name(item.path).c_str());
-      return EXIT_DAMAGED;
-    }
-    e.blob_offset = int64_t(ftello(f));
-    e.blob_available = e.info.stored_size;
-    a->entries.push_back(std::move(e));
-  }
   check_paths(path, a);
   return 0;
 }
@@ -668,6 +682,9 @@ int read_stream_archive(const TavixOptions &o, char mode) {
   int status = EXIT_OK;
   uint64_t tested = 0, repaired = 0, damaged = 0;
   Lister lister(o);
+  // --keep-damaged: the names read so far, which its files must not take (a later entry of
+  // such a name is extracted over the kept file: a verified file wins).
+  std::set<std::string> entry_paths;
   for (;;) {
     EntryInfo info;
     int got = in.next(&info);
@@ -676,6 +693,7 @@ int read_stream_archive(const TavixOptions &o, char mode) {
       status = EXIT_DAMAGED;
       break;
     }
+    if (extract && o.keep_damaged) entry_paths.insert(info.path);
     // A path that fails its check is never used as a name: listed as read, not decoded.
     bool path_failed = check_entry_path(in.name(), in.header_offset(), std::string(), &info) ==
                        PathCheckStatus::Failed;
@@ -736,6 +754,8 @@ int read_stream_archive(const TavixOptions &o, char mode) {
            extract ? "; not extracted" : "");
       status = std::max(status, r.status);
       if (extract) extractor.discard(&r.temp);
+      if (extract && o.keep_damaged)
+        keep_damaged(fd, 0, info, damaged_name(info.path, entry_paths), &extractor);
       continue;
     }
     if (r.trace.source != UNPACK_INTACT || r.deep) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "archive/le.h"
+#include "common/display.h"
 #include "common/program.h"
 #include "tools/tavix/tavix.h"
 
@@ -109,7 +110,8 @@ int open_spool() {
 
 int StreamArchive::spool(const EntryInfo &info) {
   if (spool_fd_ < 0 && (spool_fd_ = open_spool()) < 0) {
-    diag("cannot create a spool file for %s: %s\n", info.path.c_str(), std::strerror(errno));
+    diag("cannot create a spool file for %s: %s\n", quote_name(info.path).c_str(),
+         std::strerror(errno));
     return -1;
   }
   // Written over from offset 0 without truncating: readers never go past stored_size.
@@ -125,7 +127,7 @@ int StreamArchive::spool(const EntryInfo &info) {
       ssize_t w = pwrite(spool_fd_, piece.data() + put, want - put, off_t(done + put));
       if (w < 0 && errno == EINTR) continue;
       if (w <= 0) {
-        diag("cannot write a spool file for %s: %s\n", info.path.c_str(),
+        diag("cannot write a spool file for %s: %s\n", quote_name(info.path).c_str(),
              std::strerror(w < 0 ? errno : ENOSPC));
         return -1;
       }

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <set>
 
+#include "common/display.h"
 #include "common/program.h"
 
 namespace {
@@ -37,7 +38,7 @@ struct Walker {
   bool add_tree(int fd, const struct stat &st, const std::string &fs_path, const std::string &name,
                 int depth);
   void fail(const char *what, const std::string &path, int e) {
-    diag("%s %s: %s\n", what, path.c_str(), std::strerror(e));
+    diag("%s %s: %s\n", what, quote_name(path).c_str(), std::strerror(e));
     w->status = EXIT_IO;
   }
 };
@@ -65,16 +66,16 @@ bool Walker::add_at(int dirfd, const char *leaf, const std::string &fs_path,
   } else if (S_ISDIR(st.st_mode)) {
     item.kind = EntryKind::kDirectory;
   } else if (!S_ISREG(st.st_mode)) {
-    diag("skipping %s: not a regular file or directory\n", fs_path.c_str());
+    diag("skipping %s: not a regular file or directory\n", quote_name(fs_path).c_str());
     w->skipped_special++;
     return true;
   }
   if (w->archive_exists && st.st_dev == w->archive_dev && st.st_ino == w->archive_ino) {
-    diag("skipping %s: it is the archive being written\n", fs_path.c_str());
+    diag("skipping %s: it is the archive being written\n", quote_name(fs_path).c_str());
     return true;
   }
   if (name.size() > ENTRY_PATH_MAX) {
-    diag("path too long to store: %s\n", fs_path.c_str());
+    diag("path too long to store: %s\n", quote_name(fs_path).c_str());
     w->status = EXIT_IO;
     return false;
   }
@@ -120,7 +121,7 @@ bool Walker::add_tree(int fd, const struct stat &st, const std::string &fs_path,
   closedir(d);
   if (e) {
     close(fd);
-    diag("cannot read directory %s: %s\n", fs_path.c_str(), std::strerror(e));
+    diag("cannot read directory %s: %s\n", quote_name(fs_path).c_str(), std::strerror(e));
     w->status = EXIT_IO;
     return false;
   }
@@ -157,7 +158,7 @@ bool Walker::add_tree(int fd, const struct stat &st, const std::string &fs_path,
       fd = -1;
       if (child_name.size() > ENTRY_PATH_MAX) {
         close(cfd);
-        diag("path too long to store: %s\n", child_path.c_str());
+        diag("path too long to store: %s\n", quote_name(child_path).c_str());
         w->status = EXIT_IO;
         return false;
       }
@@ -272,7 +273,8 @@ bool excluded(const std::vector<std::string> &patterns, const std::string &name)
 int walk_inputs(const TavixOptions &o, Walk *w) {
   std::vector<std::string> inputs = o.operands;
   if (!o.files_from.empty() && !read_name_list(o.files_from, o.null_names, &inputs)) {
-    diag("cannot read %s: %s\n", o.files_from.c_str(), std::strerror(errno ? errno : EIO));
+    diag("cannot read %s: %s\n", quote_name(o.files_from).c_str(),
+         std::strerror(errno ? errno : EIO));
     return EXIT_IO;
   }
   if (inputs.empty()) {
@@ -284,7 +286,7 @@ int walk_inputs(const TavixOptions &o, Walk *w) {
     std::string removed;
     std::string name = strip_entry_name(arg, &removed);
     if (!removed.empty() && walker.warned.insert(removed).second)
-      diag("removing leading '%s' from member names\n", removed.c_str());
+      diag("removing leading '%s' from member names\n", quote_name(removed).c_str());
     std::string fs_path = arg;
     if (!o.directory.empty() && arg[0] != '/') fs_path = join(o.directory, arg.c_str());
     if (!walker.add_at(AT_FDCWD, fs_path.c_str(), fs_path, name, 0)) return w->status;
