@@ -10,6 +10,8 @@
 
 #include "archive/crc32.h"
 #include "archive/le.h"
+#include "integrity/crc16.h"
+#include "integrity/sha256.h"
 
 FixtureEntry fixture_file(const std::string &path, const std::string &content, int64_t mtime) {
   FixtureEntry e;
@@ -18,6 +20,13 @@ FixtureEntry fixture_file(const std::string &path, const std::string &content, i
   e.info.mode = 0644;
   e.info.mtime = mtime;
   e.stored.assign(content.begin(), content.end());
+  return e;
+}
+
+FixtureEntry proper_file(const std::string &path, const std::string &content) {
+  FixtureEntry e = fixture_file(path, content);
+  sha256(content.data(), content.size(), e.info.digest);
+  e.info.blob_crc16 = crc16_buf(content.data(), content.size());
   return e;
 }
 

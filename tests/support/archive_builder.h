@@ -21,6 +21,8 @@ struct FixtureEntry {
 // mode 0644, the given mtime, blob_crc16 and digest left 0 (fill them in if a test needs them).
 FixtureEntry fixture_file(const std::string &path, const std::string &content,
                           int64_t mtime = 1700000000);
+// fixture_file with its digest and CRC-16 filled in, so that readers verify it.
+FixtureEntry proper_file(const std::string &path, const std::string &content);
 // A directory entry: ENTRY_FLAG_DIR, mode 0755, no stored bytes.
 FixtureEntry fixture_dir(const std::string &path, int64_t mtime = 1700000000);
 

@@ -20,13 +20,6 @@ namespace {
 
 const std::string kTavix = TAVIX_BIN;
 
-FixtureEntry proper_file(const std::string &path, const std::string &content) {
-  FixtureEntry e = fixture_file(path, content);
-  sha256(content.data(), content.size(), e.info.digest);
-  e.info.blob_crc16 = crc16_buf(content.data(), content.size());
-  return e;
-}
-
 TEST(TavixDisplay, CraftedNamesQuotedInListingAndMessages) {
   ScratchDir dir;
   const std::string forged = "a\n-rw-r--r--            1 2023-11-14 22:13:20 forged";

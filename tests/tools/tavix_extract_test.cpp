@@ -30,13 +30,6 @@ struct stat stat_of(const std::string &path) {
 }
 
 // A file entry of the fixture builder with its real digest and CRC.
-FixtureEntry proper_file(const std::string &path, const std::string &content) {
-  FixtureEntry e = fixture_file(path, content);
-  sha256(content.data(), content.size(), e.info.digest);
-  e.info.blob_crc16 = crc16_buf(content.data(), content.size());
-  return e;
-}
-
 class TavixExtract : public testing::Test {
  protected:
   void SetUp() override {

@@ -21,13 +21,6 @@ namespace {
 
 const std::string kTavix = TAVIX_BIN;
 
-FixtureEntry proper_file(const std::string &path, const std::string &content) {
-  FixtureEntry e = fixture_file(path, content);
-  sha256(content.data(), content.size(), e.info.digest);
-  e.info.blob_crc16 = crc16_buf(content.data(), content.size());
-  return e;
-}
-
 // Five files; "o/c" is the middle one (a bit flip turns its 'o' into '/').
 const std::vector<std::string> kNames = {"a", "b", "o/c", "d", "e"};
 

@@ -15,13 +15,6 @@ namespace {
 
 const std::string kTavix = TAVIX_BIN;
 
-FixtureEntry proper_file(const std::string &path, const std::string &content) {
-  FixtureEntry e = fixture_file(path, content);
-  sha256(content.data(), content.size(), e.info.digest);
-  e.info.blob_crc16 = crc16_buf(content.data(), content.size());
-  return e;
-}
-
 class TavixUnmatched : public testing::Test {
  protected:
   void SetUp() override {
