@@ -46,6 +46,7 @@
 #include "tools/tavix/recovery.h"
 #include "tools/tavix/stream_input.h"
 #include "tools/tavix/tavix.h"
+#include "tools/tavix/write_report.h"
 
 namespace {
 
@@ -828,20 +829,6 @@ bool restore_stored(const std::vector<uint8_t> &stored, const EntryInfo &info,
   return bch_encode_blob(blob.data(), blob.size(), code, out->data()) == info.stored_size;
 }
 
-void report_write_failure(const ArchiveWriter &w, const WriteResult &r) {
-  int e = r.error ? r.error : EIO;
-  if (r.status == WriteStatus::CreateFailed)
-    diag("cannot create temp file %s: %s\n", r.detail.c_str(), std::strerror(e));
-  else if (r.status == WriteStatus::CheckFailed || r.status == WriteStatus::CountMismatch) {
-    std::string m = scan_message(w.temp_path().c_str(), w.scan());
-    if (!m.empty()) diag("%s", m.c_str());
-    diag("the repaired archive did not pass its check; the original is left as it was\n");
-  } else if (r.status == WriteStatus::RenameFailed)
-    diag("cannot rename %s to %s: %s\n", r.detail.c_str(), w.target().c_str(), std::strerror(e));
-  else
-    diag("cannot write %s: %s\n", r.detail.c_str(), std::strerror(e));
-}
-
 }  // namespace
 
 int repair_archive(const TavixOptions &o) {
@@ -984,7 +971,9 @@ int repair_archive(const TavixOptions &o) {
   }
   if (wr.ok()) wr = w.commit(st.st_mode & 07777);
   if (!wr.ok()) {
-    report_write_failure(w, wr);
+    report_write_failure(w, wr, w.target(),
+                         "the repaired archive did not pass its check; the original is left as it "
+                         "was");
     return EXIT_IO;
   }
   std::printf("%s: %zu entries written: %" PRIu64 " restored, %" PRIu64 " damaged kept, %" PRIu64

@@ -16,8 +16,10 @@
 #include "archive/header.h"
 #include "archive/salvage.h"
 #include "codec/blob_writer.h"
+#include "common/display.h"
 #include "common/program.h"
 #include "integrity/sha256.h"
+#include "tools/tavix/write_report.h"
 
 namespace {
 
@@ -84,18 +86,9 @@ struct Fd {
 };
 
 int write_failed(const ArchiveWriter &w, const WriteResult &r, const std::string &target) {
-  int e = r.error ? r.error : EIO;
-  if (r.status == WriteStatus::CreateFailed)
-    diag("cannot create temp file %s: %s\n", r.detail.c_str(), std::strerror(e));
-  else if (r.status == WriteStatus::CheckFailed || r.status == WriteStatus::CountMismatch) {
-    std::string m = scan_message(w.temp_path().c_str(), w.scan());
-    if (!m.empty()) diag("%s", m.c_str());
-    diag("the new archive did not pass its check; %s was not written\n", target.c_str());
-  } else if (r.status == WriteStatus::RenameFailed)
-    diag("cannot rename %s to %s: %s\n", r.detail.c_str(), target.c_str(), std::strerror(e));
-  else
-    diag("cannot write %s: %s\n", r.detail.c_str(), std::strerror(e));
-  return EXIT_IO;
+  return report_write_failure(
+      w, r, target,
+      "the new archive did not pass its check; " + quote_name(target) + " was not written");
 }
 
 // One recovery entry: `n` bytes of the stream file `stream` from `at`, stored as they are, then

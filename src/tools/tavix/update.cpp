@@ -15,6 +15,7 @@
 #include "common/display.h"
 #include "tools/tavix/listing.h"
 #include "tools/tavix/recovery.h"
+#include "tools/tavix/write_report.h"
 
 namespace {
 
@@ -43,23 +44,6 @@ int open_checked(const TavixOptions &o, FilePtr *file, struct stat *st) {
     return EXIT_IO;
   }
   return 0;
-}
-
-void report_write_failure(const TavixOptions &o, const ArchiveWriter &w, const WriteResult &r) {
-  int e = r.error ? r.error : EIO;
-  if (r.status == WriteStatus::CreateFailed) {
-    diag("cannot create temp file %s: %s\n", r.detail.c_str(), std::strerror(e));
-  } else if (r.status == WriteStatus::CheckFailed || r.status == WriteStatus::CountMismatch) {
-    std::string m = scan_message(w.temp_path().c_str(), r.scan);
-    if (!m.empty()) diag("%s", m.c_str());
-    diag("the new archive did not pass its check; %s was not changed\n", o.archive.c_str());
-  } else if (r.status == WriteStatus::RenameFailed) {
-    diag("cannot rename %s to %s: %s\n", r.detail.c_str(), o.archive.c_str(), std::strerror(e));
-  } else if (r.status == WriteStatus::CopyFailed) {
-    diag("cannot copy the entries of %s: %s\n", o.archive.c_str(), std::strerror(e));
-  } else {
-    diag("cannot write %s: %s\n", r.detail.c_str(), std::strerror(e));
-  }
 }
 
 // Recovery data covers the archive it was made for; after -r or --delete it would cover only
@@ -172,7 +156,9 @@ int delete_entries(const TavixOptions &o) {
   }
   if (r.ok()) r = w.commit(st.st_mode & 07777);
   if (!r.ok()) {
-    report_write_failure(o, w, r);
+    report_write_failure(
+        w, r, o.archive,
+        "the new archive did not pass its check; " + quote_name(o.archive) + " was not changed");
     return EXIT_IO;
   }
   return status;

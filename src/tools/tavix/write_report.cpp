@@ -1,0 +1,30 @@
+// The one report of a failed archive write, for -r, --delete, --repair and the recovery data.
+#include "tools/tavix/write_report.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "archive/scan.h"
+#include "common/display.h"
+#include "common/program.h"
+#include "tools/tavix/tavix.h"
+
+int report_write_failure(const ArchiveWriter &w, const WriteResult &r, const std::string &archive,
+                         const std::string &check_failed) {
+  int e = r.error ? r.error : EIO;
+  const std::string name = quote_name(archive), detail = quote_name(r.detail);
+  if (r.status == WriteStatus::CreateFailed) {
+    diag("cannot create temp file %s: %s\n", detail.c_str(), std::strerror(e));
+  } else if (r.status == WriteStatus::CheckFailed || r.status == WriteStatus::CountMismatch) {
+    std::string m = scan_message(w.temp_path().c_str(), r.scan.ok() ? w.scan() : r.scan);
+    if (!m.empty()) diag("%s", m.c_str());
+    diag("%s\n", check_failed.c_str());
+  } else if (r.status == WriteStatus::RenameFailed) {
+    diag("cannot rename %s to %s: %s\n", detail.c_str(), name.c_str(), std::strerror(e));
+  } else if (r.status == WriteStatus::CopyFailed) {
+    diag("cannot copy the entries of %s: %s\n", name.c_str(), std::strerror(e));
+  } else {
+    diag("cannot write %s: %s\n", detail.c_str(), std::strerror(e));
+  }
+  return EXIT_IO;
+}
