@@ -16,12 +16,12 @@
 #include "archive/writer.h"
 #include "codec/blob_writer.h"
 #include "common/display.h"
+#include "common/ordered_pipeline.h"
 #include "common/program.h"
 #include "integrity/sha256.h"
 #include "tools/tavix/archive_name.h"
 #include "tools/tavix/cleanup.h"
 #include "tools/tavix/listing.h"
-#include "tools/tavix/pipeline.h"
 #include "tools/tavix/progress.h"
 #include "tools/tavix/recovery.h"
 #include "tools/tavix/tavix.h"
@@ -241,9 +241,9 @@ void pack_slice(const InputItem &item, const Task &task, const TavixOptions &o, 
       out->error = "cannot pack " + quote_name(item.fs_path);
     // Here rather than on the writing thread, which also hashes and writes.
     if (code)
-      out->whole_reg = crc16_update(
-          0, out->content.data(),
-          size_t(out->content.size() / bch_data_bytes(code) * bch_data_bytes(code)));
+      out->whole_reg =
+          crc16_update(0, out->content.data(),
+                       size_t(out->content.size() / bch_data_bytes(code) * bch_data_bytes(code)));
     return;
   }
   if (compress_member_of(blob_params(o, item.size_hint), out->content.data(), out->content.size(),

@@ -7,9 +7,9 @@
 #include "archive/entry_reader.h"
 #include "archive_fs.h"
 #include "codec/blob_writer.h"
+#include "common/ordered_pipeline.h"
 #include "common/program.h"
 #include "integrity/sha256.h"
-#include "tools/tavix/pipeline.h"
 
 namespace {
 
