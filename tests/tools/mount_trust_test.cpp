@@ -625,7 +625,9 @@ TEST_F(MountTrustTest, OutOfMemoryFailsOneCall) {
                                             packed_file("small.txt", "small")}));
   Mount m;
   m.set_wrapper({"/usr/bin/prlimit", "--as=" + std::to_string(64u << 20), "--"});
-  START_MOUNT_OR_SKIP(m, archive_, mp_);
+  // One thread: each further request thread takes its stack out of the same 64 MiB, and how
+  // many the loop starts depends on the machine's load, not on what is tested here.
+  START_MOUNT_OR_SKIP(m, archive_, mp_, {"-s"});
   ASSERT_TRUE(write_text(mp_ + "/held.txt", "held"));
   int fd = open((mp_ + "/huge.bin").c_str(), O_RDWR);
   ASSERT_GE(fd, 0);
