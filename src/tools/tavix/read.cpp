@@ -521,6 +521,13 @@ int list_archive(const TavixOptions &o) {
 constexpr uint64_t kInFlightBytes = uint64_t(256) << 20;
 constexpr uint64_t kMemberBudget = uint64_t(96) << 20;
 constexpr uint64_t kEntryHeld = kMemberBudget + (uint64_t(16) << 20);
+// With more threads, more members in flight: 32 MiB a thread (a member of 16 MiB content, as
+// plzip -6 makes them, costs about 26 MiB), from kMemberBudget up to 256 MiB, so that -j 8
+// keeps eight such members decoding and memory stays bounded whatever the entry's size.
+uint64_t member_budget_for(int jobs) {
+  return std::clamp<uint64_t>(uint64_t(std::max(jobs, 1)) * (uint64_t(32) << 20), kMemberBudget,
+                              uint64_t(256) << 20);
+}
 
 int read_archive(const TavixOptions &o, bool extract) {
   if (is_stream_name(o.archive)) return read_stream_archive(o, extract ? 'x' : 't');
@@ -545,12 +552,13 @@ int read_archive(const TavixOptions &o, bool extract) {
   FILE *f = a.file.get();
 
   // The stored bytes are read by the workers.
+  const uint64_t entry_held = member_budget_for(o.jobs) + (uint64_t(16) << 20);
   std::vector<EntryInfo> infos;
   std::vector<uint64_t> offsets, sizes;
   for (SalvageEntry &e : a.entries) {
     offsets.push_back(uint64_t(e.blob_offset));
     bool dir = (e.info.flags & ENTRY_FLAG_DIR) != 0;
-    sizes.push_back(dir ? 0 : std::min(e.info.stored_size + e.info.original_size, kEntryHeld));
+    sizes.push_back(dir ? 0 : std::min(e.info.stored_size + e.info.original_size, entry_held));
     infos.push_back(std::move(e.info));
   }
   a.entries.clear();
@@ -572,7 +580,7 @@ int read_archive(const TavixOptions &o, bool extract) {
                                                         : static_cast<ContentSink &>(file_sink);
         BlobReadOptions options;
         options.threads = o.jobs;
-        options.member_budget = kMemberBudget;
+        options.member_budget = member_budget_for(o.jobs);
         options.overlap_output = o.jobs <= 1;  // -j 1: digest and writes beside the decoding
         uint64_t seen = 0;
         options.progress = [&](uint64_t bytes) {
@@ -741,7 +749,7 @@ int read_stream_archive(const TavixOptions &o, char mode) {
                                                     : static_cast<ContentSink &>(file_sink);
     BlobReadOptions options;
     options.threads = o.jobs;
-    options.member_budget = kMemberBudget;
+    options.member_budget = member_budget_for(o.jobs);
     recover_entry(fd, 0, info, o.deep_repair, options, &sink, &r);
     r.link_target = std::move(link_sink.target);
     if (!extract && r.status == 0 && (info.flags & ENTRY_FLAG_ECC) &&
