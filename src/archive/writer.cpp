@@ -66,6 +66,16 @@ WriteResult ArchiveWriter::fail(WriteStatus status, int error) {
   return r;
 }
 
+namespace {
+// The 16-byte archive header the writers put first: magic, version, archive parameter.
+void archive_header_bytes(uint32_t archive_param, uint8_t h[ARCHIVE_HEADER_SIZE]) {
+  std::memset(h, 0, ARCHIVE_HEADER_SIZE);
+  std::memcpy(h, ARCHIVE_MAGIC, 4);
+  h[4] = ARCHIVE_VERSION;
+  store_le32(h + 6, archive_param);
+}
+}  // namespace
+
 WriteResult ArchiveWriter::open(const std::string &target, uint32_t archive_param) {
   WriteResult r;
   if (state_ != State::Closed) {
@@ -86,10 +96,8 @@ WriteResult ArchiveWriter::open(const std::string &target, uint32_t archive_para
   registry_slot_ = temp_file_register(AT_FDCWD, temp_path_.c_str());
   state_ = State::Open;
   buf_.reserve(kBufferBytes);
-  uint8_t h[ARCHIVE_HEADER_SIZE] = {};
-  std::memcpy(h, ARCHIVE_MAGIC, 4);
-  h[4] = ARCHIVE_VERSION;
-  store_le32(h + 6, archive_param);
+  uint8_t h[ARCHIVE_HEADER_SIZE];
+  archive_header_bytes(archive_param, h);
   return put(h, sizeof h);
 }
 
@@ -105,10 +113,8 @@ WriteResult ArchiveWriter::open_stream(int fd, const std::string &name, uint32_t
   temp_path_ = name;  // what results name
   state_ = State::Open;
   buf_.reserve(kBufferBytes);
-  uint8_t h[ARCHIVE_HEADER_SIZE] = {};
-  std::memcpy(h, ARCHIVE_MAGIC, 4);
-  h[4] = ARCHIVE_VERSION;
-  store_le32(h + 6, archive_param);
+  uint8_t h[ARCHIVE_HEADER_SIZE];
+  archive_header_bytes(archive_param, h);
   return put(h, sizeof h);
 }
 
