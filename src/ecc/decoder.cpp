@@ -456,6 +456,17 @@ bool corrects_to_codeword(const uint32_t *S, int t, const uint64_t *positions, i
   return true;
 }
 
+// The data bytes of `cw` into `out` with the found positions flipped, once they make a codeword
+// (0); -1 when they do not.
+int apply_found_errors(const uint32_t *S, int t, const uint64_t *positions, int found, uint64_t N,
+                       const GfFast *F, const uint8_t *cw, uint64_t len, uint8_t *out) {
+  if (!corrects_to_codeword(S, t, positions, found, N, F)) return -1;
+  if (len) std::memmove(out, cw, size_t(len));
+  for (int i = 0; i < found; i++)
+    if (positions[i] < 8 * len) out[positions[i] / 8] ^= uint8_t(0x80u >> (positions[i] % 8));
+  return 0;
+}
+
 // E(α^j) from the byte table U of S_j (bch_syndrome_difference_table): Horner over E's L bytes,
 // each product an addition of logarithms.
 inline uint32_t horner_by_logs(const uint8_t *E, int L, const uint32_t *U, const GfFast *F) {
@@ -514,11 +525,7 @@ int decode_small_t(const uint8_t *E, int L, int t, int r, const GfFast *F, const
   // (Unsorted: the positions are only flipped and checked, in any order.)
   if (found < L_err) return -1;
   if (corrected) *corrected = L_err;
-  if (!corrects_to_codeword(S, t, positions, found, N, F)) return -1;
-  if (len) std::memmove(out, cw, size_t(len));
-  for (int i = 0; i < found; i++)
-    if (positions[i] < 8 * len) out[positions[i] / 8] ^= uint8_t(0x80u >> (positions[i] % 8));
-  return 0;
+  return apply_found_errors(S, t, positions, found, N, F, cw, len, out);
 }
 }  // namespace
 
@@ -572,11 +579,7 @@ int bch_decode_codeword_fast(const BchEncoder *enc, const GfFast *F, const uint3
   int found = bch_root_search_fast(lambda, L_err, N, F, positions);
   if (found < L_err) return -1;
   if (corrected) *corrected = L_err;
-  if (!corrects_to_codeword(S, t, positions, found, N, F)) return -1;
-  if (len) std::memmove(out, cw, size_t(len));
-  for (int i = 0; i < found; i++)
-    if (positions[i] < 8 * len) out[positions[i] / 8] ^= uint8_t(0x80u >> (positions[i] % 8));
-  return 0;
+  return apply_found_errors(S, t, positions, found, N, F, cw, len, out);
 }
 
 namespace {
