@@ -52,6 +52,16 @@ TEST(TavixDisplay, CraftedNamesQuotedInListingAndMessages) {
   EXPECT_EQ(x.status, 3);
   EXPECT_TRUE(path_exists(dir.file("out/" + forged)));
   EXPECT_TRUE(path_exists(dir.file("out/" + esc)));
+
+  // -x's own refusals name the entry quoted too: a link with an empty target.
+  FixtureEntry link = proper_file("l\033[2J", "");
+  link.info.mode = 0120777;
+  ASSERT_TRUE(write_archive_file(dir.file("l.tavix"), {link}));
+  ProgramResult xl = run_shell_in(dir.path(), kTavix + " -x -C out l.tavix");
+  EXPECT_NE(xl.status, 0);
+  EXPECT_EQ(xl.err,
+            "tavix: l\\033[2J: not extracted: the link target is empty or holds a NUL byte\n")
+      << xl.err;
 }
 
 // File-system names in -c's messages are quoted as entry names are: a socket (skipped), a

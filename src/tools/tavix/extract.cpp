@@ -268,7 +268,7 @@ int Extractor::fifo(const EntryInfo &info) {
   char temp[64];
   if (make_temp(parent, temp,
                 [](int dir, const char *name) { return mkfifoat(dir, name, 0600); }) != 0) {
-    diag("cannot create a FIFO for %s: %s\n", info.path.c_str(), std::strerror(errno));
+    diag("cannot create a FIFO for %s: %s\n", quote_name(info.path).c_str(), std::strerror(errno));
     close(parent);
     return -1;
   }
@@ -284,7 +284,7 @@ int Extractor::fifo(const EntryInfo &info) {
   }
   if (!ok) {
     unlinkat(parent, temp, 0);
-    diag("cannot write %s: %s\n", info.path.c_str(), std::strerror(e ? e : EIO));
+    diag("cannot write %s: %s\n", quote_name(info.path).c_str(), std::strerror(e ? e : EIO));
   }
   cleanup_clear();
   close(parent);
@@ -294,11 +294,12 @@ int Extractor::fifo(const EntryInfo &info) {
 int Extractor::symlink(const EntryInfo &info, const std::string &target) {
   bool unsafe = false;
   if (components(info.path, &unsafe).empty() || unsafe) {
-    diag("%s: unsafe path, not extracted\n", info.path.c_str());
+    diag("%s: unsafe path, not extracted\n", quote_name(info.path).c_str());
     return -1;
   }
   if (target.empty() || target.find('\0') != std::string::npos) {
-    diag("%s: not extracted: the link target is empty or holds a NUL byte\n", info.path.c_str());
+    diag("%s: not extracted: the link target is empty or holds a NUL byte\n",
+         quote_name(info.path).c_str());
     return -1;
   }
   links_.push_back(Link{info.path, target, info.mtime});
@@ -314,7 +315,8 @@ int Extractor::make_link(const Link &link) {
   if (make_temp(parent, temp, [target](int dir, const char *name) {
         return symlinkat(target, dir, name);
       }) != 0) {
-    diag("cannot create symbolic link %s: %s\n", link.path.c_str(), std::strerror(errno));
+    diag("cannot create symbolic link %s: %s\n", quote_name(link.path).c_str(),
+         std::strerror(errno));
     close(parent);
     return -1;
   }
@@ -333,7 +335,8 @@ int Extractor::make_link(const Link &link) {
   }
   if (!ok) {
     unlinkat(parent, temp, 0);
-    diag("cannot create symbolic link %s: %s\n", link.path.c_str(), std::strerror(e ? e : EIO));
+    diag("cannot create symbolic link %s: %s\n", quote_name(link.path).c_str(),
+         std::strerror(e ? e : EIO));
   }
   cleanup_clear();
   close(parent);
