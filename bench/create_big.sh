@@ -20,8 +20,8 @@ tar -cf - /usr/share /usr/lib 2>/dev/null | head -c "$((size_mib << 20))" > "$wo
 [[ $(stat -c %s "$work/big") -eq $((size_mib << 20)) ]] || { echo "corpus too small" >&2; exit 1; }
 
 [[ $parts != *six* ]] || hyperfine --runs "$runs" --export-json "$work/six.json" \
-  -n "tavix -c -6 -j 1" "$tavix -c -6 -j 1 $work/a1.tavix $work/big" \
-  -n "tavix -c -6 -j 8" "$tavix -c -6 -j 8 $work/a8.tavix $work/big" \
+  -n "tavix -c -6 -j 1" "$tavix -c -6 -j 1 -C $work $work/a1.tavix big" \
+  -n "tavix -c -6 -j 8" "$tavix -c -6 -j 8 -C $work $work/a8.tavix big" \
   -n "plzip -6 -n 8" "plzip -6 -n 8 -c $work/big > $work/big.lz"
 [[ $parts != *six* ]] || cmp "$work/a1.tavix" "$work/a8.tavix"
 
@@ -31,9 +31,9 @@ if [[ $parts == *zero* ]]; then
   shm=/dev/shm/tavix-big-$$
   at() { date +%s.%N; }
   for _ in $(seq "${ROUNDS:-5}"); do
-    t0=$(at); "$tavix" -c -0 -e 4 -j 1 "$work/z.tavix" "$work/big"
+    t0=$(at); "$tavix" -c -0 -e 4 -j 1 -C "$work" "$work/z.tavix" big
     t1=$(at); dd if="$work/big" of="$work/dd.bin" bs=1M conv=fsync status=none
-    t2=$(at); "$tavix" -c -0 -e 4 -j 1 "$shm.tavix" "$work/big"
+    t2=$(at); "$tavix" -c -0 -e 4 -j 1 -C "$work" "$shm.tavix" big
     t3=$(at); dd if="$work/big" of="$shm.dd" bs=1M status=none
     t4=$(at); rm -f "$work/z.tavix" "$work/dd.bin" "$shm.tavix" "$shm.dd"
     echo "$t0 $t1 $t2 $t3 $t4" >> "$work/rounds.txt"
