@@ -307,7 +307,8 @@ void ArchiveFs::build_tree() {
   nodes_.clear();
   inodes_.clear();
   NodePtr root = new_node();
-  inodes_.emplace(root->ino, root);
+  inodes_.resize(root->ino + 1);
+  inodes_[root->ino] = root;
   root->is_dir = true;
   root->mode = 0755;
   root->mtime = archive_mtime_;
@@ -344,7 +345,7 @@ void ArchiveFs::build_tree() {
   }
   for (auto &[key, node] : nodes_) {
     node->key = key;
-    if (!key.empty()) nodes_[parent_key(key)]->children.insert(base_name(key));
+    if (!key.empty()) add_child(nodes_[parent_key(key)].get(), base_name(key), node);
   }
 }
 
@@ -413,6 +414,21 @@ ArchiveFs::NodePtr ArchiveFs::new_node() {
   return n;
 }
 
+void ArchiveFs::add_child(Node *dir, const std::string &name, const NodePtr &node) {
+  auto [it, added] = dir->children.emplace(name, dir->next_offset);
+  if (added)
+    dir->listed.emplace(dir->next_offset++, std::make_pair(name, node));
+  else
+    dir->listed[it->second].second = node;
+}
+
+void ArchiveFs::remove_child(Node *dir, const std::string &name) {
+  auto it = dir->children.find(name);
+  if (it == dir->children.end()) return;
+  dir->listed.erase(it->second);
+  dir->children.erase(it);
+}
+
 ArchiveFs::Node *ArchiveFs::find(const std::string &key) {
   auto it = nodes_.find(key);
   return it == nodes_.end() ? nullptr : it->second.get();
@@ -429,8 +445,7 @@ ArchiveFs::NodePtr ArchiveFs::resolve(uint64_t ino, uint64_t fh) const {
     return it == handles_.end() ? nullptr : it->second;
   }
   std::lock_guard<std::mutex> lock(inodes_mutex_);
-  auto it = inodes_.find(ino);
-  return it == inodes_.end() ? nullptr : it->second;
+  return ino < inodes_.size() ? inodes_[ino] : nullptr;
 }
 
 int ArchiveFs::child_key(uint64_t parent, const char *name, std::string *key, Node **dir) const {
@@ -447,24 +462,25 @@ int ArchiveFs::child_key(uint64_t parent, const char *name, std::string *key, No
 void ArchiveFs::remember(const NodePtr &n, struct stat *st) {
   {
     std::lock_guard<std::mutex> lock(inodes_mutex_);
-    inodes_.emplace(n->ino, n);
-    ++n->lookups;
+    count_lookup(n);
   }
   fill_stat(*n, st);
+}
+
+void ArchiveFs::count_lookup(const NodePtr &n) {
+  if (n->ino >= inodes_.size()) inodes_.resize(std::max<size_t>(n->ino + 1, inodes_.size() * 2));
+  if (!inodes_[n->ino]) inodes_[n->ino] = n;
+  ++n->lookups;
 }
 
 void ArchiveFs::forget(uint64_t ino, uint64_t n) {
   if (ino == kRootIno) return;
   NodePtr gone;  // freed (an unlinked file's content with it) outside the lock
   std::lock_guard<std::mutex> lock(inodes_mutex_);
-  auto it = inodes_.find(ino);
-  if (it == inodes_.end()) return;
-  Node &node = *it->second;
+  if (ino >= inodes_.size() || !inodes_[ino]) return;
+  Node &node = *inodes_[ino];
   node.lookups -= std::min(n, node.lookups);
-  if (node.lookups == 0) {
-    gone = std::move(it->second);
-    inodes_.erase(it);
-  }
+  if (node.lookups == 0) gone = std::move(inodes_[ino]);
 }
 
 // Takes the node at `key` out of the tree; the kernel's references and open handles keep it.
@@ -742,25 +758,6 @@ int ArchiveFs::readdir(uint64_t ino, uint64_t fh, off_t offset, bool plus, const
   NodePtr n = resolve(ino, fh);
   if (!n) return -ENOENT;
   if (!n->is_dir) return -ENOTDIR;
-  Listing local, *listing = &local;
-  if (fh) {
-    // One listing per handle: the kernel reads a handle on one thread at a time.
-    std::lock_guard<std::mutex> handles(handles_mutex_);
-    listing = &listings_[fh];
-  }
-  Listing &entries = *listing;
-  std::string key = n->key.empty() ? std::string() : n->key + "/";
-  size_t base = key.size();
-  if (offset == 0 || !fh) {
-    entries.clear();
-    entries.reserve(n->children.size());
-    for (const std::string &name : n->children) {
-      key.resize(base);
-      key += name;
-      auto it = nodes_.find(key);
-      if (it != nodes_.end()) entries.emplace_back(name, it->second);
-    }
-  }
   struct stat st = {};
   st.st_mode = S_IFDIR;
   st.st_ino = ino_t(n->ino);
@@ -768,19 +765,12 @@ int ArchiveFs::readdir(uint64_t ino, uint64_t fh, off_t offset, bool plus, const
   if (offset < 2 && !add("..", st, 2, false)) return 0;
   std::unique_lock<std::mutex> counting(inodes_mutex_, std::defer_lock);
   if (plus) counting.lock();
-  for (size_t i = offset > 2 ? size_t(offset - 2) : 0; i < entries.size(); ++i) {
-    const auto &[name, node] = entries[i];
+  for (auto it = n->listed.lower_bound(uint64_t(std::max<off_t>(offset, 0))); it != n->listed.end();
+       ++it) {
+    const auto &[name, node] = it->second;
     fill_stat(*node, &st);
-    // A name removed or moved since the listing was taken is listed, but not handed to the
-    // kernel as a node: it would keep it under a name that is gone.
-    key.resize(base);
-    key += name;
-    bool known = node->linked && node->key == key;
-    if (!add(name.c_str(), st, off_t(i + 3), known)) break;
-    if (plus && known) {
-      inodes_.emplace(node->ino, node);
-      ++node->lookups;
-    }
+    if (!add(name.c_str(), st, off_t(it->first + 1), true)) break;
+    if (plus) count_lookup(node);
   }
   return 0;
 }
@@ -822,7 +812,7 @@ int ArchiveFs::add_file(const std::string &key, Node *parent, uint32_t mode, Nod
   n->level = settings_.level;
   n->strength = settings_.policy.strength;
   nodes_.emplace(key, n);
-  parent->children.insert(base_name(key));
+  add_child(parent, base_name(key), n);
   touch(key);
   *out = std::move(n);
   return 0;
@@ -932,7 +922,7 @@ int ArchiveFs::mkdir(uint64_t parent, const char *name, mode_t mode, struct stat
   n->mtime = now_seconds();
   n->key = key;
   nodes_.emplace(key, n);
-  dir->children.insert(base_name(key));
+  add_child(dir, base_name(key), n);
   touch(key);
   remember(n, st);
   return 0;
@@ -946,7 +936,7 @@ int ArchiveFs::unlink(uint64_t parent, const char *name) {
   Node *n = find(key);
   if (!n) return -ENOENT;
   if (n->is_dir) return -EISDIR;
-  dir->children.erase(base_name(key));
+  remove_child(dir, base_name(key));
   orphan(key);
   touch(key);
   return 0;
@@ -961,7 +951,7 @@ int ArchiveFs::rmdir(uint64_t parent, const char *name) {
   if (!n) return -ENOENT;
   if (!n->is_dir) return -ENOTDIR;
   if (!n->children.empty()) return -ENOTEMPTY;
-  dir->children.erase(base_name(key));
+  remove_child(dir, base_name(key));
   orphan(key);
   touch(key);
   return 0;
@@ -1005,8 +995,8 @@ int ArchiveFs::rename(uint64_t parent, const char *name, uint64_t new_parent, co
     touch(handle.key());
     nodes_.insert(std::move(handle));
   }
-  from_parent->children.erase(base_name(fk));
-  to_parent->children.insert(base_name(tk));
+  remove_child(from_parent, base_name(fk));
+  add_child(to_parent, base_name(tk), nodes_.at(tk));
   return 0;
 }
 

@@ -131,12 +131,11 @@ class ArchiveFs {
     int64_t mtime = 0;
   };
   int setattr(uint64_t ino, uint64_t fh, const AttrChange &change, struct stat *st);
-  // Lists a directory from `offset` on (1 and 2 are "." and "..", then 3 on), calling `add`
-  // for each name with its attributes and the offset of the next one, until it returns false
-  // (the reply is full). `known` says the entry may be handed to the kernel as a node it
-  // knows: with `plus` such an entry counts one lookup when `add` took it. The names are
-  // taken when a handle is first read (or read again from its start), so that the offsets of
-  // one handle stay put.
+  // Lists a directory from `offset` on (1 and 2 are "." and "..", then each name's own
+  // offset), calling `add` for each name with its attributes and the offset of the next one,
+  // until it returns false (the reply is full). `known` says the entry may be handed to the
+  // kernel as a node it knows: with `plus` such an entry counts one lookup when `add` took
+  // it. Offsets stay put without a handle, so `fh` may be 0.
   using AddEntry =
       std::function<bool(const char *name, const struct stat &st, off_t next, bool known)>;
   int readdir(uint64_t ino, uint64_t fh, off_t offset, bool plus, const AddEntry &add);
@@ -147,7 +146,6 @@ class ArchiveFs {
   void release(uint64_t fh) {
     std::lock_guard<std::mutex> lock(handles_mutex_);
     handles_.erase(fh);
-    listings_.erase(fh);
   }
   // Makes (or, when it is a file already, opens) `name` in `parent` and opens it.
   int create(uint64_t parent, const char *name, mode_t mode, int flags, struct stat *st,
@@ -208,8 +206,13 @@ class ArchiveFs {
     size_t entry = 0;
     uint64_t size = 0;
     ByteStore data;
-    std::set<std::string> children;
-    std::string key;  // where the tree shows it while linked
+    // dir: its names, each with the offset it is listed at. The offsets follow the order in
+    // which names came and are never reused, so a listing read in parts (with no handle to
+    // hold it) neither skips nor repeats a name that stayed while others came and went.
+    std::map<std::string, uint64_t> children;
+    std::map<uint64_t, std::pair<std::string, std::shared_ptr<Node>>> listed;
+    uint64_t next_offset = 3;  // 1 and 2 are "." and ".."
+    std::string key;           // where the tree shows it while linked
     // How `data` is packed: the entry's own setting once taken from the archive.
     int level = 6;
     int strength = 0;
@@ -232,7 +235,11 @@ class ArchiveFs {
   int child_key(uint64_t parent, const char *name, std::string *key, Node **dir) const;
   // Counts one lookup of `n` and fills `st`.
   void remember(const NodePtr &n, struct stat *st);
+  void count_lookup(const NodePtr &n);  // with inodes_mutex_ held
   NodePtr new_node();
+  // Names `node` in `dir` (in place of what the name led to before).
+  static void add_child(Node *dir, const std::string &name, const NodePtr &node);
+  static void remove_child(Node *dir, const std::string &name);
   int add_file(const std::string &key, Node *parent, uint32_t mode, NodePtr *out);
   long read_node(Node *n, char *buf, size_t size, off_t offset);
   int content_of(const Node &node, ContentCache::Content *out);
@@ -297,13 +304,11 @@ class ArchiveFs {
   std::string saved_copy_;                // the last commit kept beside a changed archive
   bool kept_by_commit_ = false;           // the last commit() ended in saved_copy_
   std::map<std::string, NodePtr> nodes_;  // "" is the root
-  // The nodes the kernel knows, by number (the root always).
-  std::unordered_map<uint64_t, NodePtr> inodes_;
+  // The nodes the kernel knows, by number (the root always); null for the others. Numbers
+  // are handed out in order, so a vector finds them without hashing.
+  std::vector<NodePtr> inodes_;
   uint64_t next_ino_ = kRootIno;
   std::map<uint64_t, NodePtr> handles_;  // open files and directories
-  // The names of a directory handle, as they were when it was read from its start.
-  using Listing = std::vector<std::pair<std::string, NodePtr>>;
-  std::map<uint64_t, Listing> listings_;
   uint64_t next_handle_ = 1;
   // Paths whose entries on disk no longer tell what the tree shows there: their entries are
   // left out of the next commit and the tree's node, if any, is written afresh.
@@ -317,7 +322,7 @@ class ArchiveFs {
   // listings) share it; those that change it (and commits) hold it alone. The handle table,
   // the range readers and the caches have their own locks, taken inside it.
   mutable std::shared_mutex tree_mutex_;
-  mutable std::mutex handles_mutex_;  // handles_, listings_, next_handle_
+  mutable std::mutex handles_mutex_;  // handles_, next_handle_
   mutable std::mutex inodes_mutex_;   // inodes_ and the nodes' lookup counts
   std::mutex ranges_mutex_;           // ranges_, next_range_id_
 };

@@ -129,18 +129,32 @@ void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat *attr, int to_set,
   reply_attr(req, guarded([&] { return fs(req)->setattr(ino, handle(fi), change, &st); }), st);
 }
 
-void op_opendir(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi) {
-  if (long r = guarded([&] { return fs(req)->open_dir(ino, &fi->fh); })) return reply_error(req, r);
-  // The kernel may keep listings: it drops them itself when the directory changes.
-  fi->cache_readdir = 1;
-  fi->keep_cache = 1;
-  fuse_reply_open(req, fi);
+// No directory handles: the kernel then opens directories itself, keeps their listings
+// (FOPEN_KEEP_CACHE | FOPEN_CACHE_DIR) and drops them when it changes one through the mount;
+// no OPENDIR or RELEASEDIR per traversed directory. Listings need no handle (archive_fs.h).
+void op_opendir(fuse_req_t req, fuse_ino_t, struct fuse_file_info *) {
+  fuse_reply_err(req, ENOSYS);
+}
+
+// A reply buffer of each serving thread, kept from one request to the next: a fresh one
+// would be faulted in (and zeroed) for every listing and read.
+char *reply_buffer(size_t size) {
+  thread_local std::unique_ptr<char[]> buf;
+  thread_local size_t capacity = 0;
+  if (size > capacity) {
+    buf.reset();
+    capacity = 0;
+    buf.reset(new char[size]);
+    capacity = size;
+  }
+  return buf.get();
 }
 
 // Each batch goes to the kernel with its attributes (readdirplus): no LOOKUP per name.
 void list(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, struct fuse_file_info *fi,
           bool plus) {
-  std::vector<char> buf(size);
+  char *buf = nullptr;
+  if (long r = guarded([&] { return (buf = reply_buffer(size)), 0; })) return reply_error(req, r);
   size_t used = 0;
   auto add = [&](const char *name, const struct stat &st, off_t next, bool known) {
     size_t room = size - used, need;
@@ -150,9 +164,9 @@ void list(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, struct fuse
       e.attr = st;
       e.attr_timeout = kCacheSeconds;
       e.entry_timeout = kCacheSeconds;
-      need = fuse_add_direntry_plus(req, buf.data() + used, room, name, &e, next);
+      need = fuse_add_direntry_plus(req, buf + used, room, name, &e, next);
     } else {
-      need = fuse_add_direntry(req, buf.data() + used, room, name, &st, next);
+      need = fuse_add_direntry(req, buf + used, room, name, &st, next);
     }
     if (need > room) return false;
     used += need;
@@ -160,7 +174,7 @@ void list(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, struct fuse
   };
   if (long r = guarded([&] { return fs(req)->readdir(ino, handle(fi), offset, plus, add); }))
     return reply_error(req, r);
-  fuse_reply_buf(req, buf.data(), used);
+  fuse_reply_buf(req, buf, used);
 }
 
 void op_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset,
@@ -201,13 +215,13 @@ void op_create(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode,
 }
 
 void op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, struct fuse_file_info *fi) {
-  std::unique_ptr<char[]> buf;
+  char *buf = nullptr;
   long r = guarded([&] {
-    buf.reset(new char[size ? size : 1]);
-    return fs(req)->read(ino, handle(fi), buf.get(), size, offset);
+    buf = reply_buffer(size ? size : 1);
+    return fs(req)->read(ino, handle(fi), buf, size, offset);
   });
   if (r < 0) return reply_error(req, r);
-  fuse_reply_buf(req, buf.get(), size_t(r));
+  fuse_reply_buf(req, buf, size_t(r));
 }
 
 void op_write(fuse_req_t req, fuse_ino_t ino, const char *buf, size_t size, off_t offset,
@@ -293,7 +307,6 @@ struct fuse_lowlevel_ops make_operations() {
   ops.flush = op_flush;
   ops.release = op_release;
   ops.opendir = op_opendir;
-  ops.releasedir = op_release;
   return ops;
 }
 
