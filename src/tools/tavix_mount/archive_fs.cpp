@@ -305,7 +305,10 @@ int ArchiveFs::load(const EntryIndex &index, uint32_t archive_param, bool rebase
 // Directories that only appear as leading parts of entry paths are shown too.
 void ArchiveFs::build_tree() {
   nodes_.clear();
-  auto root = std::make_shared<Node>();
+  inodes_.clear();
+  NodePtr root = new_node();
+  inodes_.resize(root->ino + 1);
+  inodes_[root->ino] = root;
   root->is_dir = true;
   root->mode = 0755;
   root->mtime = archive_mtime_;
@@ -321,7 +324,7 @@ void ArchiveFs::build_tree() {
     const EntryInfo &info = entries[i].info;
     bool is_dir = (info.flags & ENTRY_FLAG_DIR) != 0;
     if (!is_dir && dirs.count(key)) continue;
-    auto n = std::make_shared<Node>();
+    NodePtr n = new_node();
     n->is_dir = is_dir;
     n->explicit_dir = is_dir;
     n->from_archive = !is_dir;
@@ -334,7 +337,7 @@ void ArchiveFs::build_tree() {
   }
   for (const std::string &d : dirs) {
     if (nodes_.count(d)) continue;
-    auto n = std::make_shared<Node>();
+    NodePtr n = new_node();
     n->is_dir = true;
     n->mode = 0755;
     n->mtime = archive_mtime_;
@@ -342,7 +345,7 @@ void ArchiveFs::build_tree() {
   }
   for (auto &[key, node] : nodes_) {
     node->key = key;
-    if (!key.empty()) nodes_[parent_key(key)]->children.insert(base_name(key));
+    if (!key.empty()) add_child(nodes_[parent_key(key)].get(), base_name(key), node);
   }
 }
 
@@ -405,43 +408,82 @@ void ArchiveFs::choose_defaults() {
         ecc_policy_for_strength(most(strengths, EccLevels[ECC_DEFAULT_LEVEL].t, false));
 }
 
+ArchiveFs::NodePtr ArchiveFs::new_node() {
+  auto n = std::make_shared<Node>();
+  n->ino = next_ino_++;
+  return n;
+}
+
+void ArchiveFs::add_child(Node *dir, const std::string &name, const NodePtr &node) {
+  auto [it, added] = dir->children.emplace(name, dir->next_offset);
+  if (added)
+    dir->listed.emplace(dir->next_offset++, std::make_pair(name, node));
+  else
+    dir->listed[it->second].second = node;
+}
+
+void ArchiveFs::remove_child(Node *dir, const std::string &name) {
+  auto it = dir->children.find(name);
+  if (it == dir->children.end()) return;
+  dir->listed.erase(it->second);
+  dir->children.erase(it);
+}
+
 ArchiveFs::Node *ArchiveFs::find(const std::string &key) {
   auto it = nodes_.find(key);
-  if (it != nodes_.end()) return it->second.get();
-  auto h = parked_.find(key);
-  return h == parked_.end() ? nullptr : h->second.get();
+  return it == nodes_.end() ? nullptr : it->second.get();
 }
 
 const ArchiveFs::Node *ArchiveFs::find(const std::string &key) const {
   return const_cast<ArchiveFs *>(this)->find(key);
 }
 
-bool ArchiveFs::is_parking_name(const std::string &key) {
-  return base_name(key).rfind(".fuse_hidden", 0) == 0;
-}
-
-ArchiveFs::Node *ArchiveFs::resolve(const char *path, uint64_t fh) {
+ArchiveFs::NodePtr ArchiveFs::resolve(uint64_t ino, uint64_t fh) const {
   if (fh) {
     std::lock_guard<std::mutex> lock(handles_mutex_);
     auto it = handles_.find(fh);
-    return it == handles_.end() ? nullptr : it->second.get();
+    return it == handles_.end() ? nullptr : it->second;
   }
-  return path ? find(tree_key(path)) : nullptr;
+  std::lock_guard<std::mutex> lock(inodes_mutex_);
+  return ino < inodes_.size() ? inodes_[ino] : nullptr;
 }
 
-const ArchiveFs::Node *ArchiveFs::resolve(const char *path, uint64_t fh) const {
-  return const_cast<ArchiveFs *>(this)->resolve(path, fh);
-}
-
-int ArchiveFs::parent_dir(const std::string &key, Node **parent) {
-  Node *p = find(parent_key(key));
-  if (!p) return -ENOENT;
+int ArchiveFs::child_key(uint64_t parent, const char *name, std::string *key, Node **dir) const {
+  NodePtr p = resolve(parent, 0);
+  if (!p || !p->linked) return -ENOENT;  // a removed directory takes no names
   if (!p->is_dir) return -ENOTDIR;
-  *parent = p;
+  if (!name || !name[0] || std::strchr(name, '/')) return -EINVAL;
+  *key = p->key.empty() ? std::string(name) : p->key + "/" + name;
+  if (key->size() > ENTRY_PATH_MAX) return -ENAMETOOLONG;
+  *dir = p.get();  // the tree keeps it while the caller holds the tree's lock
   return 0;
 }
 
-// Takes the node at `key` out of the tree; open handles keep it.
+void ArchiveFs::remember(const NodePtr &n, struct stat *st) {
+  {
+    std::lock_guard<std::mutex> lock(inodes_mutex_);
+    count_lookup(n);
+  }
+  fill_stat(*n, st);
+}
+
+void ArchiveFs::count_lookup(const NodePtr &n) {
+  if (n->ino >= inodes_.size()) inodes_.resize(std::max<size_t>(n->ino + 1, inodes_.size() * 2));
+  if (!inodes_[n->ino]) inodes_[n->ino] = n;
+  ++n->lookups;
+}
+
+void ArchiveFs::forget(uint64_t ino, uint64_t n) {
+  if (ino == kRootIno) return;
+  NodePtr gone;  // freed (an unlinked file's content with it) outside the lock
+  std::lock_guard<std::mutex> lock(inodes_mutex_);
+  if (ino >= inodes_.size() || !inodes_[ino]) return;
+  Node &node = *inodes_[ino];
+  node.lookups -= std::min(n, node.lookups);
+  if (node.lookups == 0) gone = std::move(inodes_[ino]);
+}
+
+// Takes the node at `key` out of the tree; the kernel's references and open handles keep it.
 void ArchiveFs::orphan(const std::string &key) {
   auto it = nodes_.find(key);
   if (it == nodes_.end()) return;
@@ -657,6 +699,7 @@ void ArchiveFs::fill_stat(const Node &n, struct stat *st) const {
     type = S_IFLNK;
   else if ((n.mode & kModeTypeMask) == kModeFifo)
     type = S_IFIFO;
+  st->st_ino = ino_t(n.ino);
   st->st_mode = type | mode_t(n.mode & 07777);
   st->st_nlink = n.is_dir ? 2 : (n.linked ? 1 : 0);
   st->st_uid = uid_;
@@ -669,48 +712,70 @@ void ArchiveFs::fill_stat(const Node &n, struct stat *st) const {
   st->st_ctim = st->st_mtim;
 }
 
-int ArchiveFs::getattr(const char *path, uint64_t fh, struct stat *st) const {
+int ArchiveFs::lookup(uint64_t parent, const char *name, struct stat *st) {
   std::shared_lock<std::shared_mutex> lock(tree_mutex_);
-  const Node *n = resolve(path, fh);
+  std::string key;
+  Node *dir;
+  if (int r = child_key(parent, name, &key, &dir)) return r;
+  auto it = nodes_.find(key);
+  if (it == nodes_.end()) return -ENOENT;
+  remember(it->second, st);
+  return 0;
+}
+
+int ArchiveFs::getattr(uint64_t ino, uint64_t fh, struct stat *st) const {
+  std::shared_lock<std::shared_mutex> lock(tree_mutex_);
+  NodePtr n = resolve(ino, fh);
   if (!n) return -ENOENT;
   fill_stat(*n, st);
   return 0;
 }
 
-int ArchiveFs::readdir(const char *path, uint64_t fh, off_t offset, const Listing **out) {
+int ArchiveFs::setattr(uint64_t ino, uint64_t fh, const AttrChange &change, struct stat *st) {
+  std::unique_lock<std::shared_mutex> lock(tree_mutex_);
+  NodePtr n = resolve(ino, fh);
+  if (!n) return -ENOENT;
+  // The root has no entry to hold its mode or time.
+  bool root = n->linked && n->key.empty();
+  if (root && (change.mode_given || change.mtime_given)) return -EPERM;
+  if (change.size_given)
+    if (int r = truncate_node(n.get(), change.size)) return r;
+  if (change.mode_given) {
+    n->mode = (n->mode & kModeTypeMask) | uint32_t(change.mode & 07777);
+    if (n->is_dir) n->explicit_dir = true;
+  }
+  if (change.mtime_given) {
+    n->mtime = change.mtime;
+    if (n->is_dir) n->explicit_dir = true;
+  }
+  if (change.mode_given || change.mtime_given) touch(*n);
+  fill_stat(*n, st);
+  return 0;
+}
+
+int ArchiveFs::readdir(uint64_t ino, uint64_t fh, off_t offset, bool plus, const AddEntry &add) {
   std::shared_lock<std::shared_mutex> lock(tree_mutex_);
-  const Node *n = resolve(path, fh);
+  NodePtr n = resolve(ino, fh);
   if (!n) return -ENOENT;
   if (!n->is_dir) return -ENOTDIR;
-  Listing *listing;
-  {
-    // One listing per handle: libfuse reads a handle on one thread at a time.
-    std::lock_guard<std::mutex> handles(handles_mutex_);
-    listing = &listings_[fh];
-  }
-  Listing &entries = *listing;
-  *out = &entries;
-  if (offset != 0 && fh != 0) return 0;
-  entries.clear();
-  entries.reserve(n->children.size());
-  std::string key = n->key.empty() ? std::string() : n->key + "/";
-  size_t base = key.size();
-  for (const std::string &name : n->children) {
-    struct stat st;
-    key.resize(base);
-    key += name;
-    auto it = nodes_.find(key);
-    if (it != nodes_.end())
-      fill_stat(*it->second, &st);
-    else
-      std::memset(&st, 0, sizeof st);
-    entries.emplace_back(name, st);
+  struct stat st = {};
+  st.st_mode = S_IFDIR;
+  st.st_ino = ino_t(n->ino);
+  if (offset < 1 && !add(".", st, 1, false)) return 0;
+  if (offset < 2 && !add("..", st, 2, false)) return 0;
+  std::unique_lock<std::mutex> counting(inodes_mutex_, std::defer_lock);
+  if (plus) counting.lock();
+  for (auto it = n->listed.lower_bound(uint64_t(std::max<off_t>(offset, 0))); it != n->listed.end();
+       ++it) {
+    const auto &[name, node] = it->second;
+    fill_stat(*node, &st);
+    if (!add(name.c_str(), st, off_t(it->first + 1), true)) break;
+    if (plus) count_lookup(node);
   }
   return 0;
 }
 
-int ArchiveFs::open_file(const char *path, int flags, uint64_t *fh, bool *keep_cache) {
-  if (!path) return -ENOENT;
+int ArchiveFs::open_file(uint64_t ino, int flags, uint64_t *fh, bool *keep_cache) {
   // Only an open that truncates changes the tree.
   bool truncating = (flags & O_TRUNC) && (flags & O_ACCMODE) != O_RDONLY;
   std::shared_lock<std::shared_mutex> reading(tree_mutex_, std::defer_lock);
@@ -719,51 +784,70 @@ int ArchiveFs::open_file(const char *path, int flags, uint64_t *fh, bool *keep_c
     changing.lock();
   else
     reading.lock();
-  auto it = nodes_.find(tree_key(path));
-  if (it == nodes_.end()) return -ENOENT;
-  Node *n = it->second.get();
+  NodePtr n = resolve(ino, 0);
+  if (!n) return -ENOENT;
   if (n->is_dir) return -EISDIR;
   if (truncating)
-    if (int r = truncate_node(n, 0)) return r;
+    if (int r = truncate_node(n.get(), 0)) return r;
   *keep_cache = n->from_archive;
-  *fh = add_handle(it->second);
+  *fh = add_handle(n);
   return 0;
 }
 
-int ArchiveFs::open_dir(const char *path, uint64_t *fh) {
+int ArchiveFs::open_dir(uint64_t ino, uint64_t *fh) {
   std::shared_lock<std::shared_mutex> lock(tree_mutex_);
-  if (!path) return -ENOENT;
-  auto it = nodes_.find(tree_key(path));
-  if (it == nodes_.end()) return -ENOENT;
-  if (!it->second->is_dir) return -ENOTDIR;
-  *fh = add_handle(it->second);
+  NodePtr n = resolve(ino, 0);
+  if (!n) return -ENOENT;
+  if (!n->is_dir) return -ENOTDIR;
+  *fh = add_handle(n);
   return 0;
 }
 
-int ArchiveFs::create(const char *path, mode_t mode) {
-  std::unique_lock<std::shared_mutex> lock(tree_mutex_);
-  std::string key = tree_key(path);
-  if (key.empty()) return -EISDIR;
-  if (key.size() > ENTRY_PATH_MAX) return -ENAMETOOLONG;
-  Node *parent = nullptr;
-  if (int r = parent_dir(key, &parent)) return r;
-  if (const Node *n = find(key)) return n->is_dir ? -EISDIR : 0;
-  auto n = std::make_shared<Node>();
-  n->mode = uint32_t(mode & 07777);
+// A new file node at `key` in `parent` (with the tree's lock held alone).
+int ArchiveFs::add_file(const std::string &key, Node *parent, uint32_t mode, NodePtr *out) {
+  NodePtr n = new_node();
+  n->mode = mode;
   n->mtime = now_seconds();
   n->key = key;
   n->level = settings_.level;
   n->strength = settings_.policy.strength;
-  nodes_.emplace(key, std::move(n));
-  parent->children.insert(base_name(key));
+  nodes_.emplace(key, n);
+  add_child(parent, base_name(key), n);
   touch(key);
+  *out = std::move(n);
   return 0;
 }
 
-long ArchiveFs::read(const char *path, uint64_t fh, char *buf, size_t size, off_t offset) {
+int ArchiveFs::create(uint64_t parent, const char *name, mode_t mode, int flags, struct stat *st,
+                      uint64_t *fh) {
+  std::unique_lock<std::shared_mutex> lock(tree_mutex_);
+  std::string key;
+  Node *dir;
+  if (int r = child_key(parent, name, &key, &dir)) return r;
+  NodePtr n;
+  auto it = nodes_.find(key);
+  if (it != nodes_.end()) {
+    n = it->second;
+    if (n->is_dir) return -EISDIR;
+    if (flags & O_EXCL) return -EEXIST;
+    if ((flags & O_TRUNC) && (flags & O_ACCMODE) != O_RDONLY)
+      if (int r = truncate_node(n.get(), 0)) return r;
+  } else if (int r = add_file(key, dir, uint32_t(mode & 07777), &n)) {
+    return r;
+  }
+  *fh = add_handle(n);
+  remember(n, st);
+  return 0;
+}
+
+long ArchiveFs::read(uint64_t ino, uint64_t fh, char *buf, size_t size, off_t offset) {
   std::shared_lock<std::shared_mutex> lock(tree_mutex_);
-  Node *n = resolve(path, fh);
+  NodePtr n = resolve(ino, fh);
   if (!n) return -ENOENT;
+  return read_node(n.get(), buf, size, offset);
+}
+
+long ArchiveFs::read_node(Node *n, char *buf, size_t size, off_t offset) {
   if (n->is_dir) return -EISDIR;
   if (offset < 0) return -EINVAL;
   const uint8_t *data;
@@ -788,14 +872,14 @@ long ArchiveFs::read(const char *path, uint64_t fh, char *buf, size_t size, off_
   return long(count);
 }
 
-long ArchiveFs::write(const char *path, uint64_t fh, const char *buf, size_t size, off_t offset) {
+long ArchiveFs::write(uint64_t ino, uint64_t fh, const char *buf, size_t size, off_t offset) {
   std::unique_lock<std::shared_mutex> lock(tree_mutex_);
-  Node *n = resolve(path, fh);
+  NodePtr n = resolve(ino, fh);
   if (!n) return -ENOENT;
   if (n->is_dir) return -EISDIR;
   if (offset < 0) return -EINVAL;
   if (uint64_t(offset) > kMaxFileSize || size > kMaxFileSize - uint64_t(offset)) return -EFBIG;
-  if (int r = materialize(n)) return r;
+  if (int r = materialize(n.get())) return r;
   uint64_t end = uint64_t(offset) + size, before = n->data.size();
   if (end > before && !n->data.resize(end)) return -ENOMEM;
   if (!n->data.write(uint64_t(offset), buf, size)) {
@@ -808,13 +892,7 @@ long ArchiveFs::write(const char *path, uint64_t fh, const char *buf, size_t siz
   return long(size);
 }
 
-int ArchiveFs::truncate(const char *path, uint64_t fh, off_t size) {
-  std::unique_lock<std::shared_mutex> lock(tree_mutex_);
-  return truncate_node(resolve(path, fh), size);
-}
-
 int ArchiveFs::truncate_node(Node *n, off_t size) {
-  if (!n) return -ENOENT;
   if (n->is_dir) return -EISDIR;
   if (size < 0) return -EINVAL;
   if (uint64_t(size) > kMaxFileSize) return -EFBIG;
@@ -831,80 +909,66 @@ int ArchiveFs::truncate_node(Node *n, off_t size) {
   return 0;
 }
 
-int ArchiveFs::mkdir(const char *path, mode_t mode) {
+int ArchiveFs::mkdir(uint64_t parent, const char *name, mode_t mode, struct stat *st) {
   std::unique_lock<std::shared_mutex> lock(tree_mutex_);
-  std::string key = tree_key(path);
-  if (key.empty()) return -EEXIST;
-  if (key.size() > ENTRY_PATH_MAX) return -ENAMETOOLONG;
-  Node *parent = nullptr;
-  if (int r = parent_dir(key, &parent)) return r;
+  std::string key;
+  Node *dir;
+  if (int r = child_key(parent, name, &key, &dir)) return r;
   if (find(key)) return -EEXIST;
-  auto n = std::make_shared<Node>();
+  NodePtr n = new_node();
   n->is_dir = true;
   n->explicit_dir = true;
   n->mode = uint32_t(mode & 07777);
   n->mtime = now_seconds();
   n->key = key;
-  nodes_.emplace(key, std::move(n));
-  parent->children.insert(base_name(key));
+  nodes_.emplace(key, n);
+  add_child(dir, base_name(key), n);
   touch(key);
+  remember(n, st);
   return 0;
 }
 
-int ArchiveFs::unlink(const char *path) {
+int ArchiveFs::unlink(uint64_t parent, const char *name) {
   std::unique_lock<std::shared_mutex> lock(tree_mutex_);
-  std::string key = tree_key(path);
-  if (parked_.erase(key)) return 0;  // the last handle of a removed file is gone
+  std::string key;
+  Node *dir;
+  if (int r = child_key(parent, name, &key, &dir)) return r;
   Node *n = find(key);
   if (!n) return -ENOENT;
   if (n->is_dir) return -EISDIR;
-  Node *parent = nullptr;
-  if (int r = parent_dir(key, &parent)) return r;
-  parent->children.erase(base_name(key));
+  remove_child(dir, base_name(key));
   orphan(key);
   touch(key);
   return 0;
 }
 
-int ArchiveFs::rmdir(const char *path) {
+int ArchiveFs::rmdir(uint64_t parent, const char *name) {
   std::unique_lock<std::shared_mutex> lock(tree_mutex_);
-  std::string key = tree_key(path);
-  if (key.empty()) return -EBUSY;
+  std::string key;
+  Node *dir;
+  if (int r = child_key(parent, name, &key, &dir)) return r;
   Node *n = find(key);
   if (!n) return -ENOENT;
   if (!n->is_dir) return -ENOTDIR;
   if (!n->children.empty()) return -ENOTEMPTY;
-  Node *parent = nullptr;
-  if (int r = parent_dir(key, &parent)) return r;
-  parent->children.erase(base_name(key));
+  remove_child(dir, base_name(key));
   orphan(key);
   touch(key);
   return 0;
 }
 
-int ArchiveFs::rename(const char *from, const char *to, unsigned int flags) {
+int ArchiveFs::rename(uint64_t parent, const char *name, uint64_t new_parent, const char *new_name,
+                      unsigned int flags) {
   std::unique_lock<std::shared_mutex> lock(tree_mutex_);
   constexpr unsigned kNoReplace = 1;  // RENAME_NOREPLACE
   if (flags & ~kNoReplace) return -EINVAL;
-  std::string fk = tree_key(from), tk = tree_key(to);
-  if (fk.empty() || tk.empty()) return -EBUSY;
+  std::string fk, tk;
+  Node *from_parent, *to_parent;
+  if (int r = child_key(parent, name, &fk, &from_parent)) return r;
+  if (int r = child_key(new_parent, new_name, &tk, &to_parent)) return r;
   auto src_it = nodes_.find(fk);
   if (src_it == nodes_.end()) return -ENOENT;
   Node *src = src_it->second.get();
-  if (!src->is_dir && is_parking_name(tk) && !find(tk)) {
-    // libfuse parks an open file that is unlinked or renamed over under a hidden name until
-    // its last handle goes: for the tree (and the commit) it is gone already.
-    if (Node *parent = find(parent_key(fk))) parent->children.erase(base_name(fk));
-    NodePtr node = src_it->second;
-    nodes_.erase(src_it);
-    node->linked = false;
-    node->key = tk;
-    parked_.emplace(tk, std::move(node));
-    touch(fk);
-    return 0;
-  }
-  Node *to_parent = nullptr;
-  if (int r = parent_dir(tk, &to_parent)) return r;
   if (fk == tk) return 0;
   if (tk.compare(0, fk.size() + 1, fk + "/") == 0) return -EINVAL;
   if (Node *dst = find(tk)) {
@@ -920,7 +984,7 @@ int ArchiveFs::rename(const char *from, const char *to, unsigned int flags) {
   for (const std::string &k : moved)
     if (k.size() - fk.size() + tk.size() > ENTRY_PATH_MAX) return -ENAMETOOLONG;
 
-  Node *from_parent = find(parent_key(fk));
+  // A file renamed over reads and writes on through its handles and number, out of the tree.
   orphan(tk);
   touch(tk);
   for (const std::string &k : moved) {
@@ -931,78 +995,51 @@ int ArchiveFs::rename(const char *from, const char *to, unsigned int flags) {
     touch(handle.key());
     nodes_.insert(std::move(handle));
   }
-  from_parent->children.erase(base_name(fk));
-  to_parent->children.insert(base_name(tk));
+  remove_child(from_parent, base_name(fk));
+  add_child(to_parent, base_name(tk), nodes_.at(tk));
   return 0;
 }
 
 // ---- Symbolic links and FIFOs: nodes whose mode holds the type, a link's content its target ----
 
-int ArchiveFs::readlink(const char *path, char *buf, size_t size) {
-  {
-    std::shared_lock<std::shared_mutex> lock(tree_mutex_);
-    const Node *n = resolve(path, 0);
-    if (!n) return -ENOENT;
-    if (n->is_dir || (n->mode & kModeTypeMask) != kModeSymlink || size == 0) return -EINVAL;
-  }
-  long got = read(path, 0, buf, size - 1, 0);
+int ArchiveFs::readlink(uint64_t ino, char *buf, size_t size) {
+  std::shared_lock<std::shared_mutex> lock(tree_mutex_);
+  NodePtr n = resolve(ino, 0);
+  if (!n) return -ENOENT;
+  if (n->is_dir || (n->mode & kModeTypeMask) != kModeSymlink || size == 0) return -EINVAL;
+  long got = read_node(n.get(), buf, size - 1, 0);
   if (got < 0) return int(got);
   buf[got] = '\0';
   return 0;
 }
 
-int ArchiveFs::symlink(const char *target, const char *path) {
-  {
-    std::shared_lock<std::shared_mutex> lock(tree_mutex_);
-    if (find(tree_key(path))) return -EEXIST;
-  }
-  if (int r = create(path, 0777)) return r;
+int ArchiveFs::symlink(const char *target, uint64_t parent, const char *name, struct stat *st) {
+  std::unique_lock<std::shared_mutex> lock(tree_mutex_);
+  std::string key;
+  Node *dir;
+  if (int r = child_key(parent, name, &key, &dir)) return r;
+  if (find(key)) return -EEXIST;
   size_t len = std::strlen(target);
-  long put = write(path, 0, target, len, 0);
-  if (put < 0 || size_t(put) != len) {
-    unlink(path);
-    return put < 0 ? int(put) : -EIO;
-  }
-  std::unique_lock<std::shared_mutex> lock(tree_mutex_);
-  Node *n = resolve(path, 0);
-  if (!n) return -ENOENT;
-  n->mode = kModeSymlink | 0777;
+  ByteStore data;
+  if (!data.resize(len)) return -ENOMEM;
+  if (!data.write(0, target, len)) return errno ? -errno : -EIO;
+  NodePtr n;
+  if (int r = add_file(key, dir, kModeSymlink | 0777, &n)) return r;
+  n->data = std::move(data);
+  remember(n, st);
   return 0;
 }
 
-int ArchiveFs::mknod(const char *path, mode_t mode) {
+int ArchiveFs::mknod(uint64_t parent, const char *name, mode_t mode, struct stat *st) {
   if (!S_ISFIFO(mode)) return -EPERM;  // the archive holds no devices or sockets
-  {
-    std::shared_lock<std::shared_mutex> lock(tree_mutex_);
-    if (find(tree_key(path))) return -EEXIST;
-  }
-  if (int r = create(path, mode & 07777)) return r;
   std::unique_lock<std::shared_mutex> lock(tree_mutex_);
-  Node *n = resolve(path, 0);
-  if (!n) return -ENOENT;
-  n->mode = kModeFifo | uint32_t(mode & 07777);
-  return 0;
-}
-
-int ArchiveFs::chmod(const char *path, uint64_t fh, mode_t mode) {
-  std::unique_lock<std::shared_mutex> lock(tree_mutex_);
-  Node *n = resolve(path, fh);
-  if (!n) return -ENOENT;
-  if (n->linked && n->key.empty()) return -EPERM;  // the root has no entry to hold it
-  n->mode = (n->mode & kModeTypeMask) | uint32_t(mode & 07777);
-  if (n->is_dir) n->explicit_dir = true;
-  touch(*n);
-  return 0;
-}
-
-int ArchiveFs::set_mtime(const char *path, uint64_t fh, int64_t mtime) {
-  std::unique_lock<std::shared_mutex> lock(tree_mutex_);
-  Node *n = resolve(path, fh);
-  if (!n) return -ENOENT;
-  if (n->linked && n->key.empty()) return -EPERM;
-  n->mtime = mtime;
-  if (n->is_dir) n->explicit_dir = true;
-  touch(*n);
+  std::string key;
+  Node *dir;
+  if (int r = child_key(parent, name, &key, &dir)) return r;
+  if (find(key)) return -EEXIST;
+  NodePtr n;
+  if (int r = add_file(key, dir, kModeFifo | uint32_t(mode & 07777), &n)) return r;
+  remember(n, st);
   return 0;
 }
 

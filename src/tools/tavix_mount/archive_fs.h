@@ -106,38 +106,61 @@ class ArchiveFs {
   int open(const std::string &archive_path);
   LoadFailure failure() const { return failure_; }
 
-  // The operations below take paths as the mount gives them ("/" and "/a/b") and return 0
-  // (or a byte count) on success and a negated errno value on failure. Those with a handle
-  // `fh` (0 for none) act on the handle's node when it is not 0: it stays usable after its
-  // path is unlinked or renamed over, and the path may then be null.
-  int getattr(const char *path, uint64_t fh, struct stat *st) const;
-  // Names with their attributes, as one listing per directory handle: taken when it is
-  // first read (or read again from its start), so that the offsets of one handle stay put.
-  using Listing = std::vector<std::pair<std::string, struct stat>>;
-  int readdir(const char *path, uint64_t fh, off_t offset, const Listing **out);
+  // Nodes are named by inode numbers as the kernel knows them: the root is kRootIno, and every
+  // other node gets its own number when it is made, never reused (so its generation is 0).
+  // The operations below return 0 (or a byte count) on success and a negated errno value on
+  // failure. Those with a handle `fh` (0 for none) act on the handle's node when it is not 0.
+  // A node that is unlinked or renamed over while the kernel knows it (or a handle keeps it)
+  // stays readable and writable through its number and handles, and is never committed.
+  static constexpr uint64_t kRootIno = 1;
+  // The node `name` in directory `parent`, its attributes into `st` (st_ino its number): the
+  // kernel knows it once more. lookup() and every operation that makes a node count one.
+  int lookup(uint64_t parent, const char *name, struct stat *st);
+  // The kernel forgets `n` lookups of `ino`; at none the inode table lets it go (handles may
+  // still keep it, and then it goes with the last one).
+  void forget(uint64_t ino, uint64_t n);
+  int getattr(uint64_t ino, uint64_t fh, struct stat *st) const;
+  // What one setattr changes, applied together: a size (with mtime now), the permission bits
+  // and the modification time. `st` gets the attributes after.
+  struct AttrChange {
+    bool size_given = false;
+    off_t size = 0;
+    bool mode_given = false;
+    mode_t mode = 0;
+    bool mtime_given = false;
+    int64_t mtime = 0;
+  };
+  int setattr(uint64_t ino, uint64_t fh, const AttrChange &change, struct stat *st);
+  // Lists a directory from `offset` on (1 and 2 are "." and "..", then each name's own
+  // offset), calling `add` for each name with its attributes and the offset of the next one,
+  // until it returns false (the reply is full). `known` says the entry may be handed to the
+  // kernel as a node it knows: with `plus` such an entry counts one lookup when `add` took
+  // it. Offsets stay put without a handle, so `fh` may be 0.
+  using AddEntry =
+      std::function<bool(const char *name, const struct stat &st, off_t next, bool known)>;
+  int readdir(uint64_t ino, uint64_t fh, off_t offset, bool plus, const AddEntry &add);
   // Opens a file or directory and gives its handle; `keep_cache` is set when the content
   // comes unchanged from the archive (it cannot change but through the mount).
-  int open_file(const char *path, int flags, uint64_t *fh, bool *keep_cache);
-  int open_dir(const char *path, uint64_t *fh);
+  int open_file(uint64_t ino, int flags, uint64_t *fh, bool *keep_cache);
+  int open_dir(uint64_t ino, uint64_t *fh);
   void release(uint64_t fh) {
     std::lock_guard<std::mutex> lock(handles_mutex_);
     handles_.erase(fh);
-    listings_.erase(fh);
   }
-  int create(const char *path, mode_t mode);
-  long read(const char *path, uint64_t fh, char *buf, size_t size, off_t offset);
-  long write(const char *path, uint64_t fh, const char *buf, size_t size, off_t offset);
-  int truncate(const char *path, uint64_t fh, off_t size);
-  int mkdir(const char *path, mode_t mode);
-  int unlink(const char *path);
-  int rmdir(const char *path);
-  int rename(const char *from, const char *to, unsigned int flags);
-  int chmod(const char *path, uint64_t fh, mode_t mode);
+  // Makes (or, when it is a file already, opens) `name` in `parent` and opens it.
+  int create(uint64_t parent, const char *name, mode_t mode, int flags, struct stat *st,
+             uint64_t *fh);
+  long read(uint64_t ino, uint64_t fh, char *buf, size_t size, off_t offset);
+  long write(uint64_t ino, uint64_t fh, const char *buf, size_t size, off_t offset);
+  int mkdir(uint64_t parent, const char *name, mode_t mode, struct stat *st);
+  int unlink(uint64_t parent, const char *name);
+  int rmdir(uint64_t parent, const char *name);
+  int rename(uint64_t parent, const char *name, uint64_t new_parent, const char *new_name,
+             unsigned int flags);
   // Symbolic links (content: the target) and FIFOs (mknod of S_IFIFO only).
-  int readlink(const char *path, char *buf, size_t size);
-  int symlink(const char *target, const char *path);
-  int mknod(const char *path, mode_t mode);
-  int set_mtime(const char *path, uint64_t fh, int64_t mtime);
+  int readlink(uint64_t ino, char *buf, size_t size);
+  int symlink(const char *target, uint64_t parent, const char *name, struct stat *st);
+  int mknod(uint64_t parent, const char *name, mode_t mode, struct stat *st);
   int statfs(struct statvfs *st) const;
 
   bool has_changes() const {
@@ -171,6 +194,8 @@ class ArchiveFs {
     std::vector<SourceEntry> entries;
   };
   struct Node {
+    uint64_t ino = 0;
+    uint64_t lookups = 0;  // under inodes_mutex_
     bool is_dir = false;
     bool from_archive = false;  // file: content is src->entries[entry]; else content is `data`
     bool explicit_dir = false;  // dir: has, or is to get, an entry of its own
@@ -181,8 +206,13 @@ class ArchiveFs {
     size_t entry = 0;
     uint64_t size = 0;
     ByteStore data;
-    std::set<std::string> children;
-    std::string key;  // where the tree shows it while linked
+    // dir: its names, each with the offset it is listed at. The offsets follow the order in
+    // which names came and are never reused, so a listing read in parts (with no handle to
+    // hold it) neither skips nor repeats a name that stayed while others came and went.
+    std::map<std::string, uint64_t> children;
+    std::map<uint64_t, std::pair<std::string, std::shared_ptr<Node>>> listed;
+    uint64_t next_offset = 3;  // 1 and 2 are "." and ".."
+    std::string key;           // where the tree shows it while linked
     // How `data` is packed: the entry's own setting once taken from the archive.
     int level = 6;
     int strength = 0;
@@ -195,14 +225,23 @@ class ArchiveFs {
   void rebase_tree();
   void mark_hidden();
   void choose_defaults();
-  // The node at `key` in the tree, or parked under a hidden name.
+  // The node at `key` in the tree.
   Node *find(const std::string &key);
   const Node *find(const std::string &key) const;
-  static bool is_parking_name(const std::string &key);
-  // The node of a handle when fh is not 0, else the node at `path`.
-  Node *resolve(const char *path, uint64_t fh);
-  const Node *resolve(const char *path, uint64_t fh) const;
-  int parent_dir(const std::string &key, Node **parent);
+  // The node of a handle when fh is not 0, else the node the kernel knows as `ino`.
+  NodePtr resolve(uint64_t ino, uint64_t fh) const;
+  // The tree's key of `name` in the directory `parent` (which must still be in the tree), and
+  // that directory.
+  int child_key(uint64_t parent, const char *name, std::string *key, Node **dir) const;
+  // Counts one lookup of `n` and fills `st`.
+  void remember(const NodePtr &n, struct stat *st);
+  void count_lookup(const NodePtr &n);  // with inodes_mutex_ held
+  NodePtr new_node();
+  // Names `node` in `dir` (in place of what the name led to before).
+  static void add_child(Node *dir, const std::string &name, const NodePtr &node);
+  static void remove_child(Node *dir, const std::string &name);
+  int add_file(const std::string &key, Node *parent, uint32_t mode, NodePtr *out);
+  long read_node(Node *n, char *buf, size_t size, off_t offset);
   int content_of(const Node &node, ContentCache::Content *out);
   // Entries up to this size are decoded whole (proven by every check, repaired when they can
   // be) and kept in `cache_`; larger ones are read by range through `ranges_`.
@@ -265,10 +304,11 @@ class ArchiveFs {
   std::string saved_copy_;                // the last commit kept beside a changed archive
   bool kept_by_commit_ = false;           // the last commit() ended in saved_copy_
   std::map<std::string, NodePtr> nodes_;  // "" is the root
-  std::map<uint64_t, NodePtr> handles_;   // open files and directories
-  std::map<uint64_t, Listing> listings_;  // of directory handles
-  // Removed files that are still open, under the hidden names libfuse gave them.
-  std::map<std::string, NodePtr> parked_;
+  // The nodes the kernel knows, by number (the root always); null for the others. Numbers
+  // are handed out in order, so a vector finds them without hashing.
+  std::vector<NodePtr> inodes_;
+  uint64_t next_ino_ = kRootIno;
+  std::map<uint64_t, NodePtr> handles_;  // open files and directories
   uint64_t next_handle_ = 1;
   // Paths whose entries on disk no longer tell what the tree shows there: their entries are
   // left out of the next commit and the tree's node, if any, is written afresh.
@@ -282,7 +322,8 @@ class ArchiveFs {
   // listings) share it; those that change it (and commits) hold it alone. The handle table,
   // the range readers and the caches have their own locks, taken inside it.
   mutable std::shared_mutex tree_mutex_;
-  mutable std::mutex handles_mutex_;  // handles_, listings_, next_handle_
+  mutable std::mutex handles_mutex_;  // handles_, next_handle_
+  mutable std::mutex inodes_mutex_;   // inodes_ and the nodes' lookup counts
   std::mutex ranges_mutex_;           // ranges_, next_range_id_
 };
 

@@ -2,7 +2,7 @@
 // it as a new archive on fsync and on unmount.
 #define FUSE_USE_VERSION 31
 #include <fcntl.h>
-#include <fuse.h>
+#include <fuse_lowlevel.h>
 #include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <new>
 #include <sstream>
 #include <stdexcept>
@@ -29,15 +30,15 @@
 
 namespace {
 
-ArchiveFs *fs() { return static_cast<ArchiveFs *>(fuse_get_context()->private_data); }
+ArchiveFs *fs(fuse_req_t req) { return static_cast<ArchiveFs *>(fuse_req_userdata(req)); }
 uint64_t handle(const struct fuse_file_info *fi) { return fi ? fi->fh : 0; }
 
 // Runs one operation; memory that cannot be had fails that call alone with ENOMEM, and the
 // server (with every held change) goes on.
 template <class F>
-int guarded(F &&op) {
+long guarded(F &&op) {
   try {
-    return int(op());
+    return long(op());
   } catch (const std::bad_alloc &) {
     return -ENOMEM;
   } catch (const std::length_error &) {
@@ -45,138 +46,254 @@ int guarded(F &&op) {
   }
 }
 
-// Nothing but the mount changes the tree, so the kernel may keep names and attributes.
+// Nothing but the mount changes the tree, so the kernel may keep names (found and not
+// found) and attributes.
 constexpr double kCacheSeconds = 86400;
 
-void *op_init(struct fuse_conn_info *conn, struct fuse_config *cfg) {
+void op_init(void *, struct fuse_conn_info *conn) {
   // Attributes come with every listing, not only when the kernel guesses they will be used.
+  if (conn->capable & FUSE_CAP_READDIRPLUS) conn->want |= FUSE_CAP_READDIRPLUS;
   conn->want &= ~unsigned(FUSE_CAP_READDIRPLUS_AUTO);
   // Contents change only through the mount: no need to check modification times to drop
   // cached pages.
   conn->want &= ~unsigned(FUSE_CAP_AUTO_INVAL_DATA);
-  // An open file that is unlinked or renamed over is parked by libfuse under a hidden name
-  // (the tree leaves it out), so that fstat and fchmod still find it; reads and writes go
-  // through its handle.
-  cfg->hard_remove = 0;
-  cfg->entry_timeout = kCacheSeconds;
-  cfg->attr_timeout = kCacheSeconds;
-  return fuse_get_context()->private_data;
 }
 
-int op_getattr(const char *path, struct stat *st, struct fuse_file_info *fi) {
-  return guarded([&] { return fs()->getattr(path, handle(fi), st); });
+void reply_error(fuse_req_t req, long r) { fuse_reply_err(req, int(-r)); }
+
+void reply_entry(fuse_req_t req, long r, const struct stat &st) {
+  if (r != 0) return reply_error(req, r);
+  struct fuse_entry_param e = {};
+  e.ino = st.st_ino;
+  e.attr = st;
+  e.attr_timeout = kCacheSeconds;
+  e.entry_timeout = kCacheSeconds;
+  fuse_reply_entry(req, &e);
 }
 
-int op_opendir(const char *path, struct fuse_file_info *fi) {
-  if (int r = guarded([&] { return fs()->open_dir(path, &fi->fh); })) return r;
-  // The kernel may keep listings: it drops them itself when the directory changes.
-  fi->cache_readdir = 1;
-  fi->keep_cache = 1;
-  return 0;
-}
-
-// Entries carry their offsets (1 and 2 for "." and "..", then 3 on), so that libfuse hands
-// each batch with its attributes to the kernel at once (readdirplus): no LOOKUP per name.
-int op_readdir(const char *path, void *buf, fuse_fill_dir_t fill, off_t offset,
-               struct fuse_file_info *fi, enum fuse_readdir_flags) {
-  const ArchiveFs::Listing *entries = nullptr;
-  if (int r = guarded([&] { return fs()->readdir(path, handle(fi), offset, &entries); })) return r;
-  struct stat dir = {};
-  dir.st_mode = S_IFDIR;
-  if (offset < 1 && fill(buf, ".", &dir, 1, fuse_fill_dir_flags(0))) return 0;
-  if (offset < 2 && fill(buf, "..", &dir, 2, fuse_fill_dir_flags(0))) return 0;
-  for (size_t i = offset > 2 ? size_t(offset - 2) : 0; i < entries->size(); ++i) {
-    const auto &[name, st] = (*entries)[i];
-    if (fill(buf, name.c_str(), &st, off_t(i + 3), FUSE_FILL_DIR_PLUS)) break;
+void op_lookup(fuse_req_t req, fuse_ino_t parent, const char *name) {
+  struct stat st = {};
+  long r = guarded([&] { return fs(req)->lookup(parent, name, &st); });
+  if (r == -ENOENT) {
+    // A name that is not there stays so until the mount makes it (the kernel then drops
+    // the negative entry itself).
+    struct fuse_entry_param e = {};
+    e.entry_timeout = kCacheSeconds;
+    fuse_reply_entry(req, &e);
+    return;
   }
-  return 0;
+  reply_entry(req, r, st);
 }
 
-int op_release(const char *, struct fuse_file_info *fi) {
-  fs()->release(fi->fh);
-  return 0;
+void op_forget(fuse_req_t req, fuse_ino_t ino, uint64_t nlookup) {
+  fs(req)->forget(ino, nlookup);
+  fuse_reply_none(req);
 }
 
-int op_open(const char *path, struct fuse_file_info *fi) {
+void op_forget_multi(fuse_req_t req, size_t count, struct fuse_forget_data *forgets) {
+  for (size_t i = 0; i < count; ++i) fs(req)->forget(forgets[i].ino, forgets[i].nlookup);
+  fuse_reply_none(req);
+}
+
+void reply_attr(fuse_req_t req, long r, const struct stat &st) {
+  if (r != 0) return reply_error(req, r);
+  fuse_reply_attr(req, &st, kCacheSeconds);
+}
+
+void op_getattr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi) {
+  struct stat st = {};
+  reply_attr(req, guarded([&] { return fs(req)->getattr(ino, handle(fi), &st); }), st);
+}
+
+// chmod, truncate and utimens in one; owners and ctime are not the mount's to change, and
+// access times are not kept.
+void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat *attr, int to_set,
+                struct fuse_file_info *fi) {
+  if (to_set & (FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID)) {
+    fuse_reply_err(req, ENOSYS);
+    return;
+  }
+  ArchiveFs::AttrChange change;
+  change.mode_given = (to_set & FUSE_SET_ATTR_MODE) != 0;
+  change.mode = attr->st_mode;
+  change.size_given = (to_set & FUSE_SET_ATTR_SIZE) != 0;
+  change.size = attr->st_size;
+  if (to_set & FUSE_SET_ATTR_MTIME_NOW) {
+    change.mtime_given = true;
+    change.mtime = int64_t(std::time(nullptr));
+  } else if (to_set & FUSE_SET_ATTR_MTIME) {
+    change.mtime_given = true;
+    change.mtime = int64_t(attr->st_mtim.tv_sec);
+  }
+  struct stat st = {};
+  reply_attr(req, guarded([&] { return fs(req)->setattr(ino, handle(fi), change, &st); }), st);
+}
+
+// No directory handles: the kernel then opens directories itself, keeps their listings
+// (FOPEN_KEEP_CACHE | FOPEN_CACHE_DIR) and drops them when it changes one through the mount;
+// no OPENDIR or RELEASEDIR per traversed directory. Listings need no handle (archive_fs.h).
+void op_opendir(fuse_req_t req, fuse_ino_t, struct fuse_file_info *) {
+  fuse_reply_err(req, ENOSYS);
+}
+
+// A reply buffer of each serving thread, kept from one request to the next: a fresh one
+// would be faulted in (and zeroed) for every listing and read.
+char *reply_buffer(size_t size) {
+  thread_local std::unique_ptr<char[]> buf;
+  thread_local size_t capacity = 0;
+  if (size > capacity) {
+    buf.reset();
+    capacity = 0;
+    buf.reset(new char[size]);
+    capacity = size;
+  }
+  return buf.get();
+}
+
+// Each batch goes to the kernel with its attributes (readdirplus): no LOOKUP per name.
+void list(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, struct fuse_file_info *fi,
+          bool plus) {
+  char *buf = nullptr;
+  if (long r = guarded([&] { return (buf = reply_buffer(size)), 0; })) return reply_error(req, r);
+  size_t used = 0;
+  auto add = [&](const char *name, const struct stat &st, off_t next, bool known) {
+    size_t room = size - used, need;
+    if (plus) {
+      struct fuse_entry_param e = {};
+      e.ino = known ? st.st_ino : 0;
+      e.attr = st;
+      e.attr_timeout = kCacheSeconds;
+      e.entry_timeout = kCacheSeconds;
+      need = fuse_add_direntry_plus(req, buf + used, room, name, &e, next);
+    } else {
+      need = fuse_add_direntry(req, buf + used, room, name, &st, next);
+    }
+    if (need > room) return false;
+    used += need;
+    return true;
+  };
+  if (long r = guarded([&] { return fs(req)->readdir(ino, handle(fi), offset, plus, add); }))
+    return reply_error(req, r);
+  fuse_reply_buf(req, buf, used);
+}
+
+void op_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset,
+                struct fuse_file_info *fi) {
+  list(req, ino, size, offset, fi, false);
+}
+
+void op_readdirplus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset,
+                    struct fuse_file_info *fi) {
+  list(req, ino, size, offset, fi, true);
+}
+
+void op_release(fuse_req_t req, fuse_ino_t, struct fuse_file_info *fi) {
+  fs(req)->release(fi->fh);
+  fuse_reply_err(req, 0);
+}
+
+void op_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi) {
   bool keep = false;
-  if (int r = guarded([&] { return fs()->open_file(path, fi->flags, &fi->fh, &keep); })) return r;
+  if (long r = guarded([&] { return fs(req)->open_file(ino, fi->flags, &fi->fh, &keep); }))
+    return reply_error(req, r);
   fi->keep_cache = keep;
-  return 0;
+  fuse_reply_open(req, fi);
 }
 
-int op_create(const char *path, mode_t mode, struct fuse_file_info *fi) {
-  if (int r = guarded([&] { return fs()->create(path, mode); })) return r;
-  bool keep = false;
-  return guarded([&] { return fs()->open_file(path, fi->flags, &fi->fh, &keep); });
+void op_create(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode,
+               struct fuse_file_info *fi) {
+  struct stat st = {};
+  if (long r =
+          guarded([&] { return fs(req)->create(parent, name, mode, fi->flags, &st, &fi->fh); }))
+    return reply_error(req, r);
+  struct fuse_entry_param e = {};
+  e.ino = st.st_ino;
+  e.attr = st;
+  e.attr_timeout = kCacheSeconds;
+  e.entry_timeout = kCacheSeconds;
+  fuse_reply_create(req, &e, fi);
 }
 
-int op_read(const char *path, char *buf, size_t size, off_t offset, struct fuse_file_info *fi) {
-  return guarded([&] { return fs()->read(path, handle(fi), buf, size, offset); });
+void op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, struct fuse_file_info *fi) {
+  char *buf = nullptr;
+  long r = guarded([&] {
+    buf = reply_buffer(size ? size : 1);
+    return fs(req)->read(ino, handle(fi), buf, size, offset);
+  });
+  if (r < 0) return reply_error(req, r);
+  fuse_reply_buf(req, buf, size_t(r));
 }
 
-int op_write(const char *path, const char *buf, size_t size, off_t offset,
-             struct fuse_file_info *fi) {
-  return guarded([&] { return fs()->write(path, handle(fi), buf, size, offset); });
+void op_write(fuse_req_t req, fuse_ino_t ino, const char *buf, size_t size, off_t offset,
+              struct fuse_file_info *fi) {
+  long r = guarded([&] { return fs(req)->write(ino, handle(fi), buf, size, offset); });
+  if (r < 0) return reply_error(req, r);
+  fuse_reply_write(req, size_t(r));
 }
 
-int op_truncate(const char *path, off_t size, struct fuse_file_info *fi) {
-  return guarded([&] { return fs()->truncate(path, handle(fi), size); });
+void op_mkdir(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode) {
+  struct stat st = {};
+  reply_entry(req, guarded([&] { return fs(req)->mkdir(parent, name, mode, &st); }), st);
 }
 
-int op_mkdir(const char *path, mode_t mode) {
-  return guarded([&] { return fs()->mkdir(path, mode); });
-}
-int op_readlink(const char *path, char *buf, size_t size) {
-  return guarded([&] { return fs()->readlink(path, buf, size); });
-}
-int op_symlink(const char *target, const char *path) {
-  return guarded([&] { return fs()->symlink(target, path); });
-}
-int op_mknod(const char *path, mode_t mode, dev_t) {
-  return guarded([&] { return fs()->mknod(path, mode); });
-}
-int op_unlink(const char *path) {
-  return guarded([&] { return fs()->unlink(path); });
-}
-int op_rmdir(const char *path) {
-  return guarded([&] { return fs()->rmdir(path); });
+void op_readlink(fuse_req_t req, fuse_ino_t ino) {
+  char buf[PATH_MAX + 1];
+  if (long r = guarded([&] { return fs(req)->readlink(ino, buf, sizeof buf); }))
+    return reply_error(req, r);
+  fuse_reply_readlink(req, buf);
 }
 
-int op_rename(const char *from, const char *to, unsigned int flags) {
-  return guarded([&] { return fs()->rename(from, to, flags); });
+void op_symlink(fuse_req_t req, const char *target, fuse_ino_t parent, const char *name) {
+  struct stat st = {};
+  reply_entry(req, guarded([&] { return fs(req)->symlink(target, parent, name, &st); }), st);
 }
 
-int op_chmod(const char *path, mode_t mode, struct fuse_file_info *fi) {
-  return guarded([&] { return fs()->chmod(path, handle(fi), mode); });
+void op_mknod(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode, dev_t) {
+  struct stat st = {};
+  reply_entry(req, guarded([&] { return fs(req)->mknod(parent, name, mode, &st); }), st);
 }
 
-int op_utimens(const char *path, const struct timespec tv[2], struct fuse_file_info *fi) {
-  if (tv && tv[1].tv_nsec == UTIME_OMIT) {
-    struct stat st;
-    return guarded([&] { return fs()->getattr(path, handle(fi), &st); });
-  }
-  int64_t mtime =
-      (!tv || tv[1].tv_nsec == UTIME_NOW) ? int64_t(std::time(nullptr)) : int64_t(tv[1].tv_sec);
-  return guarded([&] { return fs()->set_mtime(path, handle(fi), mtime); });
+void op_unlink(fuse_req_t req, fuse_ino_t parent, const char *name) {
+  reply_error(req, guarded([&] { return fs(req)->unlink(parent, name); }));
 }
 
-int op_statfs(const char *, struct statvfs *st) { return fs()->statfs(st); }
-int op_fsync(const char *, int, struct fuse_file_info *) {
-  return guarded([&] { return fs()->commit(); });
+void op_rmdir(fuse_req_t req, fuse_ino_t parent, const char *name) {
+  reply_error(req, guarded([&] { return fs(req)->rmdir(parent, name); }));
 }
-int op_flush(const char *, struct fuse_file_info *) { return 0; }
 
-struct fuse_operations make_operations() {
-  struct fuse_operations ops;
+void op_rename(fuse_req_t req, fuse_ino_t parent, const char *name, fuse_ino_t new_parent,
+               const char *new_name, unsigned int flags) {
+  reply_error(req,
+              guarded([&] { return fs(req)->rename(parent, name, new_parent, new_name, flags); }));
+}
+
+void op_statfs(fuse_req_t req, fuse_ino_t) {
+  struct statvfs st;
+  fs(req)->statfs(&st);
+  fuse_reply_statfs(req, &st);
+}
+
+void op_fsync(fuse_req_t req, fuse_ino_t, int, struct fuse_file_info *) {
+  reply_error(req, guarded([&] { return fs(req)->commit(); }));
+}
+
+void op_flush(fuse_req_t req, fuse_ino_t, struct fuse_file_info *) { fuse_reply_err(req, 0); }
+
+struct fuse_lowlevel_ops make_operations() {
+  struct fuse_lowlevel_ops ops;
   std::memset(&ops, 0, sizeof ops);
   ops.init = op_init;
+  ops.lookup = op_lookup;
+  ops.forget = op_forget;
+  ops.forget_multi = op_forget_multi;
   ops.getattr = op_getattr;
+  ops.setattr = op_setattr;
   ops.readdir = op_readdir;
+  ops.readdirplus = op_readdirplus;
   ops.open = op_open;
   ops.create = op_create;
   ops.read = op_read;
   ops.write = op_write;
-  ops.truncate = op_truncate;
   ops.mkdir = op_mkdir;
   ops.readlink = op_readlink;
   ops.symlink = op_symlink;
@@ -184,15 +301,12 @@ struct fuse_operations make_operations() {
   ops.unlink = op_unlink;
   ops.rmdir = op_rmdir;
   ops.rename = op_rename;
-  ops.chmod = op_chmod;
-  ops.utimens = op_utimens;
   ops.statfs = op_statfs;
   ops.fsync = op_fsync;
   ops.fsyncdir = op_fsync;
   ops.flush = op_flush;
   ops.release = op_release;
   ops.opendir = op_opendir;
-  ops.releasedir = op_release;
   return ops;
 }
 
@@ -315,35 +429,34 @@ int main(int argc, char **argv) {
   for (std::string &a : args) fuse_argv.push_back(a.data());
   struct fuse_args fargs = FUSE_ARGS_INIT(int(fuse_argv.size()), fuse_argv.data());
 
-  struct fuse_operations ops = make_operations();
-  struct fuse *fuse = fuse_new(&fargs, &ops, sizeof ops, &tree);
+  struct fuse_lowlevel_ops ops = make_operations();
+  struct fuse_session *se = fuse_session_new(&fargs, &ops, sizeof ops, &tree);
   fuse_opt_free_args(&fargs);
-  if (!fuse) {
+  if (!se) {
     diag("cannot set up the file system (check the -o options)\n");
     return 1;
   }
-  if (fuse_mount(fuse, o.mount_point.c_str()) != 0) {
+  if (fuse_session_mount(se, o.mount_point.c_str()) != 0) {
     diag("cannot mount %s on %s\n", archive, o.mount_point.c_str());
-    fuse_destroy(fuse);
+    fuse_session_destroy(se);
     return 2;
   }
   if (!o.foreground) {
     std::string dir = state_dir();
     log_to(dir.empty() ? std::string() : dir + "/tavix_mount.log", archive);
     if (daemonize() != 0) {
-      fuse_unmount(fuse);
-      fuse_destroy(fuse);
+      fuse_session_unmount(se);
+      fuse_session_destroy(se);
       return 2;
     }
   } else {
     collect_messages();
   }
-  struct fuse_session *se = fuse_get_session(fuse);
   bool handlers = fuse_set_signal_handlers(se) == 0;
   // Several threads serve requests unless -s: the tree takes its own locks (archive_fs.h).
-  int loop = o.single_thread ? fuse_loop(fuse) : fuse_loop_mt(fuse, 0);
+  int loop = o.single_thread ? fuse_session_loop(se) : fuse_session_loop_mt(se, 0);
   if (handlers) fuse_remove_signal_handlers(se);
-  fuse_unmount(fuse);
+  fuse_session_unmount(se);
 
   mark_messages();
   int status = loop >= 0 ? 0 : 2;
@@ -369,6 +482,6 @@ int main(int argc, char **argv) {
     message += std::string("tavix_mount: ") + line + "\n";
   write_status(status, message);
   lock.release();
-  fuse_destroy(fuse);
+  fuse_session_destroy(se);
   return status;
 }
