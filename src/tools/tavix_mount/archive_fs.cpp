@@ -307,8 +307,7 @@ void ArchiveFs::build_tree() {
   nodes_.clear();
   inodes_.clear();
   NodePtr root = new_node();
-  inodes_.resize(root->ino + 1);
-  inodes_[root->ino] = root;
+  inodes_.emplace(root->ino, root);
   root->is_dir = true;
   root->mode = 0755;
   root->mtime = archive_mtime_;
@@ -445,7 +444,8 @@ ArchiveFs::NodePtr ArchiveFs::resolve(uint64_t ino, uint64_t fh) const {
     return it == handles_.end() ? nullptr : it->second;
   }
   std::lock_guard<std::mutex> lock(inodes_mutex_);
-  return ino < inodes_.size() ? inodes_[ino] : nullptr;
+  auto it = inodes_.find(ino);
+  return it == inodes_.end() ? nullptr : it->second;
 }
 
 int ArchiveFs::child_key(uint64_t parent, const char *name, std::string *key, Node **dir) const {
@@ -468,8 +468,7 @@ void ArchiveFs::remember(const NodePtr &n, struct stat *st) {
 }
 
 void ArchiveFs::count_lookup(const NodePtr &n) {
-  if (n->ino >= inodes_.size()) inodes_.resize(std::max<size_t>(n->ino + 1, inodes_.size() * 2));
-  if (!inodes_[n->ino]) inodes_[n->ino] = n;
+  inodes_.try_emplace(n->ino, n);
   ++n->lookups;
 }
 
@@ -477,10 +476,14 @@ void ArchiveFs::forget(uint64_t ino, uint64_t n) {
   if (ino == kRootIno) return;
   NodePtr gone;  // freed (an unlinked file's content with it) outside the lock
   std::lock_guard<std::mutex> lock(inodes_mutex_);
-  if (ino >= inodes_.size() || !inodes_[ino]) return;
-  Node &node = *inodes_[ino];
+  auto it = inodes_.find(ino);
+  if (it == inodes_.end()) return;
+  Node &node = *it->second;
   node.lookups -= std::min(n, node.lookups);
-  if (node.lookups == 0) gone = std::move(inodes_[ino]);
+  if (node.lookups == 0) {
+    gone = std::move(it->second);
+    inodes_.erase(it);
+  }
 }
 
 // Takes the node at `key` out of the tree; the kernel's references and open handles keep it.

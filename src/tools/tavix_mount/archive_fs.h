@@ -304,9 +304,9 @@ class ArchiveFs {
   std::string saved_copy_;                // the last commit kept beside a changed archive
   bool kept_by_commit_ = false;           // the last commit() ended in saved_copy_
   std::map<std::string, NodePtr> nodes_;  // "" is the root
-  // The nodes the kernel knows, by number (the root always); null for the others. Numbers
-  // are handed out in order, so a vector finds them without hashing.
-  std::vector<NodePtr> inodes_;
+  // The nodes the kernel knows, by number (the root always): a node leaves when the kernel
+  // forgets it, so the table holds what the kernel holds, not every node ever made.
+  std::unordered_map<uint64_t, NodePtr> inodes_;
   uint64_t next_ino_ = kRootIno;
   std::map<uint64_t, NodePtr> handles_;  // open files and directories
   uint64_t next_handle_ = 1;
