@@ -55,6 +55,9 @@ if [ "$(id -u)" = 0 ] && command -v mkfs.ext4 >/dev/null; then
   }
 fi
 find "$work/tree" >/dev/null; ls -lR "$work/tree" >/dev/null
+# The same bytes written 4 KiB a call: the page cache then holds them in single pages, as the
+# kernel's FUSE page cache does here, where one large write gets large folios.
+dd if="$work/tree/big.bin" of="$work/small-writes.bin" bs=4k status=none
 hyperfine -N --runs "$runs" --warmup 1 --export-json "$work/find.json" \
   --prepare "sh -c '$remount'" -n "find mount first" "sh -c 'find $mp -type f | wc -l'" \
   --prepare "sh -c '$warm'" -n "find mount second" "sh -c 'find $mp -type f | wc -l'" \
@@ -66,6 +69,7 @@ hyperfine -N --runs "$runs" --warmup 1 --export-json "$work/find.json" \
   --prepare "$fresh_disk" -n "ls ext4 first" "sh -c 'ls -lR $ext4 >/dev/null'" \
   --prepare "sh -c '$warm'" -n "cat mount cached" "cat $mp/big.bin" \
   --prepare "cat $work/tree/big.bin" -n "cat disk" "cat $work/tree/big.bin" \
+  --prepare "cat $work/small-writes.bin" -n "cat disk, small writes" "cat $work/small-writes.bin" \
   >/dev/null
 python3 - "$work/find.json" <<'PY'
 import json, sys
@@ -79,4 +83,5 @@ show("ls mount first", "ls disk")
 if "ls ext4 first" in t and t["ls ext4 first"] > 0.001: show("ls mount first", "ls ext4 first")
 show("ls mount second", "ls disk")
 show("cat mount cached", "cat disk")
+show("cat mount cached", "cat disk, small writes")
 PY
