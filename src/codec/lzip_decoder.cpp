@@ -122,7 +122,7 @@ struct Rc {
 
 uint32_t lzip_dictionary_size(uint8_t coded) {
   uint64_t size = uint64_t(1) << (coded & 0x1F);
-  size -= (size / 16) * ((coded >> 5) & 7);
+  if (size > 4096) size -= (size / 16) * ((coded >> 5) & 7);  // as lzlib reads it
   if (size < (uint64_t(1) << 12) || size > (uint64_t(1) << 29)) return 0;
   return uint32_t(size);
 }

@@ -37,6 +37,7 @@ class LzipDecoder {
   // Output handed out (ring) or finished in `dst` (buffer) so far.
   uint64_t produced() const { return produced_; }
   uint64_t members() const { return members_; }
+  size_t ring_bytes() const { return ring_ ? size_ : 0; }  // the ring's allocation
 
   static constexpr size_t kMargin = 64;  // input bytes that always cover one symbol
 
@@ -89,6 +90,6 @@ class LzipDecoder {
 bool lzip_decode_buffer(const uint8_t *src, uint64_t len, uint8_t *dst, uint64_t cap,
                         uint64_t *out_len);
 
-// The dictionary size a header's byte 5 codes: 2^(b & 31) less (b >> 5) sixteenths of it; 0 when
-// that is outside 4 KiB..512 MiB.
+// The dictionary size a header's byte 5 codes: 2^(b & 31) less (b >> 5) sixteenths of it (none
+// at 4 KiB, as lzlib reads it); 0 when that is outside 4 KiB..512 MiB.
 uint32_t lzip_dictionary_size(uint8_t coded);
