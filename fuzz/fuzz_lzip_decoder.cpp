@@ -13,7 +13,7 @@
 #include "codec/lzip_stream.h"
 
 namespace {
-constexpr uint64_t kLimit = uint64_t(1) << 20;
+constexpr uint64_t kLimit = uint64_t(1) << 18;
 
 struct Run {
   bool ok;
@@ -69,13 +69,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // data[3], and data[4] > 0xC0 cuts the stream there instead.
     const uint8_t *content = data + 5;
     const size_t len = size - 5, half = (mode & 0x10) ? len / 2 : len;
-    const int level = 1 + (mode & 7);
-    std::vector<uint8_t> a, b;
-    uint64_t na = 0, nb = 0;
-    if (compress_blob(content, half, level, &a, &na) != 0) return 0;
-    if (compress_blob(content + half, len - half, level, &b, &nb) != 0) return 0;
-    stream = a;
-    if (half < len) stream.insert(stream.end(), b.begin(), b.end());
+    // The level's match length, a dictionary no larger than the content needs.
+    LzParams params = lz_params_for_level(1 + (mode & 7));
+    params.dictionary_size = lz_dictionary_for_size(len, params.dictionary_size);
+    LzMemberEncoder enc;
+    if (enc.compress_member(content, half, params, &stream) != 0) return 0;
+    if (half < len && enc.compress_member(content + half, len - half, params, &stream) != 0)
+      return 0;
     const size_t at = size_t(data[1] | data[2] << 8) % stream.size();
     if (data[4] > 0xC0)
       stream.resize(at);

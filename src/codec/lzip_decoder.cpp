@@ -13,6 +13,7 @@ constexpr int kBits = 11;
 constexpr uint16_t kOne = 1 << kBits;
 constexpr int kMove = 5;
 constexpr size_t kRingMin = size_t(64) << 10;
+constexpr size_t kOvershoot = 16;  // a match copies whole steps of this many bytes
 
 uint64_t le(const uint8_t *p, int n) {
   uint64_t v = 0;
@@ -40,13 +41,14 @@ struct LzipDecoder::Models {
 namespace {
 // The range decoder's registers and input, kept in locals by the hot loop. Checked: a byte past
 // the end reads as 0 and marks the symbol as cut short.
+#define TAVIX_INLINE inline __attribute__((always_inline))
 template <bool kChecked>
 struct Rc {
   uint32_t range, code;
   const uint8_t *in, *end;
   bool over = false;
 
-  uint8_t byte() {
+  TAVIX_INLINE uint8_t byte() {
     if constexpr (kChecked) {
       if (in >= end) {
         over = true;
@@ -55,13 +57,13 @@ struct Rc {
     }
     return *in++;
   }
-  void normalize() {
+  TAVIX_INLINE void normalize() {
     if (range < kTop) {
       range <<= 8;
       code = (code << 8) | byte();
     }
   }
-  unsigned bit(uint16_t &p) {
+  TAVIX_INLINE unsigned bit(uint16_t &p) {
     normalize();
     const uint32_t bound = (range >> kBits) * p;
     if (code < bound) {
@@ -74,12 +76,12 @@ struct Rc {
     p = uint16_t(p - (p >> kMove));
     return 1;
   }
-  unsigned tree(uint16_t *p, int bits) {
+  TAVIX_INLINE unsigned tree(uint16_t *p, int bits) {
     unsigned s = 1;
     for (int i = 0; i < bits; i++) s = (s << 1) | bit(p[s]);
     return s - (1u << bits);
   }
-  unsigned tree_reversed(uint16_t *p, int bits) {
+  TAVIX_INLINE unsigned tree_reversed(uint16_t *p, int bits) {
     unsigned s = 1, r = 0;
     for (int i = 0; i < bits; i++) {
       unsigned b = bit(p[s]);
@@ -88,7 +90,7 @@ struct Rc {
     }
     return r;
   }
-  uint32_t direct(int bits) {
+  TAVIX_INLINE uint32_t direct(int bits) {
     uint32_t r = 0;
     for (int i = 0; i < bits; i++) {
       normalize();
@@ -99,12 +101,12 @@ struct Rc {
     }
     return r;
   }
-  unsigned len(LenModel &m, unsigned pos_state) {
+  TAVIX_INLINE unsigned len(LenModel &m, unsigned pos_state) {
     if (bit(m.choice1) == 0) return 2 + tree(m.low[pos_state], 3);
     if (bit(m.choice2) == 0) return 10 + tree(m.mid[pos_state], 3);
     return 18 + tree(m.high, 8);
   }
-  unsigned matched(uint16_t *p, unsigned match_byte) {
+  TAVIX_INLINE unsigned matched(uint16_t *p, unsigned match_byte) {
     unsigned s = 1;
     for (int i = 7; i >= 0; i--) {
       const unsigned mb = (match_byte >> i) & 1;
@@ -167,7 +169,8 @@ bool LzipDecoder::start_member(const uint8_t *h) {
   if (dict_ == 0) return fail();
   if (ring_) {
     const uint64_t room = std::max<uint64_t>(limit_ - produced_, 1);
-    const size_t want = size_t(std::min<uint64_t>(std::max<size_t>(dict_, kRingMin), room));
+    const size_t want =
+        size_t(std::min<uint64_t>(std::max<size_t>(dict_, kRingMin), room)) + kOvershoot;
     if (size_ < want) {  // nothing of an earlier member is needed again
       ring_buf_.reset();
       ring_buf_ = std::make_unique_for_overwrite<uint8_t[]>(want);
@@ -241,13 +244,18 @@ LzipDecoder::Step LzipDecoder::lzma(const uint8_t *p, size_t n, size_t *used) {
     }
     size_t src = pos > dist ? pos - dist - 1 : pos + size - dist - 1;
     const size_t gap = src < pos ? pos - src : src - pos;
-    if (size - pos >= len && size - src >= len) {
+    if (size - pos >= len + kOvershoot && size - src >= len + kOvershoot) {
       uint8_t *d = buf + pos;
       const uint8_t *s = buf + src;
-      if (gap >= len)
-        std::memcpy(d, s, len);
-      else
+      if (gap >= kOvershoot) {
+        // 16 bytes a step, past the match's end: those bytes are written again before they
+        // are read, and the ring keeps kOvershoot bytes beyond the farthest distance.
+        for (unsigned i = 0; i < len; i += kOvershoot) std::memcpy(d + i, s + i, kOvershoot);
+      } else if (gap == 1) {
+        std::memset(d, *s, len);
+      } else {
         for (unsigned i = 0; i < len; i++) d[i] = s[i];
+      }
       pos += len;
       mpos += len;
       return true;

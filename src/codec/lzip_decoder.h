@@ -13,8 +13,8 @@
 // trailing bytes that are not a member, output past the limit, or a refusing callback.
 //
 // Two ways out. Ring: output goes to `out` in pieces (at the end of every feed() and whenever
-// the ring fills); the ring holds min(max(dictionary, 64 KiB), limit) bytes. Buffer: output goes
-// straight to `dst[0, cap)`, the members' dictionaries being the output itself.
+// the ring fills); the ring holds min(max(dictionary, 64 KiB), limit) + 16 bytes. Buffer: output
+// goes straight to `dst[0, cap)`, the members' dictionaries being the output itself.
 //
 // The hot loop decodes a symbol without checking the input while kMargin bytes remain (a symbol
 // takes fewer); the last bytes of a piece wait in a small stage for the next one, and finish()

@@ -249,7 +249,7 @@ TEST(LzipDecoder, DictionaryClaimsAreCheckedAndBoundedByTheLimit) {
   s[5] = 29;
   LzipDecoder dec(content.size(), [](const uint8_t *, size_t) { return true; });
   EXPECT_TRUE(dec.feed(s.data(), s.size()) && dec.finish());
-  EXPECT_LE(dec.ring_bytes(), content.size());
+  EXPECT_LE(dec.ring_bytes(), content.size() + 16);
 }
 
 // The engine switch: LzipStreamDecoder and lzip_decode_whole give the same on both engines,
