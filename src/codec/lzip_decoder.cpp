@@ -290,6 +290,7 @@ LzipDecoder::Step LzipDecoder::lzma(const uint8_t *p, size_t n, size_t *used) {
     if (rc.bit(m.is_rep[state]) != 0) {
       if (rc.bit(m.is_rep0[state]) == 0) {
         if (rc.bit(m.is_rep0_long[state][pos_state]) == 0) {
+          if (mpos != 0 && rep0 >= mpos) break;
           state = state < 7 ? 9 : 11;
           if (!put(mpos ? peek(rep0) : 0)) break;
           continue;
@@ -312,7 +313,9 @@ LzipDecoder::Step LzipDecoder::lzma(const uint8_t *p, size_t n, size_t *used) {
       }
       state = state < 7 ? 8 : 11;
       len = rc.len(m.rep_len, pos_state);
+      if (mpos != 0 && rep0 >= mpos) break;  // never in a stream that decodes: kept for safety
     } else {
+      const uint32_t last3 = rep3;
       rep3 = rep2;
       rep2 = rep1;
       rep1 = rep0;
@@ -336,10 +339,15 @@ LzipDecoder::Step LzipDecoder::lzma(const uint8_t *p, size_t n, size_t *used) {
               break;
             }
             if (len != 3) break;
-            // A sync flush: the range decoder starts again on the next 5 bytes.
+            // A sync flush: the range decoder starts again on the next 5 bytes, the distances
+            // and the state as they were before the marker (as the encoder keeps them).
             rc.code = 0;
             for (int i = 0; i < 5; i++) rc.code = (rc.code << 8) | rc.byte();
             rc.range = 0xFFFFFFFFu;
+            rep0 = rep1;
+            rep1 = rep2;
+            rep2 = rep3;
+            rep3 = last3;
             continue;
           }
         }

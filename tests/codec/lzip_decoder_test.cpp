@@ -11,6 +11,10 @@
 #include <string>
 #include <vector>
 
+// clang-format off
+#include <lzlib.h>  // after <cstdint>: it uses uint8_t
+// clang-format on
+
 #include "codec/compress.h"
 #include "codec/lzip_stream.h"
 #include "support/archive_builder.h"
@@ -157,6 +161,32 @@ TEST(LzipDecoder, StreamsOfEveryLevelAndSizeDecodeAsLzlibDecodesThem) {
     multi.stream.insert(multi.stream.end(), s.begin(), s.end());
   }
   cases.push_back(multi);
+  // Sync flush markers between pieces: the range decoder starts again, distances go on.
+  {
+    LZ_Encoder *enc = LZ_compress_open(1 << 16, 16, uint64_t(1) << 40);
+    ASSERT_NE(enc, nullptr);
+    Case c{"sync flushes", Bytes(big.begin(), big.begin() + 60000), {}};
+    uint8_t buf[65536];
+    auto drain = [&] {
+      for (int n; (n = LZ_compress_read(enc, buf, sizeof buf)) > 0;)
+        c.stream.insert(c.stream.end(), buf, buf + n);
+    };
+    for (size_t at = 0; at < c.content.size();) {
+      const size_t end = std::min(c.content.size(), at + 7000);
+      while (at < end) {
+        const int w = LZ_compress_write(enc, c.content.data() + at, int(end - at));
+        ASSERT_GE(w, 0);
+        at += size_t(w);
+        drain();
+      }
+      LZ_compress_sync_flush(enc);
+      drain();
+    }
+    LZ_compress_finish(enc);
+    while (!LZ_compress_finished(enc)) drain();
+    LZ_compress_close(enc);
+    cases.push_back(c);
+  }
   if (have("lzip.lzip")) {
     for (int level = 0; level <= 9; level++)
       cases.push_back({"lzip -" + std::to_string(level), big,
