@@ -22,11 +22,12 @@ uint64_t le64(const uint8_t *p) {
 }
 }  // namespace
 
+LzipEngine lzip_engine_named(const char *name) {
+  return name && std::strcmp(name, "lzlib") == 0 ? LzipEngine::kLzlib : LzipEngine::kOwn;
+}
+
 LzipEngine lzip_engine() {
-  static const LzipEngine engine = [] {
-    const char *v = std::getenv("TAVIX_LZIP_DECODER");
-    return v && std::strcmp(v, "lzlib") == 0 ? LzipEngine::kLzlib : LzipEngine::kOwn;
-  }();
+  static const LzipEngine engine = lzip_engine_named(std::getenv("TAVIX_LZIP_DECODER"));
   return engine;
 }
 

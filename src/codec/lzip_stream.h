@@ -12,9 +12,10 @@ class LzipDecoder;
 
 // Which decoder reads lzip streams: our own (LzipDecoder) or lzlib, its plain twin.
 enum class LzipEngine { kOwn, kLzlib };
-// The engine of the process: lzlib when TAVIX_LZIP_DECODER=lzlib in the environment (read once),
-// else our own.
+// The engine of the process: lzip_engine_named(TAVIX_LZIP_DECODER), the environment read once.
 LzipEngine lzip_engine();
+// lzlib for "lzlib", else (unset included) our own.
+LzipEngine lzip_engine_named(const char *name);
 
 // Decompresses an lzip stream fed in pieces. Output goes to `out` as it is produced; the stream
 // fails (for good) when it is damaged, cut short, the output would pass `limit`, or `out`

@@ -285,6 +285,9 @@ TEST(LzipDecoder, DictionaryClaimsAreCheckedAndBoundedByTheLimit) {
 // The engine switch: LzipStreamDecoder and lzip_decode_whole give the same on both engines,
 // and a refusing sink stops ours as it stops lzlib.
 TEST(LzipDecoder, BothEnginesOfTheStreamDecoderAgree) {
+  EXPECT_EQ(lzip_engine_named("lzlib"), LzipEngine::kLzlib);
+  EXPECT_EQ(lzip_engine_named(nullptr), LzipEngine::kOwn);
+  EXPECT_EQ(lzip_engine_named("own"), LzipEngine::kOwn);
   const Bytes content = content_of(200000, 5);
   const Bytes stream = compressed(content, 3);
   for (LzipEngine e : {LzipEngine::kOwn, LzipEngine::kLzlib}) {
