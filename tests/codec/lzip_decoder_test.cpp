@@ -101,6 +101,34 @@ Bytes compressed(const Bytes &content, int level) {
   return out;
 }
 
+// One member through lzlib's encoder with a sync flush after every `every` bytes.
+Bytes sync_flushed(const Bytes &content, size_t every) {
+  Bytes stream;
+  LZ_Encoder *enc = LZ_compress_open(1 << 16, 16, uint64_t(1) << 40);
+  EXPECT_NE(enc, nullptr);
+  if (!enc) return stream;
+  uint8_t buf[65536];
+  auto drain = [&] {
+    for (int n; (n = LZ_compress_read(enc, buf, sizeof buf)) > 0;)
+      stream.insert(stream.end(), buf, buf + n);
+  };
+  for (size_t at = 0; at < content.size();) {
+    const size_t end = std::min(content.size(), at + every);
+    while (at < end) {
+      const int w = LZ_compress_write(enc, content.data() + at, int(end - at));
+      if (w < 0) break;
+      at += size_t(w);
+      drain();
+    }
+    LZ_compress_sync_flush(enc);
+    drain();
+  }
+  LZ_compress_finish(enc);
+  while (!LZ_compress_finished(enc)) drain();
+  LZ_compress_close(enc);
+  return stream;
+}
+
 bool have(const char *prog) {
   return std::system((std::string("command -v ") + prog + " >/dev/null 2>&1").c_str()) == 0;
 }
@@ -162,31 +190,8 @@ TEST(LzipDecoder, StreamsOfEveryLevelAndSizeDecodeAsLzlibDecodesThem) {
   }
   cases.push_back(multi);
   // Sync flush markers between pieces: the range decoder starts again, distances go on.
-  {
-    LZ_Encoder *enc = LZ_compress_open(1 << 16, 16, uint64_t(1) << 40);
-    ASSERT_NE(enc, nullptr);
-    Case c{"sync flushes", Bytes(big.begin(), big.begin() + 60000), {}};
-    uint8_t buf[65536];
-    auto drain = [&] {
-      for (int n; (n = LZ_compress_read(enc, buf, sizeof buf)) > 0;)
-        c.stream.insert(c.stream.end(), buf, buf + n);
-    };
-    for (size_t at = 0; at < c.content.size();) {
-      const size_t end = std::min(c.content.size(), at + 7000);
-      while (at < end) {
-        const int w = LZ_compress_write(enc, c.content.data() + at, int(end - at));
-        ASSERT_GE(w, 0);
-        at += size_t(w);
-        drain();
-      }
-      LZ_compress_sync_flush(enc);
-      drain();
-    }
-    LZ_compress_finish(enc);
-    while (!LZ_compress_finished(enc)) drain();
-    LZ_compress_close(enc);
-    cases.push_back(c);
-  }
+  const Bytes flushed(big.begin(), big.begin() + 60000);
+  cases.push_back({"sync flushes", flushed, sync_flushed(flushed, 7000)});
   if (have("lzip.lzip")) {
     for (int level = 0; level <= 9; level++)
       cases.push_back({"lzip -" + std::to_string(level), big,
@@ -207,7 +212,8 @@ TEST(LzipDecoder, StreamsOfEveryLevelAndSizeDecodeAsLzlibDecodesThem) {
   for (const Case &c : cases) expect_decoded_alike(c);
 }
 
-// Every single changed byte and every cut of a small multi-member stream: lzlib and ours fail
+// Every single changed byte and every cut of a small multi-member stream (the middle member with
+// sync flushes): lzlib and ours fail
 // or succeed alike, with the same content when they succeed and one output a prefix of the
 // other when they fail.
 TEST(LzipDecoder, EveryChangedByteAndEveryCutFailsOrNotAsInLzlib) {
@@ -215,7 +221,7 @@ TEST(LzipDecoder, EveryChangedByteAndEveryCutFailsOrNotAsInLzlib) {
   Bytes stream;
   for (int i = 0; i < 3; i++) {
     const Bytes part(content.begin() + i * 300, content.begin() + (i + 1) * 300);
-    const Bytes s = compressed(part, 1 + i * 4);
+    const Bytes s = i == 1 ? sync_flushed(part, 100) : compressed(part, 1 + i * 4);
     stream.insert(stream.end(), s.begin(), s.end());
   }
   auto expect_alike = [](const Bytes &s, const std::string &what) {
