@@ -1,5 +1,6 @@
 // libFuzzer target: our lzip decoder against lzlib on the same bytes, either as they come or as
-// a stream lzlib made of them (one or two members) with one byte changed and perhaps cut short.
+// a stream lzlib made of them (one or two members, or one with sync flushes) with one byte
+// changed and perhaps cut short.
 // Both must succeed or fail alike, with the same output on success and one output a prefix of
 // the other on failure; fed whole, in pieces, or straight into a buffer.
 #include <algorithm>
@@ -7,6 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <vector>
+
+// clang-format off
+#include <lzlib.h>  // after <cstdint>: it uses uint8_t
+// clang-format on
 
 #include "codec/compress.h"
 #include "codec/lzip_decoder.h"
@@ -72,10 +77,38 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // The level's match length, a dictionary no larger than the content needs.
     LzParams params = lz_params_for_level(1 + (mode & 7));
     params.dictionary_size = lz_dictionary_for_size(len, params.dictionary_size);
-    LzMemberEncoder enc;
-    if (enc.compress_member(content, half, params, &stream) != 0) return 0;
-    if (half < len && enc.compress_member(content + half, len - half, params, &stream) != 0)
-      return 0;
+    if (mode & 0x20) {
+      // One member with a sync flush every (mode & 7) * 50 + 1 bytes.
+      LZ_Encoder *enc =
+          LZ_compress_open(params.dictionary_size, params.match_len_limit, uint64_t(1) << 40);
+      if (!enc || LZ_compress_errno(enc) != LZ_ok) return LZ_compress_close(enc), 0;
+      uint8_t buf[4096];
+      auto drain = [&] {
+        for (int n; (n = LZ_compress_read(enc, buf, sizeof buf)) > 0;)
+          stream.insert(stream.end(), buf, buf + n);
+      };
+      const size_t every = size_t(mode & 7) * 50 + 1;
+      for (size_t at = 0; at < len;) {
+        const size_t end = std::min(len, at + every);
+        while (at < end) {
+          const int w = LZ_compress_write(enc, content + at, int(end - at));
+          if (w < 0) return LZ_compress_close(enc), 0;
+          at += size_t(w);
+          drain();
+        }
+        LZ_compress_sync_flush(enc);
+        drain();
+      }
+      LZ_compress_finish(enc);
+      drain();  // all of the member once finished
+      LZ_compress_close(enc);
+    } else {
+      LzMemberEncoder enc;
+      if (enc.compress_member(content, half, params, &stream) != 0) return 0;
+      if (half < len && enc.compress_member(content + half, len - half, params, &stream) != 0)
+        return 0;
+    }
+    if (stream.empty()) return 0;
     const size_t at = size_t(data[1] | data[2] << 8) % stream.size();
     if (data[4] > 0xC0)
       stream.resize(at);

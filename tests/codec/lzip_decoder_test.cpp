@@ -124,7 +124,8 @@ Bytes sync_flushed(const Bytes &content, size_t every) {
     drain();
   }
   LZ_compress_finish(enc);
-  while (!LZ_compress_finished(enc)) drain();
+  drain();  // all of the member once finished
+  EXPECT_EQ(LZ_compress_finished(enc), 1);
   LZ_compress_close(enc);
   return stream;
 }
