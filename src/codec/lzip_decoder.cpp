@@ -130,10 +130,17 @@ uint32_t lzip_dictionary_size(uint8_t coded) {
 }
 
 LzipDecoder::LzipDecoder(uint64_t limit, Out out)
-    : ring_(true), limit_(limit), out_(std::move(out)), m_(std::make_unique<Models>()) {}
+    : ring_(true),
+      limit_(limit),
+      out_(std::move(out)),
+      m_(std::make_unique_for_overwrite<Models>()) {}
 
 LzipDecoder::LzipDecoder(uint8_t *dst, uint64_t cap)
-    : ring_(false), limit_(cap), buf_(dst), size_(size_t(cap)), m_(std::make_unique<Models>()) {}
+    : ring_(false),
+      limit_(cap),
+      buf_(dst),
+      size_(size_t(cap)),
+      m_(std::make_unique_for_overwrite<Models>()) {}
 
 LzipDecoder::~LzipDecoder() = default;
 

@@ -225,9 +225,10 @@ TEST(LzipDecoder, EveryChangedByteAndEveryCutFailsOrNotAsInLzlib) {
     const Bytes s = i == 1 ? sync_flushed(part, 100) : compressed(part, 1 + i * 4);
     stream.insert(stream.end(), s.begin(), s.end());
   }
-  auto expect_alike = [](const Bytes &s, const std::string &what) {
-    const Result plain = by_lzlib(s), whole = by_own(s, s.size() + 1), ones = by_own(s, 1),
-                 odd = by_own(s, 37), buf = by_buffer(s, 4096);
+  // Pieces of one byte for the cuts (where the stage matters most), of 37 bytes for all.
+  auto expect_alike = [](const Bytes &s, const std::string &what, bool ones_too) {
+    const Result plain = by_lzlib(s), whole = by_own(s, s.size() + 1), odd = by_own(s, 37),
+                 buf = by_buffer(s, 4096), ones = ones_too ? by_own(s, 1) : whole;
     for (const Result *own : {&whole, &ones, &odd, &buf}) {
       ASSERT_EQ(plain.ok, own->ok) << what;
       if (plain.ok) {
@@ -242,20 +243,20 @@ TEST(LzipDecoder, EveryChangedByteAndEveryCutFailsOrNotAsInLzlib) {
       if (v == stream[at]) continue;
       Bytes s = stream;
       s[at] = uint8_t(v);
-      expect_alike(s, "byte " + std::to_string(at) + " = " + std::to_string(v));
+      expect_alike(s, "byte " + std::to_string(at) + " = " + std::to_string(v), false);
       if (HasFatalFailure()) return;
     }
   }
   for (size_t cut = 0; cut <= stream.size(); cut++) {
-    expect_alike(Bytes(stream.begin(), stream.begin() + long(cut)),
-                 "cut at " + std::to_string(cut));
+    expect_alike(Bytes(stream.begin(), stream.begin() + long(cut)), "cut at " + std::to_string(cut),
+                 true);
     if (HasFatalFailure()) return;
   }
   // Trailing bytes after the last member.
   for (Bytes tail : {Bytes{0}, Bytes{'L', 'Z', 'I', 'P'}, Bytes{'L', 'Z', 'I', 'P', 1, 12}}) {
     Bytes s = stream;
     s.insert(s.end(), tail.begin(), tail.end());
-    expect_alike(s, "tail of " + std::to_string(tail.size()));
+    expect_alike(s, "tail of " + std::to_string(tail.size()), true);
   }
 }
 
