@@ -4,8 +4,9 @@
 #         compressible in one member (lzip -0), compressible in plzip members, random stored
 #         (tavix -c -0 -e 2); the tavix before streaming (BASE=path) on 1 GiB beside it;
 #  speed  one 1 GiB compressible entry of plzip -1 members, and one of plzip -6 members: tavix -x
-#         -j 1 against lzip.lzip -d and the plain lzlib loop, tavix -x -j 8 against -j 1 and
-#         plzip -d -n 8 (hyperfine), printed as ratios of medians;
+#         -j 1 against lzip.lzip -d, the plain lzlib loop and the own decoder loop (LzipDecoder
+#         alone), tavix -x -j 8 against -j 1 and plzip -d -n 8, tavix -t -j 1 against lzip.lzip
+#         -t (hyperfine), printed as ratios of medians;
 #  ecc    tavix -t -j 8 against -j 1 on 48 files (mixed sizes, so mixed m) made with -e 4,
 #         intact and with one flipped bit in every entry.
 #  rounds the speed part's -x -j 1 ratios again in interleaved rounds (after speed, same WORK).
@@ -22,7 +23,8 @@ runs=${RUNS:-3}
 tavix=$build/tavix
 gen=$build/reader_bench_gen
 loop=$build/lzlib_loop
-for b in "$tavix" "$gen" "$loop"; do [[ -x $b ]] || { echo "missing $b" >&2; exit 1; }; done
+own=$build/lzip_decoder_loop
+for b in "$tavix" "$gen" "$loop" "$own"; do [[ -x $b ]] || { echo "missing $b" >&2; exit 1; }; done
 work=${WORK:-$(mktemp -d /tmp/tavix_reader_bench.XXXX)}
 mkdir -p "$work"
 [[ -n ${WORK:-} ]] || trap 'rm -rf "$work"' EXIT
@@ -82,8 +84,13 @@ if [[ $parts == *speed* ]]; then
       -n "lzip.lzip -d" "sh -c 'lzip.lzip -dc c$s.lz > out.dat'" \
       -n "lzlib loop" "sh -c '$loop < c$s.lz > out.dat'" \
       -n "lzlib loop, 1 MiB reads" "sh -c '$loop -b 1048576 < c$s.lz > out.dat'" \
+      -n "own decoder loop" "sh -c '$own < c$s.lz > out.dat'" \
+      -n "lzip.lzip -t" "lzip.lzip -t c$s.lz" \
+      -n "tavix -t -j 1" "$tavix -t -j 1 members$s.tavix" \
       -n "plzip -d -n 8" "sh -c 'plzip -dc -n 8 c$s.lz > out.dat'" \
       -n "tavix -x -j 1" "sh -c 'rm -rf x && mkdir x && $tavix -x -j 1 -C x members$s.tavix'" \
+      -n "tavix -x -j 1, lzlib" \
+        "sh -c 'rm -rf x && mkdir x && TAVIX_LZIP_DECODER=lzlib $tavix -x -j 1 -C x members$s.tavix'" \
       -n "tavix -x -j 8" "sh -c 'rm -rf x && mkdir x && $tavix -x -j 8 -C x members$s.tavix'"
   done
   rm -rf x out.dat
@@ -95,13 +102,19 @@ for path, name in zip(sys.argv[1:], ("-1", "-6")):
     print(f"{name} members: tavix -x -j 1 / lzip.lzip -d = {t['tavix -x -j 1'] / lz:.2f} "
           f"(want <= 1.10); lzlib loop / lzip.lzip -d = {loop / lz:.2f}; "
           f"tavix -x -j 1 / lzlib loop = {t['tavix -x -j 1'] / loop:.2f}; "
-          f"lzlib loop, 1 MiB reads / lzip.lzip -d = {t['lzlib loop, 1 MiB reads'] / lz:.2f}")
+          f"lzlib loop, 1 MiB reads / lzip.lzip -d = {t['lzlib loop, 1 MiB reads'] / lz:.2f}; "
+          f"own decoder loop / lzip.lzip -d = {t['own decoder loop'] / lz:.2f}")
+    print(f"{name} members: tavix -x -j 1 with lzlib / lzip.lzip -d = "
+          f"{t['tavix -x -j 1, lzlib'] / lz:.2f}")
+    print(f"{name} members: tavix -t -j 1 / lzip.lzip -t = "
+          f"{t['tavix -t -j 1'] / t['lzip.lzip -t']:.2f}")
     print(f"{name} members: tavix -x -j 1 / -j 8 = {t['tavix -x -j 1'] / t['tavix -x -j 8']:.2f}x; "
           f"tavix -x -j 8 / plzip -d -n 8 = {t['tavix -x -j 8'] / t['plzip -d -n 8']:.2f}")
 PY
 fi
 
-# The same -x -j 1 ratios in rounds (lzip.lzip -d, the lzlib loop, tavix -x -j 1, seconds apart),
+# The same -x -j 1 ratios in rounds (lzip.lzip -d, the lzlib loop, tavix -x -j 1, the own
+# decoder loop, seconds apart),
 # the median of the per-round ratios: steadier than medians of runs minutes apart here.
 if [[ $parts == *rounds* ]]; then
   at() { date +%s.%N; }
@@ -112,7 +125,8 @@ if [[ $parts == *rounds* ]]; then
       t0=$(at); lzip.lzip -dc "c$s.lz" > out.dat
       t1=$(at); "$loop" < "c$s.lz" > out.dat
       t2=$(at); rm -rf x && mkdir x && "$tavix" -x -j 1 -C x "members$s.tavix"
-      t3=$(at); echo "$t0 $t1 $t2 $t3" >> "rounds$s.txt"
+      t3=$(at); "$own" < "c$s.lz" > out.dat
+      t4=$(at); echo "$t0 $t1 $t2 $t3 $t4" >> "rounds$s.txt"
     done
   done
   rm -rf x out.dat
@@ -123,10 +137,12 @@ for path, name in zip(sys.argv[1:], ("-1", "-6")):
     lz = [x[1] - x[0] for x in r]
     loop = [x[2] - x[1] for x in r]
     tav = [x[3] - x[2] for x in r]
+    own = [x[4] - x[3] for x in r]
     med = lambda a, b: statistics.median(p / q for p, q in zip(a, b))
     print(f"{name} members, median of {len(r)} rounds: tavix -x -j 1 / lzip.lzip -d = "
           f"{med(tav, lz):.2f} (want <= 1.10); lzlib loop / lzip.lzip -d = {med(loop, lz):.2f}; "
-          f"tavix -x -j 1 / lzlib loop = {med(tav, loop):.2f}")
+          f"tavix -x -j 1 / lzlib loop = {med(tav, loop):.2f}; "
+          f"own decoder loop / lzip.lzip -d = {med(own, lz):.2f}")
 PY
 fi
 

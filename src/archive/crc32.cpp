@@ -222,3 +222,9 @@ uint32_t crc32_buf(const void *data, size_t len) {
   if (len == 0) return 0;
   return ~g_update(0xFFFFFFFFu, static_cast<const uint8_t *>(data), len);
 }
+
+uint32_t crc32_update(uint32_t crc, const void *data, size_t len) {
+  ensure_tables();
+  if (len == 0) return crc;
+  return ~g_update(~crc, static_cast<const uint8_t *>(data), len);
+}

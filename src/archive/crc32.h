@@ -10,6 +10,9 @@ void crc32_init();
 // CRC-32 of `len` bytes (0 for len 0); fills the table on first use. Uses the
 // fastest method the processor offers; always equal to crc32_buf_plain.
 uint32_t crc32_buf(const void *data, size_t len);
+// The CRC-32 of A followed by `len` more bytes, given crc = the CRC-32 of A (0 for nothing):
+// crc32_update(crc32_buf(a, n), b, m) == CRC-32 of a || b.
+uint32_t crc32_update(uint32_t crc, const void *data, size_t len);
 // The byte-at-a-time table algorithm, kept as the reference for the fast paths.
 uint32_t crc32_buf_plain(const void *data, size_t len);
 

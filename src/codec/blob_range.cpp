@@ -169,13 +169,9 @@ int BlobRangeReader::read_members(uint64_t offset, uint8_t *out, size_t n) {
       if (!blob_bytes(m.offset, bytes.data(), m.size, true))
         return BLOB_READ_FAILED;  // this member alone
       auto content = std::make_shared<std::vector<uint8_t>>();
-      content->reserve(size_t(m.data_size));
-      LzipStreamDecoder dec(m.data_size, [&content](const uint8_t *p, size_t len) {
-        content->insert(content->end(), p, p + len);
-        return true;
-      });
-      // lzlib checks the member's CRC-32 and sizes at its end.
-      if (!dec.feed(bytes.data(), m.size) || !dec.finish() || content->size() != m.data_size)
+      // The decoder checks the member's CRC-32 and sizes at its end.
+      if (!lzip_decode_whole(bytes.data(), m.size, m.data_size, content.get()) ||
+          content->size() != m.data_size)
         return BLOB_READ_FAILED;  // this member alone
       order_->blob(m.offset, bytes.data(), m.size);
       piece = std::move(content);

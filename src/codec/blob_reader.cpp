@@ -305,12 +305,7 @@ struct MemberResult {
 // The member's content, at most the size its trailer claims (already held within the budget,
 // so it is reserved at once).
 void decode_member_stream(const LzipMember &m, const uint8_t *bytes, MemberResult *r) {
-  r->content.reserve(size_t(m.data_size));
-  LzipStreamDecoder dec(m.data_size, [r](const uint8_t *p, size_t n) {
-    r->content.insert(r->content.end(), p, p + n);
-    return true;
-  });
-  r->lzip_ok = dec.feed(bytes, m.size) && dec.finish();
+  r->lzip_ok = lzip_decode_whole(bytes, m.size, m.data_size, &r->content);
 }
 
 void Reader::decode_member(const LzipMember &m, MemberResult *r) {

@@ -1,11 +1,13 @@
-// lzip compression and decompression of whole buffers through lzlib's streaming interface, and
-// members compressed one at a time by a kept encoder.
+// lzip compression of whole buffers through lzlib's streaming interface and their decompression
+// (by the lzip engine of the process), and members compressed one at a time by a kept encoder.
 #include "codec/compress.h"
 
 #include <lzlib.h>
 
 #include <algorithm>
 #include <cstring>
+
+#include "codec/lzip_stream.h"
 
 const int COMPRESS_DICTIONARY_SIZE[10] = {65535,   1 << 20, 3 << 19, 1 << 21, 3 << 20,
                                           1 << 22, 1 << 23, 1 << 24, 3 << 23, 1 << 25};
@@ -146,6 +148,17 @@ int compress_blob(const uint8_t *src, uint64_t len, int level, std::vector<uint8
 
 int decompress_blob(const uint8_t *src, uint64_t len, std::vector<uint8_t> *out, uint64_t *out_len,
                     uint64_t limit) {
+  if (lzip_engine() == LzipEngine::kOwn) {
+    ByteBuffer buf;
+    LzipStreamDecoder dec(limit, [&buf](const uint8_t *p, size_t n) {
+      byte_buffer_append(&buf, p, n);
+      return true;
+    });
+    if (!dec.feed(src, len) || !dec.finish()) return -1;
+    *out_len = buf.length;
+    byte_buffer_release(&buf, out);
+    return 0;
+  }
   LZ_Decoder *dec = LZ_decompress_open();
   if (!dec) return -1;
   if (LZ_decompress_errno(dec) != LZ_ok) {

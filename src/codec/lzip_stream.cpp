@@ -5,7 +5,10 @@
 #include <lzlib.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+
+#include "codec/lzip_decoder.h"
 
 namespace {
 // Output taken from lzlib per call: 1 MiB reads decode some 8% faster than 64 KiB ones (the
@@ -19,10 +22,27 @@ uint64_t le64(const uint8_t *p) {
 }
 }  // namespace
 
-LzipStreamDecoder::LzipStreamDecoder(uint64_t limit, Out out)
-    : limit_(limit),
-      out_(std::move(out)),
-      chunk_(size_t(std::clamp<uint64_t>(limit, 1 << 12, kChunk))) {
+LzipEngine lzip_engine_named(const char *name) {
+  return name && std::strcmp(name, "lzlib") == 0 ? LzipEngine::kLzlib : LzipEngine::kOwn;
+}
+
+LzipEngine lzip_engine() {
+  static const LzipEngine engine = lzip_engine_named(std::getenv("TAVIX_LZIP_DECODER"));
+  return engine;
+}
+
+LzipStreamDecoder::LzipStreamDecoder(uint64_t limit, Out out, LzipEngine engine)
+    : limit_(limit), out_(std::move(out)) {
+  if (engine == LzipEngine::kOwn) {
+    own_ = std::make_unique<LzipDecoder>(limit, [this](const uint8_t *p, size_t n) {
+      produced_ += n;
+      if (out_(p, n)) return true;
+      out_failed_ = true;
+      return false;
+    });
+    return;
+  }
+  chunk_.resize(size_t(std::clamp<uint64_t>(limit, 1 << 12, kChunk)));
   dec_ = LZ_decompress_open();
   if (!dec_ || LZ_decompress_errno(dec_) != LZ_ok) failed_ = true;
 }
@@ -43,6 +63,14 @@ bool LzipStreamDecoder::take(int got) {
 
 bool LzipStreamDecoder::feed(const uint8_t *src, uint64_t len) {
   if (failed_) return false;
+  if (own_) {
+    for (uint64_t pos = 0; pos < len;) {  // size_t pieces
+      const size_t n = size_t(std::min<uint64_t>(len - pos, uint64_t(1) << 30));
+      if (!own_->feed(src + pos, n)) return !(failed_ = true);
+      pos += n;
+    }
+    return true;
+  }
   uint64_t pos = 0;
   while (pos < len) {
     int w = LZ_decompress_write_size(dec_);
@@ -67,6 +95,7 @@ bool LzipStreamDecoder::feed(const uint8_t *src, uint64_t len) {
 
 bool LzipStreamDecoder::finish() {
   if (failed_) return false;
+  if (own_) return own_->finish() || (failed_ = true, false);
   if (LZ_decompress_finish(dec_) < 0) return !(failed_ = true);
   for (;;) {
     int got = LZ_decompress_read(dec_, chunk_.data(), int(chunk_.size()));
@@ -80,6 +109,27 @@ bool LzipStreamDecoder::finish() {
   }
   if (LZ_decompress_errno(dec_) != LZ_ok) failed_ = true;
   return !failed_;
+}
+
+bool lzip_decode_whole(const uint8_t *src, uint64_t len, uint64_t limit, std::vector<uint8_t> *out,
+                       LzipEngine engine) {
+  if (engine == LzipEngine::kOwn) {
+    out->resize(size_t(limit));
+    uint64_t got = 0;
+    const bool ok = lzip_decode_buffer(src, len, out->data(), limit, &got);
+    out->resize(ok ? size_t(got) : 0);
+    return ok;
+  }
+  out->clear();
+  out->reserve(size_t(limit));
+  LzipStreamDecoder dec(
+      limit,
+      [out](const uint8_t *p, size_t n) {
+        out->insert(out->end(), p, p + n);
+        return true;
+      },
+      engine);
+  return dec.feed(src, len) && dec.finish();
 }
 
 bool lzip_scan_members(uint64_t len,

@@ -4,9 +4,18 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <vector>
 
 struct LZ_Decoder;
+class LzipDecoder;
+
+// Which decoder reads lzip streams: our own (LzipDecoder) or lzlib, its plain twin.
+enum class LzipEngine { kOwn, kLzlib };
+// The engine of the process: lzip_engine_named(TAVIX_LZIP_DECODER), the environment read once.
+LzipEngine lzip_engine();
+// lzlib for "lzlib", else (unset included) our own.
+LzipEngine lzip_engine_named(const char *name);
 
 // Decompresses an lzip stream fed in pieces. Output goes to `out` as it is produced; the stream
 // fails (for good) when it is damaged, cut short, the output would pass `limit`, or `out`
@@ -15,7 +24,9 @@ struct LZ_Decoder;
 class LzipStreamDecoder {
  public:
   using Out = std::function<bool(const uint8_t *data, size_t len)>;
-  LzipStreamDecoder(uint64_t limit, Out out);
+  LzipStreamDecoder(uint64_t limit, Out out)
+      : LzipStreamDecoder(limit, std::move(out), lzip_engine()) {}
+  LzipStreamDecoder(uint64_t limit, Out out, LzipEngine engine);
   ~LzipStreamDecoder();
   LzipStreamDecoder(const LzipStreamDecoder &) = delete;
   LzipStreamDecoder &operator=(const LzipStreamDecoder &) = delete;
@@ -31,6 +42,7 @@ class LzipStreamDecoder {
  private:
   bool take(int got);
 
+  std::unique_ptr<LzipDecoder> own_;
   LZ_Decoder *dec_ = nullptr;
   uint64_t limit_;
   Out out_;
@@ -39,6 +51,12 @@ class LzipStreamDecoder {
   bool out_failed_ = false;
   std::vector<uint8_t> chunk_;
 };
+
+// The whole stream src[0, len) into `out` (resized to what it holds): true when it decoded with at
+// most `limit` bytes of output. Our engine decodes straight into `out`, sized to `limit` first
+// (the caller bounds it, as by a member's checked data size); lzlib through LzipStreamDecoder.
+bool lzip_decode_whole(const uint8_t *src, uint64_t len, uint64_t limit, std::vector<uint8_t> *out,
+                       LzipEngine engine = lzip_engine());
 
 // One member of an lzip stream, as its trailer describes it.
 struct LzipMember {

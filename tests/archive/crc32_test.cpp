@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <vector>
 
 #include "support/crc_checks.h"
 
@@ -59,3 +60,14 @@ TEST(Crc32, FirstUseWithoutInitAndFromManyThreads) {
 }
 
 }  // namespace
+
+// The running form over every split of a message gives the CRC of the whole.
+TEST(Crc32, UpdateOverASplitGivesTheWhole) {
+  std::vector<uint8_t> msg(3000);
+  for (size_t i = 0; i < msg.size(); i++) msg[i] = uint8_t(i * 131 + (i >> 7));
+  const uint32_t whole = crc32_buf_plain(msg.data(), msg.size());
+  for (size_t cut : {size_t(0), size_t(1), size_t(63), size_t(64), size_t(1500), msg.size()}) {
+    uint32_t crc = crc32_update(0, msg.data(), cut);
+    EXPECT_EQ(crc32_update(crc, msg.data() + cut, msg.size() - cut), whole) << cut;
+  }
+}
