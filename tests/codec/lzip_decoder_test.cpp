@@ -213,10 +213,10 @@ TEST(LzipDecoder, StreamsOfEveryLevelAndSizeDecodeAsLzlibDecodesThem) {
   for (const Case &c : cases) expect_decoded_alike(c);
 }
 
-// Every single changed byte and every cut of a small multi-member stream (the middle member with
-// sync flushes): lzlib and ours fail
-// or succeed alike, with the same content when they succeed and one output a prefix of the
-// other when they fail.
+// Every byte of a small multi-member stream (the middle member with sync flushes) changed, by
+// each single-bit flip and to 0x00, 0xff and its complement (the fuzz target tries the other
+// values), and every cut: lzlib and ours fail or succeed alike, with the same content when they
+// succeed and one output a prefix of the other when they fail.
 TEST(LzipDecoder, EveryChangedByteAndEveryCutFailsOrNotAsInLzlib) {
   const Bytes content = content_of(900, 3);
   Bytes stream;
@@ -239,10 +239,12 @@ TEST(LzipDecoder, EveryChangedByteAndEveryCutFailsOrNotAsInLzlib) {
     }
   };
   for (size_t at = 0; at < stream.size(); at++) {
-    for (int v = 0; v < 256; v++) {
+    std::vector<uint8_t> values = {0x00, 0xff, uint8_t(~stream[at])};
+    for (int bit = 0; bit < 8; bit++) values.push_back(uint8_t(stream[at] ^ (1 << bit)));
+    for (uint8_t v : values) {
       if (v == stream[at]) continue;
       Bytes s = stream;
-      s[at] = uint8_t(v);
+      s[at] = v;
       expect_alike(s, "byte " + std::to_string(at) + " = " + std::to_string(v), false);
       if (HasFatalFailure()) return;
     }
