@@ -24,20 +24,10 @@ using namespace mount_test;
 
 std::string read_text(const std::string &path) { return slurp_file(path); }
 
-std::set<std::string> list_dir(const std::string &path) {
-  std::set<std::string> names;
-  if (DIR *d = opendir(path.c_str())) {
-    while (struct dirent *e = readdir(d))
-      if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.insert(e->d_name);
-    closedir(d);
-  }
-  return names;
-}
-
 // Temporary files of a rewrite left in a directory.
 int temp_files_in(const std::string &dir) {
   int n = 0;
-  for (const std::string &name : list_dir(dir))
+  for (const std::string &name : dir_names(dir))
     if (name.rfind(".tavix-tmp-", 0) == 0) ++n;
   return n;
 }
@@ -75,9 +65,9 @@ TEST_F(MountFsTest, ShowsTheArchiveAsATree) {
   // A cache of 0 MiB still keeps the file being read, so the big file is decoded once.
   START_MOUNT_OR_SKIP(m, archive_, mp_, {"-cache", "0"});
 
-  EXPECT_EQ(list_dir(mp_), (std::set<std::string>{"big.bin", "deep", "dup.txt", "empty.txt",
-                                                  "emptydir", "secret.txt", "text.txt"}));
-  EXPECT_EQ(list_dir(mp_ + "/deep"), (std::set<std::string>{"er"}));
+  EXPECT_EQ(dir_names(mp_), (std::set<std::string>{"big.bin", "deep", "dup.txt", "empty.txt",
+                                                   "emptydir", "secret.txt", "text.txt"}));
+  EXPECT_EQ(dir_names(mp_ + "/deep"), (std::set<std::string>{"er"}));
   EXPECT_EQ(read_text(mp_ + "/big.bin"), big);
   EXPECT_EQ(read_text(mp_ + "/text.txt"), text);
   EXPECT_EQ(read_text(mp_ + "/dup.txt"), "new, and longer");  // the last entry wins
@@ -210,7 +200,7 @@ TEST_F(MountFsTest, ChangesAreCommittedOnUnmount) {
   EXPECT_EQ(read_text(mp_ + "/keep.txt"), "kept as is");
   EXPECT_EQ(read_text(mp_ + "/made/m.txt"), std::string(10000, 'm'));
   EXPECT_EQ(read_text(mp_ + "/newdir/inside.bin"), big);
-  EXPECT_EQ(list_dir(mp_ + "/only"), std::set<std::string>{});
+  EXPECT_EQ(dir_names(mp_ + "/only"), std::set<std::string>{});
   EXPECT_EQ(again.unmount(), 0);
 }
 
@@ -240,7 +230,7 @@ TEST_F(MountFsTest, OddEntryPathsAreShownPlainAndKept) {
   std::vector<std::string> before{"./dot.txt", "a//b.txt", "clash", "clash/in.txt"};
   Mount m;
   START_MOUNT_OR_SKIP(m, archive_, mp_);
-  EXPECT_EQ(list_dir(mp_), (std::set<std::string>{"a", "clash", "dot.txt"}));
+  EXPECT_EQ(dir_names(mp_), (std::set<std::string>{"a", "clash", "dot.txt"}));
   EXPECT_EQ(read_text(mp_ + "/dot.txt"), "dot");
   EXPECT_EQ(read_text(mp_ + "/a/b.txt"), "b");
   EXPECT_EQ(read_text(mp_ + "/clash/in.txt"), "in");

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -45,7 +46,17 @@ inline ProgramResult run(const std::vector<std::string> &args, const std::string
 
 inline bool fuse_device_usable() { return access("/dev/fuse", R_OK | W_OK) == 0; }
 
-// True when /proc/mounts lists a tavix_mount mount at `mount_point` (canonical form).
+// The names in a directory, without "." and "..".
+inline std::set<std::string> dir_names(const std::string &path) {
+  std::set<std::string> names;
+  if (DIR *d = opendir(path.c_str())) {
+    while (struct dirent *e = readdir(d))
+      if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.insert(e->d_name);
+    closedir(d);
+  }
+  return names;
+}
+
 // The entry paths of an archive's entries, in file order.
 inline std::vector<std::string> entry_paths(const std::vector<EntryInfo> &entries) {
   std::vector<std::string> paths;
@@ -62,6 +73,7 @@ inline const EntryInfo *entry_named(const std::vector<EntryInfo> &entries,
   return found;
 }
 
+// True when /proc/mounts lists a tavix_mount mount at `mount_point` (canonical form).
 inline bool is_mounted(const std::string &mount_point) { return is_tavix_mount_point(mount_point); }
 
 // The pid of a running tavix_mount process serving `mount_point`, or -1.

@@ -21,16 +21,6 @@ namespace {
 
 using namespace mount_test;
 
-std::set<std::string> names_in(const std::string &path) {
-  std::set<std::string> names;
-  if (DIR *d = opendir(path.c_str())) {
-    while (struct dirent *e = readdir(d))
-      if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.insert(e->d_name);
-    closedir(d);
-  }
-  return names;
-}
-
 std::set<std::string> archived_paths(const std::string &archive) {
   std::vector<EntryInfo> entries;
   if (!read_entries(archive, &entries)) return {"(not an archive)"};
@@ -101,7 +91,7 @@ TEST_F(MountNodesTest, UnlinkedNodeLivesUntilItsLastHandle) {
     EXPECT_EQ(close(b), 0);
     EXPECT_EQ(read_at(a, 64, 0), "ARCHiv");  // the last handle still holds it
     EXPECT_EQ(close(a), 0);
-    std::set<std::string> shown = names_in(mp_);
+    std::set<std::string> shown = dir_names(mp_);
     std::string shown_f = slurp_file(f);
     ASSERT_EQ(m.unmount(), 0) << m.server_stderr();
     EXPECT_EQ(archived_paths(archive_), shown);
@@ -143,8 +133,8 @@ TEST_F(MountNodesTest, KeptListingsFollowChanges) {
   START_MOUNT_OR_SKIP(m, archive_, mp_);
   std::string d = mp_ + "/d", e = mp_ + "/e";
   using Names = std::set<std::string>;
-  ASSERT_EQ(names_in(d), (Names{"a", "b"}));
-  ASSERT_EQ(names_in(e), Names{});
+  ASSERT_EQ(dir_names(d), (Names{"a", "b"}));
+  ASSERT_EQ(dir_names(e), Names{});
   EXPECT_EQ(access((d + "/new").c_str(), F_OK), -1);  // a name not found, kept as such
   struct Step {
     const char *what;
@@ -167,8 +157,8 @@ TEST_F(MountNodesTest, KeptListingsFollowChanges) {
   for (const Step &s : steps) {
     SCOPED_TRACE(s.what);
     ASSERT_EQ(s.run(), 0);
-    EXPECT_EQ(names_in(d), s.d);
-    EXPECT_EQ(names_in(e), s.e);
+    EXPECT_EQ(dir_names(d), s.d);
+    EXPECT_EQ(dir_names(e), s.e);
     struct stat st;
     for (const std::string &name : s.d) EXPECT_EQ(lstat((d + "/" + name).c_str(), &st), 0);
   }
@@ -205,7 +195,7 @@ TEST_F(MountNodesTest, ListingInPartsSkipsNoName) {
   std::set<std::string> distinct(seen.begin(), seen.end());
   EXPECT_EQ(distinct.size(), seen.size());  // no name twice
   EXPECT_EQ(seen.size(), 400u);             // and none skipped
-  EXPECT_EQ(names_in(d).size(), 400u - removed.size());
+  EXPECT_EQ(dir_names(d).size(), 400u - removed.size());
   ASSERT_EQ(m.unmount(), 0);
 }
 
@@ -217,7 +207,7 @@ TEST_F(MountNodesTest, HardLinksAreRefused) {
   errno = 0;
   EXPECT_EQ(link((mp_ + "/f").c_str(), (mp_ + "/hard").c_str()), -1);
   EXPECT_EQ(errno, EPERM);
-  EXPECT_EQ(names_in(mp_), std::set<std::string>{"f"});
+  EXPECT_EQ(dir_names(mp_), std::set<std::string>{"f"});
   struct stat st;
   ASSERT_EQ(stat((mp_ + "/f").c_str(), &st), 0);
   EXPECT_EQ(st.st_nlink, 1u);

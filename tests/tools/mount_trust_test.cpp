@@ -27,16 +27,6 @@ namespace {
 
 using namespace mount_test;
 
-std::set<std::string> names_in(const std::string &path) {
-  std::set<std::string> names;
-  if (DIR *d = opendir(path.c_str())) {
-    while (struct dirent *e = readdir(d))
-      if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.insert(e->d_name);
-    closedir(d);
-  }
-  return names;
-}
-
 std::vector<std::string> paths_of(const std::string &archive) {
   std::vector<EntryInfo> entries;
   if (!read_entries(archive, &entries)) return {"(not an archive)"};
@@ -58,7 +48,7 @@ std::string pread_all(int fd) {
 // Files of `dir` whose names start with `prefix`.
 std::vector<std::string> files_starting(const std::string &dir, const std::string &prefix) {
   std::vector<std::string> out;
-  for (const std::string &name : names_in(dir))
+  for (const std::string &name : dir_names(dir))
     if (name.rfind(prefix, 0) == 0) out.push_back(dir + "/" + name);
   return out;
 }
@@ -138,7 +128,7 @@ TEST_F(MountTrustTest, OpenFilesOutliveTheirNames) {
         EXPECT_EQ(close(fd), 0);
         // Still serving.
         EXPECT_EQ(slurp_file(mp_ + "/other.txt"), "other");
-        std::set<std::string> shown = names_in(mp_);
+        std::set<std::string> shown = dir_names(mp_);
         ASSERT_EQ(m.unmount(), 0) << m.server_stderr();
         std::vector<std::string> paths = paths_of(archive_);
         std::sort(paths.begin(), paths.end());
@@ -343,17 +333,17 @@ TEST_F(MountTrustTest, HiddenEntryIsNeverResurrected) {
       if (c.remove_dir) {
         ASSERT_EQ(rmdir((mp_ + "/a").c_str()), 0);
       }
-      ASSERT_EQ(names_in(mp_), c.top);
+      ASSERT_EQ(dir_names(mp_), c.top);
       ASSERT_EQ(m.unmount(), 0);
     }
     Mount again;
     START_MOUNT_OR_SKIP(again, archive_, mp_);
-    EXPECT_EQ(names_in(mp_), c.top);
+    EXPECT_EQ(dir_names(mp_), c.top);
     struct stat st;
     if (!c.remove_dir) {
       ASSERT_EQ(::stat((mp_ + "/a").c_str(), &st), 0);
       EXPECT_TRUE(S_ISDIR(st.st_mode));
-      EXPECT_EQ(names_in(mp_ + "/a"), std::set<std::string>{});
+      EXPECT_EQ(dir_names(mp_ + "/a"), std::set<std::string>{});
     }
     EXPECT_EQ(slurp_file(mp_ + "/c"), "b");
     EXPECT_EQ(again.unmount(), 0);
@@ -409,7 +399,7 @@ using namespace mount_test;
 // The whole tree under `root`: path -> content, directories as "<dir>".
 std::map<std::string, std::string> snapshot(const std::string &root, const std::string &rel = "") {
   std::map<std::string, std::string> out;
-  for (const std::string &name : names_in(root + rel)) {
+  for (const std::string &name : dir_names(root + rel)) {
     std::string path = rel + "/" + name;
     struct stat st;
     if (lstat((root + path).c_str(), &st) != 0) continue;
@@ -600,7 +590,7 @@ TEST_F(MountTrustTest, LargeHeldFilesLiveInASpoolFile) {
   ASSERT_TRUE(write_text(mp_ + "/big.txt", big));
   EXPECT_EQ(slurp_file(mp_ + "/big.txt"), big);
   ASSERT_EQ(m.unmount(), 0) << m.server_stderr();
-  EXPECT_EQ(names_in(spool), std::set<std::string>{});  // unnamed spool files, gone
+  EXPECT_EQ(dir_names(spool), std::set<std::string>{});  // unnamed spool files, gone
   Mount again;
   START_MOUNT_OR_SKIP(again, archive_, mp_);
   EXPECT_EQ(slurp_file(mp_ + "/big.txt"), big);
