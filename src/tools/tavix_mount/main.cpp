@@ -1,6 +1,6 @@
 // tavix_mount: serves a TAVX archive as a FUSE file system and commits the changes made in
 // it as a new archive on fsync and on unmount.
-#define FUSE_USE_VERSION 31
+#define FUSE_USE_VERSION 312
 #include <fcntl.h>
 #include <fuse_lowlevel.h>
 #include <malloc.h>
@@ -454,7 +454,15 @@ int main(int argc, char **argv) {
   }
   bool handlers = fuse_set_signal_handlers(se) == 0;
   // Several threads serve requests unless -s: the tree takes its own locks (archive_fs.h).
-  int loop = o.single_thread ? fuse_session_loop(se) : fuse_session_loop_mt(se, 0);
+  // The loop's configuration is ours to free (libfuse's older entry point leaks its own).
+  int loop;
+  if (o.single_thread) {
+    loop = fuse_session_loop(se);
+  } else {
+    std::unique_ptr<fuse_loop_config, void (*)(fuse_loop_config *)> config(fuse_loop_cfg_create(),
+                                                                           fuse_loop_cfg_destroy);
+    loop = config ? fuse_session_loop_mt(se, config.get()) : -ENOMEM;
+  }
   if (handlers) fuse_remove_signal_handlers(se);
   fuse_session_unmount(se);
 
