@@ -58,6 +58,21 @@ int set_mode_and_time(int fd, uint32_t mode, int64_t mtime, uint32_t kept = 0777
   return r;
 }
 
+// Moves a finished temporary file to its name, or removes it when it failed before (`ok` false,
+// `e` its errno) or the rename fails, with one report; 0 or -1.
+int move_into_place(int from_dir, const char *temp, int to_dir, const std::string &leaf, bool ok,
+                    int e, const std::string &path) {
+  if (ok && renameat(from_dir, temp, to_dir, leaf.c_str()) != 0) {
+    ok = false;
+    e = errno;
+  }
+  if (!ok) {
+    unlinkat(from_dir, temp, 0);
+    diag("cannot write %s: %s\n", quote_name(path).c_str(), std::strerror(e ? e : EIO));
+  }
+  return ok ? 0 : -1;
+}
+
 }  // namespace
 
 Extractor::~Extractor() {
@@ -165,17 +180,10 @@ int Extractor::file(const EntryInfo &info, const std::vector<uint8_t> &content) 
     ok = false;
     e = errno;
   }
-  if (ok && renameat(parent, temp, parent, leaf.c_str()) != 0) {
-    ok = false;
-    e = errno;
-  }
-  if (!ok) {
-    unlinkat(parent, temp, 0);
-    diag("cannot write %s: %s\n", quote_name(info.path).c_str(), std::strerror(e ? e : EIO));
-  }
+  int r = move_into_place(parent, temp, parent, leaf, ok, e, info.path);
   cleanup_clear();
   close(parent);
-  return ok ? 0 : -1;
+  return r;
 }
 
 void Extractor::create_temp(Temp *temp) {
@@ -237,18 +245,11 @@ int Extractor::place(const EntryInfo &info, Temp *temp) {
     e = errno;
   }
   temp->fd = -1;
-  if (ok && renameat(root_, temp->name.c_str(), parent, leaf.c_str()) != 0) {
-    ok = false;
-    e = errno;
-  }
-  if (!ok) {
-    unlinkat(root_, temp->name.c_str(), 0);
-    diag("cannot write %s: %s\n", quote_name(info.path).c_str(), std::strerror(e ? e : EIO));
-  }
+  int r = move_into_place(root_, temp->name.c_str(), parent, leaf, ok, e, info.path);
   temp_file_unregister(temp->slot);
   temp->slot = -1;
   close(parent);
-  return ok ? 0 : -1;
+  return r;
 }
 
 template <class Make>
@@ -278,17 +279,10 @@ int Extractor::fifo(const EntryInfo &info) {
   bool ok = fd >= 0 && set_mode_and_time(fd, info.mode, info.mtime) == 0;
   int e = errno;
   if (fd >= 0) close(fd);
-  if (ok && renameat(parent, temp, parent, leaf.c_str()) != 0) {
-    ok = false;
-    e = errno;
-  }
-  if (!ok) {
-    unlinkat(parent, temp, 0);
-    diag("cannot write %s: %s\n", quote_name(info.path).c_str(), std::strerror(e ? e : EIO));
-  }
+  int r = move_into_place(parent, temp, parent, leaf, ok, e, info.path);
   cleanup_clear();
   close(parent);
-  return ok ? 0 : -1;
+  return r;
 }
 
 int Extractor::symlink(const EntryInfo &info, const std::string &target) {
