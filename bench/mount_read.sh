@@ -10,7 +10,8 @@
 #  par     cat of four different 128 MiB entries (tavix -c -1 members) at once through a fresh
 #          mount against cat of one of them, on the threaded server and with -s.
 #
-#   bash bench/mount_read.sh [random|seq|write|par]...   (READS=200 RUNS=3 WORK=dir OLD_MOUNT=bin)
+#   bash bench/mount_read.sh [random|seq|write|par]...   (READS=200 RUNS=3 WORK=dir OLD_MOUNT=bin
+#   SEQ_ENTRIES="members single")
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -90,7 +91,7 @@ timed() {  # timed COMMAND...: seconds
 if [[ $parts == *seq* ]]; then
   [[ -s c0.lz ]] || lzip.lzip -0 -c c.dat > c0.lz
   [[ -s single.tavix ]] || "$gen" stream single.tavix c0.lz c.dat
-  for a in members single; do
+  for a in ${SEQ_ENTRIES:-members single}; do
     for r in $(seq "$runs"); do
       mount_it "$mount_bin" "$a.tavix" -o ro
       m=$(timed cat "$mp/$entry")
