@@ -1165,6 +1165,14 @@ std::string ArchiveFs::save_conflict(const std::string &fallback_dir) {
   return std::string();
 }
 
+int ArchiveFs::write_failed(const WriteResult &r, const std::string &path) const {
+  if (r.status == WriteStatus::CopyFailed)
+    diag("cannot copy %s from %s\n", path.c_str(), archive_path_.c_str());
+  else
+    report_write_failure(r);
+  return -EIO;
+}
+
 void ArchiveFs::report_write_failure(const WriteResult &r) const {
   diag("cannot write %s: %s\n", r.detail.c_str(), std::strerror(r.error ? r.error : EIO));
 }
@@ -1192,14 +1200,6 @@ ArchiveFs::PackSetting ArchiveFs::pack_setting(const Node &n) const {
 
 int ArchiveFs::write_commit(ArchiveWriter *out) {
   int fd = fileno(source_->file.get());
-  // A failed copy names the entry when the source was at fault, the temporary file otherwise.
-  auto failed = [&](const WriteResult &r, const std::string &path) {
-    if (r.status == WriteStatus::CopyFailed)
-      diag("cannot copy %s from %s\n", path.c_str(), archive_path_.c_str());
-    else
-      report_write_failure(r);
-    return -EIO;
-  };
 
   // Entries that still tell what the tree shows, byte for byte.
   std::set<std::string> covered;
@@ -1207,7 +1207,7 @@ int ArchiveFs::write_commit(ArchiveWriter *out) {
     if (!e.key.empty() && touched_.count(e.key)) continue;
     uint64_t span = ENTRY_HEADER_SIZE + e.info.path.size() + e.info.stored_size;
     WriteResult r = out->copy_entry(fd, e.header_offset, span);
-    if (!r.ok()) return failed(r, e.info.path);
+    if (!r.ok()) return write_failed(r, e.info.path);
     // A hidden file entry stays hidden only while something below its path is written: it
     // never counts as the directory itself.
     if (e.hidden)

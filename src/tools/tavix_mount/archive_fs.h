@@ -285,6 +285,9 @@ class ArchiveFs {
   int write_commit(ArchiveWriter *out);
   int commit_once();
   void report_write_failure(const WriteResult &r) const;
+  // A failed write of entry `path`: names the entry when copying it from the archive failed,
+  // the temporary file otherwise. -EIO.
+  int write_failed(const WriteResult &r, const std::string &path) const;
   void report_finish_failure(const WriteResult &r) const;
   // True when the archive's path no longer names the file as it was loaded.
   bool replaced_on_disk() const;

@@ -182,14 +182,6 @@ int ArchiveFs::write_entries(ArchiveWriter *out, const std::vector<std::string> 
       },
       true);
 
-  // A failed copy names the entry when the source was at fault, the temporary file otherwise.
-  auto failed = [&](const WriteResult &r, const std::string &path) {
-    if (r.status == WriteStatus::CopyFailed)
-      diag("cannot copy %s from %s\n", path.c_str(), archive_path_.c_str());
-    else
-      report_write_failure(r);
-    return -EIO;
-  };
   auto cannot_pack = [&](size_t k) {
     diag("cannot pack %s\n", keys[k].c_str());
     return -EIO;
@@ -226,7 +218,7 @@ int ArchiveFs::write_entries(ArchiveWriter *out, const std::vector<std::string> 
                                                               stored_offset(source->header_offset, source->info))
             : stored && !stored->empty() ? out->append(info, stored->data(), stored->size())
                                          : out->append(info, &none, 0);
-        if (!w.ok()) return failed(w, source ? source->info.path : keys[k]);
+        if (!w.ok()) return write_failed(w, source ? source->info.path : keys[k]);
       }
       continue;
     }
@@ -235,7 +227,7 @@ int ArchiveFs::write_entries(ArchiveWriter *out, const std::vector<std::string> 
     PackSetting setting = pack_setting(n);
     if (t.offset == 0) {
       WriteResult w = out->begin_entry(keys[t.first]);
-      if (!w.ok()) return failed(w, keys[t.first]);
+      if (!w.ok()) return write_failed(w, keys[t.first]);
       big = EntryInfo();
       big.path = keys[t.first];
       big.mode = n.mode;
@@ -258,7 +250,7 @@ int ArchiveFs::write_entries(ArchiveWriter *out, const std::vector<std::string> 
     if (rc == 1) {
       // Not shorter compressed: the content again, stored as it is.
       WriteResult w = out->rewind_entry();
-      if (!w.ok()) return failed(w, keys[t.first]);
+      if (!w.ok()) return write_failed(w, keys[t.first]);
       BlobWriter raw(blob_params_for_level(0), setting.policy, writer_sink(out, &sink_result));
       std::vector<uint8_t> piece;
       rc = 0;
@@ -270,11 +262,11 @@ int ArchiveFs::write_entries(ArchiveWriter *out, const std::vector<std::string> 
       if (rc == 0) rc = raw.finish(&result);
     }
     if (rc != 0)
-      return sink_result.ok() ? cannot_pack(t.first) : failed(sink_result, keys[t.first]);
+      return sink_result.ok() ? cannot_pack(t.first) : write_failed(sink_result, keys[t.first]);
     if (!t.last) continue;
     fill_from_result(&big, result);
     WriteResult w = out->end_entry(big);
-    if (!w.ok()) return failed(w, keys[t.first]);
+    if (!w.ok()) return write_failed(w, keys[t.first]);
     blob.reset();
   }
   return 0;
