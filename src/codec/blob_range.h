@@ -36,8 +36,10 @@ class MemberCache : public ByteLruCache<std::pair<uint64_t, uint64_t>> {
 // start: `keep` takes the next content (false: nothing more is kept), `fetch` gives kept
 // content back (false: the read decodes again).
 struct DecodedKeeper {
-  std::function<bool(uint64_t at, const uint8_t *data, size_t n)> keep;
-  std::function<bool(uint64_t at, uint8_t *out, size_t n)> fetch;
+  using Keep = std::function<bool(uint64_t at, const uint8_t *data, size_t n)>;
+  using Fetch = std::function<bool(uint64_t at, uint8_t *out, size_t n)>;
+  Keep keep;
+  Fetch fetch;
 };
 
 class BlobRangeReader {
@@ -60,6 +62,7 @@ class BlobRangeReader {
   // Keeps a single member's content through `keeper` (before the first read). Content served
   // from it was decoded by this reader, and checked in order as it came.
   void keep_decoded(DecodedKeeper keeper) { keeper_ = std::move(keeper); }
+  bool keeps() const { return keeper_.keep && keeper_.fetch; }
   uint64_t kept() const { return kept_; }  // content bytes kept from the start
 
   // Largest member decoded whole into the cache; a stream with a larger one is read as one.

@@ -7,7 +7,9 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 
+#include "codec/blob_read_ahead.h"
 #include "codec/compress.h"
 #include "ecc/code_table.h"
 #include "ecc/encoder.h"
@@ -210,4 +212,124 @@ TEST(BlobRange, KeptContentServesReadsBehindTheWindow) {
     }
     EXPECT_TRUE(kept == std::vector<uint8_t>(content.begin(), content.begin() + long(kept.size())));
   }
+}
+
+namespace {
+
+// A content store for the shared reader: filled in order up to `limit` bytes, read back from
+// any thread (only ranges the reader has said are kept).
+struct Store {
+  std::vector<uint8_t> bytes;
+  size_t limit;
+  Store(size_t size, size_t limit) : bytes(size), limit(limit) {}
+  DecodedKeeper keeper() {
+    return {[this](uint64_t at, const uint8_t *p, size_t n) {
+              if (at + n > limit) return false;
+              std::memcpy(bytes.data() + at, p, n);
+              return true;
+            },
+            [this](uint64_t at, uint8_t *out, size_t n) {
+              std::memcpy(out, bytes.data() + at, n);
+              return true;
+            }};
+  }
+};
+
+std::unique_ptr<BlobReadAhead> shared_reader(const Fixture &f, Store *store, uint64_t lead,
+                                             size_t chunk) {
+  auto r = std::make_unique<BlobRangeReader>(f.blob, source_of(&f.stored), f.content.size(), 1,
+                                             nullptr, 16384);
+  return std::make_unique<BlobReadAhead>(std::move(r), f.content.size(), store->keeper(), lead,
+                                         chunk);
+}
+
+}  // namespace
+
+// Four threads reading the same entry, at random and in order, get its bytes from every kind,
+// with a store that keeps everything and one that refuses after 200,000 bytes (the reads past
+// it go to the decoder itself). A small lead stops and starts the decoder thread many times.
+TEST(BlobReadAhead, ThreadsReadingTogetherGetTheContent) {
+  const std::vector<uint8_t> content = content_of_size(300000);
+  for (const Case &c : kCases) {
+    for (size_t limit : {content.size(), size_t(200000)}) {
+      SCOPED_TRACE(std::string(c.name) + " limit " + std::to_string(limit));
+      Fixture f = make(content, c.slice, c.code_id ? bch_code_by_id(c.code_id) : nullptr);
+      Store store(content.size(), limit);
+      auto r = shared_reader(f, &store, 30000, 7000);
+      std::vector<std::string> faults(4);
+      std::vector<std::thread> threads;
+      for (unsigned t = 0; t < 4; t++)
+        threads.emplace_back([&, t] {
+          std::mt19937 gen(t);
+          std::vector<uint8_t> got;
+          for (uint64_t at = 0, i = 0; at < content.size(); i++) {
+            // Thread 0 reads in order; the others mostly forwards, now and then anywhere.
+            uint64_t from = t == 0 || i % 4 ? at : gen() % content.size();
+            size_t n = size_t(std::min<uint64_t>(1 + gen() % 20000, content.size() - from));
+            got.assign(n, 0);
+            if (r->read(from, got.data(), n) != BLOB_READ_OK ||
+                std::memcmp(got.data(), content.data() + from, n) != 0) {
+              faults[t] = "wrong read at " + std::to_string(from);
+              return;
+            }
+            if (from == at) at += n;
+          }
+        });
+      for (std::thread &th : threads) th.join();
+      for (const std::string &fault : faults) EXPECT_EQ(fault, "");
+      if (c.kind == BlobRangeReader::kStream) {
+        // Everything once thread 0 has read to the end; what the store took, with a limit.
+        if (limit == content.size()) {
+          EXPECT_EQ(r->ready(), content.size());
+          EXPECT_EQ(r->restarts(), 0u);
+        } else {
+          EXPECT_GT(r->ready(), 0u);
+          EXPECT_LE(r->ready(), limit);
+        }
+        EXPECT_TRUE(
+            std::equal(content.begin(), content.begin() + long(r->ready()), store.bytes.begin()));
+      } else {
+        EXPECT_EQ(r->ready(), 0u);  // read through the lock
+      }
+    }
+  }
+}
+
+// A single member whose digest is wrong: the read that reaches the end fails, and so does
+// every read after it, of kept content too.
+TEST(BlobReadAhead, FailureOnTheDecoderThreadFailsEveryReadAfter) {
+  const std::vector<uint8_t> content = content_of_size(200000);
+  for (uint16_t code_id : {0, 11}) {
+    Fixture f = make(content, 0, code_id ? bch_code_by_id(code_id) : nullptr);
+    f.digest[5] ^= 1;
+    Store store(content.size(), content.size());
+    auto r = shared_reader(f, &store, 20000, 10000);  // stays short of the end until asked
+    std::vector<uint8_t> got(50000);
+    for (uint64_t at = 0; at < 150000; at += 50000)
+      EXPECT_EQ(r->read(at, got.data(), 50000), BLOB_READ_OK) << code_id;
+    EXPECT_EQ(r->read(150000, got.data(), 50000), BLOB_READ_FAILED) << code_id;
+    EXPECT_EQ(r->read(0, got.data(), 10), BLOB_READ_FAILED) << code_id;
+    EXPECT_LT(r->ready(), content.size());
+  }
+}
+
+// The decoder runs at most its lead beyond what was asked (a peek at the start of a huge
+// entry decodes no more), resumes for reads further on, and stops when the reader goes.
+TEST(BlobReadAhead, DecoderThreadKeepsToItsLead) {
+  const std::vector<uint8_t> content = content_of_size(1 << 20);
+  Fixture f = make(content, 0, nullptr);
+  Store store(content.size(), content.size());
+  auto r = shared_reader(f, &store, 50000, 10000);
+  std::vector<uint8_t> got(4096);
+  ASSERT_EQ(r->read(0, got.data(), 4096), BLOB_READ_OK);
+  while (r->decoding()) std::this_thread::yield();
+  EXPECT_GE(r->ready(), 4096u + 50000u);
+  EXPECT_LE(r->ready(), 4096u + 50000u + 10000u);
+  ASSERT_EQ(r->read(500000, got.data(), 4096), BLOB_READ_OK);
+  EXPECT_EQ(0, std::memcmp(got.data(), content.data() + 500000, 4096));
+  EXPECT_GE(r->ready(), 504096u);
+  // Gone while its decoder runs far ahead.
+  auto far = shared_reader(f, &store, content.size(), 4096);
+  ASSERT_EQ(far->read(0, got.data(), 10), BLOB_READ_OK);
+  far.reset();
 }

@@ -593,6 +593,7 @@ int open_decoded_spool(uint64_t size) {
 }  // namespace
 
 ArchiveFs::RangeSlot::~RangeSlot() {
+  reader.reset();  // its decoder thread writes to decoded_fd
   if (decoded_fd >= 0) ::close(decoded_fd);
 }
 
@@ -605,34 +606,33 @@ ArchiveFs::RangeSlot *ArchiveFs::range_reader(const Node &node) {
   const EntryInfo &info = e.info;
   auto slot = std::make_unique<RangeSlot>();
   slot->size = info.original_size;
-  slot->reader = std::make_unique<BlobRangeReader>(
+  auto reader = std::make_unique<BlobRangeReader>(
       stored_blob_of(info),
       stored_source(node.src, fileno(node.src->file.get()), stored_offset(e.header_offset, info),
                     info.stored_size),
       info.original_size, next_range_id_++, &members_);
   RangeSlot *s = slot.get();
-  slot->reader->keep_decoded({[s](uint64_t at, const uint8_t *data, size_t n) {
-                                if (s->decoded_fd < 0 &&
-                                    (s->decoded_fd = open_decoded_spool(s->size)) < 0)
-                                  return false;
-                                return write_all_at(s->decoded_fd, data, n, at);
-                              },
-                              [s](uint64_t at, uint8_t *out, size_t n) {
-                                return s->decoded_fd >= 0 && read_all_at(s->decoded_fd, out, n, at);
-                              }});
+  // Written in order by the decoder (under the reader's lock), read back by any thread once
+  // the decoder has passed the range.
+  DecodedKeeper keeper{[s](uint64_t at, const uint8_t *data, size_t n) {
+                         if (s->decoded_fd < 0 && (s->decoded_fd = open_decoded_spool(s->size)) < 0)
+                           return false;
+                         return write_all_at(s->decoded_fd, data, n, at);
+                       },
+                       [s](uint64_t at, uint8_t *out, size_t n) {
+                         return s->decoded_fd >= 0 && read_all_at(s->decoded_fd, out, n, at);
+                       }};
+  slot->reader =
+      std::make_unique<BlobReadAhead>(std::move(reader), info.original_size, std::move(keeper));
   return ranges_.emplace(key, std::move(slot)).first->second.get();
 }
 
-// A range of a large archive-backed file: what blob_range.h proves, else -EIO. Reads of one
-// file take turns on its decoder; reads of different files run side by side.
+// A range of a large archive-backed file: what blob_range.h proves, else -EIO. Reads of
+// different files run side by side.
 long ArchiveFs::read_range(const Node &node, char *buf, size_t size, uint64_t offset) {
   RangeSlot *slot = range_reader(node);
   size_t count = size_t(std::min<uint64_t>(size, node.size - offset));
-  int rc;
-  {
-    std::lock_guard<std::mutex> lock(slot->mutex);
-    rc = slot->reader->read(offset, reinterpret_cast<uint8_t *>(buf), count);
-  }
+  int rc = slot->reader->read(offset, reinterpret_cast<uint8_t *>(buf), count);
   if (rc != BLOB_READ_OK) {
     diag("%s: %s cannot be read at %llu\n", archive_path_.c_str(),
          node.src->entries[node.entry].info.path.c_str(), (unsigned long long)offset);

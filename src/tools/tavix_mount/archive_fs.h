@@ -22,6 +22,7 @@
 #include "archive/scan.h"
 #include "archive/writer.h"
 #include "codec/blob_range.h"
+#include "codec/blob_read_ahead.h"
 #include "codec/pack.h"
 #include "common/lru_cache.h"
 #include "common/program.h"
@@ -246,13 +247,13 @@ class ArchiveFs {
   // Entries up to this size are decoded whole (proven by every check, repaired when they can
   // be) and kept in `cache_`; larger ones are read by range through `ranges_`.
   uint64_t whole_limit() const;
-  // A range reader and the lock that keeps its decoder position to one read at a time.
+  // A range reader shared by the answering threads (a single-member entry decoded ahead on
+  // a thread of its own).
   struct RangeSlot {
-    std::mutex mutex;
-    std::unique_ptr<BlobRangeReader> reader;
+    std::unique_ptr<BlobReadAhead> reader;
     // A single-member entry's content as it was decoded, in an unnamed spool file (by pwrite
-    // and pread, never mapped): reads behind the decoder (pages the kernel dropped, say) come
-    // from here instead of a decode from the start.
+    // and pread, never mapped): reads are served from here once the decoder has passed them,
+    // and again later (pages the kernel dropped, say) instead of a decode from the start.
     int decoded_fd = -1;
     uint64_t size = 0;  // the entry's content
     ~RangeSlot();

@@ -1,0 +1,124 @@
+// The shared range reader: a single member's decoder run ahead on its own thread into the kept
+// content, and the readers waiting for it; every other read goes through the reader's lock.
+#include "codec/blob_read_ahead.h"
+
+#include <algorithm>
+#include <new>
+#include <system_error>
+#include <vector>
+
+BlobReadAhead::BlobReadAhead(std::unique_ptr<BlobRangeReader> reader, uint64_t content_size,
+                             DecodedKeeper keeper, uint64_t lead, size_t chunk)
+    : reader_(std::move(reader)),
+      size_(content_size),
+      lead_(lead),
+      chunk_(std::max<size_t>(chunk, 1)),
+      fetch_(keeper.fetch) {
+  if (keeper.keep && keeper.fetch) reader_->keep_decoded(std::move(keeper));
+}
+
+BlobReadAhead::~BlobReadAhead() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stop_ = true;
+  }
+  if (thread_.joinable()) thread_.join();
+}
+
+uint64_t BlobReadAhead::ready() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return ready_;
+}
+
+bool BlobReadAhead::decoding() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return running_;
+}
+
+uint64_t BlobReadAhead::restarts() const {
+  std::lock_guard<std::mutex> lock(reader_mutex_);
+  return reader_->restarts();
+}
+
+bool BlobReadAhead::start() {
+  // A thread that stopped has left the lock for good; joining it takes no time.
+  if (thread_.joinable()) thread_.join();
+  try {
+    thread_ = std::thread([this] { run(); });
+  } catch (const std::system_error &) {
+    return false;
+  }
+  running_ = true;
+  return true;
+}
+
+int BlobReadAhead::read(uint64_t offset, uint8_t *out, size_t n) {
+  if (offset > size_ || n > size_ - offset) return BLOB_READ_FAILED;
+  const uint64_t end = offset + n;
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (!known_) {
+    lock.unlock();
+    bool stream;
+    {
+      std::lock_guard<std::mutex> reading(reader_mutex_);
+      stream = reader_->kind() == BlobRangeReader::kStream;  // reads the member trailers
+    }
+    lock.lock();
+    if (!known_) ahead_ = stream && fetch_ && reader_->keeps();
+    known_ = true;
+  }
+  if (failed_) return failed_;
+  if (ahead_) {
+    wanted_ = std::max(wanted_, end);
+    // Started again once the lead has shrunk to half: not once per read.
+    if (!running_ && ready_ < size_ && end + lead_ / 2 > ready_ && !start()) ahead_ = false;
+    changed_.wait(lock, [&] { return ready_ >= end || !running_ || failed_; });
+    if (failed_) return failed_;
+    if (ready_ >= end) {
+      lock.unlock();
+      if (fetch_(offset, out, n)) return BLOB_READ_OK;
+      // The kept copy cannot be read back: the reader decodes again.
+      lock.lock();
+      ahead_ = false;
+    }
+  }
+  lock.unlock();
+  std::lock_guard<std::mutex> reading(reader_mutex_);
+  return reader_->read(offset, out, n);
+}
+
+void BlobReadAhead::run() {
+  std::vector<uint8_t> scratch;
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    if (stop_ || !ahead_ || failed_ || ready_ >= size_ || ready_ >= wanted_ + lead_) break;
+    const uint64_t at = ready_;
+    const size_t n = size_t(std::min<uint64_t>(chunk_, size_ - at));
+    lock.unlock();
+    int rc;
+    uint64_t kept;
+    bool memory = true;
+    {
+      std::lock_guard<std::mutex> reading(reader_mutex_);
+      try {
+        scratch.resize(n);
+        rc = reader_->read(at, scratch.data(), n);
+      } catch (const std::bad_alloc &) {
+        rc = BLOB_READ_OK;
+        memory = false;
+      }
+      kept = reader_->kept();
+    }
+    lock.lock();
+    if (rc != BLOB_READ_OK) {
+      failed_ = rc;
+    } else if (!memory || kept < at + n) {
+      ahead_ = false;  // not kept (a full spool) or no memory: reads go to the reader
+    } else {
+      ready_ = at + n;
+    }
+    changed_.notify_all();
+  }
+  running_ = false;
+  changed_.notify_all();
+}

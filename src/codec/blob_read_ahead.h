@@ -1,0 +1,59 @@
+// A range reader that several threads share. A single-member stream whose content is kept as
+// it is decoded is decoded ahead of its readers on a thread of its own, so that answering one
+// read and decoding the next run side by side; other kinds read under a lock.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "codec/blob_range.h"
+
+class BlobReadAhead {
+ public:
+  // `reader` has read nothing yet; `keeper` (both functions set) stores a single member's
+  // content in order and gives stored ranges back, from any thread. `lead`: how far the
+  // decoder may run beyond the furthest content asked for; `chunk`: content decoded per step.
+  BlobReadAhead(std::unique_ptr<BlobRangeReader> reader, uint64_t content_size,
+                DecodedKeeper keeper, uint64_t lead = kLead, size_t chunk = kChunk);
+  ~BlobReadAhead();  // stops the decoder thread and waits for it
+  BlobReadAhead(const BlobReadAhead &) = delete;
+  BlobReadAhead &operator=(const BlobReadAhead &) = delete;
+
+  // As BlobRangeReader::read, from any thread. A read of a single member waits until the
+  // decoder has passed it and is served from the kept content; where content cannot be kept
+  // (the keeper refused it, no thread or memory for the decoder) it is read by the reader
+  // itself. After the decoder met a failure, every read fails.
+  int read(uint64_t offset, uint8_t *out, size_t n);
+
+  uint64_t ready() const;  // content [0, ready) decoded, checked in order and kept
+  bool decoding() const;   // the decoder thread is running
+  uint64_t restarts() const;
+
+  static constexpr uint64_t kLead = 64ull << 20;
+  static constexpr size_t kChunk = 1 << 20;
+
+ private:
+  void run();
+  // Starts the decoder thread (mutex_ held); false when none could be started.
+  bool start();
+
+  std::unique_ptr<BlobRangeReader> reader_;
+  mutable std::mutex reader_mutex_;  // reader_: one read at a time
+  const uint64_t size_, lead_;
+  const size_t chunk_;
+  DecodedKeeper::Fetch fetch_;
+
+  mutable std::mutex mutex_;  // everything below
+  std::condition_variable changed_;
+  bool known_ = false;   // the reader's kind was found
+  bool ahead_ = false;   // a single member whose content is kept: decoded ahead
+  uint64_t ready_ = 0;   // as ready()
+  uint64_t wanted_ = 0;  // the furthest end of content asked for
+  bool running_ = false, stop_ = false;
+  int failed_ = 0;
+  std::thread thread_;
+};
