@@ -11,7 +11,7 @@
 #          mount against cat of one of them, on the threaded server and with -s.
 #
 #   bash bench/mount_read.sh [random|seq|write|par]...   (READS=200 RUNS=3 WORK=dir OLD_MOUNT=bin
-#   SEQ_ENTRIES="members single")
+#   SEQ_ENTRIES="members single" SEQ_BEFORE=bin: seq also reads through that server each round)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -101,11 +101,18 @@ if [[ $parts == *seq* ]]; then
       c=$(timed cat "$mp/$entry")
       c3=$(timed cat "$mp/$entry")
       unmount_it
+      before=""
+      if [[ -n ${SEQ_BEFORE:-} ]]; then  # the same read through an earlier build's server
+        mount_it "$SEQ_BEFORE" "$a.tavix" -o ro
+        b=$(timed cat "$mp/$entry")
+        unmount_it
+        before=" (before: ${b}s, $(awk -v b="$b" -v x="$m" 'BEGIN {printf "%.2f", x / b}') of its time)"
+      fi
       rm -rf x && mkdir x
       x=$(timed "$tavix" -x -j 1 -C x "$a.tavix")
       rm -rf x
       p=$(timed cat c.dat)
-      echo "$a run $r: mount cat ${m}s, tavix -x -j 1 ${x}s: $(awk -v m="$m" -v x="$x" 'BEGIN {printf "%.2f", x / m}')x;" \
+      echo "$a run $r: mount cat ${m}s$before, tavix -x -j 1 ${x}s: $(awk -v m="$m" -v x="$x" 'BEGIN {printf "%.2f", x / m}')x;" \
         "cached re-read ${c}s ($(awk -v r="$res" -v s="$(stat -c %s c.dat)" 'BEGIN {printf "%.2f%%", 100 * (s - r) / s}') of it dropped before), cat of the plain file ${p}s:" \
         "$(awk -v c="$c" -v p="$p" 'BEGIN {printf "%.2f", p / c}')x; third read ${c3}s: $(awk -v c="$c3" -v p="$p" 'BEGIN {printf "%.2f", p / c}')x"
     done

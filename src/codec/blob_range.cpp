@@ -66,7 +66,7 @@ BlobRangeReader::~BlobRangeReader() = default;
 
 // Blob bytes [at, at + n): the stored bytes themselves, or the chunks holding them decoded
 // (`decode` false: their data bytes as stored, for a first walk over the trailers).
-bool BlobRangeReader::blob_bytes(uint64_t at, uint8_t *out, uint64_t n, bool decode) {
+bool BlobRangeReader::blob_bytes(uint64_t at, uint8_t *out, uint64_t n, bool decode) const {
   if (n == 0) return true;
   if (!code_) return source_(at, out, size_t(n));
   const uint64_t j0 = at / k_, j1 = (at + n - 1) / k_;
@@ -158,23 +158,48 @@ int BlobRangeReader::read(uint64_t offset, uint8_t *out, size_t n) {
   return BLOB_READ_OK;
 }
 
+size_t BlobRangeReader::member_of(uint64_t offset) const {
+  return size_t(std::upper_bound(starts_.begin(), starts_.end(), offset) - starts_.begin()) - 1;
+}
+
+void BlobRangeReader::member_range(uint64_t offset, uint64_t *begin, uint64_t *end) const {
+  size_t i = member_of(offset);
+  *begin = starts_[i];
+  *end = starts_[i] + members_[i].data_size;
+}
+
+MemberCache::Piece BlobRangeReader::decode_member(size_t i, std::vector<uint8_t> *bytes) const {
+  const LzipMember &m = members_[i];
+  bytes->resize(size_t(m.size));
+  if (!blob_bytes(m.offset, bytes->data(), m.size, true)) return nullptr;
+  auto content = std::make_shared<std::vector<uint8_t>>();
+  // The decoder checks the member's CRC-32 and sizes at its end.
+  if (!lzip_decode_whole(bytes->data(), m.size, m.data_size, content.get()) ||
+      content->size() != m.data_size)
+    return nullptr;
+  return content;
+}
+
+bool BlobRangeReader::prefetch_member(uint64_t offset) {
+  size_t i = member_of(offset);
+  if (!cache_ || cache_->get({id_, i})) return false;
+  std::vector<uint8_t> bytes;
+  MemberCache::Piece piece = decode_member(i, &bytes);
+  if (!piece) return false;
+  cache_->put({id_, i}, std::move(piece));
+  return true;
+}
+
 int BlobRangeReader::read_members(uint64_t offset, uint8_t *out, size_t n) {
-  size_t i = size_t(std::upper_bound(starts_.begin(), starts_.end(), offset) - starts_.begin()) - 1;
+  size_t i = member_of(offset);
   std::vector<uint8_t> bytes;
   while (n > 0) {
     const LzipMember &m = members_[i];
     MemberCache::Piece piece = cache_ ? cache_->get({id_, i}) : nullptr;
     if (!piece) {
-      bytes.resize(size_t(m.size));
-      if (!blob_bytes(m.offset, bytes.data(), m.size, true))
-        return BLOB_READ_FAILED;  // this member alone
-      auto content = std::make_shared<std::vector<uint8_t>>();
-      // The decoder checks the member's CRC-32 and sizes at its end.
-      if (!lzip_decode_whole(bytes.data(), m.size, m.data_size, content.get()) ||
-          content->size() != m.data_size)
-        return BLOB_READ_FAILED;  // this member alone
+      piece = decode_member(i, &bytes);
+      if (!piece) return BLOB_READ_FAILED;  // this member alone
       order_->blob(m.offset, bytes.data(), m.size);
-      piece = std::move(content);
       if (cache_) cache_->put({id_, i}, piece);
     } else if (starts_[i] == order_->content_pos && m.offset == order_->blob_pos) {
       // Decoded before out of order: its stored bytes are read again for the CRC-16.

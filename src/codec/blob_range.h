@@ -64,6 +64,14 @@ class BlobRangeReader {
   void keep_decoded(DecodedKeeper keeper) { keeper_ = std::move(keeper); }
   bool keeps() const { return keeper_.keep && keeper_.fetch; }
   uint64_t kept() const { return kept_; }  // content bytes kept from the start
+  // Members (once kind() has found them), from any thread beside read(): the content range
+  // [*begin, *end) of the member that holds content byte `offset`, and its decoding into the
+  // cache unless it is there: true when it was decoded now (false: it was there, or it cannot
+  // be decoded, which the read that needs it says). Its in-order checks are made when a read
+  // serves it.
+  void member_range(uint64_t offset, uint64_t *begin, uint64_t *end) const;
+  bool prefetch_member(uint64_t offset);
+  const MemberCache *cache() const { return cache_; }
 
   // Largest member decoded whole into the cache; a stream with a larger one is read as one.
   static constexpr uint64_t kMemberMax = 64ull << 20;
@@ -71,7 +79,10 @@ class BlobRangeReader {
 
  private:
   struct Cursor;
-  bool blob_bytes(uint64_t at, uint8_t *out, uint64_t n, bool decode);
+  bool blob_bytes(uint64_t at, uint8_t *out, uint64_t n, bool decode) const;
+  size_t member_of(uint64_t offset) const;
+  // Member `i` decoded and proven by its own CRC-32 and sizes; its stored bytes in `bytes`.
+  MemberCache::Piece decode_member(size_t i, std::vector<uint8_t> *bytes) const;
   void find_kind();
   int read_members(uint64_t offset, uint8_t *out, size_t n);
   int read_stream(uint64_t offset, uint8_t *out, size_t n);

@@ -1,5 +1,5 @@
-// The shared range reader: a single member's decoder run ahead on its own thread into the kept
-// content, and the readers waiting for it; every other read goes through the reader's lock.
+// The shared range reader: a single member's decoder, or the decoding of the next members, run
+// ahead on a thread of their own, and the reads waiting for them.
 #include "codec/blob_read_ahead.h"
 
 #include <algorithm>
@@ -35,6 +35,11 @@ bool BlobReadAhead::decoding() const {
   return running_;
 }
 
+uint64_t BlobReadAhead::prefetched() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return prefetched_;
+}
+
 uint64_t BlobReadAhead::restarts() const {
   std::lock_guard<std::mutex> lock(reader_mutex_);
   return reader_->restarts();
@@ -44,7 +49,7 @@ bool BlobReadAhead::start() {
   // A thread that stopped has left the lock for good; joining it takes no time.
   if (thread_.joinable()) thread_.join();
   try {
-    thread_ = std::thread([this] { run(); });
+    thread_ = std::thread([this] { members_ ? run_members() : run(); });
   } catch (const std::system_error &) {
     return false;
   }
@@ -58,13 +63,17 @@ int BlobReadAhead::read(uint64_t offset, uint8_t *out, size_t n) {
   std::unique_lock<std::mutex> lock(mutex_);
   if (!known_) {
     lock.unlock();
-    bool stream;
+    BlobRangeReader::Kind kind;
     {
       std::lock_guard<std::mutex> reading(reader_mutex_);
-      stream = reader_->kind() == BlobRangeReader::kStream;  // reads the member trailers
+      kind = reader_->kind();  // reads the member trailers
     }
     lock.lock();
-    if (!known_) ahead_ = stream && fetch_ && reader_->keeps();
+    if (!known_) {
+      ahead_ = kind == BlobRangeReader::kStream && fetch_ && reader_->keeps();
+      members_ = kind == BlobRangeReader::kMembers && reader_->cache();
+      if (members_) member_lead_ = std::min(lead_, reader_->cache()->limit() / 2);
+    }
     known_ = true;
   }
   if (failed_) return failed_;
@@ -81,6 +90,17 @@ int BlobReadAhead::read(uint64_t offset, uint8_t *out, size_t n) {
       lock.lock();
       ahead_ = false;
     }
+  } else if (members_ && n > 0) {
+    // The decoder thread goes on after the member that holds this read's end; a read
+    // elsewhere moves it there (members it finds in the cache again cost it nothing).
+    if (end > next_ || next_ - end > 2 * member_lead_) {
+      uint64_t begin;
+      reader_->member_range(end - 1, &begin, &next_);
+    }
+    wanted_ = end;
+    if (!running_ && next_ < size_ && next_ < end + member_lead_ / 2 && !start()) members_ = false;
+    // A member being decoded ahead is not decoded twice.
+    changed_.wait(lock, [&] { return busy_end_ <= offset || busy_begin_ >= end || !running_; });
   }
   lock.unlock();
   std::lock_guard<std::mutex> reading(reader_mutex_);
@@ -117,6 +137,31 @@ void BlobReadAhead::run() {
     } else {
       ready_ = at + n;
     }
+    changed_.notify_all();
+  }
+  running_ = false;
+  changed_.notify_all();
+}
+
+void BlobReadAhead::run_members() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (!stop_ && members_ && next_ < size_ && next_ < wanted_ + member_lead_) {
+    const uint64_t at = next_;
+    reader_->member_range(at, &busy_begin_, &busy_end_);
+    const uint64_t end = busy_end_;
+    lock.unlock();
+    bool memory = true, decoded = false;
+    try {
+      // A member that cannot be decoded is the failure of the reads of it.
+      decoded = reader_->prefetch_member(at);
+    } catch (const std::bad_alloc &) {
+      memory = false;
+    }
+    lock.lock();
+    busy_begin_ = busy_end_ = 0;
+    prefetched_ += decoded;
+    if (!memory) members_ = false;
+    if (next_ == at) next_ = end;
     changed_.notify_all();
   }
   running_ = false;

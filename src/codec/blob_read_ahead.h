@@ -1,6 +1,7 @@
-// A range reader that several threads share. A single-member stream whose content is kept as
-// it is decoded is decoded ahead of its readers on a thread of its own, so that answering one
-// read and decoding the next run side by side; other kinds read under a lock.
+// A range reader that several threads share, with a decoder thread that runs ahead of the
+// reads so that answering one read and decoding the next run side by side: a single-member
+// stream whose content is kept as it is decoded is decoded ahead into the kept content, the
+// members after the one read last into the member cache. Stored content reads under a lock.
 #pragma once
 
 #include <condition_variable>
@@ -26,18 +27,20 @@ class BlobReadAhead {
   // As BlobRangeReader::read, from any thread. A read of a single member waits until the
   // decoder has passed it and is served from the kept content; where content cannot be kept
   // (the keeper refused it, no thread or memory for the decoder) it is read by the reader
-  // itself. After the decoder met a failure, every read fails.
+  // itself. After the decoder met a failure, every read fails. A read of members waits only
+  // for a member the decoder thread is decoding at that moment.
   int read(uint64_t offset, uint8_t *out, size_t n);
 
-  uint64_t ready() const;  // content [0, ready) decoded, checked in order and kept
-  bool decoding() const;   // the decoder thread is running
+  uint64_t ready() const;       // single member: content [0, ready) decoded, checked and kept
+  uint64_t prefetched() const;  // members decoded ahead into the cache
+  bool decoding() const;        // the decoder thread is running
   uint64_t restarts() const;
-
   static constexpr uint64_t kLead = 64ull << 20;
   static constexpr size_t kChunk = 1 << 20;
 
  private:
   void run();
+  void run_members();
   // Starts the decoder thread (mutex_ held); false when none could be started.
   bool start();
 
@@ -49,10 +52,15 @@ class BlobReadAhead {
 
   mutable std::mutex mutex_;  // everything below
   std::condition_variable changed_;
-  bool known_ = false;   // the reader's kind was found
-  bool ahead_ = false;   // a single member whose content is kept: decoded ahead
-  uint64_t ready_ = 0;   // as ready()
-  uint64_t wanted_ = 0;  // the furthest end of content asked for
+  bool known_ = false;        // the reader's kind was found
+  bool ahead_ = false;        // a single member whose content is kept: decoded ahead
+  bool members_ = false;      // members: the ones after the last read decoded ahead
+  uint64_t member_lead_ = 0;  // within half the member cache, so that they are still there
+  uint64_t ready_ = 0;        // as ready()
+  uint64_t wanted_ = 0;       // the furthest end of content asked for (members: the last)
+  uint64_t next_ = 0;         // members: where the decoder thread goes on
+  uint64_t busy_begin_ = 0, busy_end_ = 0;  // members: the one being decoded ahead
+  uint64_t prefetched_ = 0;
   bool running_ = false, stop_ = false;
   int failed_ = 0;
   std::thread thread_;

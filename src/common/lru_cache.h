@@ -55,6 +55,7 @@ class ByteLruCache {
     std::lock_guard<std::mutex> lock(mutex_);
     return bytes_;
   }
+  uint64_t limit() const { return limit_; }
 
  private:
   struct Slot {

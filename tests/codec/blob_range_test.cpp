@@ -236,16 +236,17 @@ struct Store {
 };
 
 std::unique_ptr<BlobReadAhead> shared_reader(const Fixture &f, Store *store, uint64_t lead,
-                                             size_t chunk) {
+                                             size_t chunk, MemberCache *cache = nullptr) {
   auto r = std::make_unique<BlobRangeReader>(f.blob, source_of(&f.stored), f.content.size(), 1,
-                                             nullptr, 16384);
+                                             cache, 16384);
   return std::make_unique<BlobReadAhead>(std::move(r), f.content.size(), store->keeper(), lead,
                                          chunk);
 }
 
 }  // namespace
 
-// Four threads reading the same entry, at random and in order, get its bytes from every kind,
+// Four threads reading the same entry, at random and in order, get its bytes from every kind
+// (members decoded ahead on the decoder thread beside them),
 // with a store that keeps everything and one that refuses after 200,000 bytes (the reads past
 // it go to the decoder itself). A small lead stops and starts the decoder thread many times.
 TEST(BlobReadAhead, ThreadsReadingTogetherGetTheContent) {
@@ -255,7 +256,8 @@ TEST(BlobReadAhead, ThreadsReadingTogetherGetTheContent) {
       SCOPED_TRACE(std::string(c.name) + " limit " + std::to_string(limit));
       Fixture f = make(content, c.slice, c.code_id ? bch_code_by_id(c.code_id) : nullptr);
       Store store(content.size(), limit);
-      auto r = shared_reader(f, &store, 30000, 7000);
+      MemberCache cache(100000);  // members decoded ahead up to half of it
+      auto r = shared_reader(f, &store, 30000, 7000, &cache);
       std::vector<std::string> faults(4);
       std::vector<std::thread> threads;
       for (unsigned t = 0; t < 4; t++)
@@ -289,7 +291,8 @@ TEST(BlobReadAhead, ThreadsReadingTogetherGetTheContent) {
         EXPECT_TRUE(
             std::equal(content.begin(), content.begin() + long(r->ready()), store.bytes.begin()));
       } else {
-        EXPECT_EQ(r->ready(), 0u);  // read through the lock
+        EXPECT_EQ(r->ready(), 0u);
+        EXPECT_EQ(r->prefetched() > 0, c.kind == BlobRangeReader::kMembers);
       }
     }
   }
@@ -332,4 +335,34 @@ TEST(BlobReadAhead, DecoderThreadKeepsToItsLead) {
   auto far = shared_reader(f, &store, content.size(), 4096);
   ASSERT_EQ(far->read(0, got.data(), 10), BLOB_READ_OK);
   far.reset();
+}
+
+// Members after the one read are decoded ahead within the lead, and a damaged one fails only
+// the reads of it, as it does without the decoder thread; the rest is proven to the end.
+TEST(BlobReadAhead, MembersDecodedAheadOnTheThread) {
+  const std::vector<uint8_t> content = content_of_size(320000);
+  for (size_t damaged : {SIZE_MAX, size_t(3)}) {
+    SCOPED_TRACE(damaged);
+    Fixture f = make(content, 40000, nullptr);  // eight members
+    if (damaged != SIZE_MAX) {
+      size_t at = 0;
+      for (size_t i = 0; i < damaged; i++)
+        at += compressed(content.data() + i * 40000, 40000).size();
+      f.stored[at + 20] ^= 0x40;
+    }
+    Store store(content.size(), content.size());
+    MemberCache cache(1 << 20);
+    auto r = shared_reader(f, &store, 100000, 4096, &cache);
+    std::vector<uint8_t> got(4000);
+    ASSERT_EQ(r->read(0, got.data(), 4000), BLOB_READ_OK);
+    while (r->decoding()) std::this_thread::yield();
+    EXPECT_EQ(r->prefetched(), 2u);  // members 1 and 2: the next one starts past the lead
+    for (uint64_t at = 4000; at < content.size(); at += 4000) {
+      bool bad = at / 40000 == damaged;
+      ASSERT_EQ(r->read(at, got.data(), 4000), bad ? BLOB_READ_FAILED : BLOB_READ_OK) << at;
+      if (!bad) {
+        ASSERT_EQ(0, std::memcmp(got.data(), content.data() + at, 4000)) << at;
+      }
+    }
+  }
 }
