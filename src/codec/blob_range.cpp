@@ -158,12 +158,12 @@ int BlobRangeReader::read(uint64_t offset, uint8_t *out, size_t n) {
   return BLOB_READ_OK;
 }
 
-size_t BlobRangeReader::member_of(uint64_t offset) const {
+size_t BlobRangeReader::member_index(uint64_t offset) const {
   return size_t(std::upper_bound(starts_.begin(), starts_.end(), offset) - starts_.begin()) - 1;
 }
 
 void BlobRangeReader::member_range(uint64_t offset, uint64_t *begin, uint64_t *end) const {
-  size_t i = member_of(offset);
+  size_t i = member_index(offset);
   *begin = starts_[i];
   *end = starts_[i] + members_[i].data_size;
 }
@@ -180,18 +180,21 @@ MemberCache::Piece BlobRangeReader::decode_member(size_t i, std::vector<uint8_t>
   return content;
 }
 
-bool BlobRangeReader::prefetch_member(uint64_t offset) {
-  size_t i = member_of(offset);
-  if (!cache_ || cache_->get({id_, i})) return false;
+MemberCache::Piece BlobRangeReader::prefetch_member(uint64_t offset) {
+  size_t i = member_index(offset);
+  if (!cache_ || cache_->get({id_, i})) return nullptr;
   std::vector<uint8_t> bytes;
   MemberCache::Piece piece = decode_member(i, &bytes);
-  if (!piece) return false;
-  cache_->put({id_, i}, std::move(piece));
-  return true;
+  if (piece) cache_->put({id_, i}, piece);
+  return piece;
+}
+
+uint64_t BlobRangeReader::in_order() const {
+  return order_->content_pos == UINT64_MAX ? size_ : order_->content_pos;
 }
 
 int BlobRangeReader::read_members(uint64_t offset, uint8_t *out, size_t n) {
-  size_t i = member_of(offset);
+  size_t i = member_index(offset);
   std::vector<uint8_t> bytes;
   while (n > 0) {
     const LzipMember &m = members_[i];

@@ -66,11 +66,16 @@ class BlobRangeReader {
   uint64_t kept() const { return kept_; }  // content bytes kept from the start
   // Members (once kind() has found them), from any thread beside read(): the content range
   // [*begin, *end) of the member that holds content byte `offset`, and its decoding into the
-  // cache unless it is there: true when it was decoded now (false: it was there, or it cannot
-  // be decoded, which the read that needs it says). Its in-order checks are made when a read
-  // serves it.
+  // cache unless it is there: the content when it was decoded now (null: it was there, or it
+  // cannot be decoded, which the read that needs it says). Its in-order checks are made when
+  // a read serves it.
   void member_range(uint64_t offset, uint64_t *begin, uint64_t *end) const;
-  bool prefetch_member(uint64_t offset);
+  size_t member_index(uint64_t offset) const;
+  MemberCache::Piece prefetch_member(uint64_t offset);  // null: not decoded now
+  // Content fed to the in-order checks so far (all of it once they passed), and the failure
+  // that fails every read from now on (0: none).
+  uint64_t in_order() const;
+  int failed() const { return failed_; }
   const MemberCache *cache() const { return cache_; }
 
   // Largest member decoded whole into the cache; a stream with a larger one is read as one.
@@ -80,7 +85,6 @@ class BlobRangeReader {
  private:
   struct Cursor;
   bool blob_bytes(uint64_t at, uint8_t *out, uint64_t n, bool decode) const;
-  size_t member_of(uint64_t offset) const;
   // Member `i` decoded and proven by its own CRC-32 and sizes; its stored bytes in `bytes`.
   MemberCache::Piece decode_member(size_t i, std::vector<uint8_t> *bytes) const;
   void find_kind();

@@ -13,6 +13,7 @@ BlobReadAhead::BlobReadAhead(std::unique_ptr<BlobRangeReader> reader, uint64_t c
       size_(content_size),
       lead_(lead),
       chunk_(std::max<size_t>(chunk, 1)),
+      keep_(keeper.keep),
       fetch_(keeper.fetch) {
   if (keeper.keep && keeper.fetch) reader_->keep_decoded(std::move(keeper));
 }
@@ -73,6 +74,7 @@ int BlobReadAhead::read(uint64_t offset, uint8_t *out, size_t n) {
       ahead_ = kind == BlobRangeReader::kStream && fetch_ && reader_->keeps();
       members_ = kind == BlobRangeReader::kMembers && reader_->cache();
       if (members_) member_lead_ = std::min(lead_, reader_->cache()->limit() / 2);
+      if (members_ && keep_ && fetch_) member_kept_.assign(size_t(reader_->members()), 0);
     }
     known_ = true;
   }
@@ -101,6 +103,32 @@ int BlobReadAhead::read(uint64_t offset, uint8_t *out, size_t n) {
     if (!running_ && next_ < size_ && next_ < end + member_lead_ / 2 && !start()) members_ = false;
     // A member being decoded ahead is not decoded twice.
     changed_.wait(lock, [&] { return busy_end_ <= offset || busy_begin_ >= end || !running_; });
+    if (in_order_ >= end && !reader_failed_ && !member_kept_.empty()) {
+      bool kept = true;
+      for (size_t i = reader_->member_index(offset), last = reader_->member_index(end - 1);
+           kept && i <= last; i++)
+        kept = member_kept_[i];
+      if (kept) {
+        lock.unlock();
+        if (fetch_(offset, out, n)) return BLOB_READ_OK;
+        lock.lock();
+        member_kept_.clear();
+      }
+    }
+    lock.unlock();
+    int rc;
+    uint64_t in_order;
+    int failed;
+    {
+      std::lock_guard<std::mutex> reading(reader_mutex_);
+      rc = reader_->read(offset, out, n);
+      in_order = reader_->in_order();
+      failed = reader_->failed();
+    }
+    lock.lock();
+    in_order_ = std::max(in_order_, in_order);
+    reader_failed_ = failed;
+    return rc;
   }
   lock.unlock();
   std::lock_guard<std::mutex> reading(reader_mutex_);
@@ -148,18 +176,27 @@ void BlobReadAhead::run_members() {
   while (!stop_ && members_ && next_ < size_ && next_ < wanted_ + member_lead_) {
     const uint64_t at = next_;
     reader_->member_range(at, &busy_begin_, &busy_end_);
-    const uint64_t end = busy_end_;
+    const uint64_t begin = busy_begin_, end = busy_end_;
+    const bool keeping = !member_kept_.empty();
     lock.unlock();
-    bool memory = true, decoded = false;
+    bool memory = true, kept = false;
+    MemberCache::Piece piece;
     try {
       // A member that cannot be decoded is the failure of the reads of it.
-      decoded = reader_->prefetch_member(at);
+      piece = reader_->prefetch_member(at);
+      if (piece && keeping) kept = keep_(begin, piece->data(), piece->size());
     } catch (const std::bad_alloc &) {
       memory = false;
     }
     lock.lock();
     busy_begin_ = busy_end_ = 0;
-    prefetched_ += decoded;
+    prefetched_ += piece != nullptr;
+    if (piece && !member_kept_.empty()) {
+      if (kept)
+        member_kept_[reader_->member_index(begin)] = 1;
+      else
+        member_kept_.clear();  // a full spool: nothing more is kept
+    }
     if (!memory) members_ = false;
     if (next_ == at) next_ = end;
     changed_.notify_all();

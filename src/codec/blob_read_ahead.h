@@ -1,7 +1,8 @@
 // A range reader that several threads share, with a decoder thread that runs ahead of the
 // reads so that answering one read and decoding the next run side by side: a single-member
 // stream whose content is kept as it is decoded is decoded ahead into the kept content, the
-// members after the one read last into the member cache. Stored content reads under a lock.
+// members after the one read last into the member cache (and the kept content, at their
+// places). Stored content reads under a lock.
 #pragma once
 
 #include <condition_variable>
@@ -10,13 +11,15 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "codec/blob_range.h"
 
 class BlobReadAhead {
  public:
-  // `reader` has read nothing yet; `keeper` (both functions set) stores a single member's
-  // content in order and gives stored ranges back, from any thread. `lead`: how far the
+  // `reader` has read nothing yet; `keeper` (both functions set) stores content (a single
+  // member's in order, members at their places) and gives stored ranges back, from any
+  // thread. `lead`: how far the
   // decoder may run beyond the furthest content asked for; `chunk`: content decoded per step.
   BlobReadAhead(std::unique_ptr<BlobRangeReader> reader, uint64_t content_size,
                 DecodedKeeper keeper, uint64_t lead = kLead, size_t chunk = kChunk);
@@ -28,7 +31,9 @@ class BlobReadAhead {
   // decoder has passed it and is served from the kept content; where content cannot be kept
   // (the keeper refused it, no thread or memory for the decoder) it is read by the reader
   // itself. After the decoder met a failure, every read fails. A read of members waits only
-  // for a member the decoder thread is decoding at that moment.
+  // for a member the decoder thread is decoding at that moment; once the in-order checks
+  // have passed the members it touches, it is served from their kept content if they have
+  // some (a page the kernel dropped costs no member decode).
   int read(uint64_t offset, uint8_t *out, size_t n);
 
   uint64_t ready() const;       // single member: content [0, ready) decoded, checked and kept
@@ -48,6 +53,7 @@ class BlobReadAhead {
   mutable std::mutex reader_mutex_;  // reader_: one read at a time
   const uint64_t size_, lead_;
   const size_t chunk_;
+  DecodedKeeper::Keep keep_;
   DecodedKeeper::Fetch fetch_;
 
   mutable std::mutex mutex_;  // everything below
@@ -61,6 +67,9 @@ class BlobReadAhead {
   uint64_t next_ = 0;         // members: where the decoder thread goes on
   uint64_t busy_begin_ = 0, busy_end_ = 0;  // members: the one being decoded ahead
   uint64_t prefetched_ = 0;
+  std::vector<uint8_t> member_kept_;  // members: 1 where the kept content holds the member
+  uint64_t in_order_ = 0;             // members: the reader's in_order() and failed() after
+  int reader_failed_ = 0;             // its last read
   bool running_ = false, stop_ = false;
   int failed_ = 0;
   std::thread thread_;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <random>
 #include <string>
@@ -221,6 +222,7 @@ namespace {
 struct Store {
   std::vector<uint8_t> bytes;
   size_t limit;
+  std::atomic<int> fetches{0};
   Store(size_t size, size_t limit) : bytes(size), limit(limit) {}
   DecodedKeeper keeper() {
     return {[this](uint64_t at, const uint8_t *p, size_t n) {
@@ -230,6 +232,7 @@ struct Store {
             },
             [this](uint64_t at, uint8_t *out, size_t n) {
               std::memcpy(out, bytes.data() + at, n);
+              fetches++;
               return true;
             }};
   }
@@ -338,7 +341,8 @@ TEST(BlobReadAhead, DecoderThreadKeepsToItsLead) {
 }
 
 // Members after the one read are decoded ahead within the lead, and a damaged one fails only
-// the reads of it, as it does without the decoder thread; the rest is proven to the end.
+// the reads of it, as it does without the decoder thread; the rest is proven to the end. Read
+// again, members decoded ahead come from the kept content, but only behind the in-order pass.
 TEST(BlobReadAhead, MembersDecodedAheadOnTheThread) {
   const std::vector<uint8_t> content = content_of_size(320000);
   for (size_t damaged : {SIZE_MAX, size_t(3)}) {
@@ -357,12 +361,23 @@ TEST(BlobReadAhead, MembersDecodedAheadOnTheThread) {
     ASSERT_EQ(r->read(0, got.data(), 4000), BLOB_READ_OK);
     while (r->decoding()) std::this_thread::yield();
     EXPECT_EQ(r->prefetched(), 2u);  // members 1 and 2: the next one starts past the lead
-    for (uint64_t at = 4000; at < content.size(); at += 4000) {
-      bool bad = at / 40000 == damaged;
-      ASSERT_EQ(r->read(at, got.data(), 4000), bad ? BLOB_READ_FAILED : BLOB_READ_OK) << at;
-      if (!bad) {
-        ASSERT_EQ(0, std::memcmp(got.data(), content.data() + at, 4000)) << at;
+    ASSERT_EQ(r->read(50000, got.data(), 4000), BLOB_READ_OK);  // ahead of the in-order pass
+    EXPECT_EQ(0, std::memcmp(got.data(), content.data() + 50000, 4000));
+    EXPECT_EQ(store.fetches, 0);
+    for (int pass = 0; pass < 2; pass++) {
+      for (uint64_t at = 0; at < content.size(); at += 4000) {
+        bool bad = at / 40000 == damaged;
+        ASSERT_EQ(r->read(at, got.data(), 4000), bad ? BLOB_READ_FAILED : BLOB_READ_OK) << at;
+        if (!bad) {
+          ASSERT_EQ(0, std::memcmp(got.data(), content.data() + at, 4000)) << at;
+        }
       }
+      // The second pass: from the kept content where the first passed them in order.
+      if (pass == 0) store.fetches = 0;
     }
+    if (damaged == SIZE_MAX)
+      EXPECT_GE(store.fetches, 40);  // the members decoded ahead (not the first)
+    else
+      EXPECT_EQ(store.fetches, 20);  // members 1 and 2, before the damaged one
   }
 }
