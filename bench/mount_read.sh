@@ -4,7 +4,7 @@
 #          mounting: reads/s of this build against OLD_MOUNT (the whole-entry decode before
 #          range reads; default: main at 1f93e78 built into build/old_src/b);
 #  seq     cat of the 1 GiB entry (single member, lzip -0, and plzip members) through a fresh
-#          mount against tavix -x of it, then a cached re-read and a third read against cat
+#          mount against tavix -x of it (with -j 1 and with every processor), then a cached re-read and a third read against cat
 #          of the plain file, with the share of the entry's pages dropped before the re-read;
 #  write   peak RSS of the server while 4 GiB are written through the mount and committed;
 #  par     cat of four different 128 MiB entries (tavix -c -1 members) at once through a fresh
@@ -110,9 +110,12 @@ if [[ $parts == *seq* ]]; then
       fi
       rm -rf x && mkdir x
       x=$(timed "$tavix" -x -j 1 -C x "$a.tavix")
+      rm -rf x && mkdir x
+      xa=$(timed "$tavix" -x -C x "$a.tavix")
       rm -rf x
       p=$(timed cat c.dat)
-      echo "$a run $r: mount cat ${m}s$before, tavix -x -j 1 ${x}s: $(awk -v m="$m" -v x="$x" 'BEGIN {printf "%.2f", x / m}')x;" \
+      echo "$a run $r: mount cat ${m}s$before, tavix -x -j 1 ${x}s: $(awk -v m="$m" -v x="$x" 'BEGIN {printf "%.2f", x / m}')x," \
+        "tavix -x (every processor) ${xa}s: $(awk -v m="$m" -v x="$xa" 'BEGIN {printf "%.2f", x / m}')x;" \
         "cached re-read ${c}s ($(awk -v r="$res" -v s="$(stat -c %s c.dat)" 'BEGIN {printf "%.2f%%", 100 * (s - r) / s}') of it dropped before), cat of the plain file ${p}s:" \
         "$(awk -v c="$c" -v p="$p" 'BEGIN {printf "%.2f", p / c}')x; third read ${c3}s: $(awk -v c="$c3" -v p="$p" 'BEGIN {printf "%.2f", p / c}')x"
     done

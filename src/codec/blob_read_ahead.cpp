@@ -8,11 +8,12 @@
 #include <vector>
 
 BlobReadAhead::BlobReadAhead(std::unique_ptr<BlobRangeReader> reader, uint64_t content_size,
-                             DecodedKeeper keeper, uint64_t lead, size_t chunk)
+                             DecodedKeeper keeper, uint64_t lead, size_t chunk, int threads)
     : reader_(std::move(reader)),
       size_(content_size),
       lead_(lead),
       chunk_(std::max<size_t>(chunk, 1)),
+      threads_(std::max(threads, 1)),
       keep_(keeper.keep),
       fetch_(keeper.fetch) {
   if (keeper.keep && keeper.fetch) reader_->keep_decoded(std::move(keeper));
@@ -23,7 +24,7 @@ BlobReadAhead::~BlobReadAhead() {
     std::lock_guard<std::mutex> lock(mutex_);
     stop_ = true;
   }
-  if (thread_.joinable()) thread_.join();
+  for (std::thread &t : workers_) t.join();
 }
 
 uint64_t BlobReadAhead::ready() const {
@@ -33,7 +34,7 @@ uint64_t BlobReadAhead::ready() const {
 
 bool BlobReadAhead::decoding() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return running_;
+  return running_ > 0;
 }
 
 uint64_t BlobReadAhead::prefetched() const {
@@ -47,15 +48,25 @@ uint64_t BlobReadAhead::restarts() const {
 }
 
 bool BlobReadAhead::start() {
-  // A thread that stopped has left the lock for good; joining it takes no time.
-  if (thread_.joinable()) thread_.join();
-  try {
-    thread_ = std::thread([this] { members_ ? run_members() : run(); });
-  } catch (const std::system_error &) {
-    return false;
+  // Threads that stopped have left the lock for good; joining them takes no time.
+  for (std::thread &t : workers_) t.join();
+  workers_.clear();
+  const int n = members_ ? threads_ : 1;
+  for (int i = 0; i < n; i++) {
+    try {
+      workers_.emplace_back([this] { members_ ? run_members() : run(); });
+    } catch (const std::system_error &) {
+      break;
+    }
+    running_++;
   }
-  running_ = true;
-  return true;
+  return running_ > 0;
+}
+
+bool BlobReadAhead::busy(uint64_t offset, uint64_t end) const {
+  for (const auto &[b, e] : busy_)
+    if (b < end && offset < e) return true;
+  return false;
 }
 
 int BlobReadAhead::read(uint64_t offset, uint8_t *out, size_t n) {
@@ -93,16 +104,24 @@ int BlobReadAhead::read(uint64_t offset, uint8_t *out, size_t n) {
       ahead_ = false;
     }
   } else if (members_ && n > 0) {
-    // The decoder thread goes on after the member that holds this read's end; a read
-    // elsewhere moves it there (members it finds in the cache again cost it nothing).
-    if (end > next_ || next_ - end > 2 * member_lead_) {
-      uint64_t begin;
-      reader_->member_range(end - 1, &begin, &next_);
+    // Only a read that follows on from the last one (a file read in order, give or take the
+    // order in which the kernel's read-ahead arrives) sets the decoder thread going: random
+    // reads decode just the members they touch. It goes on after the member that holds this
+    // read's end; a read elsewhere moves it there (members it finds in the cache again cost
+    // it nothing).
+    const bool follows = offset + member_lead_ >= last_end_ && offset <= last_end_ + member_lead_;
+    last_end_ = end;
+    if (follows) {
+      if (end > next_ || next_ - end > 2 * member_lead_) {
+        uint64_t begin;
+        reader_->member_range(end - 1, &begin, &next_);
+      }
+      wanted_ = end;
+      if (!running_ && next_ < size_ && next_ < end + member_lead_ / 2 && !start())
+        members_ = false;
     }
-    wanted_ = end;
-    if (!running_ && next_ < size_ && next_ < end + member_lead_ / 2 && !start()) members_ = false;
     // A member being decoded ahead is not decoded twice.
-    changed_.wait(lock, [&] { return busy_end_ <= offset || busy_begin_ >= end || !running_; });
+    changed_.wait(lock, [&] { return !busy(offset, end); });
     if (in_order_ >= end && !reader_failed_ && !member_kept_.empty()) {
       bool kept = true;
       for (size_t i = reader_->member_index(offset), last = reader_->member_index(end - 1);
@@ -167,29 +186,33 @@ void BlobReadAhead::run() {
     }
     changed_.notify_all();
   }
-  running_ = false;
+  running_--;
   changed_.notify_all();
 }
 
 void BlobReadAhead::run_members() {
   std::unique_lock<std::mutex> lock(mutex_);
   while (!stop_ && members_ && next_ < size_ && next_ < wanted_ + member_lead_) {
-    const uint64_t at = next_;
-    reader_->member_range(at, &busy_begin_, &busy_end_);
-    const uint64_t begin = busy_begin_, end = busy_end_;
+    uint64_t begin, end;
+    reader_->member_range(next_, &begin, &end);
+    next_ = end;  // claimed: the next thread takes the one after
+    busy_.emplace_back(begin, end);
     const bool keeping = !member_kept_.empty();
     lock.unlock();
     bool memory = true, kept = false;
     MemberCache::Piece piece;
     try {
       // A member that cannot be decoded is the failure of the reads of it.
-      piece = reader_->prefetch_member(at);
-      if (piece && keeping) kept = keep_(begin, piece->data(), piece->size());
+      piece = reader_->prefetch_member(begin);
+      if (piece && keeping) {
+        std::lock_guard<std::mutex> keeping_one(keep_mutex_);  // the keeper's calls one at a time
+        kept = keep_(begin, piece->data(), piece->size());
+      }
     } catch (const std::bad_alloc &) {
       memory = false;
     }
     lock.lock();
-    busy_begin_ = busy_end_ = 0;
+    busy_.erase(std::find(busy_.begin(), busy_.end(), std::make_pair(begin, end)));
     prefetched_ += piece != nullptr;
     if (piece && !member_kept_.empty()) {
       if (kept)
@@ -198,9 +221,8 @@ void BlobReadAhead::run_members() {
         member_kept_.clear();  // a full spool: nothing more is kept
     }
     if (!memory) members_ = false;
-    if (next_ == at) next_ = end;
     changed_.notify_all();
   }
-  running_ = false;
+  running_--;
   changed_.notify_all();
 }

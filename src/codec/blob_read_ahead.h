@@ -18,12 +18,14 @@
 class BlobReadAhead {
  public:
   // `reader` has read nothing yet; `keeper` (both functions set) stores content (a single
-  // member's in order, members at their places) and gives stored ranges back, from any
-  // thread. `lead`: how far the
-  // decoder may run beyond the furthest content asked for; `chunk`: content decoded per step.
+  // member's in order, members at their places; one call at a time) and gives stored ranges
+  // back, from any thread. `lead`: how far decoding may run beyond the content asked for;
+  // `chunk`: a single member's content decoded per step; `threads`: members decoded at once
+  // (a single member has one decoder).
   BlobReadAhead(std::unique_ptr<BlobRangeReader> reader, uint64_t content_size,
-                DecodedKeeper keeper, uint64_t lead = kLead, size_t chunk = kChunk);
-  ~BlobReadAhead();  // stops the decoder thread and waits for it
+                DecodedKeeper keeper, uint64_t lead = kLead, size_t chunk = kChunk,
+                int threads = 1);
+  ~BlobReadAhead();  // stops the decoder threads and waits for them
   BlobReadAhead(const BlobReadAhead &) = delete;
   BlobReadAhead &operator=(const BlobReadAhead &) = delete;
 
@@ -31,14 +33,14 @@ class BlobReadAhead {
   // decoder has passed it and is served from the kept content; where content cannot be kept
   // (the keeper refused it, no thread or memory for the decoder) it is read by the reader
   // itself. After the decoder met a failure, every read fails. A read of members waits only
-  // for a member the decoder thread is decoding at that moment; once the in-order checks
-  // have passed the members it touches, it is served from their kept content if they have
-  // some (a page the kernel dropped costs no member decode).
+  // for members being decoded ahead at that moment; once the in-order checks have passed the
+  // members it touches, it is served from their kept content if they have some (a page the
+  // kernel dropped costs no member decode).
   int read(uint64_t offset, uint8_t *out, size_t n);
 
   uint64_t ready() const;       // single member: content [0, ready) decoded, checked and kept
   uint64_t prefetched() const;  // members decoded ahead into the cache
-  bool decoding() const;        // the decoder thread is running
+  bool decoding() const;        // a decoder thread is running
   uint64_t restarts() const;
   static constexpr uint64_t kLead = 64ull << 20;
   static constexpr size_t kChunk = 1 << 20;
@@ -46,15 +48,19 @@ class BlobReadAhead {
  private:
   void run();
   void run_members();
-  // Starts the decoder thread (mutex_ held); false when none could be started.
+  // Starts the decoder threads (mutex_ held, none running); false when none could be started.
   bool start();
+  // Members (mutex_ held): whether one of [offset, end) is being decoded ahead.
+  bool busy(uint64_t offset, uint64_t end) const;
 
   std::unique_ptr<BlobRangeReader> reader_;
   mutable std::mutex reader_mutex_;  // reader_: one read at a time
   const uint64_t size_, lead_;
   const size_t chunk_;
-  DecodedKeeper::Keep keep_;
+  const int threads_;
+  DecodedKeeper::Keep keep_;  // called by one thread at a time (members: under keep_mutex_)
   DecodedKeeper::Fetch fetch_;
+  std::mutex keep_mutex_;
 
   mutable std::mutex mutex_;  // everything below
   std::condition_variable changed_;
@@ -63,14 +69,17 @@ class BlobReadAhead {
   bool members_ = false;      // members: the ones after the last read decoded ahead
   uint64_t member_lead_ = 0;  // within half the member cache, so that they are still there
   uint64_t ready_ = 0;        // as ready()
-  uint64_t wanted_ = 0;       // the furthest end of content asked for (members: the last)
-  uint64_t next_ = 0;         // members: where the decoder thread goes on
-  uint64_t busy_begin_ = 0, busy_end_ = 0;  // members: the one being decoded ahead
+  // The furthest end of content asked for (members: of the last read that followed on from
+  // the one before), and members: the end of the last read.
+  uint64_t wanted_ = 0, last_end_ = 0;
+  uint64_t next_ = 0;                                // members: the next one to decode ahead
+  std::vector<std::pair<uint64_t, uint64_t>> busy_;  // members: the ones being decoded ahead
   uint64_t prefetched_ = 0;
   std::vector<uint8_t> member_kept_;  // members: 1 where the kept content holds the member
   uint64_t in_order_ = 0;             // members: the reader's in_order() and failed() after
   int reader_failed_ = 0;             // its last read
-  bool running_ = false, stop_ = false;
+  int running_ = 0;                   // decoder threads running
+  bool stop_ = false;
   int failed_ = 0;
-  std::thread thread_;
+  std::vector<std::thread> workers_;
 };

@@ -223,9 +223,11 @@ struct Store {
   std::vector<uint8_t> bytes;
   size_t limit;
   std::atomic<int> fetches{0};
+  int keeps = 0;  // not atomic: two calls at once are a race the thread sanitizer reports
   Store(size_t size, size_t limit) : bytes(size), limit(limit) {}
   DecodedKeeper keeper() {
     return {[this](uint64_t at, const uint8_t *p, size_t n) {
+              keeps++;
               if (at + n > limit) return false;
               std::memcpy(bytes.data() + at, p, n);
               return true;
@@ -239,11 +241,12 @@ struct Store {
 };
 
 std::unique_ptr<BlobReadAhead> shared_reader(const Fixture &f, Store *store, uint64_t lead,
-                                             size_t chunk, MemberCache *cache = nullptr) {
+                                             size_t chunk, MemberCache *cache = nullptr,
+                                             int threads = 1) {
   auto r = std::make_unique<BlobRangeReader>(f.blob, source_of(&f.stored), f.content.size(), 1,
                                              cache, 16384);
   return std::make_unique<BlobReadAhead>(std::move(r), f.content.size(), store->keeper(), lead,
-                                         chunk);
+                                         chunk, threads);
 }
 
 }  // namespace
@@ -260,7 +263,7 @@ TEST(BlobReadAhead, ThreadsReadingTogetherGetTheContent) {
       Fixture f = make(content, c.slice, c.code_id ? bch_code_by_id(c.code_id) : nullptr);
       Store store(content.size(), limit);
       MemberCache cache(100000);  // members decoded ahead up to half of it
-      auto r = shared_reader(f, &store, 30000, 7000, &cache);
+      auto r = shared_reader(f, &store, 30000, 7000, &cache, 3);
       std::vector<std::string> faults(4);
       std::vector<std::thread> threads;
       for (unsigned t = 0; t < 4; t++)
@@ -335,7 +338,8 @@ TEST(BlobReadAhead, DecoderThreadKeepsToItsLead) {
   EXPECT_EQ(0, std::memcmp(got.data(), content.data() + 500000, 4096));
   EXPECT_GE(r->ready(), 504096u);
   // Gone while its decoder runs far ahead.
-  auto far = shared_reader(f, &store, content.size(), 4096);
+  Store other(content.size(), content.size());
+  auto far = shared_reader(f, &other, content.size(), 4096);
   ASSERT_EQ(far->read(0, got.data(), 10), BLOB_READ_OK);
   far.reset();
 }
@@ -343,41 +347,48 @@ TEST(BlobReadAhead, DecoderThreadKeepsToItsLead) {
 // Members after the one read are decoded ahead within the lead, and a damaged one fails only
 // the reads of it, as it does without the decoder thread; the rest is proven to the end. Read
 // again, members decoded ahead come from the kept content, but only behind the in-order pass.
-TEST(BlobReadAhead, MembersDecodedAheadOnTheThread) {
+TEST(BlobReadAhead, MembersDecodedAheadOnThreads) {
   const std::vector<uint8_t> content = content_of_size(320000);
-  for (size_t damaged : {SIZE_MAX, size_t(3)}) {
-    SCOPED_TRACE(damaged);
-    Fixture f = make(content, 40000, nullptr);  // eight members
-    if (damaged != SIZE_MAX) {
-      size_t at = 0;
-      for (size_t i = 0; i < damaged; i++)
-        at += compressed(content.data() + i * 40000, 40000).size();
-      f.stored[at + 20] ^= 0x40;
-    }
-    Store store(content.size(), content.size());
-    MemberCache cache(1 << 20);
-    auto r = shared_reader(f, &store, 100000, 4096, &cache);
-    std::vector<uint8_t> got(4000);
-    ASSERT_EQ(r->read(0, got.data(), 4000), BLOB_READ_OK);
-    while (r->decoding()) std::this_thread::yield();
-    EXPECT_EQ(r->prefetched(), 2u);  // members 1 and 2: the next one starts past the lead
-    ASSERT_EQ(r->read(50000, got.data(), 4000), BLOB_READ_OK);  // ahead of the in-order pass
-    EXPECT_EQ(0, std::memcmp(got.data(), content.data() + 50000, 4000));
-    EXPECT_EQ(store.fetches, 0);
-    for (int pass = 0; pass < 2; pass++) {
-      for (uint64_t at = 0; at < content.size(); at += 4000) {
-        bool bad = at / 40000 == damaged;
-        ASSERT_EQ(r->read(at, got.data(), 4000), bad ? BLOB_READ_FAILED : BLOB_READ_OK) << at;
-        if (!bad) {
-          ASSERT_EQ(0, std::memcmp(got.data(), content.data() + at, 4000)) << at;
-        }
+  for (int threads : {1, 3})
+    for (size_t damaged : {SIZE_MAX, size_t(3)}) {
+      SCOPED_TRACE(std::to_string(threads) + " threads, damaged " + std::to_string(damaged));
+      Fixture f = make(content, 40000, nullptr);  // eight members
+      if (damaged != SIZE_MAX) {
+        size_t at = 0;
+        for (size_t i = 0; i < damaged; i++)
+          at += compressed(content.data() + i * 40000, 40000).size();
+        f.stored[at + 20] ^= 0x40;
       }
-      // The second pass: from the kept content where the first passed them in order.
-      if (pass == 0) store.fetches = 0;
+      Store store(content.size(), content.size());
+      MemberCache cache(1 << 20);
+      auto r = shared_reader(f, &store, 100000, 4096, &cache, threads);
+      std::vector<uint8_t> got(4000);
+      ASSERT_EQ(r->read(0, got.data(), 4000), BLOB_READ_OK);
+      while (r->decoding()) std::this_thread::yield();
+      EXPECT_EQ(r->prefetched(), 2u);  // members 1 and 2: the next one starts past the lead
+      ASSERT_EQ(r->read(50000, got.data(), 4000), BLOB_READ_OK);  // ahead of the in-order pass
+      EXPECT_EQ(0, std::memcmp(got.data(), content.data() + 50000, 4000));
+      EXPECT_EQ(store.fetches, 0);
+      // A read that jumps beyond the lead decodes its member and sets nothing going; the next
+      // read back where the file is read in order goes on as before.
+      ASSERT_EQ(r->read(300000, got.data(), 4000), BLOB_READ_OK);
+      EXPECT_EQ(0, std::memcmp(got.data(), content.data() + 300000, 4000));
+      EXPECT_FALSE(r->decoding());
+      EXPECT_EQ(r->prefetched(), 2u);
+      for (int pass = 0; pass < 2; pass++) {
+        for (uint64_t at = 0; at < content.size(); at += 4000) {
+          bool bad = at / 40000 == damaged;
+          ASSERT_EQ(r->read(at, got.data(), 4000), bad ? BLOB_READ_FAILED : BLOB_READ_OK) << at;
+          if (!bad) {
+            ASSERT_EQ(0, std::memcmp(got.data(), content.data() + at, 4000)) << at;
+          }
+        }
+        // The second pass: from the kept content where the first passed them in order.
+        if (pass == 0) store.fetches = 0;
+      }
+      if (damaged == SIZE_MAX)
+        EXPECT_GE(store.fetches, 40);  // the members decoded ahead (not the first)
+      else
+        EXPECT_EQ(store.fetches, 20);  // members 1 and 2, before the damaged one
     }
-    if (damaged == SIZE_MAX)
-      EXPECT_GE(store.fetches, 40);  // the members decoded ahead (not the first)
-    else
-      EXPECT_EQ(store.fetches, 20);  // members 1 and 2, before the damaged one
-  }
 }

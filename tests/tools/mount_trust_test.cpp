@@ -697,7 +697,7 @@ FixtureEntry member_file(const std::string &path, const std::string &content, si
 }
 
 // Large entries are read by range: reads anywhere give the content; a damaged member fails
-// the reads that touch it with EIO and no others; a wrong digest fails the read in order that
+// the reads that touch it with EIO and no others (reported with the name quoted); a wrong digest fails the read in order that
 // reaches the end of a single-member entry; the server goes on.
 TEST_F(MountTrustTest, LargeEntriesReadByRange) {
   std::string text;  // numbered lines: quick to pack, every offset tells apart
@@ -706,7 +706,7 @@ TEST_F(MountTrustTest, LargeEntriesReadByRange) {
   FixtureEntry bad_digest = packed_file("one.bin", text, 1);
   bad_digest.info.digest[3] ^= 1;
   ASSERT_TRUE(write_archive_file(archive_, {member_file("members.bin", text, slice),
-                                            member_file("damaged.bin", text, slice, 12),
+                                            member_file("dam\033[2Jaged.bin", text, slice, 12),
                                             packed_file("good.bin", text, 1), bad_digest}));
   Mount m;  // entries above 1 MiB are read by range
   START_MOUNT_OR_SKIP(m, archive_, mp_, {"-cache", "4"});
@@ -726,7 +726,7 @@ TEST_F(MountTrustTest, LargeEntriesReadByRange) {
   EXPECT_EQ(slurp_file(mp_ + "/members.bin") == text, true);
   EXPECT_EQ(slurp_file(mp_ + "/good.bin") == text, true);
 
-  int fd = open((mp_ + "/damaged.bin").c_str(), O_RDONLY);
+  int fd = open((mp_ + "/dam\033[2Jaged.bin").c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
   std::string buf(4096, '\0');
   errno = 0;
@@ -736,6 +736,10 @@ TEST_F(MountTrustTest, LargeEntriesReadByRange) {
   EXPECT_EQ(buf, text.substr(1u << 20, buf.size()));
   EXPECT_EQ(pread(fd, buf.data(), buf.size(), off_t(12 * slice) + 100000), -1);
   close(fd);
+  // The report names the entry quoted: a crafted name sends nothing raw to a terminal or log.
+  EXPECT_NE(m.server_stderr().find("dam\\033[2Jaged.bin cannot be read at"), std::string::npos)
+      << m.server_stderr();
+  EXPECT_EQ(m.server_stderr().find('\033'), std::string::npos);
 
   fd = open((mp_ + "/one.bin").c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);

@@ -20,6 +20,7 @@
 #include "archive/entry_reader.h"
 #include "codec/blob_reader.h"
 #include "codec/unpack.h"
+#include "common/display.h"
 #include "ecc/code_table.h"
 #include "integrity/sha256.h"
 
@@ -513,7 +514,8 @@ int ArchiveFs::content_of(const Node &node, ContentCache::Content *out) {
   if (!read_stored(fileno(node.src->file.get()), stored_offset(e.header_offset, info),
                    info.stored_size, &stored)
            .ok()) {
-    diag("%s: cannot read the stored bytes of %s\n", archive_path_.c_str(), info.path.c_str());
+    diag("%s: cannot read the stored bytes of %s\n", archive_path_.c_str(),
+         quote_name(info.path).c_str());
     return -EIO;
   }
   auto content = std::make_shared<std::vector<uint8_t>>();
@@ -524,7 +526,8 @@ int ArchiveFs::content_of(const Node &node, ContentCache::Content *out) {
                   content.get(), &content_len, &corrected, info.blob_crc16,
                   info.original_size) != 0 ||
       content_len != info.original_size) {
-    diag("%s: the content of %s cannot be recovered\n", archive_path_.c_str(), info.path.c_str());
+    diag("%s: the content of %s cannot be recovered\n", archive_path_.c_str(),
+         quote_name(info.path).c_str());
     return -EIO;
   }
   content->resize(content_len);
@@ -622,8 +625,9 @@ ArchiveFs::RangeSlot *ArchiveFs::range_reader(const Node &node) {
                        [s](uint64_t at, uint8_t *out, size_t n) {
                          return s->decoded_fd >= 0 && read_all_at(s->decoded_fd, out, n, at);
                        }};
-  slot->reader =
-      std::make_unique<BlobReadAhead>(std::move(reader), info.original_size, std::move(keeper));
+  slot->reader = std::make_unique<BlobReadAhead>(
+      std::move(reader), info.original_size, std::move(keeper), BlobReadAhead::kLead,
+      BlobReadAhead::kChunk, std::max(1, settings_.jobs));
   return ranges_.emplace(key, std::move(slot)).first->second.get();
 }
 
@@ -635,7 +639,7 @@ long ArchiveFs::read_range(const Node &node, char *buf, size_t size, uint64_t of
   int rc = slot->reader->read(offset, reinterpret_cast<uint8_t *>(buf), count);
   if (rc != BLOB_READ_OK) {
     diag("%s: %s cannot be read at %llu\n", archive_path_.c_str(),
-         node.src->entries[node.entry].info.path.c_str(), (unsigned long long)offset);
+         quote_name(node.src->entries[node.entry].info.path).c_str(), (unsigned long long)offset);
     return -EIO;
   }
   return long(count);
@@ -657,7 +661,8 @@ int ArchiveFs::stream_into(const Node &node, ByteStore *data) {
                      &sink, options, &res);
   if (rc == BLOB_READ_SINK_FAILED) return errno ? -errno : -EIO;
   if (rc != BLOB_READ_OK || sink.written() != info.original_size) {
-    diag("%s: the content of %s cannot be recovered\n", archive_path_.c_str(), info.path.c_str());
+    diag("%s: the content of %s cannot be recovered\n", archive_path_.c_str(),
+         quote_name(info.path).c_str());
     return -EIO;
   }
   return 0;
@@ -1167,7 +1172,7 @@ std::string ArchiveFs::save_conflict(const std::string &fallback_dir) {
 
 int ArchiveFs::write_failed(const WriteResult &r, const std::string &path) const {
   if (r.status == WriteStatus::CopyFailed)
-    diag("cannot copy %s from %s\n", path.c_str(), archive_path_.c_str());
+    diag("cannot copy %s from %s\n", quote_name(path).c_str(), archive_path_.c_str());
   else
     report_write_failure(r);
   return -EIO;

@@ -7,6 +7,7 @@
 #include "archive/entry_reader.h"
 #include "archive_fs.h"
 #include "codec/blob_writer.h"
+#include "common/display.h"
 #include "common/ordered_pipeline.h"
 #include "common/program.h"
 #include "integrity/sha256.h"
@@ -183,7 +184,7 @@ int ArchiveFs::write_entries(ArchiveWriter *out, const std::vector<std::string> 
       true);
 
   auto cannot_pack = [&](size_t k) {
-    diag("cannot pack %s\n", keys[k].c_str());
+    diag("cannot pack %s\n", quote_name(keys[k]).c_str());
     return -EIO;
   };
   std::unique_ptr<BlobWriter> blob;
