@@ -24,7 +24,7 @@ BlobReadAhead::~BlobReadAhead() {
     std::lock_guard<std::mutex> lock(mutex_);
     stop_ = true;
   }
-  for (std::thread &t : workers_) t.join();
+  for (Worker &w : workers_) w.thread.join();
 }
 
 uint64_t BlobReadAhead::ready() const {
@@ -47,20 +47,27 @@ uint64_t BlobReadAhead::restarts() const {
   return reader_->restarts();
 }
 
-bool BlobReadAhead::start() {
-  // Threads that stopped have left the lock for good; joining them takes no time.
-  for (std::thread &t : workers_) t.join();
-  workers_.clear();
-  const int n = members_ ? threads_ : 1;
-  for (int i = 0; i < n; i++) {
+bool BlobReadAhead::start(int n) {
+  for (auto it = workers_.begin(); it != workers_.end();) {
+    if (!it->done) {
+      ++it;
+      continue;
+    }
+    it->thread.join();
+    it = workers_.erase(it);
+  }
+  int started = 0;
+  for (; started < n; started++) {
+    Worker *w = &workers_.emplace_back();
     try {
-      workers_.emplace_back([this] { members_ ? run_members() : run(); });
+      w->thread = std::thread([this, w] { members_ ? run_members(w) : run(w); });
     } catch (const std::system_error &) {
+      workers_.pop_back();
       break;
     }
     running_++;
   }
-  return running_ > 0;
+  return started > 0;
 }
 
 bool BlobReadAhead::busy(uint64_t offset, uint64_t end) const {
@@ -93,7 +100,7 @@ int BlobReadAhead::read(uint64_t offset, uint8_t *out, size_t n) {
   if (ahead_) {
     wanted_ = std::max(wanted_, end);
     // Started again once the lead has shrunk to half: not once per read.
-    if (!running_ && ready_ < size_ && end + lead_ / 2 > ready_ && !start()) ahead_ = false;
+    if (!running_ && ready_ < size_ && end + lead_ / 2 > ready_ && !start(1)) ahead_ = false;
     changed_.wait(lock, [&] { return ready_ >= end || !running_ || failed_; });
     if (failed_) return failed_;
     if (ready_ >= end) {
@@ -117,7 +124,9 @@ int BlobReadAhead::read(uint64_t offset, uint8_t *out, size_t n) {
         reader_->member_range(end - 1, &begin, &next_);
       }
       wanted_ = end;
-      if (!running_ && next_ < size_ && next_ < end + member_lead_ / 2 && !start())
+      // Topped up to `threads` (one left running must not decode the rest alone).
+      if (running_ < threads_ && next_ < size_ && next_ < end + member_lead_ / 2 &&
+          !start(threads_ - running_) && !running_)
         members_ = false;
     }
     // A member being decoded ahead is not decoded twice.
@@ -154,7 +163,7 @@ int BlobReadAhead::read(uint64_t offset, uint8_t *out, size_t n) {
   return reader_->read(offset, out, n);
 }
 
-void BlobReadAhead::run() {
+void BlobReadAhead::run(Worker *self) {
   std::vector<uint8_t> scratch;
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
@@ -187,10 +196,11 @@ void BlobReadAhead::run() {
     changed_.notify_all();
   }
   running_--;
+  self->done = true;
   changed_.notify_all();
 }
 
-void BlobReadAhead::run_members() {
+void BlobReadAhead::run_members(Worker *self) {
   std::unique_lock<std::mutex> lock(mutex_);
   while (!stop_ && members_ && next_ < size_ && next_ < wanted_ + member_lead_) {
     uint64_t begin, end;
@@ -224,5 +234,6 @@ void BlobReadAhead::run_members() {
     changed_.notify_all();
   }
   running_--;
+  self->done = true;
   changed_.notify_all();
 }

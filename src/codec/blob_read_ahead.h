@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -46,10 +47,14 @@ class BlobReadAhead {
   static constexpr size_t kChunk = 1 << 20;
 
  private:
-  void run();
-  void run_members();
-  // Starts the decoder threads (mutex_ held, none running); false when none could be started.
-  bool start();
+  struct Worker {
+    std::thread thread;
+    bool done = false;  // set as its last step under mutex_: joining it then takes no time
+  };
+  void run(Worker *self);
+  void run_members(Worker *self);
+  // Starts up to `n` more decoder threads (mutex_ held); false when none could be started.
+  bool start(int n);
   // Members (mutex_ held): whether one of [offset, end) is being decoded ahead.
   bool busy(uint64_t offset, uint64_t end) const;
 
@@ -81,5 +86,5 @@ class BlobReadAhead {
   int running_ = 0;                   // decoder threads running
   bool stop_ = false;
   int failed_ = 0;
-  std::vector<std::thread> workers_;
+  std::list<Worker> workers_;
 };

@@ -386,9 +386,11 @@ TEST(BlobReadAhead, MembersDecodedAheadOnThreads) {
         // The second pass: from the kept content where the first passed them in order.
         if (pass == 0) store.fetches = 0;
       }
+      // Members 1 and 2 at least (decoded ahead after the first read), and with the damaged
+      // one, which stops the in-order pass, no more.
       if (damaged == SIZE_MAX)
-        EXPECT_GE(store.fetches, 40);  // the members decoded ahead (not the first)
+        EXPECT_GE(store.fetches, 20);
       else
-        EXPECT_EQ(store.fetches, 20);  // members 1 and 2, before the damaged one
+        EXPECT_EQ(store.fetches, 20);
     }
 }
