@@ -56,11 +56,12 @@ bool BlobReadAhead::start(int n) {
     it->thread.join();
     it = workers_.erase(it);
   }
+  const bool members = members_;  // read here, under the lock
   int started = 0;
   for (; started < n; started++) {
     Worker *w = &workers_.emplace_back();
     try {
-      w->thread = std::thread([this, w] { members_ ? run_members(w) : run(w); });
+      w->thread = std::thread([this, w, members] { members ? run_members(w) : run(w); });
     } catch (const std::system_error &) {
       workers_.pop_back();
       break;

@@ -596,7 +596,7 @@ int open_decoded_spool(uint64_t size) {
 }  // namespace
 
 ArchiveFs::RangeSlot::~RangeSlot() {
-  reader.reset();  // its decoder thread writes to decoded_fd
+  reader.reset();  // its decoder threads write to decoded_fd
   if (decoded_fd >= 0) ::close(decoded_fd);
 }
 
@@ -615,8 +615,8 @@ ArchiveFs::RangeSlot *ArchiveFs::range_reader(const Node &node) {
                     info.stored_size),
       info.original_size, next_range_id_++, &members_);
   RangeSlot *s = slot.get();
-  // Written in order by the decoder (under the reader's lock), read back by any thread once
-  // the decoder has passed the range.
+  // Written by the decoder threads, one call at a time; read back by any thread once the
+  // decoder has passed the range.
   DecodedKeeper keeper{[s](uint64_t at, const uint8_t *data, size_t n) {
                          if (s->decoded_fd < 0 && (s->decoded_fd = open_decoded_spool(s->size)) < 0)
                            return false;

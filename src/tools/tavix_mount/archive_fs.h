@@ -247,13 +247,13 @@ class ArchiveFs {
   // Entries up to this size are decoded whole (proven by every check, repaired when they can
   // be) and kept in `cache_`; larger ones are read by range through `ranges_`.
   uint64_t whole_limit() const;
-  // A range reader shared by the answering threads (a single-member entry decoded ahead on
-  // a thread of its own).
+  // A range reader shared by the answering threads, decoding ahead on threads of its own.
   struct RangeSlot {
     std::unique_ptr<BlobReadAhead> reader;
-    // A single-member entry's content as it was decoded, in an unnamed spool file (by pwrite
-    // and pread, never mapped): reads are served from here once the decoder has passed them,
-    // and again later (pages the kernel dropped, say) instead of a decode from the start.
+    // The entry's content as it was decoded (a single member in order, members at their
+    // places), in an unnamed spool file (by pwrite and pread, never mapped): reads are served
+    // from here once the decoder has passed them, and again later (pages the kernel dropped,
+    // say) instead of decoding again.
     int decoded_fd = -1;
     uint64_t size = 0;  // the entry's content
     ~RangeSlot();
