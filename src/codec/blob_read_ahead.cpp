@@ -207,6 +207,8 @@ void BlobReadAhead::run_members(Worker *self) {
     uint64_t begin, end;
     reader_->member_range(next_, &begin, &end);
     next_ = end;  // claimed: the next thread takes the one after
+    // A member the cache would not keep long (over half of it) is left to the read of it.
+    if (end - begin > reader_->cache()->limit() / 2) continue;
     busy_.emplace_back(begin, end);
     const bool keeping = !member_kept_.empty();
     lock.unlock();

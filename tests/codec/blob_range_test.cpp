@@ -369,6 +369,14 @@ TEST(BlobReadAhead, MembersDecodedAheadOnThreads) {
       ASSERT_EQ(r->read(50000, got.data(), 4000), BLOB_READ_OK);  // ahead of the in-order pass
       EXPECT_EQ(0, std::memcmp(got.data(), content.data() + 50000, 4000));
       EXPECT_EQ(store.fetches, 0);
+      // Members larger than a small cache (it would not keep them) are left to their reads.
+      MemberCache small(30000);
+      Store other(content.size(), content.size());
+      auto r2 = shared_reader(f, &other, 100000, 4096, &small, threads);
+      for (uint64_t at = 0; at < 200000; at += 4000)
+        ASSERT_EQ(r2->read(at, got.data(), 4000),
+                  at / 40000 == damaged ? BLOB_READ_FAILED : BLOB_READ_OK);
+      EXPECT_EQ(r2->prefetched(), 0u);
       // A read that jumps beyond the lead decodes its member and sets nothing going; the next
       // read back where the file is read in order goes on as before.
       ASSERT_EQ(r->read(300000, got.data(), 4000), BLOB_READ_OK);
