@@ -208,9 +208,11 @@ void BlobReadAhead::run_members(Worker *self) {
     reader_->member_range(next_, &begin, &end);
     next_ = end;  // claimed: the next thread takes the one after
     // A member the cache would not keep long (over half of it) is left to the read of it.
-    if (end - begin > reader_->cache()->limit() / 2) continue;
+    // Nor is one that another thread is decoding (the reads moved the next one back).
+    if (end - begin > reader_->cache()->limit() / 2 || busy(begin, end)) continue;
     busy_.emplace_back(begin, end);
-    const bool keeping = !member_kept_.empty();
+    // Never written twice: reads may be served from it already.
+    const bool keeping = !member_kept_.empty() && !member_kept_[reader_->member_index(begin)];
     lock.unlock();
     bool memory = true, kept = false;
     MemberCache::Piece piece;
@@ -227,7 +229,7 @@ void BlobReadAhead::run_members(Worker *self) {
     lock.lock();
     busy_.erase(std::find(busy_.begin(), busy_.end(), std::make_pair(begin, end)));
     prefetched_ += piece != nullptr;
-    if (piece && !member_kept_.empty()) {
+    if (piece && keeping && !member_kept_.empty()) {
       if (kept)
         member_kept_[reader_->member_index(begin)] = 1;
       else
