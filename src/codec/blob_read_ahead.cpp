@@ -71,97 +71,116 @@ bool BlobReadAhead::start(int n) {
   return started > 0;
 }
 
+void BlobReadAhead::finish(Worker *self) {
+  running_--;
+  self->done = true;
+  changed_.notify_all();
+}
+
 bool BlobReadAhead::busy(uint64_t offset, uint64_t end) const {
   for (const auto &[b, e] : busy_)
     if (b < end && offset < e) return true;
   return false;
 }
 
+void BlobReadAhead::find_kind(std::unique_lock<std::mutex> &lock) {
+  lock.unlock();
+  BlobRangeReader::Kind kind;
+  {
+    std::lock_guard<std::mutex> reading(reader_mutex_);
+    kind = reader_->kind();  // reads the member trailers
+  }
+  lock.lock();
+  if (known_) return;
+  known_ = true;
+  ahead_ = kind == BlobRangeReader::kStream && fetch_ && reader_->keeps();
+  members_ = kind == BlobRangeReader::kMembers && reader_->cache();
+  if (members_) member_lead_ = std::min(lead_, reader_->cache()->limit() / 2);
+  if (members_ && keep_ && fetch_) member_kept_.assign(size_t(reader_->members()), 0);
+}
+
 int BlobReadAhead::read(uint64_t offset, uint8_t *out, size_t n) {
   if (offset > size_ || n > size_ - offset) return BLOB_READ_FAILED;
-  const uint64_t end = offset + n;
   std::unique_lock<std::mutex> lock(mutex_);
-  if (!known_) {
-    lock.unlock();
-    BlobRangeReader::Kind kind;
-    {
-      std::lock_guard<std::mutex> reading(reader_mutex_);
-      kind = reader_->kind();  // reads the member trailers
-    }
-    lock.lock();
-    if (!known_) {
-      ahead_ = kind == BlobRangeReader::kStream && fetch_ && reader_->keeps();
-      members_ = kind == BlobRangeReader::kMembers && reader_->cache();
-      if (members_) member_lead_ = std::min(lead_, reader_->cache()->limit() / 2);
-      if (members_ && keep_ && fetch_) member_kept_.assign(size_t(reader_->members()), 0);
-    }
-    known_ = true;
-  }
+  if (!known_) find_kind(lock);
   if (failed_) return failed_;
   if (ahead_) {
-    wanted_ = std::max(wanted_, end);
-    // Started again once the lead has shrunk to half: not once per read.
-    if (!running_ && ready_ < size_ && end + lead_ / 2 > ready_ && !start(1)) ahead_ = false;
-    changed_.wait(lock, [&] { return ready_ >= end || !running_ || failed_; });
-    if (failed_) return failed_;
-    if (ready_ >= end) {
-      lock.unlock();
-      if (fetch_(offset, out, n)) return BLOB_READ_OK;
-      // The kept copy cannot be read back: the reader decodes again.
-      lock.lock();
-      ahead_ = false;
-    }
+    int rc = read_single(lock, offset, out, n);
+    if (rc != kNotServed) return rc;
   } else if (members_ && n > 0) {
-    // Only a read that follows on from the last one (a file read in order, give or take the
-    // order in which the kernel's read-ahead arrives) sets the decoder thread going: random
-    // reads decode just the members they touch. It goes on after the member that holds this
-    // read's end; a read elsewhere moves it there (members it finds in the cache again cost
-    // it nothing).
-    const bool follows = offset + member_lead_ >= last_end_ && offset <= last_end_ + member_lead_;
-    last_end_ = end;
-    if (follows) {
-      if (end > next_ || next_ - end > 2 * member_lead_) {
-        uint64_t begin;
-        reader_->member_range(end - 1, &begin, &next_);
-      }
-      wanted_ = end;
-      // Topped up to `threads` (one left running must not decode the rest alone).
-      if (running_ < threads_ && next_ < size_ && next_ < end + member_lead_ / 2 &&
-          !start(threads_ - running_) && !running_)
-        members_ = false;
-    }
-    // A member being decoded ahead is not decoded twice.
-    changed_.wait(lock, [&] { return !busy(offset, end); });
-    if (in_order_ >= end && !reader_failed_ && !member_kept_.empty()) {
-      bool kept = true;
-      for (size_t i = reader_->member_index(offset), last = reader_->member_index(end - 1);
-           kept && i <= last; i++)
-        kept = member_kept_[i];
-      if (kept) {
-        lock.unlock();
-        if (fetch_(offset, out, n)) return BLOB_READ_OK;
-        lock.lock();
-        member_kept_.clear();
-      }
-    }
-    lock.unlock();
-    int rc;
-    uint64_t in_order;
-    int failed;
-    {
-      std::lock_guard<std::mutex> reading(reader_mutex_);
-      rc = reader_->read(offset, out, n);
-      in_order = reader_->in_order();
-      failed = reader_->failed();
-    }
-    lock.lock();
-    in_order_ = std::max(in_order_, in_order);
-    reader_failed_ = failed;
-    return rc;
+    return read_members(lock, offset, out, n);
   }
   lock.unlock();
   std::lock_guard<std::mutex> reading(reader_mutex_);
   return reader_->read(offset, out, n);
+}
+
+int BlobReadAhead::read_single(std::unique_lock<std::mutex> &lock, uint64_t offset, uint8_t *out,
+                               size_t n) {
+  const uint64_t end = offset + n;
+  wanted_ = std::max(wanted_, end);
+  // Started again once the lead has shrunk to half: not once per read.
+  if (!running_ && ready_ < size_ && end + lead_ / 2 > ready_ && !start(1)) ahead_ = false;
+  changed_.wait(lock, [&] { return ready_ >= end || !running_ || failed_; });
+  if (failed_) return failed_;
+  if (ready_ < end) return kNotServed;  // the decoder thread stopped short of it
+  lock.unlock();
+  if (fetch_(offset, out, n)) return BLOB_READ_OK;
+  // The kept copy cannot be read back: the reader decodes again.
+  lock.lock();
+  ahead_ = false;
+  return kNotServed;
+}
+
+int BlobReadAhead::read_members(std::unique_lock<std::mutex> &lock, uint64_t offset, uint8_t *out,
+                                size_t n) {
+  const uint64_t end = offset + n;
+  // Only a read that follows on from the last one (a file read in order, give or take the
+  // order in which the kernel's read-ahead arrives) sets the decoder threads going: random
+  // reads decode just the members they touch. They go on after the member that holds this
+  // read's end; a read elsewhere moves them there (members found in the cache again cost
+  // nothing).
+  const bool follows = offset + member_lead_ >= last_end_ && offset <= last_end_ + member_lead_;
+  last_end_ = end;
+  if (follows) {
+    if (end > next_ || next_ - end > 2 * member_lead_) {
+      uint64_t begin;
+      reader_->member_range(end - 1, &begin, &next_);
+    }
+    wanted_ = end;
+    // Topped up to `threads` (one left running must not decode the rest alone).
+    if (running_ < threads_ && next_ < size_ && next_ < end + member_lead_ / 2 &&
+        !start(threads_ - running_) && !running_)
+      members_ = false;
+  }
+  // A member being decoded ahead is not decoded twice.
+  changed_.wait(lock, [&] { return !busy(offset, end); });
+  if (in_order_ >= end && !reader_failed_ && !member_kept_.empty()) {
+    bool kept = true;
+    for (size_t i = reader_->member_index(offset), last = reader_->member_index(end - 1);
+         kept && i <= last; i++)
+      kept = member_kept_[i];
+    if (kept) {
+      lock.unlock();
+      if (fetch_(offset, out, n)) return BLOB_READ_OK;
+      lock.lock();
+      member_kept_.clear();
+    }
+  }
+  lock.unlock();
+  int rc;
+  uint64_t in_order;
+  int failed;
+  {
+    std::lock_guard<std::mutex> reading(reader_mutex_);
+    rc = reader_->read(offset, out, n);
+    in_order = reader_->in_order();
+    failed = reader_->failed();
+  }
+  lock.lock();
+  in_order_ = std::max(in_order_, in_order);
+  reader_failed_ = failed;
+  return rc;
 }
 
 void BlobReadAhead::run(Worker *self) {
@@ -196,9 +215,7 @@ void BlobReadAhead::run(Worker *self) {
     }
     changed_.notify_all();
   }
-  running_--;
-  self->done = true;
-  changed_.notify_all();
+  finish(self);
 }
 
 void BlobReadAhead::run_members(Worker *self) {
@@ -238,7 +255,5 @@ void BlobReadAhead::run_members(Worker *self) {
     if (!memory) members_ = false;
     changed_.notify_all();
   }
-  running_--;
-  self->done = true;
-  changed_.notify_all();
+  finish(self);
 }

@@ -55,8 +55,17 @@ class BlobReadAhead {
   void run_members(Worker *self);
   // Starts up to `n` more decoder threads (mutex_ held); false when none could be started.
   bool start(int n);
+  // A worker's last step (mutex_ held).
+  void finish(Worker *self);
   // Members (mutex_ held): whether one of [offset, end) is being decoded ahead.
   bool busy(uint64_t offset, uint64_t end) const;
+  // The reader's kind, found once (`lock` on mutex_, let go while the trailers are read).
+  void find_kind(std::unique_lock<std::mutex> &lock);
+  // The two kinds decoded ahead (`lock` held on entry). read_single gives kNotServed where
+  // the reader must serve the read itself.
+  static constexpr int kNotServed = 1;
+  int read_single(std::unique_lock<std::mutex> &lock, uint64_t offset, uint8_t *out, size_t n);
+  int read_members(std::unique_lock<std::mutex> &lock, uint64_t offset, uint8_t *out, size_t n);
 
   std::unique_ptr<BlobRangeReader> reader_;
   mutable std::mutex reader_mutex_;  // reader_: one read at a time
