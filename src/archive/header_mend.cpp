@@ -8,6 +8,8 @@
 
 #include "archive/crc32.h"
 #include "archive/le.h"
+#include "archive/path_check.h"
+#include "ecc/code_table.h"
 
 namespace {
 
@@ -151,4 +153,26 @@ int mend_entry_header_plain(const uint8_t *h, HeaderMend *out) {
   }
   if (hits.size() != 1) return -1;
   return finish(h, out, hits[0], burst);
+}
+
+bool mended_header_agrees(const uint8_t *h, const std::string &path, bool *path_checked) {
+  *path_checked = false;
+  if (load_le16(h) == 0 || load_le16(h) != path.size() || h[2] > 9) return false;
+  const uint64_t original = load_le64(h + 6), stored = load_le64(h + 14), blob = load_le64(h + 22);
+  if (h[4] & ENTRY_FLAG_ECC) {
+    const BchCode *code = bch_code_by_id(uint32_t(h[5]) * 256 + h[3]);
+    if (!code || bch_stored_size(blob, code) != stored) return false;
+  } else if (stored != blob) {
+    return false;
+  }
+  if (h[2] == 0 && original != blob) return false;
+  switch (verify_entry_path(path, load_le32(h + 62)).status) {
+    case PathCheckStatus::Failed:
+      return false;
+    case PathCheckStatus::Absent:
+      return check_entry_path(path.data(), path.size()) == 0;
+    default:
+      *path_checked = true;
+      return true;
+  }
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "archive/header.h"
 
@@ -25,3 +26,10 @@ int mend_entry_header(const uint8_t *h, HeaderMend *out);
 // The same by flipping every bit, pair of bits and burst and computing the CRC-32 afresh each
 // time: the plain twin, for tests.
 int mend_entry_header_plain(const uint8_t *h, HeaderMend *out);
+
+// Whether a mended header `h` agrees with itself and with its stored `path`: level and code id
+// valid, the stored size what the blob's size and code make it, the blob the content itself when
+// uncompressed, and the path meeting the check in the mode word (`path_checked` set: it passes
+// or its check repairs it) or, without a check, the path rules. What follows the entry is the
+// caller's to look at.
+bool mended_header_agrees(const uint8_t *h, const std::string &path, bool *path_checked);

@@ -170,27 +170,17 @@ class Salvager {
     if (size_ - p < ENTRY_HEADER_SIZE) return false;
     const uint8_t *h = win_.get(p, ENTRY_HEADER_SIZE, kWalkChunk);
     if (!h || mend_entry_header(h, m) <= 0 || !fields_check(m->header)) return false;
-    const uint8_t *mh = m->header;
-    const uint16_t path_len = load_le16(mh);
+    const uint16_t path_len = load_le16(m->header);
     const int64_t blob_at = p + ENTRY_HEADER_SIZE + path_len;
     if (blob_at > size_) return false;
-    const uint64_t original = load_le64(mh + 6), stored = load_le64(mh + 14),
-                   blob = load_le64(mh + 22);
-    if (mh[4] & ENTRY_FLAG_ECC) {
-      const BchCode *code = bch_code_by_id(uint16_t(mh[5] * 256 + mh[3]));
-      if (!code || bch_stored_size(blob, code) != stored) return false;
-    } else if (stored != blob) {
-      return false;
-    }
-    if (mh[2] == 0 && original != blob) return false;  // uncompressed: the blob is the content
     const uint8_t *path = win_.get(p + ENTRY_HEADER_SIZE, path_len, kWalkChunk);
     if (!path) return false;
-    const std::string stored_path(reinterpret_cast<const char *>(path), path_len);
-    const PathCheckStatus pc = verify_entry_path(stored_path, load_le32(mh + 62)).status;
-    if (pc == PathCheckStatus::Failed) return false;
-    if (pc == PathCheckStatus::Absent && check_entry_path(stored_path.data(), path_len) != 0)
+    bool checked = false;
+    if (!mended_header_agrees(
+            m->header, std::string(reinterpret_cast<const char *>(path), path_len), &checked))
       return false;
-    if (!m->burst && pc != PathCheckStatus::Absent) return true;
+    if (!m->burst && checked) return true;
+    const uint64_t stored = load_le64(m->header + 14);
     return stored <= uint64_t(size_ - blob_at) && well_placed(blob_at + int64_t(stored));
   }
 

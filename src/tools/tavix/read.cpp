@@ -738,6 +738,11 @@ int read_stream_archive(const TavixOptions &o, char mode) {
       break;
     }
     if (extract && o.keep_damaged) entry_paths.insert(info.path);
+    const bool header_mended = in.header_bits() > 0;
+    if (header_mended)
+      diag("%s: entry '%s' at offset %lld: header repaired by its CRC-32 (%d %s)\n",
+           in.name().c_str(), quote_name(info.path).c_str(), (long long)in.header_offset(),
+           in.header_bits(), in.header_bits() == 1 ? "bit" : "bits");
     // A path that fails its check is never used as a name: listed as read, not decoded.
     bool path_failed = check_entry_path(in.name(), in.header_offset(), std::string(), &info) ==
                        PathCheckStatus::Failed;
@@ -770,6 +775,7 @@ int read_stream_archive(const TavixOptions &o, char mode) {
     }
     tested++;
     if (kind == EntryKind::kDirectory) {
+      repaired += header_mended;
       if (extract && extractor.directory(info) != 0)
         status = std::max(status, EXIT_IO);
       else if (o.verbose)
@@ -806,6 +812,8 @@ int read_stream_archive(const TavixOptions &o, char mode) {
       repaired++;
       report_recovery(info, r);
       if (r.have_margin) report_margin(info, r.margin);
+    } else if (header_mended) {
+      repaired++;
     }
     if (extract && place_entry(&extractor, info, &r) != 0)
       status = std::max(status, EXIT_IO);
