@@ -276,9 +276,12 @@ class Salvager {
       entry.info.path = std::move(repair.path);
     }
     const bool unsafe = check_entry_path(entry.info.path.data(), entry.info.path.size()) != 0;
-    if (mend.bits)
-      push(
-          SalvageEvent{SalvageEventKind::kRepairedHeader, p, uint64_t(mend.bits), entry.info.path});
+    if (mend.bits) {
+      // Named by the path its check gives back, when it does.
+      PathCheckResult named = verify_entry_path(entry.info.path, entry.info.mode);
+      push(SalvageEvent{SalvageEventKind::kRepairedHeader, p, uint64_t(mend.bits),
+                        named.status == PathCheckStatus::Repaired ? named.path : entry.info.path});
+    }
 
     if (entry.truncated) {
       // Past the end of the file: cut short there, or bytes cut out of its middle and a header

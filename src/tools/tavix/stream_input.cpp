@@ -80,7 +80,7 @@ bool StreamArchive::entry_follows() {
 
 bool StreamArchive::read_exact(uint8_t *p, size_t n) {
   size_t got = std::min(n, peek_.size() - peek_at_);
-  std::memcpy(p, peek_.data() + peek_at_, got);
+  if (got) std::memcpy(p, peek_.data() + peek_at_, got);
   peek_at_ += got;
   if (got < n) got += std::fread(p + got, 1, n - got, in_);
   offset_ += int64_t(got);
