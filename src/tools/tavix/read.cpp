@@ -103,7 +103,7 @@ struct OpenArchive {
   bool salvaged = false;
   bool lost = false;                // places the salvage reader skipped or could not read
   bool archive_header_bad = false;  // read past by the salvage reader
-  uint32_t archive_param = 0;       // of the archive header (0 when it is damaged)
+  uint32_t archive_param = 0;       // of the archive header (as stored when it is damaged)
   Selection selection;              // the command line's selectors, and which of them matched
   // Per entry: how its path met the check in its mode word (repaired paths already in place).
   std::vector<PathCheckStatus> path_status;
@@ -216,9 +216,9 @@ bool archive_header_failed(const ScanResult &scan) {
 }
 
 // Whether the salvage reader reads past what failed the strict scan: a damaged or cut entry,
-// bytes after the end marker, or a bad archive header with an entry (or the end marker) right
-// after it. A file that is no archive stays refused. The scan's diagnostic is printed unless the
-// salvage reader is to report the archive header itself.
+// bytes after the end marker, or a bad archive header with an entry right after it. A file that
+// is no archive (or an empty archive, which has nothing to give back) stays refused. The scan's
+// diagnostic is printed unless the salvage reader is to report the archive header itself.
 bool report_scan_failure(const std::string &path, int fd, const ScanResult &scan) {
   bool header = archive_header_failed(scan);
   bool damage = scan.status == ScanStatus::CorruptHeader || scan.status == ScanStatus::Truncated ||
