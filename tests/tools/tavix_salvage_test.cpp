@@ -253,7 +253,7 @@ TEST_F(TavixRepairWrite, DeepRepairedCompressedEntryIsPackedAgain) {
   damage(
       [&](std::vector<uint8_t> &b) { b[size_t((files_[1].stored + files_[1].end) / 2)] ^= 0x1f; });
   ProgramResult t = run("-t --deep-repair 20 a.tavix");
-  EXPECT_EQ(t.status, 0) << t.err;
+  EXPECT_EQ(t.status, 4) << t.err;
   EXPECT_NE(t.out.find("d/f1: worst codeword: more than 4 bits wrong (1 of "), std::string::npos)
       << t.out;
   EXPECT_EQ(run("--repair a.tavix").status, 3);  // without deep repair: kept as stored
@@ -270,7 +270,7 @@ TEST_F(TavixRepairWrite, TestSaysHowCloseEachRepairedEntryCameToTheLimit) {
     b[size_t((files_[2].stored + files_[2].end) / 2)] ^= 0x10;
   });
   ProgramResult t = run("-t a.tavix");
-  EXPECT_EQ(t.status, 0) << t.err;
+  EXPECT_EQ(t.status, 4) << t.err;
   EXPECT_NE(t.out.find("d/f0: repaired, 3 bits corrected\n"
                        "d/f0: worst codeword: 3 of 4 correctable bits wrong;"),
             std::string::npos)

@@ -126,8 +126,8 @@ TEST_F(TavixStream, DamagedStreamsStopWhereTheyCannotGoOn) {
     EXPECT_NE(t.err.find(c.error), std::string::npos) << t.err;
   }
   ProgramResult junk = run("echo not an archive at all | " + kTavix + " -l -");
-  EXPECT_EQ(junk.status, 3);
-  EXPECT_EQ(junk.err, "tavix: standard input is not an tavix archive (bad magic/version)\n");
+  EXPECT_EQ(junk.status, 2);
+  EXPECT_EQ(junk.err, "tavix: standard input does not look like a tavix archive\n");
 }
 
 }  // namespace

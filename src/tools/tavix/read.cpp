@@ -277,11 +277,11 @@ int open_archive(const TavixOptions &o, OpenArchive *a) {
   if (!scan.ok()) {
     a->entries.clear();
     a->selection.set(o);  // what the strict scan matched before it failed does not count
-    std::string message = scan_message(path.c_str(), scan);
+    std::string message = scan_report(path, scan);
     if (!message.empty()) diag("%s", message.c_str());
     bool damage = scan.status == ScanStatus::CorruptHeader ||
                   scan.status == ScanStatus::Truncated || scan.status == ScanStatus::TrailingBytes;
-    if (!damage) return scan.status == ScanStatus::CannotOpen ? EXIT_IO : EXIT_DAMAGED;
+    if (!damage) return scan_failure_status(scan);
     diag("%s: reading the entries that can be salvaged\n", path.c_str());
     std::vector<SalvageEntry> found;
     SalvageReport rep;
@@ -490,11 +490,11 @@ int list_archive(const TavixOptions &o) {
     lister.finish(false);
     return selection.report_unmatched(path_failed ? EXIT_DAMAGED : EXIT_OK);
   }
-  std::string message = scan_message(path.c_str(), scan);
+  std::string message = scan_report(path, scan);
   if (!message.empty()) diag("%s", message.c_str());
   bool damage = scan.status == ScanStatus::CorruptHeader || scan.status == ScanStatus::Truncated ||
                 scan.status == ScanStatus::TrailingBytes;
-  if (!damage) return scan.status == ScanStatus::CannotOpen ? EXIT_IO : EXIT_DAMAGED;
+  if (!damage) return scan_failure_status(scan);
   diag("%s: reading the entries that can be salvaged\n", path.c_str());
   // The entries in front of the damage were shown already; the salvage reader finds them again.
   std::vector<SalvageEntry> truncated;
@@ -672,7 +672,8 @@ int read_archive(const TavixOptions &o, bool extract) {
     std::printf("%zu entries tested: %" PRIu64 " intact, %" PRIu64 " repaired, %" PRIu64
                 " damaged\n",
                 infos.size(), uint64_t(infos.size()) - repaired - damaged, repaired, damaged);
-  return a.selection.report_unmatched(status);
+  return with_repairs(a.selection.report_unmatched(status),
+                      repaired > 0 || a.recovery.rebuilt() || a.recovery.needs_refresh());
 }
 
 namespace {
@@ -690,6 +691,7 @@ int read_stream_archive(const TavixOptions &o, char mode) {
   const TimeFilter *filter = time_filter_active(&o.filter) ? &o.filter : nullptr;
   int status = EXIT_OK;
   uint64_t tested = 0, repaired = 0, damaged = 0;
+  bool path_repaired = false;  // a path repaired by its check (not counted as an entry repaired)
   Lister lister(o);
   // --keep-damaged: the names read so far, which its files must not take (a later entry of
   // such a name is extracted over the kept file: a verified file wins).
@@ -704,9 +706,11 @@ int read_stream_archive(const TavixOptions &o, char mode) {
     }
     if (extract && o.keep_damaged) entry_paths.insert(info.path);
     // A path that fails its check is never used as a name: listed as read, not decoded.
-    bool path_failed = check_entry_path(in.name(), in.header_offset(), std::string(), &info) ==
-                       PathCheckStatus::Failed;
+    PathCheckStatus path_check =
+        check_entry_path(in.name(), in.header_offset(), std::string(), &info);
+    bool path_failed = path_check == PathCheckStatus::Failed;
     if (path_failed) status = std::max(status, EXIT_DAMAGED);
+    if (path_check == PathCheckStatus::Repaired && mode != 'l') path_repaired = true;
     bool chosen = selection.selects(info.path.c_str()) &&
                   (mode != 'l' || time_filter_matches_in(filter, info.mtime, !o.utc));
     if (extract && is_recovery_entry(info.path)) {  // never extracted as a file
@@ -783,7 +787,7 @@ int read_stream_archive(const TavixOptions &o, char mode) {
     std::printf("%" PRIu64 " entries tested: %" PRIu64 " intact, %" PRIu64 " repaired, %" PRIu64
                 " damaged\n",
                 tested, tested - repaired - damaged, repaired, damaged);
-  return selection.report_unmatched(status);
+  return with_repairs(selection.report_unmatched(status), repaired > 0 || path_repaired);
 }
 
 // The stored form of an entry rebuilt from its proven content: the blob (the stored bytes

@@ -314,10 +314,9 @@ int add_recovery(const TavixOptions &o) {
   EntryIndex index;
   ScanResult scan = scan_archive_file(o.archive.c_str(), &index);
   if (!scan.ok()) {
-    std::string m = scan_message(o.archive.c_str(), scan);
+    std::string m = scan_report(o.archive, scan);
     if (!m.empty()) diag("%s", m.c_str());
-    if (scan.status == ScanStatus::CannotOpen || scan.status == ScanStatus::CannotStat)
-      return EXIT_IO;
+    if (scan_failure_status(scan) == EXIT_IO) return EXIT_IO;
     diag("%s: recovery data is added to an intact archive only; run tavix --repair first\n",
          o.archive.c_str());
     return EXIT_DAMAGED;

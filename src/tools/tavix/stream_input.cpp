@@ -15,6 +15,7 @@
 #include "common/display.h"
 #include "common/program.h"
 #include "tools/tavix/tavix.h"
+#include "tools/tavix/write_report.h"
 
 StreamArchive::~StreamArchive() {
   if (own_ && in_) std::fclose(in_);
@@ -38,9 +39,11 @@ int StreamArchive::open(const std::string &name) {
   if (r != 0) {
     if (std::ferror(in_))
       diag("cannot read %s: %s\n", shown_.c_str(), std::strerror(errno ? errno : EIO));
-    else
+    else if (r == -2)  // the magic, another version: maybe a damaged header
       diag("%s is not an tavix archive (bad magic/version)\n", shown_.c_str());
-    return std::ferror(in_) ? EXIT_IO : EXIT_DAMAGED;
+    else
+      diag("%s", not_an_archive_message(shown_).c_str());
+    return std::ferror(in_) || r != -2 ? EXIT_IO : EXIT_DAMAGED;
   }
   offset_ = ARCHIVE_HEADER_SIZE;
   return EXIT_OK;

@@ -13,6 +13,15 @@ inline constexpr int EXIT_OK = 0;
 inline constexpr int EXIT_USAGE = 1;
 inline constexpr int EXIT_IO = 2;
 inline constexpr int EXIT_DAMAGED = 3;
+// -t and -x: everything read is proven intact, but only after repairs made in memory (error
+// correction, rebuilt blocks, a path repaired by its check, damaged recovery entries): the
+// archive decays and --repair should write the repairs back. Ranks below 2 and 3.
+inline constexpr int EXIT_REPAIRED = 4;
+
+// The status of a run that would end with `status`, when `repaired` says repairs were made.
+inline int with_repairs(int status, bool repaired) {
+  return status == EXIT_OK && repaired ? EXIT_REPAIRED : status;
+}
 
 struct TavixOptions {
   char mode =

@@ -23,7 +23,7 @@ namespace {
 int scan_for_update(const TavixOptions &o, FILE *f, EntryIndex *index, ScanResult *scan) {
   *scan = scan_archive_stream(f, index);
   if (scan->ok()) return 0;
-  std::string message = scan_message(o.archive.c_str(), *scan);
+  std::string message = scan_report(o.archive, *scan);
   if (!message.empty()) diag("%s", message.c_str());
   bool damage = scan->status == ScanStatus::CorruptHeader ||
                 scan->status == ScanStatus::Truncated || scan->status == ScanStatus::TrailingBytes;
