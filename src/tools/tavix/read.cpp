@@ -44,6 +44,7 @@
 #include "tools/tavix/listing.h"
 #include "tools/tavix/progress.h"
 #include "tools/tavix/recovery.h"
+#include "tools/tavix/snapshot.h"
 #include "tools/tavix/stream_input.h"
 #include "tools/tavix/tavix.h"
 #include "tools/tavix/write_report.h"
@@ -383,40 +384,55 @@ void recover_entry(int fd, uint64_t offset, const EntryInfo &info, double deep_b
   r->status = 0;
 }
 
+// Where -t and -x say what they repaired or kept: standard output, unless -O puts the content
+// there.
+FILE *notes = stdout;
+
 const char *bits_word(uint64_t n) { return n == 1 ? "bit" : "bits"; }
 
 void report_recovery(const EntryInfo &info, const Recovered &r) {
   if (r.deep)
-    std::printf("%s: recovered by deep repair, %" PRIu64
-                " %s corrected (%d of %d codewords "
-                "beyond the normal decoder)\n",
-                quote_name(info.path).c_str(), r.bits, bits_word(r.bits), r.repair.codewords_beyond,
-                r.repair.codewords);
+    std::fprintf(notes,
+                 "%s: recovered by deep repair, %" PRIu64
+                 " %s corrected (%d of %d codewords "
+                 "beyond the normal decoder)\n",
+                 quote_name(info.path).c_str(), r.bits, bits_word(r.bits),
+                 r.repair.codewords_beyond, r.repair.codewords);
   else if (r.trace.source == UNPACK_CANDIDATE)
-    std::printf("%s: repaired by candidate decoding, %" PRIu64 " %s corrected\n",
-                quote_name(info.path).c_str(), r.bits, bits_word(r.bits));
+    std::fprintf(notes, "%s: repaired by candidate decoding, %" PRIu64 " %s corrected\n",
+                 quote_name(info.path).c_str(), r.bits, bits_word(r.bits));
   else if (r.trace.source == UNPACK_CORRECTED)
-    std::printf("%s: repaired, %" PRIu64 " %s corrected\n", quote_name(info.path).c_str(), r.bits,
-                bits_word(r.bits));
+    std::fprintf(notes, "%s: repaired, %" PRIu64 " %s corrected\n", quote_name(info.path).c_str(),
+                 r.bits, bits_word(r.bits));
 }
 
 // How close a repaired entry came to what its code corrects, so users know when to repair.
 void report_margin(const EntryInfo &info, const CodewordMargin &m) {
   if (m.failed)
-    std::printf("%s: worst codeword: more than %d bits wrong (%" PRIu64 " of %" PRIu64
-                " codewords beyond the normal decoder); tavix --repair writes the "
-                "repair back\n",
-                quote_name(info.path).c_str(), m.t, m.failed, m.codewords);
+    std::fprintf(notes,
+                 "%s: worst codeword: more than %d bits wrong (%" PRIu64 " of %" PRIu64
+                 " codewords beyond the normal decoder); tavix --repair writes the "
+                 "repair back\n",
+                 quote_name(info.path).c_str(), m.t, m.failed, m.codewords);
   else
-    std::printf(
-        "%s: worst codeword: %d of %d correctable bits wrong; tavix --repair writes the "
-        "repair back\n",
-        quote_name(info.path).c_str(), m.worst, m.t);
+    std::fprintf(notes,
+                 "%s: worst codeword: %d of %d correctable bits wrong; tavix --repair writes the "
+                 "repair back\n",
+                 quote_name(info.path).c_str(), m.worst, m.t);
 }
 
-// -x of one proven entry: a file moved into place, a FIFO made, a link noted for the end.
+// -x of one proven entry: a file moved into place, a FIFO made, a link noted for the end; with
+// -O a file's content written out, nothing else. -1 after a diagnostic.
 int place_entry(Extractor *x, const EntryInfo &info, Recovered *r) {
-  switch (entry_kind(info)) {
+  EntryKind kind = entry_kind(info);
+  if (x->to_stdout()) return kind == EntryKind::kFile ? x->emit(info, &r->temp) : 0;
+  bool in_place = false;
+  if (int k = x->before_placing(info, &in_place)) {  // an existing file stays
+    x->discard(&r->temp);
+    return k < 0 ? -1 : 0;
+  }
+  if (in_place) return x->overwrite(info, &r->temp);
+  switch (kind) {
     case EntryKind::kSymlink:
       return x->symlink(info, r->link_target);
     case EntryKind::kFifo:
@@ -424,6 +440,63 @@ int place_entry(Extractor *x, const EntryInfo &info, Recovered *r) {
     default:
       return x->place(info, &r->temp);
   }
+}
+
+// --strip-components N: the name without its first N components; false when nothing is left
+// (tar leaves such entries out).
+bool strip_components(std::string *path, int n) {
+  size_t at = 0;
+  for (int k = 0; k < n; k++) {
+    while (at < path->size() && (*path)[at] == '/') at++;
+    size_t slash = path->find('/', at);
+    if (slash == std::string::npos) return false;
+    at = slash + 1;
+  }
+  while (at < path->size() && (*path)[at] == '/') at++;
+  if (at >= path->size()) return false;
+  path->erase(0, at);
+  return true;
+}
+
+// -x --incremental: the names an incremental archive lists as deleted (NUL-terminated, in the
+// proven content of `temp`) removed from the target. 0, or EXIT_IO after a diagnostic.
+int apply_deletions(const TavixOptions &o, Extractor *x, Extractor::Temp *temp) {
+  std::string list;
+  char buf[65536];
+  bool ok = temp->fd >= 0 && temp->write_error == 0 && lseek(temp->fd, 0, SEEK_SET) == 0;
+  for (ssize_t n; ok && (n = read(temp->fd, buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0)
+      ok = false;
+    else
+      list.append(buf, size_t(n));
+  }
+  x->discard(temp);
+  if (!ok) {
+    diag("cannot read the list of deleted files: %s\n", std::strerror(errno ? errno : EIO));
+    return EXIT_IO;
+  }
+  int status = EXIT_OK;
+  for (size_t at = 0; at < list.size();) {
+    size_t end = list.find('\0', at);
+    if (end == std::string::npos) end = list.size();
+    std::string name = list.substr(at, end - at);
+    at = end + 1;
+    if (x->to_stdout() || (o.strip_components > 0 && !strip_components(&name, o.strip_components)))
+      continue;
+    if (x->remove(name) != 0) status = EXIT_IO;
+  }
+  return status;
+}
+
+// The target of -x: the directory, or standard output with -O. 0, or the exit status.
+int open_extractor(const TavixOptions &o, Extractor *x) {
+  if (o.to_stdout ? x->open_to_stdout() != 0
+                  : x->open(o.directory.empty() ? "." : o.directory) != 0)
+    return EXIT_IO;
+  x->restore_set_id_bits(o.same_permissions);
+  x->set_old_files(o.old_files);
+  return 0;
 }
 
 // -l ('l'), -t ('t') or -x ('x') of an archive read front to back from a pipe or stdin.
@@ -536,7 +609,8 @@ int read_archive(const TavixOptions &o, bool extract) {
   if (extract) {  // recovery entries are never extracted as files (nor their path checks kept)
     size_t kept = 0;
     for (size_t i = 0; i < a.entries.size(); i++) {
-      if (is_recovery_entry(a.entries[i].info.path)) continue;
+      const std::string &path = a.entries[i].info.path;
+      if (is_recovery_entry(path) || (is_incremental_entry(path) && !o.incremental)) continue;
       if (kept != i) {
         a.entries[kept] = std::move(a.entries[i]);
         a.path_status[kept] = a.path_status[i];
@@ -545,10 +619,26 @@ int read_archive(const TavixOptions &o, bool extract) {
     }
     a.entries.resize(kept);
     a.path_status.resize(kept);
+    if (o.strip_components > 0) {
+      kept = 0;
+      for (size_t i = 0; i < a.entries.size(); i++) {
+        if (!is_incremental_entry(a.entries[i].info.path) &&
+            !strip_components(&a.entries[i].info.path, o.strip_components))
+          continue;
+        if (kept != i) {
+          a.entries[kept] = std::move(a.entries[i]);
+          a.path_status[kept] = a.path_status[i];
+        }
+        kept++;
+      }
+      a.entries.resize(kept);
+      a.path_status.resize(kept);
+    }
   }
   Extractor extractor;
-  if (extract && extractor.open(o.directory.empty() ? "." : o.directory) != 0) return EXIT_IO;
-  extractor.restore_set_id_bits(o.same_permissions);
+  if (extract)
+    if (int r = open_extractor(o, &extractor)) return r;
+  notes = o.to_stdout ? stderr : stdout;
   FILE *f = a.file.get();
 
   // The stored bytes are read by the workers.
@@ -622,8 +712,8 @@ int read_archive(const TavixOptions &o, bool extract) {
         EntryInfo kept = info;
         kept.path = damaged_name(info.path, entry_paths);
         if (extractor.place(kept, &r->temp) == 0)
-          std::printf("%s: kept as %s\n", quote_name(info.path).c_str(),
-                      quote_name(kept.path).c_str());
+          std::fprintf(notes, "%s: kept as %s\n", quote_name(info.path).c_str(),
+                       quote_name(kept.path).c_str());
       } else if (extract) {
         extractor.discard(&r->temp);
       }
@@ -635,7 +725,7 @@ int read_archive(const TavixOptions &o, bool extract) {
       if (extract && extractor.directory(info) != 0)
         status = std::max(status, EXIT_IO);
       else if (o.verbose)
-        verbose_entry(info.path, true, stdout);
+        verbose_entry(info.path, true, notes);
       continue;
     }
     if (r->trace.crc_report || r->status != 0 || r->trace.source != UNPACK_INTACT || r->deep)
@@ -658,11 +748,15 @@ int read_archive(const TavixOptions &o, bool extract) {
     } else if (path_repaired) {
       repaired++;
     }
+    if (extract && is_incremental_entry(info.path)) {
+      status = std::max(status, apply_deletions(o, &extractor, &r->temp));
+      continue;
+    }
     if (extract && place_entry(&extractor, info, r.get()) != 0) {
       status = std::max(status, EXIT_IO);
     } else if (o.verbose) {
       progress.clear();
-      verbose_entry(info.path, false, stdout);
+      verbose_entry(info.path, false, notes);
     }
     tick();
   }
@@ -687,7 +781,9 @@ int read_stream_archive(const TavixOptions &o, char mode) {
   selection.set(o);
   bool extract = mode == 'x';
   Extractor extractor;
-  if (extract && extractor.open(o.directory.empty() ? "." : o.directory) != 0) return EXIT_IO;
+  if (extract)
+    if (int r = open_extractor(o, &extractor)) return r;
+  notes = o.to_stdout ? stderr : stdout;
   const TimeFilter *filter = time_filter_active(&o.filter) ? &o.filter : nullptr;
   int status = EXIT_OK;
   uint64_t tested = 0, repaired = 0, damaged = 0;
@@ -713,7 +809,11 @@ int read_stream_archive(const TavixOptions &o, char mode) {
     if (path_check == PathCheckStatus::Repaired && mode != 'l') path_repaired = true;
     bool chosen = selection.selects(info.path.c_str()) &&
                   (mode != 'l' || time_filter_matches_in(filter, info.mtime, !o.utc));
-    if (extract && is_recovery_entry(info.path)) {  // never extracted as a file
+    bool deletions = is_incremental_entry(info.path);
+    if (extract && (is_recovery_entry(info.path) ||  // never extracted as a file
+                    (deletions && !o.incremental) ||
+                    (o.strip_components > 0 && !deletions &&
+                     !strip_components(&info.path, o.strip_components)))) {
       if (!in.skip(info)) break;
       continue;
     }
@@ -742,7 +842,7 @@ int read_stream_archive(const TavixOptions &o, char mode) {
       if (extract && extractor.directory(info) != 0)
         status = std::max(status, EXIT_IO);
       else if (o.verbose)
-        verbose_entry(info.path, true, stdout);
+        verbose_entry(info.path, true, notes);
       continue;
     }
     Recovered r;
@@ -776,10 +876,14 @@ int read_stream_archive(const TavixOptions &o, char mode) {
       report_recovery(info, r);
       if (r.have_margin) report_margin(info, r.margin);
     }
+    if (extract && deletions) {
+      status = std::max(status, apply_deletions(o, &extractor, &r.temp));
+      continue;
+    }
     if (extract && place_entry(&extractor, info, &r) != 0)
       status = std::max(status, EXIT_IO);
     else if (o.verbose)
-      verbose_entry(info.path, false, stdout);
+      verbose_entry(info.path, false, notes);
   }
   if (extract && extractor.finish() != 0) status = std::max(status, EXIT_IO);
   if (mode == 'l') lister.finish(status == EXIT_DAMAGED);
