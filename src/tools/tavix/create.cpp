@@ -450,7 +450,9 @@ int create_archive(const TavixOptions &o) {
   if (!o.snapshot.empty())
     if (int r = write_deleted_entry(deleted, o, &w)) return r;
 
-  Progress progress("packing", walk.items.size());
+  uint64_t total_bytes = 0;
+  for (const InputItem &item : walk.items) total_bytes += item.size_hint;
+  Progress progress("packing", walk.items.size(), total_bytes, o.progress);
   uint64_t bytes = 0;
   {
     std::vector<uint64_t> held;
@@ -560,6 +562,9 @@ int create_archive(const TavixOptions &o) {
   mode_t mask = umask(0);
   umask(mask);
   WriteResult done = w.finish(old.file ? old.mode : 0666 & ~mask);
+  uint64_t old_bytes = 0;  // -r, -u: the entries copied over
+  for (const AppendSource::Run &run : old.runs) old_bytes += run.bytes;
+  auto summary = [&] { progress.summary(walk.items.size(), bytes, w.size() - old_bytes); };
   if (!done.ok()) {
     if (done.status == WriteStatus::CheckFailed || done.status == WriteStatus::CountMismatch) {
       diag("the new archive did not pass its check; %s was not written\n", o.archive.c_str());
@@ -571,6 +576,7 @@ int create_archive(const TavixOptions &o) {
     if (int r = install_with_recovery(&w, o, old.file ? old.mode : 0666 & ~mask)) return r;
     if (!o.snapshot.empty())
       if (int r = snapshot.save(o.snapshot)) return r;
+    summary();
     return walk.skipped_special ? report_skipped_special(walk) : EXIT_OK;
   }
   std::string temp = w.temp_path();
@@ -587,6 +593,7 @@ int create_archive(const TavixOptions &o) {
   }
   if (!o.snapshot.empty())
     if (int r = snapshot.save(o.snapshot)) return r;
+  summary();
   if (walk.skipped_special) return report_skipped_special(walk);
   return EXIT_OK;
 }

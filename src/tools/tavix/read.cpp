@@ -656,7 +656,11 @@ int read_archive(const TavixOptions &o, bool extract) {
   int fd = fileno(f);
   // Content bytes produced so far by all workers, for the progress line.
   std::atomic<uint64_t> produced{0};
-  Progress progress(extract ? "extracting" : "testing", infos.size());
+  uint64_t total_content = 0, total_stored = 0;
+  for (const EntryInfo &info : infos)
+    if (!(info.flags & ENTRY_FLAG_DIR))
+      total_content += info.original_size, total_stored += info.stored_size;
+  Progress progress(extract ? "extracting" : "testing", infos.size(), total_content, o.progress);
   size_t taken = 0;  // entries handed out so far
   auto tick = [&] { progress.update(taken, produced.load(std::memory_order_relaxed)); };
   OrderedPipeline<Recovered> pipeline(
@@ -762,6 +766,7 @@ int read_archive(const TavixOptions &o, bool extract) {
   }
   progress.clear();
   if (extract && extractor.finish() != 0) status = std::max(status, EXIT_IO);
+  if (extract) progress.summary(infos.size(), total_stored, produced.load());
   if (!extract)
     std::printf("%zu entries tested: %" PRIu64 " intact, %" PRIu64 " repaired, %" PRIu64
                 " damaged\n",
@@ -1050,13 +1055,19 @@ int repair_archive(const TavixOptions &o) {
   std::vector<Planned> plan(a.entries.size());
   uint64_t restored = 0, damaged = 0;
   {
+    uint64_t total_stored = 0, checked = 0;
+    for (const SalvageEntry &e : a.entries) total_stored += e.info.stored_size;
+    Progress progress("checking", a.entries.size(), total_stored, o.progress);
     OrderedPipeline<Planned> pipeline(std::move(sizes), o.jobs, kInFlightBytes, decide);
     for (size_t i = 0; i < a.entries.size(); i++) {
       std::unique_ptr<Planned> p = pipeline.next(i);
+      checked += a.entries[i].info.stored_size;
+      if (!p->out.empty() || !p->err.empty() || p->read_error) progress.clear();
       if (p->read_error) {
         diag("cannot read %s: %s\n", o.archive.c_str(), std::strerror(p->read_error));
         return EXIT_IO;
       }
+      progress.update(i + 1, checked);
       std::fputs(p->out.c_str(), stdout);
       if (!p->err.empty()) diag("%s", p->err.c_str());
       restored += p->fate == Fate::kRestored || p->fate == Fate::kRenamed;
