@@ -193,6 +193,26 @@ TEST(TavixLongOptions, EachOneHelpNamesHasAnEffect) {
       {"year", "-l --year 2020 a.tavix", "-l a.tavix"},
       {"recovery", "-c --recovery 5 n.tavix d", "-c n.tavix d"},
       {"add-recovery", "--add-recovery 5 a.tavix", "-t a.tavix"},
+      {"file", "-c --file n.tavix d", "-c d n.tavix"},
+      {"update", "--update a.tavix d", "--append a.tavix d"},
+      {"newer", "-c --newer 2099-01-01 n.tavix d", "-c n.tavix d"},
+      {"after-date", "-c --after-date 2099-01-01 n.tavix d", "-c n.tavix d"},
+      {"newer-mtime", "-c --newer-mtime 2023-11-15T07:14:00 n.tavix d", "-c n.tavix d"},
+      {"listed-incremental", "-c --listed-incremental snap n.tavix d", "-c n.tavix d"},
+      {"incremental", "-x --incremental -C out a.tavix", nullptr},  // no deletions listed
+      {"exclude-from", "-c --exclude-from list n.tavix d", "-c n.tavix d"},
+      {"exclude-vcs", "-c --exclude-vcs n.tavix d", nullptr},          // no such names here
+      {"one-file-system", "-c --one-file-system n.tavix d", nullptr},  // one file system
+      // Extracted over itself, d/b loses its set-id bit unless the existing file stays.
+      {"keep-old-files", "-x --keep-old-files a.tavix", "-x a.tavix"},
+      {"skip-old-files", "-x --skip-old-files a.tavix", "-x a.tavix"},
+      {"keep-newer-files", "-x --keep-newer-files a.tavix", "-x a.tavix"},
+      {"overwrite", "-x --overwrite a.tavix", nullptr},        // the same files, in place
+      {"unlink-first", "-x --unlink-first a.tavix", nullptr},  // the same files, made anew
+      {"to-stdout", "-x --to-stdout a.tavix d/b", "-x a.tavix d/b"},
+      {"strip-components", "-x --strip-components 1 -C out a.tavix", "-x -C out a.tavix"},
+      {"progress", "-t --progress a.tavix", nullptr},  // a short run draws no line
+      {"no-progress", "-t --no-progress a.tavix", nullptr},
       {"help", "--help", ""},
       {"version", "--version", ""},
   };

@@ -379,3 +379,25 @@ TEST_F(TavixRecovery, AppendAndDeleteNeverKeepStaleRecoveryData) {
     EXPECT_EQ(t.err.find("recovery data does not match"), std::string::npos) << t.err;
   }
 }
+
+namespace {
+
+// Damage inside one recovery entry, the range it protects intact: -t names that entry, exits 4
+// (run --repair) and --repair writes it again.
+TEST_F(TavixRecovery, DamagedRecoveryEntryIsNamed) {
+  create("r.tavix", "--recovery 5");
+  std::vector<uint8_t> bytes = read_bytes_file(dir_.file("r.tavix"));
+  std::vector<EntryIndexItem> e = entries_of(dir_.file("r.tavix"));
+  const EntryIndexItem &last = e.back();
+  ASSERT_EQ(last.path, ".tavix-recovery/1");
+  bytes[size_t(last.header_offset) + last.span / 2] ^= 0x40;
+  ASSERT_TRUE(write_bytes_file(dir_.file("r.tavix"), bytes));
+  ProgramResult t = tavix("-t r.tavix");
+  EXPECT_EQ(t.status, 4) << t.err;
+  EXPECT_NE(t.out.find("the recovery entries are damaged (.tavix-recovery/1: "), std::string::npos)
+      << t.out;
+  ASSERT_EQ(tavix("--repair r.tavix").status, 0);
+  EXPECT_EQ(tavix("-t r.tavix").status, 0);
+}
+
+}  // namespace

@@ -14,6 +14,7 @@
 #include "archive/header.h"
 #include "common/processors.h"
 #include "common/program.h"
+#include "mount/mount_table.h"
 #include "tools/tavix/cleanup.h"
 #include "tools/tavix/recovery.h"
 #include "tools/tavix/tavix.h"
@@ -662,6 +663,18 @@ int parse_args(int argc, char **argv, TavixOptions *o) {
   return 0;
 }
 
+// -l, -t, -x of a tavix_mount mount point (or a directory in one) read the archive behind it,
+// as tavix_stat does: the last commit, and below a directory in it only what is there.
+void read_through_mount(TavixOptions *o) {
+  if (o->mode != 'l' && o->mode != 't' && o->mode != 'x') return;
+  struct stat st;
+  if (stat(o->archive.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  std::string archive, mount_point, inner;
+  if (find_mount_for_path(o->archive.c_str(), &archive, &mount_point, &inner) != 0) return;
+  o->archive = archive;
+  if (!inner.empty() && o->operands.empty()) o->operands.push_back(inner);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -680,6 +693,7 @@ int main(int argc, char **argv) {
   }
   TavixOptions options;
   if (int r = parse_args(argc, argv, &options)) return r;
+  read_through_mount(&options);
   install_cleanup_handlers();
   // Every entry opens an lzlib coder whose dictionary and match-finder tables take tens of MiB;
   // keeping such blocks in the heap for the next entry spares mapping and faulting in fresh

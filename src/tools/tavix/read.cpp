@@ -72,11 +72,14 @@ class Selection {
   // One line per selector that picked nothing; EXIT_IO if there was one (a damaged archive's
   // status wins), else `status`.
   int report_unmatched(int status) const {
+    bool hint = false;  // a selector with pattern characters matched nothing, as tar hints
     for (size_t i = 0; i < selectors_.size(); i++) {
       if (matched_[i]) continue;
       diag("%s: not found in archive\n", quote_name(selectors_[i]).c_str());
       status = std::max(status, EXIT_IO);
+      hint |= !wildcards_ && std::strpbrk(selectors_[i], "*?[") != nullptr;
     }
+    if (hint) diag("selectors are names, not patterns: --wildcards reads them as patterns\n");
     return status;
   }
 
@@ -734,6 +737,13 @@ int read_archive(const TavixOptions &o, bool extract) {
     }
     if (r->trace.crc_report || r->status != 0 || r->trace.source != UNPACK_INTACT || r->deep)
       progress.clear();
+    if (r->status != 0 && is_recovery_entry(info.path) && a.recovery.needs_refresh()) {
+      // The data it protects checked intact: --repair writes it again, nothing is lost.
+      repaired++;
+      std::fprintf(notes, "%s: damaged recovery entry; tavix --repair writes it again\n",
+                   quote_name(info.path).c_str());
+      continue;
+    }
     if (r->trace.crc_report) report_crc16_mismatch(r->trace.stored_crc, r->trace.computed_crc);
     if (r->status != 0) {
       damaged++;

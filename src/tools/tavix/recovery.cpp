@@ -422,6 +422,7 @@ int RecoveryPass::run(const TavixOptions &o, FILE *archive, const ScanResult &sc
     entries_bad = true;
   }
   std::vector<uint8_t> bytes;
+  std::string bad_entries;  // the recovery entries whose bytes fail their digest, named
   for (const auto &[at, n] : pieces) {
     size_t old = bytes.size();
     bytes.resize(old + size_t(n));
@@ -437,12 +438,17 @@ int RecoveryPass::run(const TavixOptions &o, FILE *archive, const ScanResult &sc
       sha256(bytes.data() + old, size_t(got), sha);
       EntryInfo info;
       int64_t header = int64_t(at) - ENTRY_HEADER_SIZE;
+      std::string entry = "?";
       for (const EntryIndexItem &item : index.items)
-        if (uint64_t(item.header_offset) + ENTRY_HEADER_SIZE + item.path.size() == at)
+        if (uint64_t(item.header_offset) + ENTRY_HEADER_SIZE + item.path.size() == at) {
           header = item.header_offset;
+          entry = item.path;
+        }
       if (fseeko(archive, off_t(header), SEEK_SET) != 0 || read_entry_header(archive, &info) != 0 ||
-          std::memcmp(info.digest, sha, 32) != 0)
+          std::memcmp(info.digest, sha, 32) != 0) {
         entries_bad = true;
+        bad_entries += (bad_entries.empty() ? "" : ", ") + quote_name(entry);
+      }
     }
   }
   RecoveryParseResult parsed = parse_recovery_packets(bytes.data(), bytes.size());
@@ -505,10 +511,10 @@ int RecoveryPass::run(const TavixOptions &o, FILE *archive, const ScanResult &sc
     have_set_ = true;
     needs_refresh_ = entries_bad || v.parity_missing > 0 || parsed.packets_bad > 0;
     if (needs_refresh_ && o.mode == 't')
-      std::printf("%s: the recovery entries are damaged (%" PRIu64
+      std::printf("%s: the recovery entries are damaged (%s%s%" PRIu64
                   " parity blocks missing); the entries they protect are intact; tavix --repair "
                   "writes them again\n",
-                  name, v.parity_missing);
+                  name, bad_entries.c_str(), bad_entries.empty() ? "" : ": ", v.parity_missing);
     return 0;
   }
   if (!v.damaged.empty())

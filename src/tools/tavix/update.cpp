@@ -166,11 +166,14 @@ int delete_entries(const TavixOptions &o) {
     if (is_recovery_entry(index.items[i].path)) had_recovery = gone[i] = true;
   }
   int status = EXIT_OK;
+  bool hint = false;
   for (size_t i = 0; i < o.operands.size(); i++) {
     if (matched[i]) continue;
     diag("%s: not found in archive\n", quote_name(o.operands[i]).c_str());
     status = EXIT_IO;
+    hint |= !o.wildcards && o.operands[i].find_first_of("*?[") != std::string::npos;
   }
+  if (hint) diag("selectors are names, not patterns: --wildcards reads them as patterns\n");
   if (removed == 0) return status;  // nothing to do: the archive is left as it was
   if (had_recovery) note_recovery_dropped(o);
 
