@@ -77,6 +77,14 @@ TEST_F(TavixBackup, ThreeNightsOfIncrementalsRestoreTheLastTree) {
   EXPECT_EQ(listing("restore/home"), listing("home"));
   EXPECT_FALSE(path_exists(dir_.file("restore/.tavix-incremental")));
 
+  // With a selector only its part is restored, and only the deletions in it are applied.
+  ASSERT_EQ(sh("mkdir -p part/home/old && echo stays > part/home/old/x").status, 0);
+  for (const char *night : {"night1", "night2", "night3"})
+    ASSERT_EQ(tavix(std::string("-x -G -C part ") + night + ".tavix home/docs").status, 0);
+  EXPECT_EQ(listing("part/home/docs"), listing("home/docs"));
+  EXPECT_EQ(slurp_file(dir_.file("part/home/old/x")), "stays\n");
+  EXPECT_FALSE(path_exists(dir_.file("part/home/keep")));
+
   // Without --incremental the deletions are not applied (and their list is no file).
   ASSERT_EQ(mkdir(dir_.file("plain").c_str(), 0755), 0);
   for (const char *night : {"night1", "night2"})

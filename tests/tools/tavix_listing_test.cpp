@@ -72,7 +72,7 @@ TEST_F(TavixListing, LocalTimeUnlessUtcAndTheFiltersFollow) {
   EXPECT_EQ(list("--after 2024-02-30 a.tavix").status, 1);
   // Times before 1970 are times too.
   ASSERT_TRUE(write_archive_file(dir_.file("old.tavix"), {fixture_file("moon", "m", -14182940),
-                                                         fixture_file("now", "n", kNewYear)}));
+                                                          fixture_file("now", "n", kNewYear)}));
   ProgramResult y = list("--year 1969 --utc old.tavix");
   EXPECT_EQ(y.status, 0) << y.err;
   EXPECT_EQ(y.out, "-rw-r--r--            1 1969-07-20 20:17:40 moon\n");
@@ -169,8 +169,9 @@ TEST_F(TavixListing, JsonObjectsWithEveryHeaderField) {
   put_file(dir_.file("plain"), "p", 0640, kNewYear);
   ASSERT_EQ(run_shell_in(dir_.path(), kTavix + " -c p.tavix plain").status, 0);
   put_file(dir_.file("out.json"), list("--json p.tavix").out, 0644, 0);
-  ProgramResult written = run_shell_in(
-      dir_.path(), "python3 -c \"import json; r = json.loads(open('out.json').readline()); "
+  ProgramResult written =
+      run_shell_in(dir_.path(),
+                   "python3 -c \"import json; r = json.loads(open('out.json').readline()); "
                    "assert r['mode'] == 0o100640 and r['mode_word'] >> 16 != 0 and "
                    "r['mode_word'] & 0o7777 == 0o640, r\"");
   EXPECT_EQ(written.status, 0) << written.err;

@@ -170,18 +170,18 @@ void Lister::entry(const EntryInfo &info, int64_t header_offset, const std::stri
     line += ",\"path_hex\":\"" + hex + "\"";
   }
   char rest[640];
-  std::snprintf(rest, sizeof rest,
-                ",\"mode\":%" PRIu32 ",\"mode_word\":%" PRIu32 ",\"permissions\":\"%s\",\"size\":%" PRIu64
-                ",\"stored_size\":%" PRIu64 ",\"blob_size\":%" PRIu64
-                ",\"level\":%u,\"flags\":%u,\"ecc\":%s,\"code_id\":%u,\"blob_crc16\":%u"
-                ",\"sha256\":\"%s\",\"mtime\":%" PRId64
-                ",\"mtime_text\":%s"
-                ",\"header_offset\":%" PRId64 "%s}\n",
-                posix_mode(info), info.mode, perms, info.original_size, info.stored_size, info.blob_size,
-                unsigned(info.level), unsigned(info.flags),
-                (info.flags & ENTRY_FLAG_ECC) ? "true" : "false", unsigned(info.code_id()),
-                unsigned(info.blob_crc16), digest, info.mtime, last_text_.c_str(), header_offset,
-                is_recovery_entry(info.path) ? ",\"recovery\":true" : "");
+  std::snprintf(
+      rest, sizeof rest,
+      ",\"mode\":%" PRIu32 ",\"mode_word\":%" PRIu32 ",\"permissions\":\"%s\",\"size\":%" PRIu64
+      ",\"stored_size\":%" PRIu64 ",\"blob_size\":%" PRIu64
+      ",\"level\":%u,\"flags\":%u,\"ecc\":%s,\"code_id\":%u,\"blob_crc16\":%u"
+      ",\"sha256\":\"%s\",\"mtime\":%" PRId64
+      ",\"mtime_text\":%s"
+      ",\"header_offset\":%" PRId64 "%s}\n",
+      posix_mode(info), info.mode, perms, info.original_size, info.stored_size, info.blob_size,
+      unsigned(info.level), unsigned(info.flags), (info.flags & ENTRY_FLAG_ECC) ? "true" : "false",
+      unsigned(info.code_id()), unsigned(info.blob_crc16), digest, info.mtime, last_text_.c_str(),
+      header_offset, is_recovery_entry(info.path) ? ",\"recovery\":true" : "");
   line += rest;
   std::fwrite(line.data(), 1, line.size(), stdout);
 }

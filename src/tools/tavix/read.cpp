@@ -241,7 +241,10 @@ int open_archive(const TavixOptions &o, OpenArchive *a) {
   if (int r = open_archive_file(o, &a->file)) return r;
   a->selection.set(o);
   auto selected = [&](const EntryInfo &info, const std::string &damaged_path) {
-    return a->selection.selects(checked_path(info, damaged_path).c_str());
+    std::string path = checked_path(info, damaged_path);
+    // -x -G: the list of deletions whatever the selectors (it applies those they pick).
+    if (o.incremental && is_incremental_entry(path)) return true;
+    return a->selection.selects(path.c_str());
   };
   // Each header as the scan reads it, so that selectors meet the paths as their checks repair
   // them; an entry's stored bytes follow its header and path. Every entry goes to `index`, for
@@ -479,13 +482,25 @@ int apply_deletions(const TavixOptions &o, Extractor *x, Extractor::Temp *temp) 
     diag("cannot read the list of deleted files: %s\n", std::strerror(errno ? errno : EIO));
     return EXIT_IO;
   }
+  // With selectors, only the deletions they pick: the rest of the tree is not being restored.
+  std::vector<const char *> selectors;
+  for (const std::string &op : o.operands) selectors.push_back(op.c_str());
+  auto picked = [&](const std::string &name) {
+    if (selectors.empty()) return true;
+    if (!o.wildcards)
+      return path_selected(name.c_str(), selectors.data(), int(selectors.size())) != 0;
+    for (const char *p : selectors)
+      if (wildcard_selector_matches(p, name.c_str())) return true;
+    return false;
+  };
   int status = EXIT_OK;
   for (size_t at = 0; at < list.size();) {
     size_t end = list.find('\0', at);
     if (end == std::string::npos) end = list.size();
     std::string name = list.substr(at, end - at);
     at = end + 1;
-    if (x->to_stdout() || (o.strip_components > 0 && !strip_components(&name, o.strip_components)))
+    if (x->to_stdout() || !picked(name) ||
+        (o.strip_components > 0 && !strip_components(&name, o.strip_components)))
       continue;
     if (x->remove(name) != 0) status = EXIT_IO;
   }
@@ -822,8 +837,9 @@ int read_stream_archive(const TavixOptions &o, char mode) {
     bool path_failed = path_check == PathCheckStatus::Failed;
     if (path_failed) status = std::max(status, EXIT_DAMAGED);
     if (path_check == PathCheckStatus::Repaired && mode != 'l') path_repaired = true;
-    bool chosen = selection.selects(info.path.c_str()) &&
-                  (mode != 'l' || time_filter_matches_in(filter, info.mtime, !o.utc));
+    bool chosen = (o.incremental && is_incremental_entry(info.path)) ||
+                  (selection.selects(info.path.c_str()) &&
+                   (mode != 'l' || time_filter_matches_in(filter, info.mtime, !o.utc)));
     bool deletions = is_incremental_entry(info.path);
     if (extract && (is_recovery_entry(info.path) ||  // never extracted as a file
                     (deletions && !o.incremental) ||
