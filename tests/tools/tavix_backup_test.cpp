@@ -127,6 +127,18 @@ TEST_F(TavixBackup, UpdateAndNewerStoreOnlyWhatChanged) {
   EXPECT_EQ(slurp_file(dir_.file("out/t/sub/b")), "bb");
   EXPECT_EQ(slurp_file(dir_.file("out/t/a")), "A");
 
+  // The contents of unchanged files are never opened (the walk's fstatat decides).
+  if (sh("command -v strace").status == 0) {
+    put_file(dir_.file("t/a"), "AA", 0644, 1700000000);
+    ProgramResult traced =
+        sh("strace -f -qq -e trace=open,openat -o trace.txt " + kTavix + " -u a.tavix t");
+    EXPECT_EQ(traced.status, 0) << traced.err;
+    std::string trace = slurp_file(dir_.file("trace.txt"));
+    EXPECT_NE(trace.find("\"t/a\""), std::string::npos) << trace;
+    EXPECT_EQ(trace.find("t/sub/b"), std::string::npos) << trace;
+    EXPECT_EQ(trace.find("t/new"), std::string::npos) << trace;
+  }
+
   // --newer DATE (or a file's time); directories stay.
   put_file(dir_.file("t/old"), "o", 0644, 1600000000);
   ProgramResult n = tavix("-cv --newer-mtime 2023-01-01 n.tavix t");
