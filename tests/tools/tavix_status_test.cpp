@@ -27,6 +27,9 @@ class StatusTable : public ::testing::Test {
     std::vector<uint8_t> b = read_bytes_file(dir_.file("good.tavix"));
     b[b.size() / 2] ^= 0x04;
     ASSERT_TRUE(write_bytes_file(dir_.file("flipped.tavix"), b));
+    b = read_bytes_file(dir_.file("good.tavix"));
+    b[0] ^= 0x01;  // the archive header's magic: read past, the entries after it check
+    ASSERT_TRUE(write_bytes_file(dir_.file("magic.tavix"), b));
     ASSERT_TRUE(write_archive_file(dir_.file("bad.tavix"),
                                    {proper_file("good", "g"), fixture_file("bad", "b")}));
     ASSERT_EQ(run("cp flipped.tavix fix.tavix").status, 0);  // for --repair
@@ -73,6 +76,8 @@ TEST_F(StatusTable, EveryRowComesFromARealRun) {
       {"tavix -t flipped.tavix", 4, nullptr},
       {"tavix -x -C out flipped.tavix", 4, nullptr},
       {"cat flipped.tavix | tavix -t -", 4, nullptr},
+      {"tavix -t magic.tavix", 4, "bad archive header (magic or version)"},
+      {"cat magic.tavix | tavix -x -C out -", 4, "bad archive header (magic or version)"},
       // The most severe wins: 3, then 2, then 4.
       {"tavix -t flipped.tavix nosuch", 2, "nosuch: not found in archive"},
       {"tavix -t bad.tavix bad nosuch", 3, "nosuch: not found in archive"},
