@@ -55,6 +55,13 @@ TEST_F(TavixProgress, ShownOnATerminalWithShareRateAndSummary) {
         r.out.find("[Ktavix: 3 entries, 6.0 MiB in, 6.0 MiB out (") != std::string::npos;
     EXPECT_EQ(has_summary, c.summary) << c.args << r.out;
   }
+  // A stream's size is not known: entries and bytes so far, and the summary of -x.
+  ProgramResult stream = on_terminal("-x -C out - < a.tavix");
+  EXPECT_EQ(stream.status, 0) << stream.out;
+  EXPECT_NE(stream.out.find("\rtavix: extracting 1 entries, "), std::string::npos) << stream.out;
+  EXPECT_EQ(stream.out.find("% of "), std::string::npos) << stream.out;
+  EXPECT_NE(stream.out.find("tavix: 3 entries, 6.0 MiB in, 6.0 MiB out ("), std::string::npos)
+      << stream.out;
   // --no-progress on a terminal: nothing but what a pipe gets.
   ProgramResult quiet = on_terminal("-x --no-progress -C out a.tavix");
   EXPECT_EQ(quiet.status, 0);

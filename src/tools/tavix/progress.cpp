@@ -57,8 +57,9 @@ void Progress::update(uint64_t done, uint64_t bytes) {
   if (!at_once_ && (t - start_ < 0.5 || t - last_ < 0.25)) return;
   last_ = t;
   double elapsed = t - start_;
-  std::string line = std::string(program_name()) + ": " + verb_ + " " + std::to_string(done) + "/" +
-                     std::to_string(total_) + " entries";
+  // A stream's count is not known before its end.
+  std::string line = std::string(program_name()) + ": " + verb_ + " " + std::to_string(done) +
+                     (total_ ? "/" + std::to_string(total_) : std::string()) + " entries";
   char buf[128];
   if (total_bytes_ > 0) {
     double share = double(bytes) / double(total_bytes_);

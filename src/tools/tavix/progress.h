@@ -7,8 +7,9 @@
 
 class Progress {
  public:
-  // `total_bytes`: what update()'s `bytes` reach at the end (0: unknown, no share or time
-  // left). `mode`: 1 always, 0 never, -1 when standard error is a terminal.
+  // `total`, `total_bytes`: the entries and what update()'s `bytes` reach at the end (0:
+  // unknown, as on a stream: no count, share or time left). `mode`: 1 always, 0 never, -1 when
+  // standard error is a terminal.
   Progress(const char *verb, uint64_t total, uint64_t total_bytes = 0, int mode = -1);
   ~Progress();
   // Called after each entry (and within large ones); redraws at most four times a second,

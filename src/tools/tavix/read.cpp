@@ -855,6 +855,8 @@ int read_stream_archive(const TavixOptions &o, char mode) {
   int status = EXIT_OK;
   uint64_t tested = 0, repaired = 0, damaged = 0;
   bool path_repaired = false;  // a path repaired by its check (not counted as an entry repaired)
+  Progress progress(extract ? "extracting" : "testing", 0, 0, mode == 'l' ? 0 : o.progress);
+  uint64_t content_bytes = 0, stored_bytes = 0;
   Lister lister(o);
   // --keep-damaged: the names read so far, which its files must not take (a later entry of
   // such a name is extracted over the kept file: a verified file wins).
@@ -869,6 +871,7 @@ int read_stream_archive(const TavixOptions &o, char mode) {
     }
     if (extract && o.keep_damaged) entry_paths.insert(info.path);
     const bool header_mended = in.header_bits() > 0;
+    if (header_mended) progress.clear();
     if (header_mended)
       diag("%s: entry '%s' at offset %lld: header repaired by its CRC-32 (%d %s)\n",
            in.name().c_str(), quote_name(info.path).c_str(), (long long)in.header_offset(),
@@ -911,6 +914,9 @@ int read_stream_archive(const TavixOptions &o, char mode) {
       continue;
     }
     tested++;
+    content_bytes += info.original_size;
+    stored_bytes += info.stored_size;
+    if (!o.verbose) progress.update(tested, content_bytes);  // -v lines say as much
     if (kind == EntryKind::kDirectory) {
       repaired += header_mended;
       if (extract && extractor.directory(info) != 0)
@@ -934,6 +940,9 @@ int read_stream_archive(const TavixOptions &o, char mode) {
         (r.trace.source != UNPACK_INTACT || r.deep))
       r.have_margin = codeword_margin(stored_source(fd, 0, info.stored_size), info.stored_size,
                                       info.code_id(), info.blob_size, &r.margin) == 0;
+    if (r.trace.crc_report || r.status != 0 || r.trace.source != UNPACK_INTACT || r.deep ||
+        o.verbose)
+      progress.clear();
     if (r.trace.crc_report) report_crc16_mismatch(r.trace.stored_crc, r.trace.computed_crc);
     if (r.status != 0) {
       damaged++;
@@ -962,6 +971,8 @@ int read_stream_archive(const TavixOptions &o, char mode) {
       verbose_entry(info.path, false, notes);
   }
   if (extract && extractor.finish() != 0) status = std::max(status, EXIT_IO);
+  progress.clear();
+  if (extract) progress.summary(tested, stored_bytes, content_bytes);
   if (mode == 'l') lister.finish(status == EXIT_DAMAGED);
   if (mode == 't')
     std::printf("%" PRIu64 " entries tested: %" PRIu64 " intact, %" PRIu64 " repaired, %" PRIu64
