@@ -81,7 +81,7 @@ def trial(args):
     with open(path, "wb") as f:
         f.write(damaged)
     ok = subprocess.run([tavix, "-t", path], stdout=subprocess.DEVNULL,
-                        stderr=subprocess.DEVNULL).returncode == 0
+                        stderr=subprocess.DEVNULL).returncode in (0, 4)  # 4: repaired
     os.unlink(path)
     return ok
 

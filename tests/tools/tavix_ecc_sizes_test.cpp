@@ -104,17 +104,18 @@ TEST(TavixEccSizes, EverySizeIsWrittenReadAndCorrectedAtItsScaledStrength) {
       EXPECT_NE(st.out.find("total parity bits: " + std::to_string(parity) + ","),
                 std::string::npos)
           << st.out;
-      // As many wrong bits in every codeword as its code corrects: everything comes back.
+      // As many wrong bits in every codeword as its code corrects: everything comes back,
+      // repaired in memory (status 4).
       std::vector<uint8_t> bytes = read_bytes_file(archive);
       std::mt19937 rng(7);
       for (const Stored &s : entries) flip_t_per_codeword(&bytes, s, &rng);
       ASSERT_TRUE(write_bytes_file(archive, bytes));
       ProgramResult t = run_shell_in(dir.path(), kTavix + " -t a.tavix");
-      EXPECT_EQ(t.status, 0) << t.err;
+      EXPECT_EQ(t.status, 4) << t.err;
       const std::string out = dir.file("out");
       ASSERT_EQ(run_shell_in(dir.path(), "rm -rf out && mkdir out").status, 0);
       ProgramResult x = run_shell_in(dir.path(), kTavix + " -x -C out a.tavix");
-      EXPECT_EQ(x.status, 0) << x.err;
+      EXPECT_EQ(x.status, 4) << x.err;
       for (uint64_t size : sizes)
         EXPECT_EQ(slurp_file(out + "/f" + std::to_string(size)),
                   random_text(size, unsigned(size), true))
