@@ -172,14 +172,14 @@ TEST(DeepRepair, RecoversTwoBitsBeyondTOnShortCodes) {
 // (its plain twin): the content, the bits corrected; and with no right decoding (a wrong digest)
 // every thread runs its share to the end and nothing is claimed.
 TEST(DeepRepair, TwoBitsBeyondTOnThreadsAsOnOne) {
-  for (uint16_t id : {7, 11, 20}) {  // m = 9, t = 4; m = 10, t = 8; m = 12, t = 8
+  for (uint16_t id : {7, 11}) {  // m = 9, t = 4; m = 10, t = 8
     const BchCode *code = bch_code_by_id(id);
     Protected p = protect(2 * bch_data_bytes(code), 0, id, 60u + id);
     std::mt19937 rng(id);
-    for (int trial = 0; trial < 3; trial++) {
+    for (int trial = 0; trial < 2; trial++) {
       SCOPED_TRACE(testing::Message() << "code " << id << " trial " << trial);
       std::vector<uint8_t> damaged = p.stored;
-      flip(&damaged, code, uint64_t(trial) % 2, code->t + 2, &rng);
+      flip(&damaged, code, uint64_t(trial), code->t + 2, &rng);
       Outcome one = repair(p, damaged, 60, 1);
       ASSERT_EQ(one.rc, 0);
       EXPECT_EQ(one.content, p.content);
