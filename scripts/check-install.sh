@@ -78,7 +78,7 @@ got=$(cd "$scratch/cwd" && bash -c "source '$prefix/share/bash-completion/comple
   COMP_WORDS=(tavix -x -C so); COMP_CWORD=3; _tavix; printf '%s\n' \"\${COMPREPLY[@]}\"")
 [ "$got" = $'archive.tavix\nsome dir' ] || fail "tavix completes file names as: $got"
 
-# tavix_mount's thread count is joined to -j; -u takes a mount point (a directory when no
+# tavix_mount completes the older joined -jN; -u takes a mount point (a directory when no
 # tavix_mount mount is found).
 got=$(cd "$scratch/cwd" && bash -c "source '$prefix/share/bash-completion/completions/tavix_mount';
   COMP_WORDS=(tavix_mount -j1); COMP_CWORD=1; _tavix_mount; printf '%s\n' \"\${COMPREPLY[0]}\"
