@@ -18,6 +18,8 @@
 #include "archive/entry_kind.h"
 #include "archive/entry_path.h"
 #include "archive/entry_reader.h"
+#include "archive/path_check.h"
+#include "archive/salvage.h"
 #include "codec/blob_reader.h"
 #include "codec/unpack.h"
 #include "common/display.h"
@@ -225,27 +227,180 @@ bool ByteStore::resize_spooled(uint64_t n) {
 
 // ---- Loading ----
 
-int ArchiveFs::open(const std::string &archive_path) {
+int ArchiveFs::open(const std::string &archive_path, bool salvage) {
   archive_path_ = archive_path;
   EntryIndex index;
   ScanResult scan = scan_archive_file(archive_path_.c_str(), &index);
+  uint32_t param = scan.archive_param;
+  std::shared_ptr<Source> src;
   if (!scan.ok()) {
     std::string why = scan_message(archive_path_.c_str(), scan);
-    if (why.empty())
-      diag("cannot stat %s: %s\n", archive_path_.c_str(), std::strerror(scan.error));
-    else
-      diag("%s", why.c_str());
+    bool damaged = scan.status == ScanStatus::CorruptHeader ||
+                   scan.status == ScanStatus::Truncated || scan.status == ScanStatus::TrailingBytes;
     failure_ = scan.status == ScanStatus::CannotOpen || scan.status == ScanStatus::CannotStat
                    ? LoadFailure::kCannotRead
                    : LoadFailure::kDamaged;
-    return -1;
-  }
-  if (load(index, scan.archive_param, false) != 0) {
+    if (why.empty()) {
+      diag("cannot stat %s: %s\n", archive_path_.c_str(), std::strerror(scan.error));
+      return -1;
+    }
+    if (damaged && !salvage) {
+      // A commit would have to leave out what the damage took: only on request.
+      if (!why.empty() && why.back() == '\n') why.pop_back();
+      diag(
+          "%s; mount it read-only (-o ro), or with -o drop_damaged for commits that leave out "
+          "what was lost\n",
+          why.c_str());
+      return -1;
+    }
+    diag("%s", why.c_str());
+    if (!damaged) return -1;
+    diag("%s: reading the entries that can be salvaged\n", archive_path_.c_str());
+    if (!(src = salvage_source(&param))) {
+      failure_ = LoadFailure::kCannotRead;
+      return -1;
+    }
+    failure_ = LoadFailure::kNone;
+  } else if (!(src = read_source(index))) {
     failure_ = LoadFailure::kCannotRead;
     return -1;
   }
+  check_paths(src.get(), true);
+  if (load_source(std::move(src), param, false) != 0) {
+    failure_ = LoadFailure::kCannotRead;
+    return -1;
+  }
+  add_damage_report();
   choose_defaults();
   return 0;
+}
+
+void ArchiveFs::damage(const std::string &line) {
+  diag("%s: %s\n", archive_path_.c_str(), line.c_str());
+  damage_ += line + "\n";
+}
+
+std::shared_ptr<ArchiveFs::Source> ArchiveFs::salvage_source(uint32_t *archive_param) {
+  auto src = std::make_shared<Source>();
+  src->file.reset(std::fopen(archive_path_.c_str(), "rb"));
+  std::vector<SalvageEntry> found;
+  SalvageReport rep;
+  if (!src->file || salvage_archive_entries(fileno(src->file.get()), &found, &rep) != 0) {
+    diag("cannot read %s: %s\n", archive_path_.c_str(), std::strerror(errno));
+    return nullptr;
+  }
+  *archive_param = 0;  // a damaged archive header gives none
+  if (fseeko(src->file.get(), 0, SEEK_SET) != 0 ||
+      read_archive_header(src->file.get(), archive_param) != 0)
+    *archive_param = 0;
+  auto at = [](int64_t offset) { return std::to_string((long long)offset); };
+  for (const SalvageEvent &e : rep.events) {
+    std::string len = std::to_string((unsigned long long)e.length);
+    switch (e.kind) {
+      case SalvageEventKind::kBadArchiveHeader:
+        damage("bad archive header");
+        lost_.push_back("the damaged archive header");
+        break;
+      case SalvageEventKind::kSkippedRegion:
+        damage("skipped " + len + " bytes at offset " + at(e.offset) +
+               " (no readable entry): what they held is lost");
+        lost_.push_back(len + " bytes at offset " + at(e.offset));
+        break;
+      case SalvageEventKind::kUnsafePath:
+        damage("entry '" + quote_name(e.path) + "' at offset " + at(e.offset) +
+               " refused: unsafe path");
+        lost_.push_back("'" + quote_name(e.path) + "' (unsafe path)");
+        break;
+      case SalvageEventKind::kTruncatedEntry: {
+        std::string name = "the entry at offset " + at(e.offset);
+        for (const SalvageEntry &f : found)
+          if (f.header_offset == e.offset) name = "'" + quote_name(f.info.path) + "'";
+        damage("entry " + name + " at offset " + at(e.offset) + " is truncated (" + len +
+               " bytes left): not shown");
+        lost_.push_back(name + " (truncated)");
+        break;
+      }
+      case SalvageEventKind::kBadEndMarker:
+        damage("missing or damaged end marker at offset " + at(e.offset));
+        lost_.push_back("the damaged end marker");
+        break;
+      case SalvageEventKind::kTrailingBytes:
+        damage(len + " trailing bytes at offset " + at(e.offset));
+        lost_.push_back(len + " trailing bytes");
+        break;
+      case SalvageEventKind::kReadError:
+        damage("read error at offset " + at(e.offset) + "; the rest was not read");
+        lost_.push_back("what follows offset " + at(e.offset) + " (read error)");
+        break;
+    }
+  }
+  if (rep.events_dropped) {
+    damage(std::to_string((unsigned long long)rep.events_dropped) +
+           " more damaged places not listed");
+    lost_.push_back(std::to_string((unsigned long long)rep.events_dropped) +
+                    " more damaged places");
+  }
+  // A commit of nothing but a new end marker still leaves something out.
+  if (lost_.empty()) lost_.push_back("the damage the scan found");
+  src->entries.reserve(found.size());
+  for (SalvageEntry &f : found) {
+    if (f.truncated) continue;
+    SourceEntry e;
+    e.header_offset = f.header_offset;
+    if (!f.damaged_path.empty()) {
+      // Made unsafe by a flipped bit, and given back by its check.
+      damage("entry at offset " + at(f.header_offset) + ": path '" + quote_name(f.damaged_path) +
+             "' repaired to '" + quote_name(f.info.path) + "' by its check");
+      e.path_repaired = true;
+    }
+    e.info = std::move(f.info);
+    src->entries.push_back(std::move(e));
+  }
+  src->generation = ++generations_;
+  return src;
+}
+
+void ArchiveFs::check_paths(Source *src, bool report) {
+  for (SourceEntry &e : src->entries) {
+    if (!e.path_repaired) {
+      PathCheckResult r = verify_entry_path(e.info.path, e.info.mode);
+      std::string at = "entry at offset " + std::to_string((long long)e.header_offset);
+      if (r.status == PathCheckStatus::Repaired) {
+        if (report)
+          damage(at + ": path '" + quote_name(e.info.path) + "' repaired to '" +
+                 quote_name(r.path) + "' by its check (" + std::to_string(r.bits) +
+                 (r.bits == 1 ? " bit)" : " bits)"));
+        e.info.path = std::move(r.path);
+        e.path_repaired = true;
+      } else if (r.status == PathCheckStatus::Failed) {
+        // Never shown under a name that may be another one's; kept as stored by commits.
+        if (report)
+          damage(at + ": path '" + quote_name(e.info.path) +
+                 "' fails its check and cannot be repaired: not shown");
+        e.key.clear();
+        continue;
+      }
+    }
+    e.key = tree_key(e.info.path);
+  }
+}
+
+void ArchiveFs::add_damage_report() {
+  if (damage_.empty()) return;
+  if (nodes_.count(kDamageReport)) {
+    diag("%s: the damage found is not shown in %s: the archive has an entry of that name\n",
+         archive_path_.c_str(), kDamageReport);
+    return;
+  }
+  std::string text = "Damage found in " + archive_path_ + " when it was mounted:\n" + damage_;
+  NodePtr n = new_node();
+  n->report = true;
+  n->mode = 0444;
+  n->mtime = now_seconds();
+  n->key = kDamageReport;
+  if (!n->data.resize(text.size()) || !n->data.write(0, text.data(), text.size())) return;
+  nodes_.emplace(n->key, n);
+  add_child(find(std::string()), n->key, n);
 }
 
 std::shared_ptr<ArchiveFs::Source> ArchiveFs::read_source(const EntryIndex &index) {
@@ -264,7 +419,6 @@ std::shared_ptr<ArchiveFs::Source> ArchiveFs::read_source(const EntryIndex &inde
       return nullptr;
     }
     e.header_offset = item.header_offset;
-    e.key = tree_key(e.info.path);
     src->entries.push_back(std::move(e));
   }
   src->generation = ++generations_;
@@ -277,6 +431,11 @@ std::shared_ptr<ArchiveFs::Source> ArchiveFs::read_source(const EntryIndex &inde
 int ArchiveFs::load(const EntryIndex &index, uint32_t archive_param, bool rebase) {
   std::shared_ptr<Source> src = read_source(index);
   if (!src) return -1;
+  check_paths(src.get(), false);  // what they find was reported when the archive was mounted
+  return load_source(std::move(src), archive_param, rebase);
+}
+
+int ArchiveFs::load_source(std::shared_ptr<Source> src, uint32_t archive_param, bool rebase) {
   struct stat st;
   if (fstat(fileno(src->file.get()), &st) != 0) {
     diag("cannot stat %s: %s\n", archive_path_.c_str(), std::strerror(errno));
@@ -358,7 +517,7 @@ void ArchiveFs::rebase_tree() {
     if (!entries[i].key.empty()) winner[entries[i].key] = i;
   std::set<std::string> still;
   for (auto &[key, node] : nodes_) {
-    if (node->is_dir) continue;
+    if (node->is_dir || node->report) continue;
     auto it = winner.find(key);
     if (it == winner.end() || (entries[it->second].info.flags & ENTRY_FLAG_DIR) ||
         entries[it->second].info.original_size !=
@@ -745,7 +904,7 @@ int ArchiveFs::setattr(uint64_t ino, uint64_t fh, const AttrChange &change, stru
   if (!n) return -ENOENT;
   // The root has no entry to hold its mode or time.
   bool root = n->linked && n->key.empty();
-  if (root && (change.mode_given || change.mtime_given)) return -EPERM;
+  if ((root || n->report) && (change.mode_given || change.mtime_given)) return -EPERM;
   if (change.size_given)
     if (int r = truncate_node(n.get(), change.size)) return r;
   if (change.mode_given) {
@@ -795,6 +954,7 @@ int ArchiveFs::open_file(uint64_t ino, int flags, uint64_t *fh, bool *keep_cache
   NodePtr n = resolve(ino, 0);
   if (!n) return -ENOENT;
   if (n->is_dir) return -EISDIR;
+  if (n->report && (flags & O_ACCMODE) != O_RDONLY) return -EPERM;
   if (truncating)
     if (int r = truncate_node(n.get(), 0)) return r;
   *keep_cache = n->from_archive;
@@ -838,6 +998,7 @@ int ArchiveFs::create(uint64_t parent, const char *name, mode_t mode, int flags,
     n = it->second;
     if (n->is_dir) return -EISDIR;
     if (flags & O_EXCL) return -EEXIST;
+    if (n->report && (flags & O_ACCMODE) != O_RDONLY) return -EPERM;
     if ((flags & O_TRUNC) && (flags & O_ACCMODE) != O_RDONLY)
       if (int r = truncate_node(n.get(), 0)) return r;
   } else if (int r = add_file(key, dir, uint32_t(mode & 07777), &n)) {
@@ -885,6 +1046,7 @@ long ArchiveFs::write(uint64_t ino, uint64_t fh, const char *buf, size_t size, o
   NodePtr n = resolve(ino, fh);
   if (!n) return -ENOENT;
   if (n->is_dir) return -EISDIR;
+  if (n->report) return -EPERM;
   if (offset < 0) return -EINVAL;
   if (uint64_t(offset) > kMaxFileSize || size > kMaxFileSize - uint64_t(offset)) return -EFBIG;
   if (int r = materialize(n.get())) return r;
@@ -902,6 +1064,7 @@ long ArchiveFs::write(uint64_t ino, uint64_t fh, const char *buf, size_t size, o
 
 int ArchiveFs::truncate_node(Node *n, off_t size) {
   if (n->is_dir) return -EISDIR;
+  if (n->report) return -EPERM;
   if (size < 0) return -EINVAL;
   if (uint64_t(size) > kMaxFileSize) return -EFBIG;
   if (size == 0 && n->from_archive) {
@@ -944,6 +1107,7 @@ int ArchiveFs::unlink(uint64_t parent, const char *name) {
   Node *n = find(key);
   if (!n) return -ENOENT;
   if (n->is_dir) return -EISDIR;
+  if (n->report) return -EPERM;
   remove_child(dir, base_name(key));
   orphan(key);
   touch(key);
@@ -978,9 +1142,11 @@ int ArchiveFs::rename(uint64_t parent, const char *name, uint64_t new_parent, co
   if (src_it == nodes_.end()) return -ENOENT;
   Node *src = src_it->second.get();
   if (fk == tk) return 0;
+  if (src->report) return -EPERM;
   if (tk.compare(0, fk.size() + 1, fk + "/") == 0) return -EINVAL;
   if (Node *dst = find(tk)) {
     if (flags & kNoReplace) return -EEXIST;
+    if (dst->report) return -EPERM;
     if (src->is_dir && !dst->is_dir) return -ENOTDIR;
     if (!src->is_dir && dst->is_dir) return -EISDIR;
     if (dst->is_dir && !dst->children.empty()) return -ENOTEMPTY;
@@ -1084,6 +1250,13 @@ int ArchiveFs::commit() {
 }
 
 int ArchiveFs::commit_once() {
+  if (lossy()) {
+    std::string what;
+    for (size_t i = 0; i < lost_.size() && i < 8; ++i) what += (i ? ", " : "") + lost_[i];
+    if (lost_.size() > 8)
+      what += " and " + std::to_string(lost_.size() - 8) + " more (see " + kDamageReport + ")";
+    diag("%s: the commit leaves out what damage took: %s\n", archive_path_.c_str(), what.c_str());
+  }
   ArchiveWriter out;
   WriteResult r = out.open(archive_path_, archive_param_);
   if (!r.ok()) {
@@ -1121,6 +1294,7 @@ int ArchiveFs::commit_once() {
   // The changes are on disk now. Should the new file not load, the old state (whose source
   // file stays open) still describes the same tree, and the changes stay held.
   saved_copy_.clear();
+  lost_.clear();  // the archive on disk is whole again
   load(out.index(), out.scan().archive_param, true);
   return 0;
 }
@@ -1211,7 +1385,9 @@ int ArchiveFs::write_commit(ArchiveWriter *out) {
   for (const SourceEntry &e : source_->entries) {
     if (!e.key.empty() && touched_.count(e.key)) continue;
     uint64_t span = ENTRY_HEADER_SIZE + e.info.path.size() + e.info.stored_size;
-    WriteResult r = out->copy_entry(fd, e.header_offset, span);
+    WriteResult r = e.path_repaired
+                        ? out->append_copied(e.info, fd, stored_offset(e.header_offset, e.info))
+                        : out->copy_entry(fd, e.header_offset, span);
     if (!r.ok()) return write_failed(r, e.info.path);
     // A hidden file entry stays hidden only while something below its path is written: it
     // never counts as the directory itself.

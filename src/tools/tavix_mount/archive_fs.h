@@ -103,9 +103,18 @@ class ArchiveFs {
       : settings_(settings), cache_(settings.cache_bytes / 2), members_(settings.cache_bytes / 2) {}
 
   // Validates the archive with scan_archive and builds the tree. -1 after a diagnostic,
-  // with failure() saying which kind.
-  int open(const std::string &archive_path);
+  // with failure() saying which kind. An archive the scan finds damaged is refused unless
+  // `salvage`: then the salvage reader's entries are served (lossy() says so) and what was
+  // lost is named in the log. Either way an entry whose path fails its check (or that the
+  // salvage reader refused as unsafe) is not served, one whose check repairs it is served
+  // under the repaired path, and every such finding is also in the read-only file
+  // kDamageReport at the root.
+  int open(const std::string &archive_path, bool salvage = false);
   LoadFailure failure() const { return failure_; }
+  static constexpr const char *kDamageReport = ".tavix-damage";
+  // The archive as loaded lacks what damage took: a commit leaves that out for good (and says
+  // so first); after one, the archive is whole again.
+  bool lossy() const { return !lost_.empty(); }
 
   // Nodes are named by inode numbers as the kernel knows them: the root is kRootIno, and every
   // other node gets its own number when it is made, never reused (so its generation is 0).
@@ -186,6 +195,9 @@ class ArchiveFs {
     int64_t header_offset = 0;
     std::string key;      // the path as the tree shows it; empty when it names no node
     bool hidden = false;  // a file entry where the tree shows a directory
+    // info.path is the one its check repaired (of the same length as the stored one): a
+    // commit writes the header afresh instead of copying the damaged one.
+    bool path_repaired = false;
   };
   // One archive file as loaded; nodes that still show its contents share it, so that a file
   // unlinked while open reads on after a commit replaced the archive.
@@ -217,11 +229,21 @@ class ArchiveFs {
     // How `data` is packed: the entry's own setting once taken from the archive.
     int level = 6;
     int strength = 0;
+    bool report = false;  // kDamageReport: never changed, never committed
   };
   using NodePtr = std::shared_ptr<Node>;
 
   int load(const EntryIndex &index, uint32_t archive_param, bool rebase);
+  int load_source(std::shared_ptr<Source> src, uint32_t archive_param, bool rebase);
   std::shared_ptr<Source> read_source(const EntryIndex &index);
+  // The entries the salvage reader finds in a damaged archive; what it lost into lost_ and
+  // damage_. Null after a diagnostic.
+  std::shared_ptr<Source> salvage_source(uint32_t *archive_param);
+  // Every entry's path against its check: repaired ones take the repaired path, failed ones
+  // name no node (a commit copies them as stored). Findings go to the log and damage_.
+  void check_paths(Source *src, bool report);
+  void damage(const std::string &line);
+  void add_damage_report();
   void build_tree();
   void rebase_tree();
   void mark_hidden();
@@ -305,6 +327,8 @@ class ArchiveFs {
   uint32_t archive_param_ = 0;
   int64_t archive_mtime_ = 0;
   struct stat opened_ = {};               // the archive file as it was loaded
+  std::string damage_;                    // kDamageReport's lines
+  std::vector<std::string> lost_;         // what the salvage reader could not give back
   std::string saved_copy_;                // the last commit kept beside a changed archive
   bool kept_by_commit_ = false;           // the last commit() ended in saved_copy_
   std::map<std::string, NodePtr> nodes_;  // "" is the root

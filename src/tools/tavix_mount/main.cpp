@@ -428,7 +428,7 @@ int main(int argc, char **argv) {
   ArchiveLock lock;
   if (!o.read_only && lock.acquire(archive) != 0) return 2;
   ArchiveFs tree(settings);
-  if (tree.open(archive) != 0) return int(tree.failure());
+  if (tree.open(archive, o.read_only || o.drop_damaged) != 0) return int(tree.failure());
   if (!o.read_only) report_stale_temps(archive);
 
   std::vector<std::string> args{argv[0]};

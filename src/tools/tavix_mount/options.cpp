@@ -30,6 +30,9 @@ const char kMountUsage[] =
     "              threads packing changed files at a commit (default: the processors\n"
     "              this process may use)\n"
     "  --poly ID   BCH code of new files (1 to 82, decimal or 0x hex)\n"
+    "  --drop-damaged, -o drop_damaged\n"
+    "              mount a damaged archive read-write: commits leave out what the damage\n"
+    "              took (they say what); without it such an archive mounts only with -o ro\n"
     "  -f          stay in the foreground (messages on standard error)\n"
     "  -s          serve one request at a time (default: reads of different files run\n"
     "              in parallel on several threads)\n"
@@ -45,6 +48,10 @@ const char kMountUsage[] =
     "  NAME.conflict-YYYYmmdd-HHMMSS.tavix beside the archive, or in that state\n"
     "  directory when it cannot be written there. Held files larger than 1 MiB are\n"
     "  spooled to unnamed files in $TMPDIR (default /tmp).\n"
+    "  A damaged archive is served through the salvage reader: every entry it finds,\n"
+    "  with what was lost named in the log and in the read-only file .tavix-damage at\n"
+    "  the root; so are entries whose path fails its check (not shown) or is repaired\n"
+    "  by it (shown repaired).\n"
     "  Exit status: 0 success, 1 usage, 2 a file cannot be read or written, 3 a damaged\n"
     "  archive.\n";
 
@@ -124,7 +131,9 @@ int take_option_list(const std::string &list, MountOptions *o) {
     if (item == "ro") o->read_only = true;
     if (item == "rw") o->read_only = false;
     if (item == "default_permissions") o->default_permissions = true;
-    if (item == "no_default_permissions") {
+    if (item == "drop_damaged") {
+      o->drop_damaged = true;
+    } else if (item == "no_default_permissions") {
       o->default_permissions = false;
     } else if (r == 1 && !item.empty()) {
       kept += kept.empty() ? "" : ",";
@@ -183,6 +192,8 @@ int parse_mount_options(int argc, char **argv, MountOptions *o) {
       o->help = true;
     } else if (!std::strcmp(a, "--version")) {
       o->version = true;
+    } else if (!std::strcmp(a, "--drop-damaged")) {
+      o->drop_damaged = true;
     } else if (!std::strcmp(a, "-u")) {
       o->unmount = true;
     } else if (!std::strncmp(a, "-j", 2) && a[2]) {

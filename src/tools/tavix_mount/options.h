@@ -24,6 +24,7 @@ struct MountOptions {
   bool unmount = false;                   // -u MOUNTPOINT (taken as the archive argument)
   bool read_only = false;                 // "ro" among the -o values
   bool default_permissions = true;        // off with -o no_default_permissions
+  bool drop_damaged = false;              // -o drop_damaged, --drop-damaged
 };
 
 extern const char kMountUsage[];
