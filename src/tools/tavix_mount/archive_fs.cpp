@@ -1242,6 +1242,7 @@ void ArchiveFs::report_finish_failure(const WriteResult &r) const {
 int ArchiveFs::commit() {
   std::unique_lock<std::shared_mutex> lock(tree_mutex_);
   kept_by_commit_ = false;
+  summary_ = CommitSummary();
   if (touched_.empty()) return 0;
   int r = commit_once();
   // The coders' tables stay in the heap during a commit (see main); give them back after.
@@ -1295,6 +1296,10 @@ int ArchiveFs::commit_once() {
   // file stays open) still describes the same tree, and the changes stay held.
   saved_copy_.clear();
   lost_.clear();  // the archive on disk is whole again
+  summary_.committed = true;
+  summary_.entries = out.index().items.size();
+  struct stat now;
+  summary_.archive_size = stat(archive_path_.c_str(), &now) == 0 ? uint64_t(now.st_size) : 0;
   load(out.index(), out.scan().archive_param, true);
   return 0;
 }
@@ -1382,13 +1387,10 @@ int ArchiveFs::write_commit(ArchiveWriter *out) {
 
   // Entries that still tell what the tree shows, byte for byte.
   std::set<std::string> covered;
+  std::vector<const SourceEntry *> copied;
   for (const SourceEntry &e : source_->entries) {
     if (!e.key.empty() && touched_.count(e.key)) continue;
-    uint64_t span = ENTRY_HEADER_SIZE + e.info.path.size() + e.info.stored_size;
-    WriteResult r = e.path_repaired
-                        ? out->append_copied(e.info, fd, stored_offset(e.header_offset, e.info))
-                        : out->copy_entry(fd, e.header_offset, span);
-    if (!r.ok()) return write_failed(r, e.info.path);
+    copied.push_back(&e);
     // A hidden file entry stays hidden only while something below its path is written: it
     // never counts as the directory itself.
     if (e.hidden)
@@ -1413,5 +1415,34 @@ int ArchiveFs::write_commit(ArchiveWriter *out) {
     add_with_prefixes(it->first, &covered);
   }
 
+  progress_ = CommitProgress();
+  progress_.entries_total = copied.size() + emit.size();
+  for (const SourceEntry *e : copied) progress_.bytes_total += e->info.stored_size;
+  summary_.written = emit.size();
+  summary_.written_bytes = 0;
+  for (const std::string &key : emit) {
+    const Node &n = *find(key);
+    progress_.bytes_total += commit_bytes(n);
+    if (!n.is_dir && !n.from_archive) summary_.written_bytes += n.data.size();
+  }
+  for (const SourceEntry *e : copied) {
+    uint64_t span = ENTRY_HEADER_SIZE + e->info.path.size() + e->info.stored_size;
+    WriteResult r = e->path_repaired
+                        ? out->append_copied(e->info, fd, stored_offset(e->header_offset, e->info))
+                        : out->copy_entry(fd, e->header_offset, span);
+    if (!r.ok()) return write_failed(r, e->info.path);
+    advance(1, e->info.stored_size);
+  }
   return write_entries(out, std::vector<std::string>(emit.begin(), emit.end()));
+}
+
+uint64_t ArchiveFs::commit_bytes(const Node &n) const {
+  if (n.is_dir) return 0;
+  return n.from_archive ? n.src->entries[n.entry].info.stored_size : n.data.size();
+}
+
+void ArchiveFs::advance(uint64_t entries, uint64_t bytes) {
+  progress_.entries_done += entries;
+  progress_.bytes_done += bytes;
+  if (progress_hook_) progress_hook_(progress_);
 }

@@ -189,6 +189,29 @@ class ArchiveFs {
   std::string save_conflict(const std::string &fallback_dir);
   const std::string &saved_copy() const { return saved_copy_; }
 
+  // How far the commit under way is: entries written of those it writes, and bytes (stored
+  // bytes copied, held contents packed) of their total. The hook is called by the committing
+  // thread after each entry or piece, with the tree's lock held: it must be quick.
+  struct CommitProgress {
+    uint64_t entries_done = 0, entries_total = 0;
+    uint64_t bytes_done = 0, bytes_total = 0;
+  };
+  void set_progress_hook(std::function<void(const CommitProgress &)> hook) {
+    progress_hook_ = std::move(hook);
+  }
+  // What the last commit() did: the entries it wrote afresh and their content bytes, and the
+  // archive after it (entries and size on disk). `committed` is false when there was nothing
+  // to commit or it failed.
+  struct CommitSummary {
+    bool committed = false;
+    uint64_t written = 0, written_bytes = 0;
+    uint64_t entries = 0, archive_size = 0;
+  };
+  const CommitSummary &last_commit() const { return summary_; }
+  // The archive as loaded: its entries and its size on disk.
+  uint64_t archive_entries() const { return source_ ? source_->entries.size() : 0; }
+  uint64_t archive_size() const { return uint64_t(opened_.st_size); }
+
  private:
   struct SourceEntry {
     EntryInfo info;
@@ -307,6 +330,10 @@ class ArchiveFs {
   // Appends every entry of the new archive; -EIO after a diagnostic.
   int write_commit(ArchiveWriter *out);
   int commit_once();
+  // The bytes a commit counts for node `n` (its stored bytes, or its held content).
+  uint64_t commit_bytes(const Node &n) const;
+  // `entries` more written, with `bytes` of the total; tells the hook.
+  void advance(uint64_t entries, uint64_t bytes);
   void report_write_failure(const WriteResult &r) const;
   // A failed write of entry `path`: names the entry when copying it from the archive failed,
   // the temporary file otherwise. -EIO.
@@ -326,9 +353,12 @@ class ArchiveFs {
   uint64_t generations_ = 0;
   uint32_t archive_param_ = 0;
   int64_t archive_mtime_ = 0;
-  struct stat opened_ = {};               // the archive file as it was loaded
-  std::string damage_;                    // kDamageReport's lines
-  std::vector<std::string> lost_;         // what the salvage reader could not give back
+  struct stat opened_ = {};        // the archive file as it was loaded
+  std::string damage_;             // kDamageReport's lines
+  std::vector<std::string> lost_;  // what the salvage reader could not give back
+  std::function<void(const CommitProgress &)> progress_hook_;
+  CommitProgress progress_;  // of the commit under way
+  CommitSummary summary_;
   std::string saved_copy_;                // the last commit kept beside a changed archive
   bool kept_by_commit_ = false;           // the last commit() ended in saved_copy_
   std::map<std::string, NodePtr> nodes_;  // "" is the root

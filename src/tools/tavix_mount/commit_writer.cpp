@@ -220,6 +220,7 @@ int ArchiveFs::write_entries(ArchiveWriter *out, const std::vector<std::string> 
             : stored && !stored->empty() ? out->append(info, stored->data(), stored->size())
                                          : out->append(info, &none, 0);
         if (!w.ok()) return write_failed(w, source ? source->info.path : keys[k]);
+        advance(1, commit_bytes(n));
       }
       continue;
     }
@@ -264,6 +265,7 @@ int ArchiveFs::write_entries(ArchiveWriter *out, const std::vector<std::string> 
     }
     if (rc != 0)
       return sink_result.ok() ? cannot_pack(t.first) : write_failed(sink_result, keys[t.first]);
+    advance(t.last ? 1 : 0, t.len);
     if (!t.last) continue;
     fill_from_result(&big, result);
     WriteResult w = out->end_entry(big);

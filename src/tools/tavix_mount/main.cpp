@@ -492,6 +492,10 @@ int main(int argc, char **argv) {
 
   mark_messages();
   int status = loop >= 0 ? 0 : 2;
+  // Whoever waits in tavix_mount -u sees how far the commit is.
+  tree.set_progress_hook([](const ArchiveFs::CommitProgress &p) {
+    write_progress(p.entries_done, p.entries_total, p.bytes_done, p.bytes_total);
+  });
   if (guarded([&] { return tree.commit(); }) != 0) {
     status = 2;
     std::string kept;
@@ -508,11 +512,20 @@ int main(int argc, char **argv) {
           "the commit failed and the mount's state could be written nowhere: the changes are "
           "lost\n");
   }
-  std::string message;
+  std::string message, summary;
   std::istringstream lines(messages_since_mark());
   for (std::string line; std::getline(lines, line);)
     message += std::string("tavix_mount: ") + line + "\n";
-  write_status(status, message);
+  const ArchiveFs::CommitSummary &c = tree.last_commit();
+  if (status == 0 && c.committed)
+    summary = "committed " + std::to_string(c.written) + (c.written == 1 ? " entry" : " entries") +
+              " (" + human_size(c.written_bytes) + " of held contents) to " + archive + ": now " +
+              std::to_string(c.entries) + " entries, " + human_size(c.archive_size);
+  else if (status == 0)
+    summary = std::string("nothing to commit: ") + archive + " holds " +
+              std::to_string(tree.archive_entries()) + " entries, " +
+              human_size(tree.archive_size());
+  write_status(status, summary, message);
   lock.release();
   fuse_session_destroy(se);
   return status;
