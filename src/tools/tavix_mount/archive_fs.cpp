@@ -2,7 +2,9 @@
 #include "archive_fs.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <malloc.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -119,9 +121,9 @@ uint64_t page_round(uint64_t n) {
 
 void ByteStore::set_spool_dir(const std::string &dir) { g_spool_dir = dir; }
 
-ByteStore::~ByteStore() { reset(); }
+HeldBuffer::~HeldBuffer() { reset(); }
 
-void ByteStore::reset() {
+void HeldBuffer::reset() {
   if (fd_ >= 0) {
     if (data_) munmap(data_, size_t(capacity_));
     ::close(fd_);
@@ -133,14 +135,14 @@ void ByteStore::reset() {
   fd_ = -1;
 }
 
-ByteStore::ByteStore(ByteStore &&other) noexcept
+HeldBuffer::HeldBuffer(HeldBuffer &&other) noexcept
     : data_(other.data_), size_(other.size_), capacity_(other.capacity_), fd_(other.fd_) {
   other.data_ = nullptr;
   other.size_ = other.capacity_ = 0;
   other.fd_ = -1;
 }
 
-ByteStore &ByteStore::operator=(ByteStore &&other) noexcept {
+HeldBuffer &HeldBuffer::operator=(HeldBuffer &&other) noexcept {
   if (this != &other) {
     reset();
     data_ = other.data_;
@@ -154,7 +156,7 @@ ByteStore &ByteStore::operator=(ByteStore &&other) noexcept {
   return *this;
 }
 
-bool ByteStore::resize(uint64_t n) {
+bool HeldBuffer::resize(uint64_t n) {
   if (fd_ >= 0 || n > kSpoolAbove) return resize_spooled(n);
   if (n > capacity_) {
     if (n > SIZE_MAX) return false;
@@ -171,7 +173,7 @@ bool ByteStore::resize(uint64_t n) {
   return true;
 }
 
-bool ByteStore::write(uint64_t offset, const void *p, size_t n) {
+bool HeldBuffer::write(uint64_t offset, const void *p, size_t n) {
   if (fd_ < 0) {
     if (n) std::memcpy(data_ + offset, p, n);
     return true;
@@ -179,7 +181,7 @@ bool ByteStore::write(uint64_t offset, const void *p, size_t n) {
   return write_all_at(fd_, static_cast<const uint8_t *>(p), n, offset);
 }
 
-bool ByteStore::read(uint64_t offset, void *out, size_t n) const {
+bool HeldBuffer::read(uint64_t offset, void *out, size_t n) const {
   auto *to = static_cast<uint8_t *>(out);
   if (fd_ < 0) {
     if (n) std::memcpy(to, data_ + offset, n);
@@ -190,7 +192,7 @@ bool ByteStore::read(uint64_t offset, void *out, size_t n) const {
 
 // The file holds exactly `n` bytes: ftruncate drops what a shrink cuts off, so a later
 // growth reads as zero without writing a byte. The mapping grows by doubling.
-bool ByteStore::resize_spooled(uint64_t n) {
+bool HeldBuffer::resize_spooled(uint64_t n) {
   if (n > uint64_t(INT64_MAX) || n > SIZE_MAX / 2) return false;
   if (fd_ < 0) {
     int fd = open_spool_file();
@@ -222,6 +224,59 @@ bool ByteStore::resize_spooled(uint64_t n) {
   }
   if (ftruncate(fd_, off_t(n)) != 0) return false;
   size_ = n;
+  return true;
+}
+
+bool HeldBuffer::copy_of(const HeldBuffer &other) {
+  HeldBuffer copy;
+  if (other.fd_ < 0) {
+    if (!copy.resize(other.size_)) return false;
+    if (other.size_) std::memcpy(copy.data_, other.data_, size_t(other.size_));
+    *this = std::move(copy);
+    return true;
+  }
+  // A spool file of the same length, then its data: a clone of the whole file where the file
+  // system shares blocks, else the ranges that hold data, so that holes stay holes.
+  if (!copy.resize_spooled(other.size_)) return false;
+  if (ioctl(copy.fd_, FICLONE, other.fd_) != 0) {
+    uint64_t pos = 0;
+    std::vector<uint8_t> piece;
+    while (pos < other.size_) {
+      off_t data = lseek(other.fd_, off_t(pos), SEEK_DATA);
+      if (data < 0 && errno == ENXIO) break;  // only a hole is left
+      if (data < 0) data = off_t(pos);        // no SEEK_DATA: everything counts as data
+      off_t hole = lseek(other.fd_, data, SEEK_HOLE);
+      uint64_t end = hole < 0 ? other.size_ : std::min<uint64_t>(uint64_t(hole), other.size_);
+      for (uint64_t at = uint64_t(data); at < end;) {
+        loff_t in = loff_t(at), out = loff_t(at);
+        ssize_t n = copy_file_range(other.fd_, &in, copy.fd_, &out, size_t(end - at), 0);
+        if (n <= 0) {
+          // Across file systems or without the call: through a buffer.
+          if (piece.empty()) piece.resize(1 << 20);
+          size_t len = size_t(std::min<uint64_t>(piece.size(), end - at));
+          if (!read_all_at(other.fd_, piece.data(), len, at) ||
+              !write_all_at(copy.fd_, piece.data(), len, at))
+            return false;
+          n = ssize_t(len);
+        }
+        at += uint64_t(n);
+      }
+      pos = end;
+    }
+  }
+  *this = std::move(copy);
+  return true;
+}
+
+bool ByteStore::own() {
+  if (!buf_) {
+    buf_ = std::make_shared<HeldBuffer>();
+    return true;
+  }
+  if (buf_.use_count() == 1) return true;
+  auto copy = std::make_shared<HeldBuffer>();
+  if (!copy->copy_of(*buf_)) return false;
+  buf_ = std::move(copy);
   return true;
 }
 
@@ -428,14 +483,14 @@ std::shared_ptr<ArchiveFs::Source> ArchiveFs::read_source(const EntryIndex &inde
 // Reads the entry headers that a scan listed and builds the tree from them (or, after a
 // commit, points the tree's nodes at the new file). The state is replaced only when
 // everything could be read.
-int ArchiveFs::load(const EntryIndex &index, uint32_t archive_param, bool rebase) {
+std::shared_ptr<ArchiveFs::Source> ArchiveFs::read_loaded(const EntryIndex &index) {
   std::shared_ptr<Source> src = read_source(index);
-  if (!src) return -1;
-  check_paths(src.get(), false);  // what they find was reported when the archive was mounted
-  return load_source(std::move(src), archive_param, rebase);
+  if (src) check_paths(src.get(), false);  // what they find was reported at the mount
+  return src;
 }
 
-int ArchiveFs::load_source(std::shared_ptr<Source> src, uint32_t archive_param, bool rebase) {
+int ArchiveFs::load_source(std::shared_ptr<Source> src, uint32_t archive_param, bool rebase,
+                           uint64_t seq) {
   struct stat st;
   if (fstat(fileno(src->file.get()), &st) != 0) {
     diag("cannot stat %s: %s\n", archive_path_.c_str(), std::strerror(errno));
@@ -449,7 +504,7 @@ int ArchiveFs::load_source(std::shared_ptr<Source> src, uint32_t archive_param, 
   members_.clear();
   ranges_.clear();
   if (rebase) {
-    rebase_tree();
+    rebase_tree(seq);
   } else {
     touched_.clear();
     build_tree();
@@ -509,20 +564,23 @@ void ArchiveFs::build_tree() {
 }
 
 // After a commit the tree is what was written: its files now read from the new archive,
-// and open handles keep their nodes. A file whose entry cannot be found stays held.
-void ArchiveFs::rebase_tree() {
+// and open handles keep their nodes. What changed after the commit's snapshot (`seq`) stays
+// held as it is, and so does a file whose entry cannot be found.
+void ArchiveFs::rebase_tree(uint64_t seq) {
   std::map<std::string, size_t> winner;
   const std::vector<SourceEntry> &entries = source_->entries;
   for (size_t i = 0; i < entries.size(); ++i)
     if (!entries[i].key.empty()) winner[entries[i].key] = i;
-  std::set<std::string> still;
+  std::map<std::string, uint64_t> still;
+  for (const auto &[key, when] : touched_)
+    if (when > seq) still.emplace(key, when);
   for (auto &[key, node] : nodes_) {
-    if (node->is_dir || node->report) continue;
+    if (node->is_dir || node->report || still.count(key)) continue;
     auto it = winner.find(key);
     if (it == winner.end() || (entries[it->second].info.flags & ENTRY_FLAG_DIR) ||
         entries[it->second].info.original_size !=
             (node->from_archive ? node->size : node->data.size())) {
-      still.insert(key);
+      still.emplace(key, ++touch_seq_);
       continue;
     }
     node->from_archive = true;
@@ -1239,18 +1297,89 @@ void ArchiveFs::report_finish_failure(const WriteResult &r) const {
   }
 }
 
+ArchiveFs::NodePtr ArchiveFs::frozen_copy(const Node &n) {
+  auto c = std::make_shared<Node>();
+  c->ino = n.ino;
+  c->is_dir = n.is_dir;
+  c->from_archive = n.from_archive;
+  c->explicit_dir = n.explicit_dir;
+  c->linked = n.linked;
+  c->mode = n.mode;
+  c->mtime = n.mtime;
+  c->src = n.src;
+  c->entry = n.entry;
+  c->size = n.size;
+  c->data = n.data.share();
+  c->key = n.key;
+  c->level = n.level;
+  c->strength = n.strength;
+  return c;
+}
+
+void ArchiveFs::take_snapshot(Snapshot *snap) const {
+  snap->source = source_;
+  snap->seq = touch_seq_;
+  // Entries that still tell what the tree shows, byte for byte.
+  std::set<std::string> covered;
+  for (const SourceEntry &e : source_->entries) {
+    if (!e.key.empty() && touched_.count(e.key)) continue;
+    snap->copied.push_back(&e);
+    // A hidden file entry stays hidden only while something below its path is written: it
+    // never counts as the directory itself.
+    if (e.hidden)
+      add_prefixes(e.key, &covered);
+    else if (!e.key.empty())
+      add_with_prefixes(e.key, &covered);
+  }
+  // Changed paths, then directories that would otherwise vanish (emptied, or only ever
+  // implied by paths that are gone).
+  std::set<std::string> emit;
+  for (const auto &[key, when] : touched_) {
+    const Node *n = find(key);
+    if (n && (!n->is_dir || n->explicit_dir)) {
+      emit.insert(key);
+      add_with_prefixes(key, &covered);
+    }
+  }
+  for (auto it = nodes_.rbegin(); it != nodes_.rend(); ++it) {
+    if (it->first.empty() || !it->second->is_dir || covered.count(it->first)) continue;
+    emit.insert(it->first);
+    add_with_prefixes(it->first, &covered);
+  }
+  snap->keys.assign(emit.begin(), emit.end());
+  for (const std::string &key : snap->keys) snap->nodes.push_back(frozen_copy(*find(key)));
+}
+
 int ArchiveFs::commit() {
-  std::unique_lock<std::shared_mutex> lock(tree_mutex_);
-  kept_by_commit_ = false;
-  summary_ = CommitSummary();
-  if (touched_.empty()) return 0;
-  int r = commit_once();
+  std::lock_guard<std::mutex> one(commit_mutex_);
+  auto snap = std::make_unique<Snapshot>();
+  {
+    std::unique_lock<std::shared_mutex> lock(tree_mutex_);
+    kept_by_commit_ = false;
+    summary_ = CommitSummary();
+    if (touched_.empty()) return 0;
+    take_snapshot(snap.get());
+  }
+  ArchiveWriter out;
+  int r = commit_once(&out, *snap);
+  std::shared_ptr<Source> loaded;
+  if (r == 0) loaded = read_loaded(out.index());
+  {
+    std::unique_lock<std::shared_mutex> lock(tree_mutex_);
+    if (r == 0) {
+      lost_.clear();  // the archive on disk is whole again
+      // Should the new file not load, the old state (whose source file stays open) still
+      // describes the same tree, and the changes stay held.
+      if (loaded) load_source(std::move(loaded), out.scan().archive_param, true, snap->seq);
+    }
+    snap.reset();  // its shares of held bytes go while nothing can write them
+  }
   // The coders' tables stay in the heap during a commit (see main); give them back after.
   malloc_trim(0);
   return r;
 }
 
-int ArchiveFs::commit_once() {
+int ArchiveFs::commit_once(ArchiveWriter *out, const Snapshot &snap) {
   if (lossy()) {
     std::string what;
     for (size_t i = 0; i < lost_.size() && i < 8; ++i) what += (i ? ", " : "") + lost_[i];
@@ -1258,17 +1387,17 @@ int ArchiveFs::commit_once() {
       what += " and " + std::to_string(lost_.size() - 8) + " more (see " + kDamageReport + ")";
     diag("%s: the commit leaves out what damage took: %s\n", archive_path_.c_str(), what.c_str());
   }
-  ArchiveWriter out;
-  WriteResult r = out.open(archive_path_, archive_param_);
+  WriteResult r = out->open(archive_path_, archive_param_);
   if (!r.ok()) {
     diag("cannot create temp file %s: %s\n", r.detail.c_str(), std::strerror(r.error));
     return -EIO;
   }
-  if (int e = write_commit(&out)) return e;
+  if (int e = write_commit(out, snap)) return e;
   struct stat st;
   // The new archive keeps the old one's permissions (the temporary file's 0600 otherwise).
-  mode_t mode = fstat(fileno(source_->file.get()), &st) == 0 ? mode_t(st.st_mode & 07777) : 0600;
-  r = out.finish(mode);
+  mode_t mode =
+      fstat(fileno(snap.source->file.get()), &st) == 0 ? mode_t(st.st_mode & 07777) : 0600;
+  r = out->finish(mode);
   if (!r.ok()) {
     report_finish_failure(r);
     return -EIO;
@@ -1276,7 +1405,7 @@ int ArchiveFs::commit_once() {
   if (replaced_on_disk()) {
     // Another program committed in the meantime: putting this file in its place would throw
     // that away, so it is kept beside it under a name that says what it is.
-    std::string tmp = out.keep();
+    std::string tmp = out->keep();
     std::string kept = conflict_name(dir_name(archive_path_.c_str()));
     if (std::rename(tmp.c_str(), kept.c_str()) != 0) kept = tmp;
     if (!saved_copy_.empty() && saved_copy_ != kept) std::remove(saved_copy_.c_str());
@@ -1286,21 +1415,17 @@ int ArchiveFs::commit_once() {
          archive_path_.c_str(), kept.c_str());
     return -EIO;
   }
-  r = out.install();
+  r = out->install();
   // A directory that cannot be synced still holds the new archive: the commit stands.
   if (!r.ok() && r.status != WriteStatus::DirSyncFailed) {
     diag("cannot replace %s: %s\n", archive_path_.c_str(), std::strerror(r.error));
     return -EIO;
   }
-  // The changes are on disk now. Should the new file not load, the old state (whose source
-  // file stays open) still describes the same tree, and the changes stay held.
   saved_copy_.clear();
-  lost_.clear();  // the archive on disk is whole again
   summary_.committed = true;
-  summary_.entries = out.index().items.size();
+  summary_.entries = out->index().items.size();
   struct stat now;
   summary_.archive_size = stat(archive_path_.c_str(), &now) == 0 ? uint64_t(now.st_size) : 0;
-  load(out.index(), out.scan().archive_param, true);
   return 0;
 }
 
@@ -1322,8 +1447,18 @@ std::string ArchiveFs::conflict_name(const std::string &dir) const {
 }
 
 std::string ArchiveFs::save_conflict(const std::string &fallback_dir) {
-  std::unique_lock<std::shared_mutex> lock(tree_mutex_);
+  std::lock_guard<std::mutex> one(commit_mutex_);
   if (kept_by_commit_) return saved_copy_;
+  std::unique_lock<std::shared_mutex> lock(tree_mutex_);
+  Snapshot snap;
+  take_snapshot(&snap);
+  lock.unlock();
+  // The snapshot's shares of held bytes go with the tree's lock held, whichever way this ends
+  // (the lock is taken again before `snap` goes).
+  struct Relock {
+    std::unique_lock<std::shared_mutex> &lock;
+    ~Relock() { lock.lock(); }
+  } relock{lock};
   for (const std::string &dir : {dir_name(archive_path_.c_str()), fallback_dir}) {
     if (dir.empty()) continue;
     std::string target = conflict_name(dir);
@@ -1333,7 +1468,7 @@ std::string ArchiveFs::save_conflict(const std::string &fallback_dir) {
       diag("cannot create temp file %s: %s\n", r.detail.c_str(), std::strerror(r.error));
       continue;
     }
-    if (write_commit(&out) != 0) continue;
+    if (write_commit(&out, snap) != 0) continue;
     if (!(r = out.finish(0600)).ok()) {
       report_finish_failure(r);
       continue;
@@ -1382,50 +1517,18 @@ ArchiveFs::PackSetting ArchiveFs::pack_setting(const Node &n) const {
   return p;
 }
 
-int ArchiveFs::write_commit(ArchiveWriter *out) {
-  int fd = fileno(source_->file.get());
-
-  // Entries that still tell what the tree shows, byte for byte.
-  std::set<std::string> covered;
-  std::vector<const SourceEntry *> copied;
-  for (const SourceEntry &e : source_->entries) {
-    if (!e.key.empty() && touched_.count(e.key)) continue;
-    copied.push_back(&e);
-    // A hidden file entry stays hidden only while something below its path is written: it
-    // never counts as the directory itself.
-    if (e.hidden)
-      add_prefixes(e.key, &covered);
-    else if (!e.key.empty())
-      add_with_prefixes(e.key, &covered);
-  }
-
-  // Changed paths, then directories that would otherwise vanish (emptied, or only ever
-  // implied by paths that are gone).
-  std::set<std::string> emit;
-  for (const std::string &key : touched_) {
-    const Node *n = find(key);
-    if (n && (!n->is_dir || n->explicit_dir)) {
-      emit.insert(key);
-      add_with_prefixes(key, &covered);
-    }
-  }
-  for (auto it = nodes_.rbegin(); it != nodes_.rend(); ++it) {
-    if (it->first.empty() || !it->second->is_dir || covered.count(it->first)) continue;
-    emit.insert(it->first);
-    add_with_prefixes(it->first, &covered);
-  }
-
+int ArchiveFs::write_commit(ArchiveWriter *out, const Snapshot &snap) {
+  int fd = fileno(snap.source->file.get());
   progress_ = CommitProgress();
-  progress_.entries_total = copied.size() + emit.size();
-  for (const SourceEntry *e : copied) progress_.bytes_total += e->info.stored_size;
-  summary_.written = emit.size();
+  progress_.entries_total = snap.copied.size() + snap.keys.size();
+  for (const SourceEntry *e : snap.copied) progress_.bytes_total += e->info.stored_size;
+  summary_.written = snap.keys.size();
   summary_.written_bytes = 0;
-  for (const std::string &key : emit) {
-    const Node &n = *find(key);
-    progress_.bytes_total += commit_bytes(n);
-    if (!n.is_dir && !n.from_archive) summary_.written_bytes += n.data.size();
+  for (const NodePtr &n : snap.nodes) {
+    progress_.bytes_total += commit_bytes(*n);
+    if (!n->is_dir && !n->from_archive) summary_.written_bytes += n->data.size();
   }
-  for (const SourceEntry *e : copied) {
+  for (const SourceEntry *e : snap.copied) {
     uint64_t span = ENTRY_HEADER_SIZE + e->info.path.size() + e->info.stored_size;
     WriteResult r = e->path_repaired
                         ? out->append_copied(e->info, fd, stored_offset(e->header_offset, e->info))
@@ -1433,7 +1536,7 @@ int ArchiveFs::write_commit(ArchiveWriter *out) {
     if (!r.ok()) return write_failed(r, e->info.path);
     advance(1, e->info.stored_size);
   }
-  return write_entries(out, std::vector<std::string>(emit.begin(), emit.end()));
+  return write_entries(out, snap.keys, snap.nodes);
 }
 
 uint64_t ArchiveFs::commit_bytes(const Node &n) const {

@@ -102,10 +102,8 @@ StoredSink writer_sink(ArchiveWriter *w, WriteResult *result) {
 
 }  // namespace
 
-int ArchiveFs::write_entries(ArchiveWriter *out, const std::vector<std::string> &keys) {
-  std::vector<const Node *> nodes;
-  nodes.reserve(keys.size());
-  for (const std::string &key : keys) nodes.push_back(find(key));
+int ArchiveFs::write_entries(ArchiveWriter *out, const std::vector<std::string> &keys,
+                             const std::vector<NodePtr> &nodes) {
   auto held = [&](size_t k) { return !nodes[k]->is_dir && !nodes[k]->from_archive; };
   auto small = [&](size_t k) { return !held(k) || nodes[k]->data.size() <= kMemberSize; };
   auto held_bytes = [&](size_t k) { return held(k) ? nodes[k]->data.size() : 0; };

@@ -1,0 +1,114 @@
+// tavix_mount's commits and the rest of the mount: a commit holds the tree only while it takes
+// its snapshot, so reads, lookups and writes go on while it packs and writes, and what changes
+// meanwhile is held for the next commit.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "integrity/sha256.h"
+#include "support/test_files.h"
+#include "tools/mount_harness.h"
+
+namespace {
+
+using namespace mount_test;
+using Clock = std::chrono::steady_clock;
+
+using MountCommitTest = MountDirTest;
+
+std::string digest_of(const std::string &content) {
+  uint8_t d[32];
+  sha256(content.data(), content.size(), d);
+  return std::string(reinterpret_cast<const char *>(d), 32);
+}
+
+std::string digest_in(const std::vector<EntryInfo> &entries, const std::string &path) {
+  const EntryInfo *e = entry_named(entries, path);
+  return e ? std::string(reinterpret_cast<const char *>(e->digest), 32) : std::string();
+}
+
+bool has_temp_file(const std::string &dir) {
+  bool found = false;
+  if (DIR *d = opendir(dir.c_str())) {
+    while (struct dirent *e = readdir(d))
+      if (std::strncmp(e->d_name, ".tavix-tmp-", 11) == 0) found = true;
+    closedir(d);
+  }
+  return found;
+}
+
+// While the fsync of a 256 MiB file commits it on one thread, another thread looks up and
+// reads a file it never touched (the kernel has nothing of it cached: each goes to the
+// server), changes a held file the commit is packing and makes a new one: all of that is done
+// before the commit is, the commit holds the held file as it was when it began, and the next
+// commit holds what changed meanwhile.
+TEST_F(MountCommitTest, ThreadsReadAndWriteWhileACommitRuns) {
+  const std::string other = random_text(300000, 1, true), before = random_text(3 << 20, 2, true);
+  ASSERT_TRUE(
+      write_archive_file(archive_, {packed_file("other.bin", other), packed_file("a", "a")}));
+  Mount m;
+  // Stored as they are: the commit's time goes to reading, digesting and writing the bytes.
+  START_MOUNT_OR_SKIP(m, archive_, mp_, {"-0", "-e", "0", "-j2"});
+  ASSERT_TRUE(write_text(mp_ + "/held.bin", before));
+  int big = open((mp_ + "/big.bin").c_str(), O_RDWR | O_CREAT, 0644);
+  ASSERT_GE(big, 0);
+  ASSERT_EQ(ftruncate(big, off_t(256) << 20), 0);
+
+  std::atomic<bool> committed{false};
+  int fsync_result = -1;
+  std::thread commit([&] {
+    fsync_result = fsync(big);
+    committed = true;
+  });
+  // The commit writes its temporary archive once its snapshot is taken.
+  auto give_up = Clock::now() + std::chrono::seconds(30);
+  while (!has_temp_file(base_) && !committed && Clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  bool running = !committed;
+
+  auto started = Clock::now();
+  struct stat st;
+  EXPECT_EQ(stat((mp_ + "/other.bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, off_t(other.size()));
+  EXPECT_EQ(slurp_file(mp_ + "/other.bin"), other);
+  int held = open((mp_ + "/held.bin").c_str(), O_WRONLY);
+  ASSERT_GE(held, 0);
+  EXPECT_EQ(pwrite(held, "CHANGED", 7, 1000), 7);
+  close(held);
+  put_file(mp_ + "/during.txt", "made during the commit", 0644, 1700000000);
+  double took = std::chrono::duration<double>(Clock::now() - started).count();
+  bool still_running = !committed;
+  commit.join();
+  ASSERT_EQ(fsync_result, 0) << m.server_stderr();
+  close(big);
+  ASSERT_TRUE(running) << "the commit ended before it could be watched";
+  EXPECT_TRUE(still_running) << "the reads and writes waited for the commit (" << took << " s)";
+  EXPECT_LT(took, 5.0);
+
+  std::string after = before;
+  std::memcpy(&after[1000], "CHANGED", 7);
+  std::vector<EntryInfo> entries;
+  ASSERT_TRUE(read_entries(archive_, &entries));
+  EXPECT_EQ(digest_in(entries, "held.bin"), digest_of(before));
+  EXPECT_EQ(entry_named(entries, "during.txt"), nullptr);
+  ASSERT_NE(entry_named(entries, "big.bin"), nullptr);
+  EXPECT_EQ(entry_named(entries, "big.bin")->original_size, 256u << 20);
+  // The mount shows the changes still, and the next commit holds them.
+  EXPECT_EQ(slurp_file(mp_ + "/held.bin"), after);
+  ASSERT_EQ(m.unmount(), 0) << m.server_stderr();
+  ASSERT_TRUE(read_entries(archive_, &entries));
+  EXPECT_EQ(digest_in(entries, "held.bin"), digest_of(after));
+  EXPECT_EQ(digest_in(entries, "during.txt"), digest_of("made during the commit"));
+  EXPECT_EQ(entry_named(entries, "big.bin")->original_size, 256u << 20);
+}
+
+}  // namespace
