@@ -20,7 +20,7 @@ cleanup() {
 trap cleanup EXIT
 big=${BIG_MIB:-1024} level=${LEVEL:-1} jobs=${JOBS:-4} rounds=${ROUNDS:-3}
 mkdir -p "$work/tree" "$mp"
-head -c $((12 << 20)) /dev/urandom | base64 -w 100 | head -c $((16 << 20)) >"$work/tree/other.txt"
+python3 -c 'import base64, os, sys; sys.stdout.buffer.write(base64.encodebytes(os.urandom(12 << 20)))' >"$work/tree/other.txt"
 (cd "$work/tree" && "../../../$tavix" -c "$work/a.tavix" . >/dev/null)
 # Text that compresses as files do: random words.
 python3 - "$work/big.txt" "$big" <<'PY'
@@ -72,7 +72,8 @@ for off in offsets:
     if not commit and len(lat) >= 2000:
         break
     time.sleep(0.001)
-done.wait()
+if commit:
+    done.wait()
 with open(result, "a") as out:
     out.write(f"{'commit' if commit else 'idle'} {took[0]:.3f} " + " ".join(f"{x:.6f}" for x in lat) + "\n")
 PY

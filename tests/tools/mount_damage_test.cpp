@@ -54,6 +54,11 @@ Fixture six_files() {
 
 void flip_byte(std::vector<uint8_t> *bytes, int64_t at) { (*bytes)[size_t(at)] ^= 0x10; }
 
+// Three bits in three bytes of an entry header: more than its CRC-32 can mend.
+void destroy_header(std::vector<uint8_t> *bytes, int64_t header) {
+  for (int64_t at : {20, 40, 60}) flip_byte(bytes, header + at);
+}
+
 std::string damage_report(const std::string &mp) { return slurp_file(mp + "/.tavix-damage"); }
 
 // Every kind of damage the salvage reader gets past: the mount serves each entry not taken by
@@ -68,9 +73,12 @@ TEST_F(MountDamageTest, ReadOnlyServesEveryIntactEntry) {
     const char *in_report;  // a line of .tavix-damage (and of the log) begins so
   };
   const std::vector<Case> cases = {
-      {"flipped header bit",
-       [](std::vector<uint8_t> *b, const std::vector<int64_t> &at) { flip_byte(b, at[3] + 20); },
+      {"destroyed header",
+       [](std::vector<uint8_t> *b, const std::vector<int64_t> &at) { destroy_header(b, at[3]); },
        true, "skipped "},
+      {"header bit mended",
+       [](std::vector<uint8_t> *b, const std::vector<int64_t> &at) { flip_byte(b, at[3] + 20); },
+       false, "entry 'lost.txt' at offset "},
       {"cut inside the last entry",
        [](std::vector<uint8_t> *b, const std::vector<int64_t> &at) {
          b->resize(size_t(at[6] - 100));
@@ -132,7 +140,7 @@ TEST_F(MountDamageTest, ReadWriteOnlyWhenAskedToDrop) {
   Fixture f = six_files();
   std::vector<int64_t> offsets;
   std::vector<uint8_t> bytes = build_archive(f.entries, {}, &offsets);
-  flip_byte(&bytes, offsets[3] + 20);
+  destroy_header(&bytes, offsets[3]);
   ASSERT_TRUE(write_bytes_file(archive_, bytes));
 
   ProgramResult refused = run({kMountBin, "-f", archive_, mp_});
@@ -181,6 +189,38 @@ TEST_F(MountDamageTest, ReadWriteOnlyWhenAskedToDrop) {
     EXPECT_NE(stat((mp_ + "/.tavix-damage").c_str(), &st), 0);
     ASSERT_EQ(again.unmount(), 0) << again.server_stderr();
   }
+}
+
+// Damage the salvage reader mends loses nothing: an entry header a bit off and a bad archive
+// header mount read-write as they are, every entry is served, and a commit writes both headers
+// good again.
+TEST_F(MountDamageTest, MendedDamageMountsReadWrite) {
+  Fixture f = six_files();
+  std::vector<int64_t> offsets;
+  std::vector<uint8_t> bytes = build_archive(f.entries, {}, &offsets);
+  flip_byte(&bytes, offsets[3] + 20);
+  bytes[1] ^= 0x01;  // the archive header's magic
+  ASSERT_TRUE(write_bytes_file(archive_, bytes));
+  {
+    Mount m;
+    START_MOUNT_OR_SKIP(m, archive_, mp_);
+    for (size_t i = 0; i < f.entries.size(); ++i)
+      EXPECT_EQ(slurp_file(mp_ + "/" + f.entries[i].info.path), f.contents[i]);
+    std::string report = damage_report(mp_);
+    EXPECT_NE(report.find("entry 'lost.txt' at offset " + std::to_string(offsets[3]) +
+                          ": header repaired by its CRC-32 (1 bit)"),
+              std::string::npos)
+        << report;
+    EXPECT_NE(report.find("bad archive header"), std::string::npos) << report;
+    put_file(mp_ + "/new.txt", "new", 0644, 1700000000);
+    ASSERT_EQ(m.unmount(), 0) << m.server_stderr();
+    EXPECT_EQ(m.server_stderr().find("leaves out"), std::string::npos) << m.server_stderr();
+  }
+  std::vector<EntryInfo> entries;
+  ASSERT_TRUE(read_entries(archive_, &entries));
+  EXPECT_EQ(entry_paths(entries),
+            (std::vector<std::string>{"a.txt", "dir/b.txt", "dir/sub/c.bin", "lost.txt", "e.txt",
+                                      "ecc.bin", "new.txt"}));
 }
 
 // Paths are held to their checks as tavix -x holds them: one that its check repairs is shown

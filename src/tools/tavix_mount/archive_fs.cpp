@@ -20,6 +20,7 @@
 #include "archive/entry_kind.h"
 #include "archive/entry_path.h"
 #include "archive/entry_reader.h"
+#include "archive/le.h"
 #include "archive/path_check.h"
 #include "archive/salvage.h"
 #include "codec/blob_reader.h"
@@ -292,6 +293,15 @@ int ArchiveFs::open(const std::string &archive_path, bool salvage) {
     std::string why = scan_message(archive_path_.c_str(), scan);
     bool damaged = scan.status == ScanStatus::CorruptHeader ||
                    scan.status == ScanStatus::Truncated || scan.status == ScanStatus::TrailingBytes;
+    // A bad archive header is read past when an entry follows it; a file that is no archive
+    // (or an empty archive: nothing to give back) stays refused.
+    bool header = scan.status == ScanStatus::NotArchive || scan.status == ScanStatus::BadVersion ||
+                  scan.status == ScanStatus::OldVersion;
+    if (header) {
+      int fd = ::open(archive_path_.c_str(), O_RDONLY | O_CLOEXEC);
+      damaged = fd >= 0 && salvage_entry_at(fd, ARCHIVE_HEADER_SIZE);
+      if (fd >= 0) ::close(fd);
+    }
     failure_ = scan.status == ScanStatus::CannotOpen || scan.status == ScanStatus::CannotStat
                    ? LoadFailure::kCannotRead
                    : LoadFailure::kDamaged;
@@ -299,8 +309,17 @@ int ArchiveFs::open(const std::string &archive_path, bool salvage) {
       diag("cannot stat %s: %s\n", archive_path_.c_str(), std::strerror(scan.error));
       return -1;
     }
-    if (damaged && !salvage) {
+    if (!damaged) {
+      diag("%s", why.c_str());
+      return -1;
+    }
+    // What the salvage reader finds is said once it is known that the archive is served.
+    quiet_damage_ = true;
+    src = salvage_source(&param);
+    quiet_damage_ = false;
+    if (src && lossy() && !salvage) {
       // A commit would have to leave out what the damage took: only on request.
+      if (header) why = archive_path_ + " is damaged";
       if (!why.empty() && why.back() == '\n') why.pop_back();
       diag(
           "%s; mount it read-only (-o ro), or with -o drop_damaged for commits that leave out "
@@ -308,13 +327,14 @@ int ArchiveFs::open(const std::string &archive_path, bool salvage) {
           why.c_str());
       return -1;
     }
-    diag("%s", why.c_str());
-    if (!damaged) return -1;
+    if (!header) diag("%s", why.c_str());
     diag("%s: reading the entries that can be salvaged\n", archive_path_.c_str());
-    if (!(src = salvage_source(&param))) {
+    if (!src) {
       failure_ = LoadFailure::kCannotRead;
       return -1;
     }
+    for (size_t at = 0, end; (end = damage_.find('\n', at)) != std::string::npos; at = end + 1)
+      diag("%s: %s\n", archive_path_.c_str(), damage_.substr(at, end - at).c_str());
     failure_ = LoadFailure::kNone;
   } else if (!(src = read_source(index))) {
     failure_ = LoadFailure::kCannotRead;
@@ -331,7 +351,7 @@ int ArchiveFs::open(const std::string &archive_path, bool salvage) {
 }
 
 void ArchiveFs::damage(const std::string &line) {
-  diag("%s: %s\n", archive_path_.c_str(), line.c_str());
+  if (!quiet_damage_) diag("%s: %s\n", archive_path_.c_str(), line.c_str());
   damage_ += line + "\n";
 }
 
@@ -344,17 +364,24 @@ std::shared_ptr<ArchiveFs::Source> ArchiveFs::salvage_source(uint32_t *archive_p
     diag("cannot read %s: %s\n", archive_path_.c_str(), std::strerror(errno));
     return nullptr;
   }
-  *archive_param = 0;  // a damaged archive header gives none
-  if (fseeko(src->file.get(), 0, SEEK_SET) != 0 ||
-      read_archive_header(src->file.get(), archive_param) != 0)
-    *archive_param = 0;
+  // The parameter as stored, even when the magic or version is damaged.
+  uint8_t header[ARCHIVE_HEADER_SIZE];
+  *archive_param =
+      pread(fileno(src->file.get()), header, sizeof header, 0) == ssize_t(sizeof header)
+          ? load_le32(header + 6)
+          : 0;
   auto at = [](int64_t offset) { return std::to_string((long long)offset); };
   for (const SalvageEvent &e : rep.events) {
     std::string len = std::to_string((unsigned long long)e.length);
     switch (e.kind) {
       case SalvageEventKind::kBadArchiveHeader:
-        damage("bad archive header");
-        lost_.push_back("the damaged archive header");
+        // Read past; a commit writes a good one.
+        damage("bad archive header (magic or version); the entries after it are read");
+        break;
+      case SalvageEventKind::kRepairedHeader:
+        // The entry is served; a commit writes its header afresh.
+        damage("entry '" + quote_name(e.path) + "' at offset " + at(e.offset) +
+               ": header repaired by its CRC-32 (" + len + (e.length == 1 ? " bit)" : " bits)"));
         break;
       case SalvageEventKind::kSkippedRegion:
         damage("skipped " + len + " bytes at offset " + at(e.offset) +
@@ -395,8 +422,6 @@ std::shared_ptr<ArchiveFs::Source> ArchiveFs::salvage_source(uint32_t *archive_p
     lost_.push_back(std::to_string((unsigned long long)rep.events_dropped) +
                     " more damaged places");
   }
-  // A commit of nothing but a new end marker still leaves something out.
-  if (lost_.empty()) lost_.push_back("the damage the scan found");
   src->entries.reserve(found.size());
   for (SalvageEntry &f : found) {
     if (f.truncated) continue;
@@ -406,8 +431,9 @@ std::shared_ptr<ArchiveFs::Source> ArchiveFs::salvage_source(uint32_t *archive_p
       // Made unsafe by a flipped bit, and given back by its check.
       damage("entry at offset " + at(f.header_offset) + ": path '" + quote_name(f.damaged_path) +
              "' repaired to '" + quote_name(f.info.path) + "' by its check");
-      e.path_repaired = true;
+      e.path_repaired = e.rewrite_header = true;
     }
+    if (f.header_bits) e.rewrite_header = true;
     e.info = std::move(f.info);
     src->entries.push_back(std::move(e));
   }
@@ -426,7 +452,7 @@ void ArchiveFs::check_paths(Source *src, bool report) {
                  quote_name(r.path) + "' by its check (" + std::to_string(r.bits) +
                  (r.bits == 1 ? " bit)" : " bits)"));
         e.info.path = std::move(r.path);
-        e.path_repaired = true;
+        e.path_repaired = e.rewrite_header = true;
       } else if (r.status == PathCheckStatus::Failed) {
         // Never shown under a name that may be another one's; kept as stored by commits.
         if (report)
@@ -1530,7 +1556,7 @@ int ArchiveFs::write_commit(ArchiveWriter *out, const Snapshot &snap) {
   }
   for (const SourceEntry *e : snap.copied) {
     uint64_t span = ENTRY_HEADER_SIZE + e->info.path.size() + e->info.stored_size;
-    WriteResult r = e->path_repaired
+    WriteResult r = e->rewrite_header
                         ? out->append_copied(e->info, fd, stored_offset(e->header_offset, e->info))
                         : out->copy_entry(fd, e->header_offset, span);
     if (!r.ok()) return write_failed(r, e->info.path);

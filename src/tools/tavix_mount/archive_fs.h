@@ -156,7 +156,9 @@ class ArchiveFs {
   LoadFailure failure() const { return failure_; }
   static constexpr const char *kDamageReport = ".tavix-damage";
   // The archive as loaded lacks what damage took: a commit leaves that out for good (and says
-  // so first); after one, the archive is whole again.
+  // so first); after one, the archive is whole again. Damage the salvage reader mends (an
+  // entry header by its CRC-32, an archive header read past) loses nothing: such an archive
+  // mounts read-write, and commits write the mended headers.
   bool lossy() const { return !lost_.empty(); }
 
   // Nodes are named by inode numbers as the kernel knows them: the root is kRootIno, and every
@@ -264,9 +266,11 @@ class ArchiveFs {
     int64_t header_offset = 0;
     std::string key;      // the path as the tree shows it; empty when it names no node
     bool hidden = false;  // a file entry where the tree shows a directory
-    // info.path is the one its check repaired (of the same length as the stored one): a
-    // commit writes the header afresh instead of copying the damaged one.
+    // info.path is the one its check repaired (of the same length as the stored one).
     bool path_repaired = false;
+    // The stored header is damaged (mended, or its path repaired): a commit writes it afresh
+    // from `info` instead of copying it.
+    bool rewrite_header = false;
   };
   // One archive file as loaded; nodes that still show its contents share it, so that a file
   // unlinked while open reads on after a commit replaced the archive.
@@ -419,6 +423,7 @@ class ArchiveFs {
   int64_t archive_mtime_ = 0;
   struct stat opened_ = {};        // the archive file as it was loaded
   std::string damage_;             // kDamageReport's lines
+  bool quiet_damage_ = false;      // damage() only records, for now
   std::vector<std::string> lost_;  // what the salvage reader could not give back
   std::function<void(const CommitProgress &)> progress_hook_;
   CommitProgress progress_;  // of the commit under way
