@@ -46,7 +46,7 @@ bool has_temp_file(const std::string &dir) {
   return found;
 }
 
-// While the fsync of a 256 MiB file commits it on one thread, another thread looks up and
+// While a commit of a 256 MiB file runs on one thread (an fsync), another thread looks up and
 // reads a file it never touched (the kernel has nothing of it cached: each goes to the
 // server), changes a held file the commit is packing and makes a new one: all of that is done
 // before the commit is, the commit holds the held file as it was when it began, and the next
@@ -59,14 +59,19 @@ TEST_F(MountCommitTest, ThreadsReadAndWriteWhileACommitRuns) {
   // Stored as they are: the commit's time goes to reading, digesting and writing the bytes.
   START_MOUNT_OR_SKIP(m, archive_, mp_, {"-0", "-e", "0", "-j2"});
   ASSERT_TRUE(write_text(mp_ + "/held.bin", before));
+  ASSERT_TRUE(write_text(mp_ + "/small.txt", "small, held on the heap"));
   int big = open((mp_ + "/big.bin").c_str(), O_RDWR | O_CREAT, 0644);
   ASSERT_GE(big, 0);
   ASSERT_EQ(ftruncate(big, off_t(256) << 20), 0);
 
   std::atomic<bool> committed{false};
   int fsync_result = -1;
+  // The fsync of another file commits every change (one of the file itself would keep the
+  // kernel from passing on writes to it until it returned).
+  int trigger = open((mp_ + "/a").c_str(), O_RDONLY);
+  ASSERT_GE(trigger, 0);
   std::thread commit([&] {
-    fsync_result = fsync(big);
+    fsync_result = fsync(trigger);
     committed = true;
   });
   // The commit writes its temporary archive once its snapshot is taken.
@@ -84,12 +89,15 @@ TEST_F(MountCommitTest, ThreadsReadAndWriteWhileACommitRuns) {
   ASSERT_GE(held, 0);
   EXPECT_EQ(pwrite(held, "CHANGED", 7, 1000), 7);
   close(held);
+  // The file being committed, and one small enough to be held on the heap, change too.
+  EXPECT_EQ(pwrite(big, "X", 1, 1 << 20), 1);
+  ASSERT_TRUE(write_text(mp_ + "/small.txt", "small, changed"));
   put_file(mp_ + "/during.txt", "made during the commit", 0644, 1700000000);
   double took = std::chrono::duration<double>(Clock::now() - started).count();
   bool still_running = !committed;
   commit.join();
   ASSERT_EQ(fsync_result, 0) << m.server_stderr();
-  close(big);
+  close(trigger);
   ASSERT_TRUE(running) << "the commit ended before it could be watched";
   EXPECT_TRUE(still_running) << "the reads and writes waited for the commit (" << took << " s)";
   EXPECT_LT(took, 5.0);
@@ -102,13 +110,21 @@ TEST_F(MountCommitTest, ThreadsReadAndWriteWhileACommitRuns) {
   EXPECT_EQ(entry_named(entries, "during.txt"), nullptr);
   ASSERT_NE(entry_named(entries, "big.bin"), nullptr);
   EXPECT_EQ(entry_named(entries, "big.bin")->original_size, 256u << 20);
+  EXPECT_EQ(digest_in(entries, "small.txt"), digest_of("small, held on the heap"));
+  std::string big_first = digest_in(entries, "big.bin");
   // The mount shows the changes still, and the next commit holds them.
   EXPECT_EQ(slurp_file(mp_ + "/held.bin"), after);
+  char x = 0;
+  EXPECT_EQ(pread(big, &x, 1, 1 << 20), 1);
+  EXPECT_EQ(x, 'X');
+  close(big);
   ASSERT_EQ(m.unmount(), 0) << m.server_stderr();
   ASSERT_TRUE(read_entries(archive_, &entries));
   EXPECT_EQ(digest_in(entries, "held.bin"), digest_of(after));
   EXPECT_EQ(digest_in(entries, "during.txt"), digest_of("made during the commit"));
   EXPECT_EQ(entry_named(entries, "big.bin")->original_size, 256u << 20);
+  EXPECT_NE(digest_in(entries, "big.bin"), big_first);  // with the X written meanwhile
+  EXPECT_EQ(digest_in(entries, "small.txt"), digest_of("small, changed"));
 }
 
 }  // namespace
