@@ -451,6 +451,10 @@ int main(int argc, char **argv) {
   struct fuse_args fargs = FUSE_ARGS_INIT(int(fuse_argv.size()), fuse_argv.data());
 
   struct fuse_lowlevel_ops ops = make_operations();
+  // Whoever waits in tavix_mount -u sees how far a commit is (one an fsync began, too).
+  tree.set_progress_hook([](const ArchiveFs::CommitProgress &p) {
+    write_progress(p.entries_done, p.entries_total, p.bytes_done, p.bytes_total);
+  });
   Served serving;
   serving.tree = &tree;
   serving.read_only = o.read_only;
@@ -492,10 +496,6 @@ int main(int argc, char **argv) {
 
   mark_messages();
   int status = loop >= 0 ? 0 : 2;
-  // Whoever waits in tavix_mount -u sees how far the commit is.
-  tree.set_progress_hook([](const ArchiveFs::CommitProgress &p) {
-    write_progress(p.entries_done, p.entries_total, p.bytes_done, p.bytes_total);
-  });
   if (guarded([&] { return tree.commit(); }) != 0) {
     status = 2;
     std::string kept;
