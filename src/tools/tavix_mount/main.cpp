@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -34,8 +35,9 @@ namespace {
 struct Served {
   ArchiveFs *tree = nullptr;
   bool read_only = false;
-  // Set by op_init before any other request: opens then cost the kernel no request.
-  bool zero_message_open = false;
+  // Set by op_init before any other request: opens then cost the kernel no request. (Atomic:
+  // the threads that read it learn of it through the kernel, which no checker sees.)
+  std::atomic<bool> zero_message_open{false};
 };
 
 Served *served(fuse_req_t req) { return static_cast<Served *>(fuse_req_userdata(req)); }
@@ -72,7 +74,8 @@ void op_init(void *userdata, struct fuse_conn_info *conn) {
   if (conn->capable & FUSE_CAP_CACHE_SYMLINKS) conn->want |= FUSE_CAP_CACHE_SYMLINKS;
   // A read-only view has nothing to track per open: the kernel opens files itself and keeps
   // their pages (it does so for directories already, see op_opendir).
-  s->zero_message_open = s->read_only && (conn->capable & FUSE_CAP_NO_OPEN_SUPPORT);
+  s->zero_message_open.store(s->read_only && (conn->capable & FUSE_CAP_NO_OPEN_SUPPORT),
+                             std::memory_order_relaxed);
 }
 
 void reply_error(fuse_req_t req, long r) { fuse_reply_err(req, int(-r)); }
@@ -209,7 +212,7 @@ void op_release(fuse_req_t req, fuse_ino_t, struct fuse_file_info *fi) {
 }
 
 void op_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi) {
-  if (served(req)->zero_message_open) {
+  if (served(req)->zero_message_open.load(std::memory_order_relaxed)) {
     fuse_reply_err(req, ENOSYS);
     return;
   }
