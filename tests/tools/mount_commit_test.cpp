@@ -4,10 +4,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -125,6 +129,68 @@ TEST_F(MountCommitTest, ThreadsReadAndWriteWhileACommitRuns) {
   EXPECT_EQ(entry_named(entries, "big.bin")->original_size, 256u << 20);
   EXPECT_NE(digest_in(entries, "big.bin"), big_first);  // with the X written meanwhile
   EXPECT_EQ(digest_in(entries, "small.txt"), digest_of("small, changed"));
+}
+
+// Runs `args` with standard output and error on a new pseudo-terminal (raw: the bytes come back
+// as written); what it wrote there, and its exit status in `status`.
+std::string run_on_terminal(const std::vector<std::string> &args, int *status) {
+  int master = -1, slave = -1;
+  struct termios raw;
+  cfmakeraw(&raw);
+  if (openpty(&master, &slave, nullptr, &raw, nullptr) != 0) return "openpty failed";
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(slave, STDOUT_FILENO);
+    dup2(slave, STDERR_FILENO);
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, STDIN_FILENO);
+    close(master);
+    close(slave);
+    std::vector<char *> argv;
+    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(slave);
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = read(master, buf, sizeof buf);
+    if (n > 0)
+      out.append(buf, size_t(n));
+    else if (!(n < 0 && errno == EINTR))
+      break;  // EIO once the child closed its side
+  }
+  close(master);
+  int ws = 0;
+  waitpid(pid, &ws, 0);
+  *status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+  return out;
+}
+
+// On a terminal `tavix_mount -u` shows a commit that takes more than a second as it goes
+// (entries and bytes of their totals, a rate), clears that line and ends with what it committed.
+TEST_F(MountCommitTest, UnmountShowsTheCommitOnATerminal) {
+  ASSERT_TRUE(write_archive_file(archive_, {packed_file("a", "a")}));
+  Mount m;
+  // In the background, so that -u waits for the server; level 9 on one thread takes seconds.
+  START_MOUNT_OR_SKIP(m, archive_, mp_, {"-9", "-j", "1"}, "", false);
+  ASSERT_TRUE(write_text(mp_ + "/words.txt", random_text(6 << 20, 3, false)));
+  int status = -1;
+  std::string shown = run_on_terminal({kMountBin, "-u", mp_}, &status);
+  EXPECT_EQ(status, 0) << shown;
+  EXPECT_EQ(m.unmount(), 0);
+  size_t line = shown.find("\rtavix_mount: committing ");
+  ASSERT_NE(line, std::string::npos) << shown;
+  std::string first = shown.substr(line + 1, shown.find('\r', line + 1) - line - 1);
+  EXPECT_NE(first.find("/2 entries, "), std::string::npos) << first;
+  EXPECT_NE(first.find(" of 6.0 MiB"), std::string::npos) << first;
+  EXPECT_NE(shown.find("/s\033[K"), std::string::npos) << shown;  // a rate, once there is one
+  // The line is cleared before the last one, which says what was committed.
+  size_t clear = shown.rfind("\r\033[K");
+  ASSERT_NE(clear, std::string::npos) << shown;
+  EXPECT_EQ(shown.substr(clear + 4, 30), "tavix_mount: committed 1 entry");
 }
 
 }  // namespace
