@@ -104,7 +104,6 @@ class ByteStore {
     s.buf_ = buf_;
     return s;
   }
-  bool shared() const { return buf_ && buf_.use_count() > 1; }
   // As HeldBuffer's, on bytes of this store's own.
   bool resize(uint64_t n) { return own() && buf_->resize(n); }
   bool write(uint64_t offset, const void *p, size_t n) {
@@ -239,7 +238,7 @@ class ArchiveFs {
 
   // How far the commit under way is: entries written of those it writes, and bytes (stored
   // bytes copied, held contents packed) of their total. The hook is called by the committing
-  // thread after each entry or piece, with the tree's lock held: it must be quick.
+  // thread after each entry or piece (no tree lock held); it must be quick.
   struct CommitProgress {
     uint64_t entries_done = 0, entries_total = 0;
     uint64_t bytes_done = 0, bytes_total = 0;
