@@ -598,7 +598,10 @@ class Repairer {
       const size_t count = size_t(std::min<uint64_t>(kBatch, w.N - p0));
       eval_block(T0, T1, step, u + 1, count, F_, v0, v1);
       for (size_t k = 0; k < count; k++) {
-        if (v1[k]) {
+        if (v1[k] && F_.logs) {  // with log tables a quotient is three lookups, no inversion
+          const uint32_t c = v0[k] ? F_.exp[(F_.log[v0[k]] + F_.n - F_.log[v1[k]]) % F_.n] : 0;
+          keys.push_back(uint64_t(c) << 32 | (p0 + k));
+        } else if (v1[k]) {
           num[nb] = v0[k];
           den[nb] = v1[k];
           pos[nb++] = p0 + k;
@@ -611,14 +614,18 @@ class Repairer {
     }
     flush();
     group_by_value(&keys);
+    const bool top_nonzero = L0[u] || D[u];
+    const uint32_t c_top = D[u] ? F_.mul(L0[u], F_.inv(D[u])) : 0;
     std::vector<uint64_t> errs;
     for (size_t a = 0; a < keys.size();) {
       size_t b = a + 1;
       while (b < keys.size() && keys[b] >> 32 == keys[a] >> 32) b++;
       const uint32_t c = uint32_t(keys[a] >> 32);
-      // The locator L0 + c D: its degree must equal its roots among the positions.
+      // The locator L0 + c D: its degree must equal its roots among the positions. Its top
+      // coefficient vanishes for one c at most (c_top), so the others have degree u.
       int deg = u;
-      while (deg > 0 && !(L0[deg] ^ F_.mul(c, D[deg]))) deg--;
+      if (!top_nonzero || (D[u] && c == c_top))
+        while (deg > 0 && !(L0[deg] ^ F_.mul(c, D[deg]))) deg--;
       if (b - a + always.size() == size_t(deg)) {
         errs.clear();
         for (size_t k = a; k < b; k++) errs.push_back(keys[k] & 0xffffffffu);
