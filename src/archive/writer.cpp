@@ -418,6 +418,18 @@ WriteResult ArchiveWriter::write_stored(const uint8_t *p, size_t n) {
 
 WriteResult ArchiveWriter::rewind_entry() {
   if (state_ != State::InEntry) return fail(WriteStatus::BadState, 0);
+  return cut_back(entry_at_ + ENTRY_HEADER_SIZE + entry_path_.size());
+}
+
+WriteResult ArchiveWriter::drop_entry() {
+  if (state_ != State::InEntry) return fail(WriteStatus::BadState, 0);
+  WriteResult r = cut_back(entry_at_);
+  if (r.ok()) state_ = State::Open;
+  return r;
+}
+
+// The file (or the stream's held bytes) cut back to `keep`, the entry's stored bytes gone.
+WriteResult ArchiveWriter::cut_back(uint64_t keep) {
   if (stream_) {
     held_.clear();
     held_size_ = 0;
@@ -425,7 +437,6 @@ WriteResult ArchiveWriter::rewind_entry() {
     entry_stored_ = 0;
     return WriteResult();
   }
-  uint64_t keep = entry_at_ + ENTRY_HEADER_SIZE + entry_path_.size();
   if (keep >= buf_start_) {
     buf_.resize(size_t(keep - buf_start_));
   } else {

@@ -91,12 +91,14 @@ class ArchiveWriter {
 
   // A streamed entry: begin_entry reserves the 80-byte header and writes `path`;
   // write_stored adds stored bytes in pieces; rewind_entry drops every stored byte written
-  // since begin_entry (to store the content another way); end_entry writes the header from
+  // since begin_entry (to store the content another way); drop_entry takes the begun entry
+  // back whole, as if begin_entry had not been called; end_entry writes the header from
   // `info`, whose path must be the begun one and whose stored_size must equal the bytes
   // written.
   WriteResult begin_entry(const std::string &path);
   WriteResult write_stored(const uint8_t *p, size_t n);
   WriteResult rewind_entry();
+  WriteResult drop_entry();
   WriteResult end_entry(const EntryInfo &info);
 
   // Writes the end marker, flushes and syncs, scans the file strictly (checking that it holds
@@ -135,6 +137,7 @@ class ArchiveWriter {
   void start_writeback(uint64_t end);
   WriteResult copy_from(int fd, int64_t offset, uint64_t n);
   WriteResult copy_bytes(int fd, loff_t *in, loff_t *out, uint64_t n);
+  WriteResult cut_back(uint64_t keep);
   void discard();
   bool hold(const uint8_t *p, size_t n);
   WriteResult release_held();

@@ -22,14 +22,16 @@ namespace {
 
 const char kUsage[] =
     "usage: tavix -c [-v] [-0 ... -9] [-e LEVEL] [--poly ID] [-j N] [-C DIR] [-T FILE [--null]]\n"
-    "                [--exclude PATTERN]... [--recovery PERCENT] ARCHIVE [PATH...]\n"
+    "                [--exclude PATTERN]... [--ignore-failed-read] [--recovery PERCENT]\n"
+    "                ARCHIVE [PATH...]\n"
     "       tavix -l [-h] [--utc] [--totals | --json] [--after DATE] [--before DATE]\n"
     "                [--year YYYY] [--wildcards] ARCHIVE [SELECTOR...]\n"
     "       tavix -t [-v] [-j N] [--deep-repair SECONDS] [--wildcards] ARCHIVE [SELECTOR...]\n"
     "       tavix -x [-v] [-p] [-j N] [-C DIR] [--deep-repair SECONDS] [--keep-damaged]\n"
     "                [--wildcards] ARCHIVE [SELECTOR...]\n"
     "       tavix -r [-v] [-0 ... -9] [-e LEVEL] [--poly ID] [-j N] [-C DIR] [-T FILE [--null]]\n"
-    "                [--exclude PATTERN]... [--recovery PERCENT] ARCHIVE [PATH...]\n"
+    "                [--exclude PATTERN]... [--ignore-failed-read] [--recovery PERCENT]\n"
+    "                ARCHIVE [PATH...]\n"
     "       tavix --delete [-v] [--wildcards] ARCHIVE SELECTOR...\n"
     "       tavix --repair [-j N] [--deep-repair SECONDS] [--drop-damaged] ARCHIVE\n"
     "       tavix --add-recovery PERCENT ARCHIVE\n"
@@ -97,6 +99,9 @@ const char kUsage[] =
     "  --exclude PATTERN\n"
     "              with -c and -r: leave out what PATTERN (fnmatch, '*' matches '/') matches,\n"
     "              as a whole name or its tail after any '/'\n"
+    "  --ignore-failed-read\n"
+    "              with -c and -r: inputs that cannot be read (or vanish) leave the status 0;\n"
+    "              they are still named, and left out\n"
     "  --deep-repair SECONDS\n"
     "              try list decoding on entries the normal decoders cannot recover,\n"
     "              for at most SECONDS per entry\n"
@@ -111,10 +116,15 @@ const char kUsage[] =
     "follow the operands; -- ends the options.\n"
     "Selectors name an entry or a directory and everything below it; a selector that\n"
     "matches no entry is reported as 'NAME: not found in archive' once the rest is done.\n"
-    "Exit status: 0 success; 1 usage (nothing was done); 2 a file cannot be read or\n"
-    "written, a selector matched no entry, or out of memory; 3 a damaged archive, or an\n"
-    "entry that error correction and deep repair did not recover. When several happen,\n"
-    "the highest wins.\n"
+    "Exit status: 0 success; 1 usage (nothing was done), or with -c and -r a file that\n"
+    "changed while it was read; 2 a file cannot be read or written, a selector matched no\n"
+    "entry, or out of memory; 3 a damaged archive, or an entry that error correction and\n"
+    "deep repair did not recover. When several happen, the highest wins.\n"
+    "-c and -r go on past inputs they cannot read, that vanish or that were replaced after\n"
+    "the walk (never followed through a link swapped in): each is named, then all of them\n"
+    "again at the end, the archive holds everything else and the status is 2. A file that\n"
+    "changes while it is read is stored as read, with 'file changed as we read it' or\n"
+    "'file shrank by N bytes' and how many bytes the entry holds, and the status is 1.\n"
     "-c stores symbolic links (their target) and FIFOs; a hard link's later names are\n"
     "stored as copies; sockets and devices are skipped with a warning and the status is 2\n"
     "(the archive is written). A leading '/' and everything up to a last '..' are removed\n"
@@ -249,6 +259,7 @@ enum LongOnly {
   kKeepDamaged,
   kRecovery,
   kAddRecovery,
+  kIgnoreFailedRead,
 };
 
 // Every long name, and for the options that have one the short letter it stands for.
@@ -284,6 +295,7 @@ const struct option kLongOptions[] = {
     {"files-from", required_argument, nullptr, 'T'},
     {"null", no_argument, nullptr, kNull},
     {"exclude", required_argument, nullptr, kExclude},
+    {"ignore-failed-read", no_argument, nullptr, kIgnoreFailedRead},
     {"help", no_argument, nullptr, kHelp},
     {"version", no_argument, nullptr, kVersion},
     {nullptr, 0, nullptr, 0},
@@ -355,6 +367,10 @@ int parse_args(int argc, char **argv, TavixOptions *o) {
         o->null_names = true;
         seen.inputs = true;
         continue;
+      case kIgnoreFailedRead:
+        o->ignore_failed_read = true;
+        seen.inputs = true;
+        continue;
       case kLevel:
         if (!optarg[0] || optarg[1] || optarg[0] < '0' || optarg[0] > '9')
           return usage_error("bad compression level '%s' (0 to 9)", optarg);
@@ -396,7 +412,8 @@ int parse_args(int argc, char **argv, TavixOptions *o) {
   if (o->mode == 'l' && seen.jobs) return usage_error("-j does not apply to -l%s", "");
   if (o->mode != 'x' && !create && seen.dir)
     return usage_error("-C applies to -c and -x only%s", "");
-  if (!create && seen.inputs) return usage_error("-T, --null and --exclude apply to -c only%s", "");
+  if (!create && seen.inputs)
+    return usage_error("-T, --null, --exclude and --ignore-failed-read apply to -c only%s", "");
   if (o->mode != 't' && o->mode != 'x' && o->mode != 'r' && seen.deep)
     return usage_error("--deep-repair applies to -t and -x only%s", "");
   if (o->mode != 'x' && o->keep_damaged)

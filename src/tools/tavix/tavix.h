@@ -11,6 +11,7 @@
 // Exit statuses.
 inline constexpr int EXIT_OK = 0;
 inline constexpr int EXIT_USAGE = 1;
+inline constexpr int EXIT_CHANGED = 1;  // -c, -r: a file changed while it was read (as tar)
 inline constexpr int EXIT_IO = 2;
 inline constexpr int EXIT_DAMAGED = 3;
 
@@ -40,6 +41,7 @@ struct TavixOptions {
   std::string files_from;
   bool null_names = false;
   std::vector<std::string> excludes;
+  bool ignore_failed_read = false;  // inputs that cannot be read leave the status 0
 };
 
 int create_archive(const TavixOptions &options);
