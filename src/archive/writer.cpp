@@ -498,12 +498,24 @@ WriteResult ArchiveWriter::finish(mode_t mode) {
     return bad;
   }
   if (index_.count() != entries_) return fail(WriteStatus::CountMismatch, 0);
+  keep_owner_of_target();
   if (fchmod(fd_, mode) != 0) return fail(WriteStatus::ModeFailed, errno);
   int fd = fd_;
   fd_ = -1;
   if (close(fd) != 0) return fail(WriteStatus::WriteFailed, errno);
   state_ = State::Finished;
   return WriteResult();
+}
+
+// A rewrite by root (or by a member of the archive's group) leaves the archive its owner and
+// group, as a rewrite in place would; where that is not permitted the file stays the
+// writer's. Before fchmod, which chown would strip the set-id bits of.
+void ArchiveWriter::keep_owner_of_target() {
+  struct stat old, made;
+  if (stat(target_.c_str(), &old) != 0 || !S_ISREG(old.st_mode) || fstat(fd_, &made) != 0) return;
+  if (old.st_uid == made.st_uid && old.st_gid == made.st_gid) return;
+  if (fchown(fd_, old.st_uid, old.st_gid) != 0 && old.st_gid != made.st_gid)
+    (void)!fchown(fd_, uid_t(-1), old.st_gid);
 }
 
 WriteResult ArchiveWriter::install() {

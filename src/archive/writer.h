@@ -62,7 +62,8 @@ class ArchiveWriter {
   ArchiveWriter(const ArchiveWriter &) = delete;
   ArchiveWriter &operator=(const ArchiveWriter &) = delete;
 
-  // Creates "<dir of target>/.tavix-tmp-XXXXXX" and writes the archive header.
+  // Creates "<dir of target>/.tavix-tmp-PID-TAG-XXXXXX" (temp_names.h) and writes the archive
+  // header.
   WriteResult open(const std::string &target, uint32_t archive_param = 0);
   // The streaming sink: the archive written in order to `fd` (a pipe, terminal, device or
   // standard output; not owned, never seeked), `name` naming it in results. Complete and
@@ -102,7 +103,8 @@ class ArchiveWriter {
   WriteResult end_entry(const EntryInfo &info);
 
   // Writes the end marker, flushes and syncs, scans the file strictly (checking that it holds
-  // entry_count() entries), sets `mode`, renames it over the target and syncs the directory.
+  // entry_count() entries), gives it the owner and group of the file it replaces (where that
+  // is permitted), sets `mode`, renames it over the target and syncs the directory.
   WriteResult commit(mode_t mode);
   // commit() in two steps, for callers that decide between them whether to put the file in
   // place: finish() stops before the rename, leaving the finished, checked file under
@@ -138,6 +140,7 @@ class ArchiveWriter {
   WriteResult copy_from(int fd, int64_t offset, uint64_t n);
   WriteResult copy_bytes(int fd, loff_t *in, loff_t *out, uint64_t n);
   WriteResult cut_back(uint64_t keep);
+  void keep_owner_of_target();
   void discard();
   bool hold(const uint8_t *p, size_t n);
   WriteResult release_held();

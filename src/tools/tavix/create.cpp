@@ -32,6 +32,7 @@
 #include "tools/tavix/tavix.h"
 #include "tools/tavix/update.h"
 #include "tools/tavix/walk.h"
+#include "tools/tavix/write_report.h"
 
 namespace {
 
@@ -502,6 +503,7 @@ int create_archive(const TavixOptions &o) {
     }
     if (int r = open_append_source(o, &old)) return r;
   }
+  if (!target.stream) sweep_temps_of(target.path);
   ArchiveWriter w;
   // A stream gets the archive in order; a file (a link's target) a temporary file renamed over it.
   WriteResult opened = target.stream ? w.open_stream(target.fd, target.shown, old.archive_param)

@@ -962,6 +962,7 @@ int repair_archive(const TavixOptions &o) {
                 damaged ? "nothing that can be repaired" : "nothing to repair");
     return damaged ? EXIT_DAMAGED : EXIT_OK;
   }
+  sweep_temps_of(target.path);
   ArchiveWriter w;
   WriteResult wr = w.open(target.path, a.archive_param);
   uint64_t dropped = 0;

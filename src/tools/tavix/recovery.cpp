@@ -19,6 +19,7 @@
 #include "common/display.h"
 #include "common/program.h"
 #include "integrity/sha256.h"
+#include "tools/tavix/archive_name.h"
 #include "tools/tavix/write_report.h"
 
 namespace {
@@ -305,7 +306,8 @@ int install_with_recovery(ArchiveWriter *w, const TavixOptions &o, mode_t mode) 
   Spans entries;
   for (const EntryIndexItem &item : w->index().items)
     entries.emplace_back(item.header_offset, item.span);
-  int status = write_with_recovery(o.archive, fd.fd, entries, 0, mode, o.recovery, nullptr);
+  // The writer's target: a link's, when the archive's name is one.
+  int status = write_with_recovery(w->target(), fd.fd, entries, 0, mode, o.recovery, nullptr);
   unlink(draft.c_str());
   return status;
 }
@@ -328,14 +330,17 @@ int add_recovery(const TavixOptions &o) {
     diag("cannot open %s: %s\n", o.archive.c_str(), std::strerror(errno));
     return EXIT_IO;
   }
+  std::string target;
+  if (int r = regular_target(o.archive, &target)) return r;
+  sweep_temps_of(target);
   Spans entries;
   for (const EntryIndexItem &item : index.items)
     if (!is_recovery_entry(item.path)) entries.emplace_back(item.header_offset, item.span);
   int draft_fd = -1;
   std::string draft;
-  if (int r = contiguous_source(o.archive, fd.fd, &entries, &draft_fd, &draft)) return r;
+  if (int r = contiguous_source(target, fd.fd, &entries, &draft_fd, &draft)) return r;
   Fd draft_owner(draft_fd);
-  int status = write_with_recovery(o.archive, draft_fd >= 0 ? draft_fd : fd.fd, entries,
+  int status = write_with_recovery(target, draft_fd >= 0 ? draft_fd : fd.fd, entries,
                                    scan.archive_param, st.st_mode & 07777, o.recovery, nullptr);
   if (!draft.empty()) unlink(draft.c_str());
   return status;
@@ -348,14 +353,16 @@ int repair_with_recovery(const TavixOptions &o, int src_fd, const Spans &entries
     diag("cannot open %s: %s\n", o.archive.c_str(), std::strerror(errno));
     return EXIT_IO;
   }
+  std::string target;
+  if (int r = regular_target(o.archive, &target)) return r;
   Spans entries = entries_in;
   int draft_fd = -1;
   std::string draft;
-  if (int r = contiguous_source(o.archive, src_fd, &entries, &draft_fd, &draft)) return r;
+  if (int r = contiguous_source(target, src_fd, &entries, &draft_fd, &draft)) return r;
   Fd draft_owner(draft_fd);
   double percent =
       100.0 * double(set.layout.parity) / double(std::max<uint64_t>(1, set.layout.blocks()));
-  int status = write_with_recovery(o.archive, draft_fd >= 0 ? draft_fd : src_fd, entries,
+  int status = write_with_recovery(target, draft_fd >= 0 ? draft_fd : src_fd, entries,
                                    archive_param, st.st_mode & 07777, percent, &set);
   if (!draft.empty()) unlink(draft.c_str());
   if (status == EXIT_OK)

@@ -13,6 +13,7 @@
 #include "archive/scan.h"
 #include "archive/select.h"
 #include "common/display.h"
+#include "tools/tavix/archive_name.h"
 #include "tools/tavix/listing.h"
 #include "tools/tavix/recovery.h"
 #include "tools/tavix/write_report.h"
@@ -135,8 +136,11 @@ int delete_entries(const TavixOptions &o) {
   if (removed == 0) return status;  // nothing to do: the archive is left as it was
   if (had_recovery) note_recovery_dropped(o);
 
+  std::string target;
+  if (int rc = regular_target(o.archive, &target)) return rc;
+  sweep_temps_of(target);
   ArchiveWriter w;
-  WriteResult r = w.open(o.archive, scan.archive_param);
+  WriteResult r = w.open(target, scan.archive_param);
   // Runs of kept entries go over in one copy each; the run in front of the first deleted entry
   // sits where it was, so its blocks can be cloned.
   int fd = fileno(file.get());
