@@ -308,6 +308,24 @@ TEST_F(MountTrustTest, TemporaryOfAKilledWriterIsRemoved) {
       << m.server_stderr();
 }
 
+// A commit by root keeps the archive's owner, group and mode, as a rewrite in place would.
+TEST_F(MountTrustTest, CommitKeepsOwnerGroupAndMode) {
+  if (geteuid() != 0) GTEST_SKIP() << "giving the archive another owner needs root";
+  ASSERT_TRUE(write_archive_file(archive_, {packed_file("a.txt", "a")}));
+  ASSERT_EQ(chown(archive_.c_str(), 1234, 2345), 0);
+  ASSERT_EQ(chmod(archive_.c_str(), 0640), 0);
+  Mount m;
+  START_MOUNT_OR_SKIP(m, archive_, mp_);
+  ASSERT_TRUE(write_text(mp_ + "/b.txt", "b"));
+  ASSERT_EQ(m.unmount(), 0) << m.server_stderr();
+  EXPECT_EQ(paths_of(archive_), (std::vector<std::string>{"a.txt", "b.txt"}));
+  struct stat st;
+  ASSERT_EQ(stat(archive_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 1234u);
+  EXPECT_EQ(st.st_gid, 2345u);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
 // A lock file planted by whoever may write in the archive's directory, as a link or as a
 // hard link to another file, is refused: the mount creates, locks and removes nothing there.
 TEST_F(MountTrustTest, PlantedLockFileIsRefused) {

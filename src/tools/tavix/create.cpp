@@ -689,7 +689,8 @@ int create_archive(const TavixOptions &o) {
   WriteResult done = w.finish(old.file ? old.mode : 0666 & ~mask);
   if (!done.ok()) {
     if (done.status == WriteStatus::CheckFailed || done.status == WriteStatus::CountMismatch) {
-      diag("the new archive did not pass its check; %s was not written\n", o.archive.c_str());
+      diag("the new archive did not pass its check; %s was not written\n",
+           quote_name(o.archive).c_str());
       return EXIT_IO;
     }
     return write_failed(done);

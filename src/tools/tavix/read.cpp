@@ -214,16 +214,16 @@ int open_archive_file(const TavixOptions &o, FilePtr *file) {
   const std::string &path = o.archive;
   file->reset(std::fopen(path.c_str(), "rb"));
   if (!*file) {
-    diag("cannot open %s: %s\n", path.c_str(), std::strerror(errno));
+    diag("cannot open %s: %s\n", quote_name(path).c_str(), std::strerror(errno));
     return EXIT_IO;
   }
   struct stat st;
   if (fstat(fileno(file->get()), &st) != 0) {
-    diag("cannot open %s: %s\n", path.c_str(), std::strerror(errno));
+    diag("cannot open %s: %s\n", quote_name(path).c_str(), std::strerror(errno));
     return EXIT_IO;
   }
   if (S_ISDIR(st.st_mode)) {
-    diag("%s is a directory\n", path.c_str());
+    diag("%s is a directory\n", quote_name(path).c_str());
     return EXIT_IO;
   }
   replace_after_open_for_tests(path);
@@ -265,7 +265,7 @@ int open_archive(const TavixOptions &o, OpenArchive *a) {
     if (a->recovery.rebuilt()) {
       a->file.reset(fdopen(dup(a->recovery.copy_fd()), "rb"));
       if (!a->file) {
-        diag("cannot open %s: %s\n", path.c_str(), std::strerror(errno));
+        diag("cannot open %s: %s\n", quote_name(path).c_str(), std::strerror(errno));
         return EXIT_IO;
       }
       index = EntryIndex();
@@ -282,11 +282,11 @@ int open_archive(const TavixOptions &o, OpenArchive *a) {
     bool damage = scan.status == ScanStatus::CorruptHeader ||
                   scan.status == ScanStatus::Truncated || scan.status == ScanStatus::TrailingBytes;
     if (!damage) return scan.status == ScanStatus::CannotOpen ? EXIT_IO : EXIT_DAMAGED;
-    diag("%s: reading the entries that can be salvaged\n", path.c_str());
+    diag("%s: reading the entries that can be salvaged\n", quote_name(path).c_str());
     std::vector<SalvageEntry> found;
     SalvageReport rep;
     if (salvage_archive_entries(fileno(a->file.get()), &found, &rep) != 0) {
-      diag("cannot read %s: %s\n", path.c_str(), std::strerror(errno));
+      diag("cannot read %s: %s\n", quote_name(path).c_str(), std::strerror(errno));
       return EXIT_IO;
     }
     report_salvage(path, rep, found);
@@ -446,7 +446,7 @@ int list_archive(const TavixOptions &o) {
   std::vector<std::pair<int64_t, uint64_t>> recovery;
   struct stat st;
   if (fstat(fileno(file.get()), &st) != 0) {
-    diag("cannot read %s: %s\n", path.c_str(), std::strerror(errno));
+    diag("cannot read %s: %s\n", quote_name(path).c_str(), std::strerror(errno));
     return EXIT_IO;
   }
   auto show = [&](EntryInfo info, int64_t at, const std::string &damaged_path) {
@@ -495,7 +495,7 @@ int list_archive(const TavixOptions &o) {
   bool damage = scan.status == ScanStatus::CorruptHeader || scan.status == ScanStatus::Truncated ||
                 scan.status == ScanStatus::TrailingBytes;
   if (!damage) return scan.status == ScanStatus::CannotOpen ? EXIT_IO : EXIT_DAMAGED;
-  diag("%s: reading the entries that can be salvaged\n", path.c_str());
+  diag("%s: reading the entries that can be salvaged\n", quote_name(path).c_str());
   // The entries in front of the damage were shown already; the salvage reader finds them again.
   std::vector<SalvageEntry> truncated;
   SalvageReport rep;
@@ -507,7 +507,7 @@ int list_archive(const TavixOptions &o) {
     return true;
   };
   if (salvage_archive(fileno(file.get()), visit, &rep) != 0) {
-    diag("cannot read %s: %s\n", path.c_str(), std::strerror(errno));
+    diag("cannot read %s: %s\n", quote_name(path).c_str(), std::strerror(errno));
     return EXIT_IO;
   }
   report_salvage(path, rep, truncated);
@@ -842,7 +842,7 @@ bool restore_stored(const std::vector<uint8_t> &stored, const EntryInfo &info,
 int repair_archive(const TavixOptions &o) {
   if (is_stream_name(o.archive)) {
     diag("%s: --repair rewrites an archive file; a stream cannot be rewritten\n",
-         o.archive.c_str());
+         quote_name(o.archive).c_str());
     return EXIT_IO;
   }
   // Written through a symbolic link: the repair replaces the link's target, not the link.
@@ -852,7 +852,7 @@ int repair_archive(const TavixOptions &o) {
   if (int r = open_archive(o, &a)) return r;
   struct stat st;
   if (fstat(fileno(a.file.get()), &st) != 0) {
-    diag("cannot read %s: %s\n", o.archive.c_str(), std::strerror(errno));
+    diag("cannot read %s: %s\n", quote_name(o.archive).c_str(), std::strerror(errno));
     return EXIT_IO;
   }
   int fd = fileno(a.file.get());
@@ -946,7 +946,7 @@ int repair_archive(const TavixOptions &o) {
     for (size_t i = 0; i < a.entries.size(); i++) {
       std::unique_ptr<Planned> p = pipeline.next(i);
       if (p->read_error) {
-        diag("cannot read %s: %s\n", o.archive.c_str(), std::strerror(p->read_error));
+        diag("cannot read %s: %s\n", quote_name(o.archive).c_str(), std::strerror(p->read_error));
         return EXIT_IO;
       }
       std::fputs(p->out.c_str(), stdout);
@@ -987,7 +987,8 @@ int repair_archive(const TavixOptions &o) {
   }
   std::printf("%s: %zu entries written: %" PRIu64 " restored, %" PRIu64 " damaged kept, %" PRIu64
               " dropped%s\n",
-              o.archive.c_str(), a.entries.size() - dropped, restored, damaged - dropped, dropped,
+              quote_name(o.archive).c_str(), a.entries.size() - dropped, restored,
+              damaged - dropped, dropped,
               a.salvaged ? "; the damaged places reported above are left out" : "");
   return a.salvaged || damaged ? EXIT_DAMAGED : EXIT_OK;
 }

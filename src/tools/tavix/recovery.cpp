@@ -245,7 +245,7 @@ int contiguous_source(const std::string &target, int fd, Spans *entries, int *dr
   *draft_path = d.keep();
   *draft_fd = open(draft_path->c_str(), O_RDONLY | O_CLOEXEC);
   if (*draft_fd < 0) {
-    diag("cannot open %s: %s\n", draft_path->c_str(), std::strerror(errno));
+    diag("cannot open %s: %s\n", quote_name(*draft_path).c_str(), std::strerror(errno));
     unlink(draft_path->c_str());
     return EXIT_IO;
   }
@@ -299,7 +299,7 @@ int install_with_recovery(ArchiveWriter *w, const TavixOptions &o, mode_t mode) 
   std::string draft = w->keep();
   Fd fd(open(draft.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.fd < 0) {
-    diag("cannot open %s: %s\n", draft.c_str(), std::strerror(errno));
+    diag("cannot open %s: %s\n", quote_name(draft).c_str(), std::strerror(errno));
     unlink(draft.c_str());
     return EXIT_IO;
   }
@@ -321,13 +321,13 @@ int add_recovery(const TavixOptions &o) {
     if (scan.status == ScanStatus::CannotOpen || scan.status == ScanStatus::CannotStat)
       return EXIT_IO;
     diag("%s: recovery data is added to an intact archive only; run tavix --repair first\n",
-         o.archive.c_str());
+         quote_name(o.archive).c_str());
     return EXIT_DAMAGED;
   }
   Fd fd(open(o.archive.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat st;
   if (fd.fd < 0 || fstat(fd.fd, &st) != 0) {
-    diag("cannot open %s: %s\n", o.archive.c_str(), std::strerror(errno));
+    diag("cannot open %s: %s\n", quote_name(o.archive).c_str(), std::strerror(errno));
     return EXIT_IO;
   }
   std::string target;
@@ -350,7 +350,7 @@ int repair_with_recovery(const TavixOptions &o, int src_fd, const Spans &entries
                          uint32_t archive_param, const RecoverySet &set) {
   struct stat st;
   if (stat(o.archive.c_str(), &st) != 0) {
-    diag("cannot open %s: %s\n", o.archive.c_str(), std::strerror(errno));
+    diag("cannot open %s: %s\n", quote_name(o.archive).c_str(), std::strerror(errno));
     return EXIT_IO;
   }
   std::string target;
@@ -366,7 +366,7 @@ int repair_with_recovery(const TavixOptions &o, int src_fd, const Spans &entries
                                    archive_param, st.st_mode & 07777, percent, &set);
   if (!draft.empty()) unlink(draft.c_str());
   if (status == EXIT_OK)
-    std::printf("%s: %zu entries written with their recovery data\n", o.archive.c_str(),
+    std::printf("%s: %zu entries written with their recovery data\n", quote_name(o.archive).c_str(),
                 entries.size());
   return status;
 }

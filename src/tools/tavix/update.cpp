@@ -30,18 +30,18 @@ int scan_for_update(const TavixOptions &o, FILE *f, EntryIndex *index, ScanResul
                 scan->status == ScanStatus::Truncated || scan->status == ScanStatus::TrailingBytes;
   if (damage)
     diag("%s: not changed: the archive is damaged (tavix --repair writes what can be saved)\n",
-         o.archive.c_str());
+         quote_name(o.archive).c_str());
   return damage ? EXIT_DAMAGED : EXIT_IO;
 }
 
 int open_checked(const TavixOptions &o, FilePtr *file, struct stat *st) {
   file->reset(std::fopen(o.archive.c_str(), "rb"));
   if (!*file || fstat(fileno(file->get()), st) != 0) {
-    diag("cannot open %s: %s\n", o.archive.c_str(), std::strerror(errno));
+    diag("cannot open %s: %s\n", quote_name(o.archive).c_str(), std::strerror(errno));
     return EXIT_IO;
   }
   if (!S_ISREG(st->st_mode)) {
-    diag("%s is not a regular file\n", o.archive.c_str());
+    diag("%s is not a regular file\n", quote_name(o.archive).c_str());
     return EXIT_IO;
   }
   return 0;
@@ -53,7 +53,7 @@ void note_recovery_dropped(const TavixOptions &o) {
   diag(
       "%s: its recovery data does not cover the changed archive and is left out; tavix "
       "--add-recovery PERCENT %s writes it again\n",
-      o.archive.c_str(), o.archive.c_str());
+      quote_name(o.archive).c_str(), quote_name(o.archive).c_str());
 }
 
 }  // namespace
