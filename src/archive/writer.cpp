@@ -138,12 +138,13 @@ bool write_all(int fd, const uint8_t *p, size_t n) {
   return true;
 }
 
-// An unnamed file for held bytes, gone with its descriptor.
-int open_spool() {
+const char *spool_dir() {
   const char *dir = std::getenv("TMPDIR");
-  if (!dir || !*dir) dir = "/tmp";
-  return ::open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  return dir && *dir ? dir : "/tmp";
 }
+
+// An unnamed file for held bytes, gone with its descriptor.
+int open_spool() { return ::open(spool_dir(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600); }
 
 }  // namespace
 
@@ -407,7 +408,12 @@ WriteResult ArchiveWriter::begin_entry(const std::string &path) {
 WriteResult ArchiveWriter::write_stored(const uint8_t *p, size_t n) {
   if (state_ != State::InEntry) return fail(WriteStatus::BadState, 0);
   if (stream_) {
-    if (!hold(p, n)) return fail(WriteStatus::WriteFailed, errno ? errno : EIO);
+    if (!hold(p, n)) {
+      // The spool, not the stream, is what could not be written.
+      WriteResult r = fail(WriteStatus::WriteFailed, errno ? errno : EIO);
+      r.detail = "the spool file in " + std::string(spool_dir());
+      return r;
+    }
     entry_stored_ += n;
     return WriteResult();
   }

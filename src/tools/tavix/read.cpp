@@ -723,7 +723,8 @@ int read_stream_archive(const TavixOptions &o, char mode) {
         chosen && (mode != 'l' || kind == EntryKind::kSymlink) && kind != EntryKind::kDirectory;
     int fd = -1;
     if (decode ? (fd = in.spool(info)) < 0 : !in.skip(info)) {
-      status = EXIT_DAMAGED;
+      // A spool that cannot be written is trouble here, not damage of the archive.
+      status = fd == StreamArchive::kSpoolFailed ? EXIT_IO : EXIT_DAMAGED;
       break;
     }
     if (!chosen) continue;
