@@ -235,14 +235,14 @@ void pack_entry(const InputItem &item, const TavixOptions &o, PackedEntry *out) 
     fill_from_result(&info, r);
     return;
   }
-  int fd = open_walked(item);
+  struct stat st, after;
+  int fd = open_walked(item, &st);
   if (fd < 0) {
     out->error = open_error(item, errno);
     return;
   }
-  struct stat st, after;
   std::vector<uint8_t> &content = t_content;
-  bool ok = fstat(fd, &st) == 0 && read_whole(fd, uint64_t(st.st_size), &content);
+  bool ok = read_whole(fd, uint64_t(st.st_size), &content);
   if (ok) stop_after_read_for_tests(item);
   ok = ok && fstat(fd, &after) == 0;
   int e = errno;

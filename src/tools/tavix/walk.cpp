@@ -367,7 +367,7 @@ int replaced_is_stale() {
 
 }  // namespace
 
-int open_walked(const InputItem &item) {
+int open_walked(const InputItem &item, struct stat *opened) {
   constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   int fd;
   if (item.base_len >= item.fs_path.size()) {
@@ -396,15 +396,16 @@ int open_walked(const InputItem &item) {
     fd = openat(t_held.fd, leaf.c_str(), kFlags);
   }
   if (fd < 0) return replaced_is_stale();
-  struct stat st;
+  struct stat own;
+  struct stat &st = opened ? *opened : own;
   if (fstat(fd, &st) != 0 || st.st_dev != item.st.st_dev || st.st_ino != item.st.st_ino ||
       !S_ISREG(st.st_mode)) {
     close(fd);
     errno = ESTALE;
     return -1;
   }
-  int fl = fcntl(fd, F_GETFL);
-  if (fl < 0 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
+  // Of the flags F_SETFL changes only O_NONBLOCK was set.
+  if (fcntl(fd, F_SETFL, 0) != 0) {
     int e = errno;
     close(fd);
     errno = e;

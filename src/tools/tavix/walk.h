@@ -54,8 +54,9 @@ int walk_inputs(const TavixOptions &options, Walk *walk);
 // relative to the one above and the file itself with O_NOFOLLOW (a link swapped in is never
 // followed) and O_NONBLOCK (a FIFO swapped in cannot hang the open, cleared once it is open),
 // and checks that it is the file walked (device, inode, regular). -1 with errno set: ESTALE
-// when something else is there now (a link, another file or another kind of node).
-int open_walked(const InputItem &item);
+// when something else is there now (a link, another file or another kind of node). `opened`,
+// when given, receives the open file's fstat.
+int open_walked(const InputItem &item, struct stat *opened = nullptr);
 
 // open(2) of a path of any length: a path longer than PATH_MAX is opened piece by piece with
 // openat. -1 with errno set.
