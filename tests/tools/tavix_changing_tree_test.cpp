@@ -230,6 +230,28 @@ TEST(TavixChangingTree, AFileChangedWhileReadIsReportedAndStoredAsRead) {
   }
 }
 
+// A large file's slices, read on several threads through the one descriptor they share, give
+// the bytes of one thread, also when the file's name is removed while they are read.
+TEST(TavixChangingTree, SlicesReadOnThreadsShareOneDescriptor) {
+  ScratchDir dir;
+  ASSERT_EQ(mkdir(dir.file("t").c_str(), 0755), 0);
+  const std::string original = content((size_t(5) << 20) + 123, true);
+  for (const char *level : {"-0", "-1"}) {
+    SCOPED_TRACE(level);
+    put_file(dir.file("t/f"), original, 0644, 1700000000);
+    put_file(dir.file("t/g"), "steady", 0644, 1700000000);
+    std::string c = kTavix + " -c " + level;
+    ASSERT_EQ(run_shell_in(dir.path(), c + " -j 1 one.tavix t").status, 0);
+    ASSERT_EQ(run_shell_in(dir.path(), c + " -j 4 many.tavix t").status, 0);
+    EXPECT_TRUE(read_bytes_file(dir.file("one.tavix")) == read_bytes_file(dir.file("many.tavix")));
+    ProgramResult r = run_changing(dir.path(), "TAVIX_TEST_STOP_AFTER_READ=t/f",
+                                   {"-c", level, "-j", "4", "gone.tavix", "t"},
+                                   [&] { ASSERT_EQ(unlink(dir.file("t/f").c_str()), 0); });
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(read_bytes_file(dir.file("one.tavix")) == read_bytes_file(dir.file("gone.tavix")));
+  }
+}
+
 TEST(TavixChangingTree, UnreadableInputsAreNamedAndTheRestArchived) {
   int fd = open("/proc/self/mem", O_RDONLY);
   if (fd < 0) GTEST_SKIP() << "no /proc/self/mem";
