@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -29,6 +30,7 @@
 #include "tools/tavix/listing.h"
 #include "tools/tavix/progress.h"
 #include "tools/tavix/recovery.h"
+#include "tools/tavix/snapshot.h"
 #include "tools/tavix/tavix.h"
 #include "tools/tavix/update.h"
 #include "tools/tavix/walk.h"
@@ -474,6 +476,38 @@ static int report_end(const Walk &walk, int status) {
   return status;
 }
 
+// --newer, --newer-mtime: files (links, FIFOs) older than the date are left out; directories
+// stay, as tar keeps them, so that the tree's shape comes back.
+static void drop_older(const TavixOptions &o, std::vector<InputItem> *items) {
+  std::erase_if(*items, [&](const InputItem &item) {
+    if (item.is_dir) return false;
+    int64_t t = int64_t(item.st.st_mtime);
+    if (!o.newer_mtime_only) t = std::max(t, int64_t(item.st.st_ctime));
+    return t < o.newer;
+  });
+}
+
+// -g: the entry that lists what was deleted since the snapshot, first in the archive. 0, or the
+// exit status.
+static int write_deleted_entry(const std::vector<std::string> &deleted, const TavixOptions &o,
+                               ArchiveWriter *w) {
+  std::string list;
+  for (const std::string &name : deleted) list.append(name.c_str(), name.size() + 1);
+  PackedEntry pe;
+  pe.info.path = kDeletedEntry;
+  pe.info.mode = 0644;
+  pe.info.mtime = int64_t(std::time(nullptr));
+  BlobResult r;
+  if (!pack_in_memory(reinterpret_cast<const uint8_t *>(list.data()), list.size(), o, &t_encoder,
+                      &pe.stored, &r)) {
+    diag("cannot pack the list of deleted files\n");
+    return EXIT_IO;
+  }
+  fill_from_result(&pe.info, r);
+  WriteResult wr = w->append(pe.info, pe.stored.data(), pe.stored.size());
+  return wr.ok() ? EXIT_OK : write_failed(wr);
+}
+
 int create_archive(const TavixOptions &o) {
   Walk walk;
   ArchiveTarget target;
@@ -490,6 +524,21 @@ int create_archive(const TavixOptions &o) {
   }
   if (int r = walk_inputs(o, &walk)) return r;
   if (std::getenv("TAVIX_TEST_STOP_AFTER_WALK")) raise(SIGSTOP);
+  if (o.have_newer) drop_older(o, &walk.items);
+  Snapshot snapshot;
+  std::vector<std::string> deleted;
+  if (!o.snapshot.empty()) {
+    if (int r = snapshot.load(o.snapshot)) return r;
+    deleted = snapshot.changes(&walk.items);
+    // What could not be read is neither deleted nor stored: its old state stays, so that the
+    // next run tries it again.
+    std::erase_if(deleted, [&](const std::string &name) {
+      if (!walk.failed.covers(name)) return false;
+      snapshot.forget(name);
+      return true;
+    });
+    for (const std::string &name : walk.failed.entries) snapshot.forget(name);
+  }
 
   AppendSource old;  // -r: the archive whose entries come first
   if (target.stream && o.recovery > 0) {
@@ -502,6 +551,16 @@ int create_archive(const TavixOptions &o) {
       return EXIT_USAGE;
     }
     if (int r = open_append_source(o, &old)) return r;
+    if (o.update) {
+      // Nothing changed: the archive is left as it is, not written again.
+      drop_unchanged(old, &walk.items);
+      if (walk.items.empty())
+        return report_end(walk,
+                          walk.skipped_special || (walk.failed.count > 0 && !o.ignore_failed_read)
+                              ? EXIT_IO
+                              : EXIT_OK);
+      if (old.had_recovery && o.recovery <= 0) note_recovery_dropped(o);
+    }
   }
   if (!target.stream) sweep_temps_of(target.path);
   ArchiveWriter w;
@@ -516,11 +575,19 @@ int create_archive(const TavixOptions &o) {
   CleanupGuard cleanup_guard;
   if (!target.stream) cleanup_register(AT_FDCWD, w.temp_path().c_str());
   if (int r = copy_old_entries(old, &w)) return r;
+  if (!o.snapshot.empty())
+    if (int r = write_deleted_entry(deleted, o, &w)) return r;
 
-  Progress progress("packing", walk.items.size());
+  uint64_t total_bytes = 0;
+  for (const InputItem &item : walk.items) total_bytes += item.size_hint;
+  Progress progress("packing", walk.items.size(), total_bytes, o.progress);
   uint64_t bytes = 0;
   uint64_t added = 0;    // entries of this run's inputs written
   uint64_t changed = 0;  // of them, files that changed while they were read
+  auto fail_item = [&](const InputItem &item) {
+    walk.failed.add(item.fs_path, item.entry_path);
+    if (!o.snapshot.empty()) snapshot.forget(item.entry_path);
+  };
   auto warn_changed = [&](const std::string &warning) {
     progress.clear();
     diag("%s\n", warning.c_str());
@@ -553,7 +620,7 @@ int create_archive(const TavixOptions &o) {
           if (!pe.error.empty()) {
             progress.clear();
             diag("%s\n", pe.error.c_str());
-            walk.failed.add(walk.items[t.item + k].fs_path);
+            fail_item(walk.items[t.item + k]);
             continue;
           }
           if (!pe.warning.empty()) warn_changed(pe.warning);
@@ -587,7 +654,7 @@ int create_archive(const TavixOptions &o) {
         // Left out whole: the slices stored so far are taken back.
         progress.clear();
         diag("%s\n", e->error.c_str());
-        walk.failed.add(item.fs_path);
+        fail_item(item);
         big.dropped = true;
         if (!t.first) {
           WriteResult r = w.drop_entry();
@@ -634,7 +701,7 @@ int create_archive(const TavixOptions &o) {
       if (rc == 1) {
         int status = store_raw(item, t.item, o, &inputs, &w, &big, &result);
         if (status == kEntryFailed) {
-          walk.failed.add(item.fs_path);
+          fail_item(item);
           big.dropped = true;
           WriteResult r = w.drop_entry();
           if (!r.ok()) return write_failed(r);
@@ -687,6 +754,9 @@ int create_archive(const TavixOptions &o) {
   mode_t mask = umask(0);
   umask(mask);
   WriteResult done = w.finish(old.file ? old.mode : 0666 & ~mask);
+  uint64_t old_bytes = 0;  // -r, -u: the entries copied over
+  for (const AppendSource::Run &run : old.runs) old_bytes += run.bytes;
+  auto summary = [&] { progress.summary(walk.items.size(), bytes, w.size() - old_bytes); };
   if (!done.ok()) {
     if (done.status == WriteStatus::CheckFailed || done.status == WriteStatus::CountMismatch) {
       diag("the new archive did not pass its check; %s was not written\n",
@@ -697,6 +767,9 @@ int create_archive(const TavixOptions &o) {
   }
   if (o.recovery > 0) {
     if (int r = install_with_recovery(&w, o, old.file ? old.mode : 0666 & ~mask)) return r;
+    if (!o.snapshot.empty())
+      if (int r = snapshot.save(o.snapshot)) return r;
+    summary();
     return report_end(walk, status);
   }
   std::string temp = w.temp_path();
@@ -711,5 +784,8 @@ int create_archive(const TavixOptions &o) {
          std::strerror(put.error));
     return EXIT_IO;
   }
+  if (!o.snapshot.empty())
+    if (int r = snapshot.save(o.snapshot)) return r;
+  summary();
   return report_end(walk, status);
 }

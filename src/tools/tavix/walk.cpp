@@ -33,23 +33,33 @@ struct Walker {
   Walk *w;
   std::set<std::string> warned;  // prefixes reported as removed
   size_t base_len = 0;           // the operand being walked: fs_path's length
+  dev_t root_dev = 0;            // --one-file-system: the device of the operand being walked
+
+  // --one-file-system: a directory of another file system is stored, what it holds is not.
+  bool other_file_system(const struct stat &st, const std::string &fs_path, int depth) {
+    if (depth == 0) root_dev = st.st_dev;
+    if (!o.one_file_system || depth == 0 || st.st_dev == root_dev) return false;
+    diag("%s is on another file system; its contents are not archived\n",
+         quote_name(fs_path).c_str());
+    return true;
+  }
 
   void add_at(int dirfd, const char *leaf, const std::string &fs_path, const std::string &name,
               int depth);
   void add_tree(int fd, const struct stat &st, const std::string &fs_path, const std::string &name,
                 int depth);
   // The input is left out, and the walk goes on.
-  void fail(const char *what, const std::string &path, int e) {
+  void fail(const char *what, const std::string &path, const std::string &name, int e) {
     if (e == ESTALE)
       diag("%s %s: it is no longer what was walked (not followed)\n", what,
            quote_name(path).c_str());
     else
       diag("%s %s: %s\n", what, quote_name(path).c_str(), std::strerror(e));
-    w->failed.add(path);
+    w->failed.add(path, name);
   }
-  void too_long(const std::string &path) {
+  void too_long(const std::string &path, const std::string &name) {
     diag("path too long to store: %s\n", quote_name(path).c_str());
-    w->failed.add(path);
+    w->failed.add(path, name);
   }
 };
 
@@ -69,7 +79,7 @@ void Walker::add_at(int dirfd, const char *leaf, const std::string &fs_path,
   if (!name.empty() && excluded(o.excludes, name)) return;
   struct stat st;
   if (fstatat(dirfd, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    fail("cannot stat", fs_path, errno);
+    fail("cannot stat", fs_path, name, errno);
     return;
   }
   InputItem item;
@@ -78,7 +88,7 @@ void Walker::add_at(int dirfd, const char *leaf, const std::string &fs_path,
     std::vector<char> buf(size_t(st.st_size) + 2 > PATH_MAX ? size_t(st.st_size) + 2 : PATH_MAX);
     ssize_t n = readlinkat(dirfd, leaf, buf.data(), buf.size());
     if (n < 0 || size_t(n) >= buf.size()) {
-      fail("cannot read symbolic link", fs_path, n < 0 ? errno : ENAMETOOLONG);
+      fail("cannot read symbolic link", fs_path, name, n < 0 ? errno : ENAMETOOLONG);
       return;
     }
     item.link_target.assign(buf.data(), size_t(n));
@@ -96,7 +106,7 @@ void Walker::add_at(int dirfd, const char *leaf, const std::string &fs_path,
     return;
   }
   if (name.size() > ENTRY_PATH_MAX) {
-    too_long(fs_path);
+    too_long(fs_path, name);
     return;
   }
   if (!name.empty()) {
@@ -109,12 +119,12 @@ void Walker::add_at(int dirfd, const char *leaf, const std::string &fs_path,
     item.base_len = base_len;
     w->items.push_back(std::move(item));
   }
-  if (!S_ISDIR(st.st_mode)) return;
+  if (!S_ISDIR(st.st_mode) || other_file_system(st, fs_path, depth)) return;
   int fd = openat(dirfd, leaf, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0 || !same_node(fd, st)) {
     int e = errno;
     if (fd >= 0) close(fd);
-    fail("cannot open directory", fs_path, e);
+    fail("cannot open directory", fs_path, name, e);
     return;
   }
   add_tree(fd, st, fs_path, name, depth);
@@ -130,7 +140,7 @@ void Walker::add_tree(int fd, const struct stat &st, const std::string &fs_path,
     int e = errno;
     if (listing >= 0) close(listing);
     close(fd);
-    fail("cannot open directory", fs_path, e);
+    fail("cannot open directory", fs_path, name, e);
     return;
   }
   std::vector<std::string> names;
@@ -144,7 +154,7 @@ void Walker::add_tree(int fd, const struct stat &st, const std::string &fs_path,
   closedir(d);
   if (e) {
     close(fd);
-    fail("cannot read directory", fs_path, e);
+    fail("cannot read directory", fs_path, name, e);
     return;
   }
   std::sort(names.begin(), names.end());
@@ -160,27 +170,28 @@ void Walker::add_tree(int fd, const struct stat &st, const std::string &fs_path,
           again.st_ino != st.st_ino) {
         int err = fd < 0 ? errno : ESTALE;
         if (fd >= 0) close(fd);
-        fail("cannot open directory", fs_path, err);
+        fail("cannot open directory", fs_path, name, err);
         return;
       }
     }
     struct stat cst;
     bool subdir = release && fstatat(fd, child.c_str(), &cst, AT_SYMLINK_NOFOLLOW) == 0 &&
                   S_ISDIR(cst.st_mode);
-    if (subdir && release && !excluded(o.excludes, child_name)) {
+    if (subdir && release && !excluded(o.excludes, child_name) &&
+        !(o.one_file_system && cst.st_dev != root_dev)) {
       // The child's own descriptor is opened first, then this one let go for its subtree.
       int cfd = openat(fd, child.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (cfd < 0 || !same_node(cfd, cst)) {
         int err = errno;
         if (cfd >= 0) close(cfd);
-        fail("cannot open directory", child_path, err);
+        fail("cannot open directory", child_path, child_name, err);
         continue;
       }
       close(fd);
       fd = -1;
       if (child_name.size() > ENTRY_PATH_MAX) {
         close(cfd);
-        too_long(child_path);
+        too_long(child_path, child_name);
         continue;
       }
       InputItem item;
@@ -313,9 +324,19 @@ int walk_inputs(const TavixOptions &o, Walk *w) {
   return EXIT_OK;
 }
 
-void FailedInputs::add(const std::string &fs_path) {
+void FailedInputs::add(const std::string &fs_path, const std::string &entry_name) {
   if (names.size() < kNamed) names.push_back(fs_path);
+  if (!entry_name.empty()) entries.push_back(entry_name);
   count++;
+}
+
+bool FailedInputs::covers(const std::string &entry_name) const {
+  for (const std::string &f : entries)
+    if (entry_name == f ||
+        (entry_name.size() > f.size() && entry_name.compare(0, f.size(), f) == 0 &&
+         entry_name[f.size()] == '/'))
+      return true;
+  return false;
 }
 
 void FailedInputs::report() const {

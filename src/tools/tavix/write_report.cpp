@@ -50,3 +50,19 @@ void sweep_temps_of(const std::string &target) {
           temp.c_str(), name.c_str());
   }
 }
+
+std::string not_an_archive_message(const std::string &shown) {
+  return shown + " does not look like a tavix archive\n";
+}
+
+std::string scan_report(const std::string &path, const ScanResult &scan) {
+  if (scan.status == ScanStatus::NotArchive) return not_an_archive_message(path);
+  return scan_message(path.c_str(), scan);
+}
+
+int scan_failure_status(const ScanResult &scan) {
+  return scan.status == ScanStatus::CannotOpen || scan.status == ScanStatus::CannotStat ||
+                 scan.status == ScanStatus::NotArchive
+             ? EXIT_IO
+             : EXIT_DAMAGED;
+}
