@@ -27,7 +27,9 @@ void put64(std::vector<uint8_t> *o, uint64_t v) {
   store_le64(b, v);
   o->insert(o->end(), b, b + 8);
 }
-void put_bytes(std::vector<uint8_t> *o, const std::string &s) { o->insert(o->end(), s.begin(), s.end()); }
+void put_bytes(std::vector<uint8_t> *o, const std::string &s) {
+  o->insert(o->end(), s.begin(), s.end());
+}
 
 // A field's tag and length; the value follows.
 void put_field(std::vector<uint8_t> *o, AttrTag tag, size_t len) {
@@ -301,4 +303,27 @@ const char *attr_parse_message(AttrParseStatus status) {
       return "attribute record has a bad field";
   }
   return "attribute record damaged";
+}
+
+void AttributeRun::start(std::vector<EntryAttributes> items) {
+  items_ = std::move(items);
+  next_ = 0;
+  lost_ = false;
+}
+
+void AttributeRun::start_lost() {
+  items_.clear();
+  next_ = 0;
+  lost_ = true;
+}
+
+const EntryAttributes *AttributeRun::find(const std::string &path, bool *lost) {
+  *lost = lost_;
+  // Items are in entry order; an entry the reader skipped (damage) only moves the search on.
+  for (size_t i = next_; i < items_.size(); i++) {
+    if (items_[i].path != path) continue;
+    next_ = i + 1;
+    return &items_[i];
+  }
+  return nullptr;
 }

@@ -138,3 +138,21 @@ AttrParseResult parse_attribute_record(const uint8_t *data, size_t len,
                                        std::vector<EntryAttributes> *out);
 // A short English text for a parse status.
 const char *attr_parse_message(AttrParseStatus status);
+
+// The record a reader is in: record entries come before the entries they describe, so a reader
+// starts a run at each record entry and looks up every entry after it.
+class AttributeRun {
+ public:
+  // A record entry whose content parsed into `items`.
+  void start(std::vector<EntryAttributes> items);
+  // A record entry that is damaged: the entries after it lost their attributes.
+  void start_lost();
+  // The attributes of the entry `path`, which follows the ones asked for before; null when its
+  // record holds none (or there is no record). `lost` says its record was damaged.
+  const EntryAttributes *find(const std::string &path, bool *lost);
+
+ private:
+  std::vector<EntryAttributes> items_;
+  size_t next_ = 0;
+  bool lost_ = false;
+};

@@ -74,10 +74,12 @@ TEST(AttributeRecord, BuilderRefusesWhatCannotBeEncoded) {
       {"empty path", [](EntryAttributes *a) { a->path.clear(); }},
       {"long user name", [](EntryAttributes *a) { a->uname.assign(256, 'u'); }},
       {"nanoseconds", [](EntryAttributes *a) { a->mtime.nsec = 1000000000; }},
-      {"segments out of order", [](EntryAttributes *a) { std::swap(a->segments[0], a->segments[1]); }},
+      {"segments out of order",
+       [](EntryAttributes *a) { std::swap(a->segments[0], a->segments[1]); }},
       {"segment beyond size", [](EntryAttributes *a) { a->sparse_size = 100; }},
       {"empty segment", [](EntryAttributes *a) { a->segments[1].length = 0; }},
-      {"xattr name with NUL", [](EntryAttributes *a) { a->xattrs[0].name = std::string("u\0x", 3); }},
+      {"xattr name with NUL",
+       [](EntryAttributes *a) { a->xattrs[0].name = std::string("u\0x", 3); }},
       {"empty xattr name", [](EntryAttributes *a) { a->xattrs[0].name.clear(); }},
       {"xattr too large", [](EntryAttributes *a) { a->xattrs[0].value.assign(65537, 'v'); }},
   };
@@ -140,11 +142,13 @@ TEST(AttributeRecord, HostileContentIsRefused) {
       {"wrong magic", std::vector<uint8_t>(12, 'T'), AttrParseStatus::kBadMagic},
       {"count beyond the bytes", raw_record(0xFFFFFFFF, {}), AttrParseStatus::kTruncated},
       {"count beyond the items", raw_record(2, raw_item("a", {})), AttrParseStatus::kTruncated},
-      {"bytes after the items", [] {
+      {"bytes after the items",
+       [] {
          auto r = raw_record(1, raw_item("a", {}));
          r.push_back(0);
          return r;
-       }(), AttrParseStatus::kBadField},
+       }(),
+       AttrParseStatus::kBadField},
       {"empty path", raw_record(1, raw_item("", {})), AttrParseStatus::kBadField},
       {"field past the item", raw_record(1, raw_item("a", field_past)),
        AttrParseStatus::kTruncated},
@@ -152,19 +156,24 @@ TEST(AttributeRecord, HostileContentIsRefused) {
        AttrParseStatus::kBadField},
       {"time of the wrong size", raw_record(1, raw_item("a", raw_field(2, {1, 2, 3}))),
        AttrParseStatus::kBadField},
-      {"mtime twice", raw_record(1, raw_item("a", [] {
-         auto f = raw_field(2, std::vector<uint8_t>(12, 0));
-         auto g = f;
-         f.insert(f.end(), g.begin(), g.end());
-         return f;
-       }())), AttrParseStatus::kBadField},
+      {"mtime twice",
+       raw_record(1, raw_item("a",
+                              [] {
+                                auto f = raw_field(2, std::vector<uint8_t>(12, 0));
+                                auto g = f;
+                                f.insert(f.end(), g.begin(), g.end());
+                                return f;
+                              }())),
+       AttrParseStatus::kBadField},
       {"overlapping segments", raw_record(1, raw_item("a", raw_field(7, sparse_overlap))),
        AttrParseStatus::kBadField},
-      {"sparse of a partial segment", raw_record(1, raw_item("a", raw_field(7, std::vector<uint8_t>(12)))),
+      {"sparse of a partial segment",
+       raw_record(1, raw_item("a", raw_field(7, std::vector<uint8_t>(12)))),
        AttrParseStatus::kBadField},
       {"owner names past the field", raw_record(1, raw_item("a", raw_field(1, owner_names_past))),
        AttrParseStatus::kBadField},
-      {"hard link out of the tree", raw_record(1, raw_item("a", raw_field(6, {'.', '.', '/', 'x'}))),
+      {"hard link out of the tree",
+       raw_record(1, raw_item("a", raw_field(6, {'.', '.', '/', 'x'}))),
        AttrParseStatus::kBadField},
       {"absolute hard link", raw_record(1, raw_item("a", raw_field(6, {'/', 'x'}))),
        AttrParseStatus::kBadField},

@@ -180,6 +180,16 @@ TEST(TavixLongOptions, EachOneHelpNamesHasAnEffect) {
       {"year", "-l --year 2020 a.tavix", "-l a.tavix"},
       {"recovery", "-c --recovery 5 n.tavix d", "-c n.tavix d"},
       {"add-recovery", "--add-recovery 5 a.tavix", "-t a.tavix"},
+      {"no-attributes", "-c --no-attributes n.tavix d", "-c n.tavix d"},
+      {"numeric-owner", "-l -v --numeric-owner a.tavix", "-l -v a.tavix"},
+      // Taken; the fixture has no extended attributes, ACLs, devices or other owners.
+      {"xattrs", "-c --xattrs n.tavix d", nullptr},
+      {"no-xattrs", "-x --no-xattrs -C out a.tavix", nullptr},
+      {"acls", "-x --acls -C out a.tavix", nullptr},
+      {"no-acls", "-c --no-acls n.tavix d", nullptr},
+      {"same-owner", "-x --same-owner -C out a.tavix", nullptr},
+      {"no-same-owner", "-x --no-same-owner -C out a.tavix", nullptr},
+      {"devices", "-c --devices n.tavix d", nullptr},
       {"help", "--help", ""},
       {"version", "--version", ""},
   };

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/attributes.h"
 #include "archive/header.h"
 #include "archive/writer.h"
 #include "codec/blob_writer.h"
@@ -20,6 +21,7 @@
 #include "common/program.h"
 #include "integrity/sha256.h"
 #include "tools/tavix/archive_name.h"
+#include "tools/tavix/attrs_fs.h"
 #include "tools/tavix/cleanup.h"
 #include "tools/tavix/listing.h"
 #include "tools/tavix/progress.h"
@@ -72,6 +74,14 @@ bool read_at(int fd, uint64_t offset, uint64_t len, std::vector<uint8_t> *out) {
   }
   out->resize(have);
   return true;
+}
+
+// Up to `len` bytes of an item's stored content from `offset`: a sparse file's data segments
+// only, as its record maps them.
+bool read_content_at(int fd, const InputItem &item, uint64_t offset, uint64_t len,
+                     std::vector<uint8_t> *out) {
+  if (item.attrs.sparse) return read_sparse_content(fd, item.attrs.segments, offset, len, out);
+  return read_at(fd, offset, len, out);
 }
 
 void set_times_and_mode(EntryInfo *info, const struct stat &st) {
@@ -166,11 +176,14 @@ void pack_entry(const InputItem &item, const TavixOptions &o, PackedEntry *out) 
     info.blob_crc16 = 0xFFFF;
     return;
   }
-  if (item.kind == EntryKind::kSymlink || item.kind == EntryKind::kFifo) {
+  // A hard link's later name and a device have no content: the record says what they are.
+  bool empty = !item.attrs.hard_link.empty() || item.device();
+  if (item.kind == EntryKind::kSymlink || item.kind == EntryKind::kFifo || empty) {
     // A link's content is its target, a FIFO's nothing; the type bits say which.
     set_times_and_mode(&info, item.st);
     info.mode = entry_mode_word(item.kind, info.mode);
-    const std::string &c = item.link_target;
+    if (item.device()) info.mode |= uint32_t(item.st.st_mode & S_IFMT);
+    const std::string &c = empty ? std::string() : item.link_target;
     BlobResult r;
     if (!pack_in_memory(reinterpret_cast<const uint8_t *>(c.data()), c.size(), o, &t_encoder,
                         &out->stored, &r)) {
@@ -187,8 +200,9 @@ void pack_entry(const InputItem &item, const TavixOptions &o, PackedEntry *out) 
   }
   struct stat st;
   std::vector<uint8_t> &content = t_content;
-  bool ok =
-      fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && read_whole(fd, uint64_t(st.st_size), &content);
+  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+            (item.attrs.sparse ? read_content_at(fd, item, 0, item.size_hint, &content)
+                               : read_whole(fd, uint64_t(st.st_size), &content));
   int e = errno;
   close(fd);
   if (!ok) {
@@ -226,7 +240,7 @@ void pack_slice(const InputItem &item, const Task &task, const TavixOptions &o, 
   }
   struct stat st;
   bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-            read_at(fd, task.offset, task.len, &out->content);
+            read_content_at(fd, item, task.offset, task.len, &out->content);
   int e = errno;
   close(fd);
   if (!ok) {
@@ -333,7 +347,7 @@ int store_raw(const InputItem &item, const TavixOptions &o, ArchiveWriter *w, Bi
   int status = EXIT_OK;
   while (pos < big->content_read) {
     uint64_t want = std::min<uint64_t>(uint64_t(1) << 20, big->content_read - pos);
-    if (!read_at(fd, pos, want, &piece) || piece.size() != want) {
+    if (!read_content_at(fd, item, pos, want, &piece) || piece.size() != want) {
       diag("cannot read %s: %s\n", quote_name(item.fs_path).c_str(),
            std::strerror(errno ? errno : EIO));
       status = EXIT_IO;
@@ -350,6 +364,48 @@ int store_raw(const InputItem &item, const TavixOptions &o, ArchiveWriter *w, Bi
   if (raw.finish(r) != 0) return big->sink_result.ok() ? EXIT_IO : write_failed(big->sink_result);
   return EXIT_OK;
 }
+
+// Attribute records go before the entries they describe, one for each run of items, so that
+// a reader knows them before the content and the writer holds one run's record at a time.
+class RecordWriter {
+ public:
+  // The record of the run that starts at item `i`, when `i` has none yet. 0, or the exit status.
+  int before(size_t i, const std::vector<InputItem> &items, const TavixOptions &o,
+             ArchiveWriter *w) {
+    if (i < next_ || !o.attributes) return EXIT_OK;
+    AttributeRecordBuilder b;
+    size_t k = i;
+    int64_t newest =
+        0;  // the record's time: its run's newest, so archives depend on the tree alone
+    for (; k < items.size() && b.count() < kAttrRunEntries && b.size() < kAttrRunBytes; k++) {
+      newest = std::max(newest, int64_t(items[k].st.st_mtime));
+      if (b.add(items[k].attrs)) continue;
+      if (b.count() > 0) break;  // the record is full: the next run takes it
+      diag("%s: attributes too large to keep\n", quote_name(items[k].fs_path).c_str());
+      status_ = EXIT_IO;
+    }
+    next_ = k;
+    if (b.count() == 0) return EXIT_OK;
+    std::vector<uint8_t> content = b.take(), stored;
+    BlobResult r;
+    EntryInfo info;
+    info.path = attribute_entry_path(w->entry_count() + 1);
+    info.mode = 0644;
+    info.mtime = newest;
+    if (!pack_in_memory(content.data(), content.size(), o, &t_encoder, &stored, &r)) {
+      diag("cannot pack the attribute record %s\n", info.path.c_str());
+      return EXIT_IO;
+    }
+    fill_from_result(&info, r);
+    WriteResult wr = w->append(info, stored.data(), stored.size());
+    return wr.ok() ? EXIT_OK : write_failed(wr);
+  }
+  int status() const { return status_; }
+
+ private:
+  size_t next_ = 0;  // the first item no record describes yet
+  int status_ = EXIT_OK;
+};
 
 }  // namespace
 
@@ -403,6 +459,7 @@ int create_archive(const TavixOptions &o) {
 
   Progress progress("packing", walk.items.size());
   uint64_t bytes = 0;
+  RecordWriter records;
   {
     std::vector<uint64_t> held;
     std::vector<Task> tasks = plan_tasks(walk.items, o, &held);
@@ -436,6 +493,10 @@ int create_archive(const TavixOptions &o) {
             diag("%s\n", pe.error.c_str());
             return EXIT_IO;
           }
+          if (int rs = records.before(t.item + k, walk.items, o, &w)) {
+            progress.clear();
+            return rs;
+          }
           WriteResult r = w.append(pe.info, pe.stored.data(), pe.stored.size());
           if (!r.ok()) {
             progress.clear();
@@ -454,6 +515,10 @@ int create_archive(const TavixOptions &o) {
         big = BigEntry();
         big.info = e->info;
         big.info.path = item.entry_path;
+        if (int rs = records.before(t.item, walk.items, o, &w)) {
+          progress.clear();
+          return rs;
+        }
         WriteResult r = w.begin_entry(item.entry_path);
         if (!r.ok()) {
           progress.clear();
@@ -510,6 +575,8 @@ int create_archive(const TavixOptions &o) {
 
   mode_t mask = umask(0);
   umask(mask);
+  // Attributes that could not be read or kept: the archive is written, the status says so.
+  int late_status = std::max(walk.status, records.status());
   WriteResult done = w.finish(old.file ? old.mode : 0666 & ~mask);
   if (!done.ok()) {
     if (done.status == WriteStatus::CheckFailed || done.status == WriteStatus::CountMismatch) {
@@ -520,7 +587,7 @@ int create_archive(const TavixOptions &o) {
   }
   if (o.recovery > 0) {
     if (int r = install_with_recovery(&w, o, old.file ? old.mode : 0666 & ~mask)) return r;
-    return walk.skipped_special ? report_skipped_special(walk) : EXIT_OK;
+    return walk.skipped_special ? report_skipped_special(walk) : late_status;
   }
   std::string temp = w.temp_path();
   WriteResult put = w.install();
@@ -535,5 +602,5 @@ int create_archive(const TavixOptions &o) {
     return EXIT_IO;
   }
   if (walk.skipped_special) return report_skipped_special(walk);
-  return EXIT_OK;
+  return late_status;
 }

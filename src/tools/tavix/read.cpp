@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/attributes.h"
 #include "archive/entry_kind.h"
 #include "archive/entry_reader.h"
 #include "archive/header.h"
@@ -43,6 +44,7 @@
 #include "tools/tavix/link_target.h"
 #include "tools/tavix/listing.h"
 #include "tools/tavix/progress.h"
+#include "tools/tavix/records.h"
 #include "tools/tavix/recovery.h"
 #include "tools/tavix/stream_input.h"
 #include "tools/tavix/tavix.h"
@@ -236,8 +238,10 @@ int open_archive(const TavixOptions &o, OpenArchive *a) {
   const std::string &path = o.archive;
   if (int r = open_archive_file(o, &a->file)) return r;
   a->selection.set(o);
+  // Attribute records are read whatever the selectors: they describe the entries after them.
   auto selected = [&](const EntryInfo &info, const std::string &damaged_path) {
-    return a->selection.selects(checked_path(info, damaged_path).c_str());
+    std::string path = checked_path(info, damaged_path);
+    return is_attribute_entry(path) || a->selection.selects(path.c_str());
   };
   // Each header as the scan reads it, so that selectors meet the paths as their checks repair
   // them; an entry's stored bytes follow its header and path. Every entry goes to `index`, for
@@ -312,8 +316,9 @@ struct Recovered {
   bool deep = false;
   uint64_t bits = 0;
   RepairOutcome repair;
-  Extractor::Temp temp;     // -x: the content, written while it was decoded
-  std::string link_target;  // a symbolic link's content, kept in memory
+  Extractor::Temp temp;         // -x: the content, written while it was decoded
+  std::string link_target;      // a symbolic link's content, kept in memory
+  std::vector<uint8_t> record;  // an attribute record's content
   bool have_margin = false;
   CodewordMargin margin;  // -t, an entry repaired: how close its worst codeword came
 };
@@ -415,15 +420,30 @@ void report_margin(const EntryInfo &info, const CodewordMargin &m) {
 }
 
 // -x of one proven entry: a file moved into place, a FIFO made, a link noted for the end.
-int place_entry(Extractor *x, const EntryInfo &info, Recovered *r) {
+// `attrs`, when given, is the entry's attribute record: a hard link or a device is made as
+// such (its empty content dropped).
+int place_entry(Extractor *x, const EntryInfo &info, Recovered *r, const EntryAttributes *attrs) {
   switch (entry_kind(info)) {
     case EntryKind::kSymlink:
-      return x->symlink(info, r->link_target);
+      return x->symlink(info, r->link_target, attrs);
     case EntryKind::kFifo:
-      return x->fifo(info);
+      return x->fifo(info, attrs);
     default:
-      return x->place(info, &r->temp);
+      if (attrs && (!attrs->hard_link.empty() || attrs->has_device)) {
+        x->discard(&r->temp);
+        return attrs->has_device ? x->device(info, *attrs) : x->hard_link(info, *attrs);
+      }
+      return x->place(info, &r->temp, attrs);
   }
+}
+
+AttrRestoreOptions restore_options(const TavixOptions &o) {
+  AttrRestoreOptions r;
+  r.same_owner = o.same_owner < 0 ? geteuid() == 0 : o.same_owner == 1;
+  r.numeric_owner = o.numeric_owner;
+  r.xattrs = o.xattrs;
+  r.acls = o.acls;
+  return r;
 }
 
 // -l ('l'), -t ('t') or -x ('x') of an archive read front to back from a pipe or stdin.
@@ -449,12 +469,27 @@ int list_archive(const TavixOptions &o) {
     diag("cannot read %s: %s\n", path.c_str(), std::strerror(errno));
     return EXIT_IO;
   }
+  // Attribute records are not listed; -v and --json show what they hold with their entries.
+  RecordReader records;
+  int record_status = EXIT_OK;
+  bool want_records = o.verbose || o.json;
   auto show = [&](EntryInfo info, int64_t at, const std::string &damaged_path) {
-    if (check_entry_path(path, at, damaged_path, &info) == PathCheckStatus::Failed)
-      path_failed = true;
+    bool failed = check_entry_path(path, at, damaged_path, &info) == PathCheckStatus::Failed;
+    if (failed) path_failed = true;
+    if (is_attribute_entry(info.path)) {
+      std::vector<uint8_t> content;
+      bool decoded =
+          !failed && want_records &&
+          read_record_content(fileno(file.get()),
+                              uint64_t(at) + ENTRY_HEADER_SIZE + info.path.size(), info, &content);
+      if (want_records)
+        record_status = std::max(record_status, records.record(info, decoded, content));
+      return;
+    }
     if (!selection.selects(info.path.c_str())) return;
     if (!time_filter_matches_in(filter, info.mtime, !o.utc)) return;
-    lister.entry(info, at);
+    const EntryAttributes *attrs = want_records ? records.entry(info, &record_status) : nullptr;
+    lister.entry(info, at, attrs);
     if (is_recovery_entry(info.path))
       recovery.emplace_back(at + int64_t(ENTRY_HEADER_SIZE + info.path.size()), info.stored_size);
   };
@@ -488,7 +523,7 @@ int list_archive(const TavixOptions &o) {
   if (scan.ok()) {
     recovery_note();
     lister.finish(false);
-    return selection.report_unmatched(path_failed ? EXIT_DAMAGED : EXIT_OK);
+    return selection.report_unmatched(path_failed ? EXIT_DAMAGED : record_status);
   }
   std::string message = scan_message(path.c_str(), scan);
   if (!message.empty()) diag("%s", message.c_str());
@@ -549,6 +584,9 @@ int read_archive(const TavixOptions &o, bool extract) {
   Extractor extractor;
   if (extract && extractor.open(o.directory.empty() ? "." : o.directory) != 0) return EXIT_IO;
   extractor.restore_set_id_bits(o.same_permissions);
+  extractor.restore_attributes(restore_options(o));
+  RecordReader records;
+  uint64_t records_seen = 0;  // attribute records: tested, not counted as entries
   FILE *f = a.file.get();
 
   // The stored bytes are read by the workers.
@@ -573,11 +611,14 @@ int read_archive(const TavixOptions &o, bool extract) {
       std::move(sizes), o.jobs, kInFlightBytes, [&](size_t i, Recovered *r) {
         if (infos[i].flags & ENTRY_FLAG_DIR) return;
         EntryKind kind = entry_kind(infos[i]);
-        if (extract && kind == EntryKind::kFile) extractor.create_temp(&r->temp);
+        bool record = is_attribute_entry(infos[i].path);
+        if (extract && kind == EntryKind::kFile && !record) extractor.create_temp(&r->temp);
         EntrySink file_sink(extract && r->temp.fd >= 0 ? &r->temp : nullptr);
         TargetSink link_sink;
-        ContentSink &sink = kind == EntryKind::kSymlink ? static_cast<ContentSink &>(link_sink)
-                                                        : static_cast<ContentSink &>(file_sink);
+        RecordSink record_sink;
+        ContentSink &sink = record                        ? static_cast<ContentSink &>(record_sink)
+                            : kind == EntryKind::kSymlink ? static_cast<ContentSink &>(link_sink)
+                                                          : static_cast<ContentSink &>(file_sink);
         BlobReadOptions options;
         options.threads = o.jobs;
         options.member_budget = member_budget_for(o.jobs);
@@ -590,6 +631,7 @@ int read_archive(const TavixOptions &o, bool extract) {
         };
         recover_entry(fd, offsets[i], infos[i], o.deep_repair, options, &sink, r);
         r->link_target = std::move(link_sink.target);
+        r->record = std::move(record_sink.content);
         const EntryInfo &info = infos[i];
         if (!extract && r->status == 0 && (info.flags & ENTRY_FLAG_ECC) &&
             (r->trace.source != UNPACK_INTACT || r->deep))
@@ -611,6 +653,16 @@ int read_archive(const TavixOptions &o, bool extract) {
     const EntryInfo &info = infos[i];
     std::unique_ptr<Recovered> r = pipeline.next(i, tick, std::chrono::milliseconds(250));
     taken = i + 1;
+    if (is_attribute_entry(info.path)) {  // never extracted; describes the entries after it
+      records_seen++;
+      bool decoded = r->status == 0 && a.path_status[i] != PathCheckStatus::Failed;
+      if (r->trace.crc_report || !decoded) progress.clear();
+      if (r->trace.crc_report) report_crc16_mismatch(r->trace.stored_crc, r->trace.computed_crc);
+      status = std::max(status, records.record(info, decoded, r->record));
+      if (decoded && (r->trace.source != UNPACK_INTACT || r->deep)) report_recovery(info, *r);
+      continue;
+    }
+    const EntryAttributes *attrs = records.entry(info, &status);
     if (a.path_status[i] == PathCheckStatus::Failed) {
       // Never under a name that may be another one's.
       damaged++;
@@ -632,7 +684,7 @@ int read_archive(const TavixOptions &o, bool extract) {
     bool path_repaired = a.path_status[i] == PathCheckStatus::Repaired;
     if (info.flags & ENTRY_FLAG_DIR) {
       repaired += path_repaired;
-      if (extract && extractor.directory(info) != 0)
+      if (extract && extractor.directory(info, attrs) != 0)
         status = std::max(status, EXIT_IO);
       else if (o.verbose)
         verbose_entry(info.path, true, stdout);
@@ -658,7 +710,7 @@ int read_archive(const TavixOptions &o, bool extract) {
     } else if (path_repaired) {
       repaired++;
     }
-    if (extract && place_entry(&extractor, info, r.get()) != 0) {
+    if (extract && place_entry(&extractor, info, r.get(), attrs) != 0) {
       status = std::max(status, EXIT_IO);
     } else if (o.verbose) {
       progress.clear();
@@ -668,10 +720,12 @@ int read_archive(const TavixOptions &o, bool extract) {
   }
   progress.clear();
   if (extract && extractor.finish() != 0) status = std::max(status, EXIT_IO);
-  if (!extract)
-    std::printf("%zu entries tested: %" PRIu64 " intact, %" PRIu64 " repaired, %" PRIu64
+  if (!extract) {
+    uint64_t tested = uint64_t(infos.size()) - records_seen;
+    std::printf("%" PRIu64 " entries tested: %" PRIu64 " intact, %" PRIu64 " repaired, %" PRIu64
                 " damaged\n",
-                infos.size(), uint64_t(infos.size()) - repaired - damaged, repaired, damaged);
+                tested, tested - repaired - damaged, repaired, damaged);
+  }
   return a.selection.report_unmatched(status);
 }
 
@@ -687,6 +741,9 @@ int read_stream_archive(const TavixOptions &o, char mode) {
   bool extract = mode == 'x';
   Extractor extractor;
   if (extract && extractor.open(o.directory.empty() ? "." : o.directory) != 0) return EXIT_IO;
+  extractor.restore_set_id_bits(o.same_permissions);
+  extractor.restore_attributes(restore_options(o));
+  RecordReader records;
   const TimeFilter *filter = time_filter_active(&o.filter) ? &o.filter : nullptr;
   int status = EXIT_OK;
   uint64_t tested = 0, repaired = 0, damaged = 0;
@@ -707,12 +764,26 @@ int read_stream_archive(const TavixOptions &o, char mode) {
     bool path_failed = check_entry_path(in.name(), in.header_offset(), std::string(), &info) ==
                        PathCheckStatus::Failed;
     if (path_failed) status = std::max(status, EXIT_DAMAGED);
+    if (is_attribute_entry(info.path)) {  // describes the entries after it, whatever is chosen
+      bool want = mode != 'l' || o.verbose || o.json;
+      int fd = want ? in.spool(info) : -1;
+      if (want ? fd < 0 : !in.skip(info)) {
+        status = EXIT_DAMAGED;
+        break;
+      }
+      if (!want) continue;
+      std::vector<uint8_t> content;
+      bool decoded = !path_failed && read_record_content(fd, 0, info, &content);
+      status = std::max(status, records.record(info, decoded, content));
+      continue;
+    }
     bool chosen = selection.selects(info.path.c_str()) &&
                   (mode != 'l' || time_filter_matches_in(filter, info.mtime, !o.utc));
     if (extract && is_recovery_entry(info.path)) {  // never extracted as a file
       if (!in.skip(info)) break;
       continue;
     }
+    const EntryAttributes *attrs = chosen ? records.entry(info, &status) : nullptr;
     if (path_failed && mode != 'l') {
       if (chosen) tested++, damaged++;
       if (!in.skip(info)) break;
@@ -730,12 +801,12 @@ int read_stream_archive(const TavixOptions &o, char mode) {
     if (mode == 'l') {
       std::string target;
       bool have_target = kind == EntryKind::kSymlink && read_link_target(fd, 0, info, &target);
-      lister.entry(info, in.header_offset(), have_target ? &target : nullptr);
+      lister.entry(info, in.header_offset(), have_target ? &target : nullptr, attrs);
       continue;
     }
     tested++;
     if (kind == EntryKind::kDirectory) {
-      if (extract && extractor.directory(info) != 0)
+      if (extract && extractor.directory(info, attrs) != 0)
         status = std::max(status, EXIT_IO);
       else if (o.verbose)
         verbose_entry(info.path, true, stdout);
@@ -772,7 +843,7 @@ int read_stream_archive(const TavixOptions &o, char mode) {
       report_recovery(info, r);
       if (r.have_margin) report_margin(info, r.margin);
     }
-    if (extract && place_entry(&extractor, info, &r) != 0)
+    if (extract && place_entry(&extractor, info, &r, attrs) != 0)
       status = std::max(status, EXIT_IO);
     else if (o.verbose)
       verbose_entry(info.path, false, stdout);
@@ -957,8 +1028,12 @@ int repair_archive(const TavixOptions &o) {
     }
   }
 
+  // Attribute records are written back like any entry but not counted as one.
+  size_t records =
+      size_t(std::count_if(a.entries.begin(), a.entries.end(),
+                           [](const SalvageEntry &e) { return is_attribute_entry(e.info.path); }));
   if (!a.salvaged && restored == 0 && (damaged == 0 || !o.drop_damaged)) {
-    std::printf("%zu entries: %s\n", a.entries.size(),
+    std::printf("%zu entries: %s\n", a.entries.size() - records,
                 damaged ? "nothing that can be repaired" : "nothing to repair");
     return damaged ? EXIT_DAMAGED : EXIT_OK;
   }
@@ -986,7 +1061,7 @@ int repair_archive(const TavixOptions &o) {
   }
   std::printf("%s: %zu entries written: %" PRIu64 " restored, %" PRIu64 " damaged kept, %" PRIu64
               " dropped%s\n",
-              o.archive.c_str(), a.entries.size() - dropped, restored, damaged - dropped, dropped,
-              a.salvaged ? "; the damaged places reported above are left out" : "");
+              o.archive.c_str(), a.entries.size() - records - dropped, restored, damaged - dropped,
+              dropped, a.salvaged ? "; the damaged places reported above are left out" : "");
   return a.salvaged || damaged ? EXIT_DAMAGED : EXIT_OK;
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/attributes.h"
 #include "archive/entry_kind.h"
 #include "tools/tavix/tavix.h"
 
@@ -19,6 +20,8 @@ struct InputItem {
   std::string link_target;  // kSymlink: the content stored
   uint64_t size_hint = 0;
   struct stat st {};
+  EntryAttributes attrs;  // the record's item: owner, times, hard link, sparse map, xattrs
+  bool device() const { return attrs.has_device; }
 };
 
 struct Walk {

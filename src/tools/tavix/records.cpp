@@ -1,0 +1,88 @@
+// Reading attribute records: content through the blob reader, parsing and lookup in the library.
+#include "tools/tavix/records.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "archive/entry_kind.h"
+#include "archive/entry_reader.h"
+#include "common/display.h"
+#include "common/program.h"
+#include "tools/tavix/tavix.h"
+
+bool RecordSink::write(const uint8_t *data, size_t len) {
+  if (content.size() + len > kAttrRecordMax) return false;
+  content.insert(content.end(), data, data + len);
+  return true;
+}
+
+bool RecordSink::restart() {
+  content.clear();
+  return true;
+}
+
+bool read_record_content(int fd, uint64_t blob_offset, const EntryInfo &info,
+                         std::vector<uint8_t> *content) {
+  if (info.original_size > kAttrRecordMax) return false;
+  StoredSource source = [&](uint64_t at, uint8_t *out, size_t n) {
+    if (at > info.stored_size || n > info.stored_size - at) return false;
+    return read_stored_into(fd, int64_t(blob_offset + at), n, out).ok();
+  };
+  RecordSink sink;
+  BlobReadResult res;
+  if (read_blob(stored_blob_of(info), source, &sink, BlobReadOptions(), &res) != BLOB_READ_OK ||
+      res.content_len != info.original_size)
+    return false;
+  *content = std::move(sink.content);
+  return true;
+}
+
+int RecordReader::record(const EntryInfo &info, bool decoded, const std::vector<uint8_t> &content) {
+  std::vector<EntryAttributes> items;
+  AttrParseResult r;
+  if (decoded) r = parse_attribute_record(content.data(), content.size(), &items);
+  if (decoded && r.ok()) {
+    run_.start(std::move(items));
+    return EXIT_OK;
+  }
+  run_.start_lost();
+  if (decoded)
+    diag("%s: %s at byte %llu; the attributes of the entries after it are lost\n",
+         quote_name(info.path).c_str(), attr_parse_message(r.status), (unsigned long long)r.offset);
+  else
+    diag("%s: damaged, cannot be recovered; the attributes of the entries after it are lost\n",
+         quote_name(info.path).c_str());
+  return EXIT_DAMAGED;
+}
+
+namespace {
+
+// Why a record's item cannot be the entry's, or null when it fits.
+const char *misfit(const EntryInfo &info, const EntryAttributes &a) {
+  if (a.sparse && (sparse_data_size(a) != info.original_size || (info.flags & ENTRY_FLAG_DIR)))
+    return "its sparse map does not match its content";
+  if ((!a.hard_link.empty() || a.has_device) && info.original_size != 0)
+    return "a link or device with content";
+  uint32_t type = info.mode & kModeTypeMask;
+  if (a.has_device && type != 0020000 && type != 0060000) return "device numbers of no device";
+  return nullptr;
+}
+
+}  // namespace
+
+const EntryAttributes *RecordReader::entry(const EntryInfo &info, int *status) {
+  bool lost = false;
+  const EntryAttributes *a = run_.find(info.path, &lost);
+  if (lost) {
+    diag("%s: attributes lost: its attribute record is damaged\n", quote_name(info.path).c_str());
+    *status = std::max(*status, EXIT_DAMAGED);
+    return nullptr;
+  }
+  if (a)
+    if (const char *why = misfit(info, *a)) {
+      diag("%s: attributes not used: %s\n", quote_name(info.path).c_str(), why);
+      *status = std::max(*status, EXIT_DAMAGED);
+      return nullptr;
+    }
+  return a;
+}
