@@ -230,4 +230,32 @@ TEST(AttributeRecord, EntryPathsAndAcls) {
   EXPECT_FALSE(is_acl_xattr("user.posix_acl_access"));
 }
 
+// A reader's run: items are found in entry order, entries the reader skipped (damage) do not
+// shift the rest, a damaged record marks every entry after it until the next record.
+TEST(AttributeRun, FindsItemsInOrderAndReportsLoss) {
+  AttributeRun run;
+  bool lost = true;
+  EXPECT_EQ(run.find("a", &lost), nullptr);  // before any record
+  EXPECT_FALSE(lost);
+  std::vector<EntryAttributes> items(3);
+  items[0].path = "a";
+  items[1].path = "b";
+  items[2].path = "a";  // the same name again later in the run
+  items[2].links = 2;
+  run.start(items);
+  const EntryAttributes *b = run.find("b", &lost);  // "a" was skipped
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(b->path, "b");
+  const EntryAttributes *a = run.find("a", &lost);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->links, 2u);  // the later one: the search never goes back
+  EXPECT_EQ(run.find("a", &lost), nullptr);
+  run.start_lost();
+  EXPECT_EQ(run.find("c", &lost), nullptr);
+  EXPECT_TRUE(lost);
+  run.start({});
+  run.find("c", &lost);
+  EXPECT_FALSE(lost);
+}
+
 }  // namespace

@@ -311,7 +311,7 @@ bool AttrRestorer::restore(int fd, int dirfd, const char *leaf, const EntryAttri
     }
     if (r != 0) {
       warnings->push_back("cannot set " + std::string(is_acl_xattr(x.name) ? "the ACL " : "") +
-                          quote_name(x.name) + ": " + std::strerror(errno));
+                          "'" + quote_name(x.name) + "': " + std::strerror(errno));
       ok = false;
     }
   }
