@@ -253,6 +253,30 @@ TEST_F(TavixAttrs, RecordsFromAnUntrustedArchive) {
   }
 }
 
+// --delete takes the deleted entries' names and attributes out of their records too; the
+// others keep theirs, and a record left with nothing goes.
+TEST_F(TavixAttrs, DeleteTakesTheItemsOfDeletedEntriesOutOfTheRecords) {
+  ASSERT_EQ(run("mkdir src && echo k > src/keep && echo s > src/secret-name && "
+                "chown 1234:5678 src/keep")
+                .status,
+            0);
+  for (const char *level : {"-0", "-6"}) {
+    SCOPED_TRACE(level);
+    ASSERT_EQ(run(kTavix + " -c " + level + " t.tavix -C src keep secret-name").status, 0);
+    ASSERT_EQ(run(kTavix + " --delete t.tavix secret-name").status, 0);
+    if (std::string(level) == "-0")  // stored as they are: the name would show
+      EXPECT_EQ(slurp_file(dir_.file("t.tavix")).find("secret-name"), std::string::npos);
+    ProgramResult l = run(kTavix + " -l -v --numeric-owner t.tavix");
+    EXPECT_EQ(l.status, 0) << l.err;
+    EXPECT_NE(l.out.find("1 1234/5678 "), std::string::npos) << l.out;
+    EXPECT_EQ(run(kTavix + " -t t.tavix").status, 0);
+    ASSERT_EQ(run(kTavix + " --delete t.tavix keep").status, 0);
+    EntryIndex index;
+    ASSERT_TRUE(scan_archive_file(dir_.file("t.tavix").c_str(), &index).ok());
+    EXPECT_EQ(index.count(), 0u);
+  }
+}
+
 // A large sparse file: only its data is read, stored and written back; the holes stay holes.
 TEST_F(TavixAttrs, SparseFileKeepsItsHoles) {
   ASSERT_EQ(run("mkdir src && truncate -s 1G src/big && "

@@ -6,8 +6,10 @@
 
 #include "archive/entry_kind.h"
 #include "archive/entry_reader.h"
+#include "codec/blob_writer.h"
 #include "common/display.h"
 #include "common/program.h"
+#include "ecc/code_table.h"
 #include "tools/tavix/tavix.h"
 
 bool RecordSink::write(const uint8_t *data, size_t len) {
@@ -85,4 +87,61 @@ const EntryAttributes *RecordReader::entry(const EntryInfo &info, int *status) {
       return nullptr;
     }
   return a;
+}
+
+int prune_record(int fd, uint64_t blob_offset, const EntryInfo &old,
+                 const std::vector<std::string> &run, const std::vector<bool> &gone,
+                 EntryInfo *info, std::vector<uint8_t> *stored) {
+  std::vector<uint8_t> content;
+  std::vector<EntryAttributes> items;
+  if (!read_record_content(fd, blob_offset, old, &content) ||
+      !parse_attribute_record(content.data(), content.size(), &items).ok())
+    return 1;
+  // Each entry of the run takes its item as a reader would find it.
+  std::vector<bool> drop(items.size(), false);
+  size_t next = 0;
+  bool any = false;
+  for (size_t e = 0; e < run.size(); e++)
+    for (size_t i = next; i < items.size(); i++) {
+      if (items[i].path != run[e]) continue;
+      next = i + 1;
+      if (gone[e]) drop[i] = any = true;
+      break;
+    }
+  if (!any) return 1;
+  AttributeRecordBuilder b;
+  for (size_t i = 0; i < items.size(); i++)
+    if (!drop[i] && !b.add(items[i])) return -1;
+  if (b.count() == 0) return 2;
+  content = b.take();
+  EccPolicy policy;
+  if (old.flags & ENTRY_FLAG_ECC) policy.code = bch_code_by_id(old.code_id());
+  BlobParams params = old.level ? blob_params_sized(old.level, content.size(), BLOB_MEMBER_SIZE)
+                                : blob_params_for_level(0);
+  BlobResult r;
+  for (int attempt = 0;; attempt++) {
+    stored->clear();
+    BlobWriter w(params, policy, [stored](const uint8_t *d, uint64_t n) {
+      stored->insert(stored->end(), d, d + n);
+      return true;
+    });
+    if (w.write(content.data(), content.size()) != 0) return -1;
+    int rc = w.finish(&r);
+    if (rc == 0) break;
+    if (rc < 0 || attempt > 0) return -1;
+    params = blob_params_for_level(0);  // lzip did not shrink it: stored as it is
+  }
+  *info = old;
+  info->level = uint8_t(r.level_used);
+  uint16_t code_id = r.stored.code ? r.stored.code->id : 0;
+  info->code_id_lo = uint8_t(code_id & 0xFF);
+  info->code_id_hi = uint8_t(code_id >> 8);
+  info->flags = r.stored.code ? ENTRY_FLAG_ECC : 0;
+  std::memcpy(info->digest, r.digest, 32);
+  info->blob_crc16 = r.stored.crc16;
+  info->original_size = r.content_size;
+  info->stored_size = r.stored.stored_size;
+  info->blob_size = r.stored.blob_size;
+  info->mode &= 07777;  // the writer adds the path's check again
+  return 0;
 }

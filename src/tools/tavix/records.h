@@ -36,3 +36,12 @@ class RecordReader {
  private:
   AttributeRun run_;
 };
+
+// The record entry `old` (stored bytes at `blob_offset` of `fd`) without the items of the
+// entries after it that `gone` says are dropped (`run`: those entries' paths, in order), packed
+// again at its level and with its code, into `info` and `stored`. 0: rewritten; 1: nothing of
+// it is dropped, or it cannot be read (it is kept as it is); 2: no item is left (it goes too);
+// -1: it could not be packed.
+int prune_record(int fd, uint64_t blob_offset, const EntryInfo &old,
+                 const std::vector<std::string> &run, const std::vector<bool> &gone,
+                 EntryInfo *info, std::vector<uint8_t> *stored);
