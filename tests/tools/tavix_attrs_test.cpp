@@ -253,9 +253,9 @@ TEST_F(TavixAttrs, RecordsFromAnUntrustedArchive) {
   }
 }
 
-// --delete takes the deleted entries' names and attributes out of their records too; the
-// others keep theirs, and a record left with nothing goes.
-TEST_F(TavixAttrs, DeleteTakesTheItemsOfDeletedEntriesOutOfTheRecords) {
+// -r records what it appends; --delete takes the deleted entries' names and attributes out of
+// their records too, the others keep theirs, and a record left with nothing goes.
+TEST_F(TavixAttrs, AppendAndDeleteKeepRecordsWithTheirEntries) {
   ASSERT_EQ(run("mkdir src && echo k > src/keep && echo s > src/secret-name && "
                 "chown 1234:5678 src/keep")
                 .status,
@@ -270,7 +270,14 @@ TEST_F(TavixAttrs, DeleteTakesTheItemsOfDeletedEntriesOutOfTheRecords) {
     EXPECT_EQ(l.status, 0) << l.err;
     EXPECT_NE(l.out.find("1 1234/5678 "), std::string::npos) << l.out;
     EXPECT_EQ(run(kTavix + " -t t.tavix").status, 0);
-    ASSERT_EQ(run(kTavix + " --delete t.tavix keep").status, 0);
+    // -r adds a record of its own for what it appends.
+    ASSERT_EQ(run("chown 4321:8765 src/secret-name").status, 0);
+    ASSERT_EQ(run(kTavix + " -r " + std::string(level) + " t.tavix -C src secret-name").status, 0);
+    l = run(kTavix + " -l -v --numeric-owner t.tavix");
+    EXPECT_NE(l.out.find("1 4321/8765 "), std::string::npos) << l.out;
+    EXPECT_NE(l.out.find("1 1234/5678 "), std::string::npos) << l.out;
+    ASSERT_EQ(run(kTavix + " --delete t.tavix keep secret-name").status, 0);
+    ASSERT_EQ(run("chown 0:0 src/secret-name").status, 0);
     EntryIndex index;
     ASSERT_TRUE(scan_archive_file(dir_.file("t.tavix").c_str(), &index).ok());
     EXPECT_EQ(index.count(), 0u);
