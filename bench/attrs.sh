@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Attribute records: what they cost. tavix -c and -x of a real tree (/usr/share/doc,
 # /usr/include, the gconv libraries) with records against a build without them (BASE: the build
-# directory of a checkout before them), rounds interleaved, median same-run ratios of time and
-# the archives' size; then -x of a 1 GiB sparse file with 1 MiB of data (holes kept) against the
+# directory of a checkout before them), rounds interleaved, median same-run ratios of wall and
+# CPU time and the archives' size; then -x of a 1 GiB sparse file with 1 MiB of data (holes kept) against the
 # base build's -x of its own archive of it (written out in full).
 #
 #   bash bench/attrs.sh BASE_BUILD [BUILD]   (ROUNDS=7 JOBS=4 WORK=/tmp to change)
@@ -16,15 +16,13 @@ work=$(mktemp -d "${WORK:-/tmp}/tavix-attrs.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 tree=(usr/share/doc usr/include usr/lib/x86_64-linux-gnu/gconv)
 
-now() { date +%s.%N; }
-# Seconds the command takes.
+# "wall cpu" seconds of the command (cpu: user + system), one line.
 timed() {
-  local t0
-  t0=$(now)
-  "$@" >/dev/null
-  echo "$(now) - $t0" | bc -l
+  /usr/bin/time -f "%e %U %S" -o "$work/t" "$@" >/dev/null
+  awk '{printf "%s %.2f\n", $1, $2 + $3}' "$work/t"
 }
-median() { sort -g | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
+# Median of column $1 of the lines on stdin.
+median() { awk -v c="${1:-1}" '{print $c}' | sort -g | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
 
 : >"$work/c.base"; : >"$work/c.new"; : >"$work/x.base"; : >"$work/x.new"
 for ((r = 0; r < rounds; r++)); do
@@ -40,10 +38,12 @@ sn=$(stat -c %s "$work/new.tavix")
 entries=$(find "${tree[@]/#//}" | wc -l)
 echo "tree: ${tree[*]} ($entries names), -6 -e 4 -j $jobs, $rounds rounds interleaved"
 for op in c x; do
-  b=$(median <"$work/$op.base")
-  n=$(median <"$work/$op.new")
-  printf -- "-%s: base %.3f s, with records %.3f s, ratio %.3f\n" "$op" "$b" "$n" \
-    "$(echo "$n / $b" | bc -l)"
+  b=$(median 1 <"$work/$op.base")
+  n=$(median 1 <"$work/$op.new")
+  bc_=$(median 2 <"$work/$op.base")
+  nc=$(median 2 <"$work/$op.new")
+  printf -- "-%s: base %.3f s (cpu %.2f s), with records %.3f s (cpu %.2f s), ratio %.3f (cpu %.3f)\n" \
+    "$op" "$b" "$bc_" "$n" "$nc" "$(echo "$n / $b" | bc -l)" "$(echo "$nc / $bc_" | bc -l)"
 done
 printf "size: base %d, with records %d bytes, ratio %.4f\n" "$sb" "$sn" "$(echo "$sn / $sb" | bc -l)"
 
@@ -64,5 +64,5 @@ for ((r = 0; r < rounds; r++)); do
 done
 cmp "$work/sp/big" "$work/sn/big"
 printf "sparse 1 GiB, 1 MiB of data: -x %.3f s (%s KiB allocated, archive %d bytes); base -x %.3f s (%s KiB, archive %d bytes)\n" \
-  "$(median <"$work/s.new")" "$(du -k "$work/sn/big" | cut -f1)" "$(stat -c %s "$work/sp-new.tavix")" \
-  "$(median <"$work/s.base")" "$(du -k "$work/sb/big" | cut -f1)" "$(stat -c %s "$work/sp-base.tavix")"
+  "$(median 1 <"$work/s.new")" "$(du -k "$work/sn/big" | cut -f1)" "$(stat -c %s "$work/sp-new.tavix")" \
+  "$(median 1 <"$work/s.base")" "$(du -k "$work/sb/big" | cut -f1)" "$(stat -c %s "$work/sp-base.tavix")"

@@ -287,11 +287,17 @@ gid_t AttrRestorer::gid_of(const EntryAttributes &a) {
 }
 
 bool AttrRestorer::restore(int fd, int dirfd, const char *leaf, const EntryAttributes &a,
-                           std::vector<std::string> *warnings) {
+                           std::vector<std::string> *warnings,
+                           const std::pair<uid_t, gid_t> *owned) {
   bool ok = true;
+  uid_t uid = 0;
+  gid_t gid = 0;
   if (o_.same_owner && a.has_owner) {
-    uid_t uid = uid_of(a);
-    gid_t gid = gid_of(a);
+    uid = uid_of(a);
+    gid = gid_of(a);
+  }
+  // A file made by the extraction has its owner already when it is the extracting user's.
+  if (o_.same_owner && a.has_owner && !(owned && owned->first == uid && owned->second == gid)) {
     int r = fd >= 0 ? fchown(fd, uid, gid) : fchownat(dirfd, leaf, uid, gid, AT_SYMLINK_NOFOLLOW);
     if (r != 0) {
       warnings->push_back(std::string("cannot set the owner: ") + std::strerror(errno));

@@ -67,10 +67,11 @@ class AttrRestorer {
   explicit AttrRestorer(AttrRestoreOptions o = AttrRestoreOptions()) : o_(o) {}
   const AttrRestoreOptions &options() const { return o_; }
   // Onto the open file `fd` or, with fd < 0, onto `leaf` of `dirfd` without following it (a
-  // symbolic link or a device). Modes and times are the caller's. Each failure is one line in
-  // `warnings` ("cannot ..."); true when there was none.
+  // symbolic link or a device). Modes and times are the caller's. `owned`, when given, is the
+  // owner the file has already (a file just made): it is not set again. Each failure is one
+  // line in `warnings` ("cannot ..."); true when there was none.
   bool restore(int fd, int dirfd, const char *leaf, const EntryAttributes &a,
-               std::vector<std::string> *warnings);
+               std::vector<std::string> *warnings, const std::pair<uid_t, gid_t> *owned = nullptr);
 
  private:
   uid_t uid_of(const EntryAttributes &a);

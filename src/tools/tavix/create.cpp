@@ -375,8 +375,8 @@ class RecordWriter {
     if (i < next_ || !o.attributes) return EXIT_OK;
     AttributeRecordBuilder b;
     size_t k = i;
-    int64_t newest =
-        0;  // the record's time: its run's newest, so archives depend on the tree alone
+    // The record's time is its run's newest, so that an archive depends on the tree alone.
+    int64_t newest = 0;
     for (; k < items.size() && b.count() < kAttrRunEntries && b.size() < kAttrRunBytes; k++) {
       newest = std::max(newest, int64_t(items[k].st.st_mtime));
       if (b.add(items[k].attrs)) continue;

@@ -141,10 +141,10 @@ int Extractor::open_parent(const std::string &path, bool create, std::string *le
 }
 
 int Extractor::restore(int fd, int dirfd, const char *leaf, const std::string &path,
-                       const EntryAttributes *attrs) {
+                       const EntryAttributes *attrs, const std::pair<uid_t, gid_t> *owned) {
   if (!attrs) return 0;
   std::vector<std::string> warnings;
-  if (restorer_.restore(fd, dirfd, leaf, *attrs, &warnings)) return 0;
+  if (restorer_.restore(fd, dirfd, leaf, *attrs, &warnings, owned)) return 0;
   for (const std::string &w : warnings) diag("%s: %s\n", quote_name(path).c_str(), w.c_str());
   return -1;
 }
@@ -263,7 +263,12 @@ int Extractor::place(const EntryInfo &info, Temp *temp, const EntryAttributes *a
     e = errno;
   }
   // The owner first: changing it clears set-id bits, which the mode then sets.
-  int attrs_r = ok ? restore(temp->fd, -1, nullptr, info.path, attrs) : 0;
+  // Not set again when the new file has it already (a chown is a metadata write per file).
+  struct stat made;
+  std::pair<uid_t, gid_t> owned;
+  bool known = attrs && fstat(temp->fd, &made) == 0;
+  if (known) owned = {made.st_uid, made.st_gid};
+  int attrs_r = ok ? restore(temp->fd, -1, nullptr, info.path, attrs, known ? &owned : nullptr) : 0;
   if (ok &&
       set_mode_and_time(temp->fd, info.mode, info.mtime, set_id_bits_ ? 07777 : 0777, attrs) != 0) {
     ok = false;

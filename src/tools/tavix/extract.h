@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "archive/attributes.h"
@@ -84,7 +85,7 @@ class Extractor {
   // Owner and extended attributes of `attrs` onto `fd` (or `leaf` of `dirfd`), each failure
   // reported under the entry's name; 0 or -1.
   int restore(int fd, int dirfd, const char *leaf, const std::string &path,
-              const EntryAttributes *attrs);
+              const EntryAttributes *attrs, const std::pair<uid_t, gid_t> *owned = nullptr);
   // The parent directory of `path` (created as needed), and its last component in `leaf`.
   int open_parent(const std::string &path, bool create, std::string *leaf);
   // A new name for a temporary file in directory `parent`, made by `make` (0 or -1 with errno);
