@@ -264,8 +264,9 @@ TEST_F(TavixAttrs, AppendAndDeleteKeepRecordsWithTheirEntries) {
     SCOPED_TRACE(level);
     ASSERT_EQ(run(kTavix + " -c " + level + " t.tavix -C src keep secret-name").status, 0);
     ASSERT_EQ(run(kTavix + " --delete t.tavix secret-name").status, 0);
-    if (std::string(level) == "-0")  // stored as they are: the name would show
+    if (std::string(level) == "-0") {  // stored as they are: the name would show
       EXPECT_EQ(slurp_file(dir_.file("t.tavix")).find("secret-name"), std::string::npos);
+    }
     ProgramResult l = run(kTavix + " -l -v --numeric-owner t.tavix");
     EXPECT_EQ(l.status, 0) << l.err;
     EXPECT_NE(l.out.find("1 1234/5678 "), std::string::npos) << l.out;

@@ -44,6 +44,16 @@ int RecordReader::record(const EntryInfo &info, bool decoded, const std::vector<
   AttrParseResult r;
   if (decoded) r = parse_attribute_record(content.data(), content.size(), &items);
   if (decoded && r.ok()) {
+    if (rename_) {
+      std::vector<EntryAttributes> kept;
+      for (EntryAttributes &a : items) {
+        if (!rename_(&a.path)) continue;
+        // A link to an entry that is left out stays unmatched, and is reported as such.
+        if (!a.hard_link.empty()) rename_(&a.hard_link);
+        kept.push_back(std::move(a));
+      }
+      items.swap(kept);
+    }
     run_.start(std::move(items));
     return EXIT_OK;
   }

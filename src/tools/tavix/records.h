@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,10 @@ bool read_record_content(int fd, uint64_t blob_offset, const EntryInfo &info,
 // The run of records a reader is in, with the reports of what was lost.
 class RecordReader {
  public:
+  // `rename`, when given, maps the entry paths items name as the reader renames entries (false:
+  // the entry is left out, and so is its item).
+  explicit RecordReader(std::function<bool(std::string *)> rename = nullptr)
+      : rename_(std::move(rename)) {}
   // A record entry: `decoded` false when its content could not be recovered. Returns the
   // status it calls for (EXIT_DAMAGED when it is damaged or does not parse, reported).
   int record(const EntryInfo &info, bool decoded, const std::vector<uint8_t> &content);
@@ -34,6 +39,7 @@ class RecordReader {
   const EntryAttributes *entry(const EntryInfo &info, int *status);
 
  private:
+  std::function<bool(std::string *)> rename_;
   AttributeRun run_;
 };
 
