@@ -239,7 +239,7 @@ TEST_F(TavixRecovery, DamageBeyondTheParityIsReportedAndTheRestExtracted) {
   uint64_t big = 0;
   for (const EntryIndexItem &e : entries)
     if (e.path == "big.bin") big = uint64_t(e.header_offset);
-  zero(&bytes, big + 10 * kBlock, 40 * kBlock);
+  zero(&bytes, (big / kBlock + 10) * kBlock, 40 * kBlock);  // whole blocks of the range
   ASSERT_TRUE(write_bytes_file(dir_.file("d.tavix"), bytes));
   ProgramResult t = tavix("-t d.tavix");
   EXPECT_EQ(t.status, 3);

@@ -10,12 +10,15 @@
 #include <string>
 #include <vector>
 
+#include "archive/attributes.h"
 #include "archive/entry_kind.h"
+#include "archive/entry_reader.h"
 #include "archive/scan.h"
 #include "archive/select.h"
 #include "common/display.h"
 #include "tools/tavix/archive_name.h"
 #include "tools/tavix/listing.h"
+#include "tools/tavix/records.h"
 #include "tools/tavix/recovery.h"
 #include "tools/tavix/walk.h"
 #include "tools/tavix/write_report.h"
@@ -184,10 +187,37 @@ int delete_entries(const TavixOptions &o) {
   ArchiveWriter w;
   WriteResult r = w.open(target, scan.archive_param);
   // Runs of kept entries go over in one copy each; the run in front of the first deleted entry
-  // sits where it was, so its blocks can be cloned.
+  // sits where it was, so its blocks can be cloned. An attribute record loses the items of the
+  // entries deleted after it (their names and attributes go with them).
   int fd = fileno(file.get());
   size_t i = 0;
   while (r.ok() && i < index.items.size()) {
+    if (!gone[i] && is_attribute_entry(index.items[i].path)) {
+      std::vector<std::string> run;
+      std::vector<bool> run_gone;
+      bool any = false;
+      for (size_t k = i + 1; k < index.items.size() && !is_attribute_entry(index.items[k].path);
+           k++) {
+        run.push_back(index.items[k].path);
+        run_gone.push_back(gone[k]);
+        any = any || gone[k];
+      }
+      EntryInfo old, info;
+      std::vector<uint8_t> stored;
+      int pr = 1;
+      if (any && read_entry_at(fd, index.items[i].header_offset, &old).ok())
+        pr = prune_record(fd, uint64_t(stored_offset(index.items[i].header_offset, old)), old, run,
+                          run_gone, &info, &stored);
+      if (pr < 0) {
+        diag("cannot pack the attribute record %s\n", index.items[i].path.c_str());
+        return EXIT_IO;
+      }
+      if (pr == 0) r = w.append(info, stored.data(), stored.size());
+      if (pr != 1) {
+        i++;
+        continue;
+      }
+    }
     if (gone[i]) {
       if (o.verbose && !is_recovery_entry(index.items[i].path))
         verbose_entry(index.items[i].path, index.items[i].is_dir, stdout);
@@ -196,7 +226,9 @@ int delete_entries(const TavixOptions &o) {
     }
     size_t j = i;
     uint64_t bytes = 0;
-    while (j < index.items.size() && !gone[j]) bytes += index.items[j++].span;
+    // A record stops the copy: it may need rewriting.
+    do bytes += index.items[j++].span;
+    while (j < index.items.size() && !gone[j] && !is_attribute_entry(index.items[j].path));
     r = w.copy_entries(fd, index.items[i].header_offset, bytes, j - i);
     i = j;
   }
