@@ -668,6 +668,7 @@ int read_archive(const TavixOptions &o, bool extract) {
   }
   progress.clear();
   if (extract && extractor.finish() != 0) status = std::max(status, EXIT_IO);
+  if (a.recovery.outside_damaged()) status = std::max(status, EXIT_DAMAGED);
   if (!extract)
     std::printf("%zu entries tested: %" PRIu64 " intact, %" PRIu64 " repaired, %" PRIu64
                 " damaged\n",
@@ -862,7 +863,8 @@ int repair_archive(const TavixOptions &o) {
       if (!is_recovery_entry(e.info.path))
         keep.emplace_back(e.header_offset,
                           uint64_t(ENTRY_HEADER_SIZE) + e.info.path.size() + e.info.stored_size);
-    return repair_with_recovery(o, fd, keep, a.archive_param, a.recovery.set());
+    int status = repair_with_recovery(o, fd, keep, a.archive_param, a.recovery.set());
+    return status == EXIT_OK && a.recovery.outside_damaged() ? EXIT_DAMAGED : status;
   }
 
   // Each entry's fate, decided before anything is written: the original stays untouched when

@@ -11,14 +11,20 @@
 
 #include "archive/scan.h"
 #include "archive/writer.h"
+#include "recovery/archive_set.h"
 #include "recovery/recovery.h"
 #include "tools/tavix/tavix.h"
 
-// Recovery entries are ordinary level-0 entries without error correction under this directory:
-// ".tavix-recovery/0" just after the archive header and ".tavix-recovery/1" just before the end
-// marker, with every other entry between them.
-inline constexpr char kRecoveryDir[] = ".tavix-recovery/";
-bool is_recovery_entry(const std::string &path);
+// The archive written from `src_fd` with the entries at `entries` (header offset, span) between
+// fresh recovery entries (`reuse`: see write_entries_with_recovery); 0 or the exit status after
+// a diagnostic.
+int write_with_recovery(const std::string &target, int src_fd,
+                        const std::vector<std::pair<int64_t, uint64_t>> &entries,
+                        uint32_t archive_param, mode_t mode, double percent,
+                        const RecoverySet *reuse);
+// The share of parity of the archive's recovery set (open on `fd`, its entries in `index`), for
+// a rewrite that keeps it; 0 when it has none readable.
+double recovery_share_of(int fd, const EntryIndex &index);
 
 // -c --recovery: `w` has finished its draft (every entry, no recovery data); the draft is
 // written again as the archive with recovery entries around its entries and then removed.
@@ -51,11 +57,14 @@ class RecoveryPass {
   // Recovery entries missing or not matching their digest while the range is good: --repair
   // writes them again.
   bool needs_refresh() const { return needs_refresh_; }
+  // Bytes the set does not cover hold no readable entry: the archive is damaged there.
+  bool outside_damaged() const { return outside_damaged_; }
 
  private:
   int copy_fd_ = -1;
   bool have_set_ = false;
   bool needs_refresh_ = false;
+  bool outside_damaged_ = false;
   RecoverySet set_;
 };
 
