@@ -19,14 +19,18 @@ class DiscardSink : public ContentSink {
 
 }  // namespace
 
-bool entry_passes_checks(int fd, uint64_t header_offset, EntryInfo *info) {
+EntryCheckResult entry_passes_checks(int fd, uint64_t header_offset, EntryInfo *info) {
+  EntryCheckResult r;
   FilePtr f(fdopen(dup(fd), "rb"));
   if (!f || fseeko(f.get(), off_t(header_offset), SEEK_SET) != 0 ||
       read_entry_header(f.get(), info) != 0)
-    return false;
+    return r;
   PathCheckStatus path = verify_entry_path(info->path, info->mode).status;
-  if (path != PathCheckStatus::Good && path != PathCheckStatus::Absent) return false;
-  if (info->flags & ENTRY_FLAG_DIR) return true;
+  if (path != PathCheckStatus::Good && path != PathCheckStatus::Absent) return r;
+  if (info->flags & ENTRY_FLAG_DIR) {
+    r.passes = r.as_stored = true;
+    return r;
+  }
   const uint64_t stored_at = header_offset + ENTRY_HEADER_SIZE + info->path.size();
   StoredSource source = [&](uint64_t at, uint8_t *out, size_t n) {
     size_t have = 0;
@@ -40,6 +44,8 @@ bool entry_passes_checks(int fd, uint64_t header_offset, EntryInfo *info) {
   };
   DiscardSink sink;
   BlobReadResult result;
-  return read_blob(stored_blob_of(*info), source, &sink, BlobReadOptions(), &result) == 0 &&
-         result.content_len == info->original_size;
+  r.passes = read_blob(stored_blob_of(*info), source, &sink, BlobReadOptions(), &result) == 0 &&
+             result.content_len == info->original_size;
+  r.as_stored = r.passes && result.trace.source == UNPACK_INTACT && result.corrected_bits == 0;
+  return r;
 }

@@ -11,4 +11,8 @@
 // allowed) to a blob of the right CRC-16 and content of the right SHA-256 and size. `info`
 // receives the header when it reads. Memory stays bounded whatever the entry's size; prints
 // nothing.
-bool entry_passes_checks(int fd, uint64_t header_offset, EntryInfo *info);
+struct EntryCheckResult {
+  bool passes = false;     // every check holds (after error correction)
+  bool as_stored = false;  // and nothing needed correcting: the stored bytes are as written
+};
+EntryCheckResult entry_passes_checks(int fd, uint64_t header_offset, EntryInfo *info);

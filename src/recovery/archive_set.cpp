@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 
 #include "archive/crc32.h"
 #include "archive/le.h"
@@ -566,12 +567,14 @@ Agreement check_agreement(int archive, int copy, const RecoveryLayout &l,
   if (!scan.ok()) return Agreement::Unusable;
   for (const auto &[at, n] : copied) {
     EntryInfo info;
-    if (overlaps(runs, at + shift, n) && !check(copy, at, &info)) return Agreement::Unusable;
+    if (overlaps(runs, at + shift, n) && check(copy, at, &info) == EntryVerdict::Fails)
+      return Agreement::Unusable;
   }
   for (const ArchiveSpan &e : entries) {
     EntryInfo info;
     if (is_recovery_entry(e.path) || !overlaps(runs, e.header_offset, e.span)) continue;
-    if (e.header_offset < l.offset || !check(archive, e.header_offset, &info)) continue;
+    if (e.header_offset < l.offset || check(archive, e.header_offset, &info) == EntryVerdict::Fails)
+      continue;
     uint64_t head = ENTRY_HEADER_SIZE + info.path.size();
     bool there = std::any_of(copied.begin(), copied.end(),
                              [&](const auto &c) { return c.first + shift == e.header_offset; });
@@ -579,6 +582,44 @@ Agreement check_agreement(int archive, int copy, const RecoveryLayout &l,
       return Agreement::Stale;
   }
   return Agreement::Agrees;
+}
+
+// Whether some block the checksums call damaged lies wholly within entries whose stored bytes
+// pass their own checks as they are: then the set disagrees with intact entries.
+bool damage_within_intact_entries(int fd, const RecoveryLayout &l,
+                                  const std::vector<ArchiveSpan> &entries,
+                                  const std::vector<uint64_t> &damaged, const EntryCheck &check) {
+  std::vector<const ArchiveSpan *> sorted;
+  for (const ArchiveSpan &e : entries)
+    if (!is_recovery_entry(e.path)) sorted.push_back(&e);
+  std::sort(sorted.begin(), sorted.end(), [](const ArchiveSpan *a, const ArchiveSpan *b) {
+    return a->header_offset < b->header_offset;
+  });
+  std::map<uint64_t, bool> intact;  // header offset -> passes as stored
+  auto passes = [&](const ArchiveSpan &e) {
+    auto [it, fresh] = intact.try_emplace(e.header_offset, false);
+    EntryInfo info;
+    if (fresh) it->second = check(fd, e.header_offset, &info) == EntryVerdict::AsStored;
+    return it->second;
+  };
+  for (uint64_t b : damaged) {
+    uint64_t at = l.offset + b * l.block_size;
+    uint64_t end = std::min(at + l.block_size, l.offset + l.length);
+    auto it =
+        std::upper_bound(sorted.begin(), sorted.end(), at,
+                         [](uint64_t x, const ArchiveSpan *e) { return x < e->header_offset; });
+    if (it == sorted.begin()) continue;
+    --it;
+    uint64_t covered = at;
+    while (it != sorted.end() && (*it)->header_offset <= covered && covered < end) {
+      if ((*it)->header_offset + (*it)->span <= covered) break;
+      if (!passes(**it)) break;
+      covered = (*it)->header_offset + (*it)->span;
+      ++it;
+    }
+    if (covered >= end) return true;
+  }
+  return false;
 }
 
 const char kStale[] =
@@ -645,6 +686,7 @@ ArchiveRecovery recover_archive(int fd, const RecoveryInputs &in, const EntryChe
   }
   RecoverySet set = std::move(f.set);
   const RecoveryLayout &l = set.layout;
+  out.percent = recovery_percent_of(l);
   const uint64_t range_end = l.offset + l.length;
 
   // The set holds only while it covers every entry before it and ends at the last one: entries
@@ -672,12 +714,17 @@ ArchiveRecovery recover_archive(int fd, const RecoveryInputs &in, const EntryChe
   if (!v.rebuildable && !v.unknown.empty())
     if (int e = guess_unknown(fd, &set, &v, &guessed)) return read_failed(e);
   bool range_good = v.damaged.empty() && v.unknown.empty() && v.sha256_ok;
+  if (!v.damaged.empty() && damage_within_intact_entries(fd, l, found, v.damaged, check)) {
+    out.errors.push_back(format(kStale, name));
+    return out;
+  }
   if (range_good && in.scan_ok) {
     // A recovery entry whose bytes do not match its digest is written again by --repair.
     bool entries_bad = false;
     for (const ArchiveSpan &e : found) {
       EntryInfo info;
-      if (is_recovery_entry(e.path) && !check(fd, e.header_offset, &info)) entries_bad = true;
+      if (is_recovery_entry(e.path) && check(fd, e.header_offset, &info) != EntryVerdict::AsStored)
+        entries_bad = true;
     }
     out.have_set = true;
     out.needs_refresh = entries_bad || v.parity_missing > 0 || f.packets_bad > 0;

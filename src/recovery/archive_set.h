@@ -94,7 +94,12 @@ RecoveryWriteResult write_entries_with_recovery(
 // Whether the entry whose header is at `header_offset` of `fd` passes every check of its own
 // (header CRC-32, path check, CRC-16 and SHA-256 of what its stored bytes decode to); `info`
 // receives its header when it reads. Supplied by the caller, who holds the decoders.
-using EntryCheck = std::function<bool(int fd, uint64_t header_offset, EntryInfo *info)>;
+enum class EntryVerdict {
+  Fails,
+  Corrected,  // passes once its error correction mended the stored bytes
+  AsStored,   // passes with its stored bytes as they are
+};
+using EntryCheck = std::function<EntryVerdict(int fd, uint64_t header_offset, EntryInfo *info)>;
 
 // What recover_archive found, for the program to print and act on.
 struct ArchiveRecovery {
@@ -103,9 +108,11 @@ struct ArchiveRecovery {
   std::vector<std::string> notes;   // lines for standard output
   bool have_set = false;            // a set whose range checks (intact, or rebuilt) was found
   bool needs_refresh = false;       // --repair writes the recovery entries again
-  bool outside_damaged = false;     // damaged bytes the set does not cover: the archive is damaged
-  int copy_fd = -1;                 // the rebuilt copy ([header][range][end marker]) or -1
-  RecoverySet set;                  // have_set: the set (its parity loaded when rebuilt)
+  bool outside_damaged = false;
+  double percent = 0;  // the share of parity of the set found, used or not (0: none found)     //
+                       // damaged bytes the set does not cover: the archive is damaged
+  int copy_fd = -1;    // the rebuilt copy ([header][range][end marker]) or -1
+  RecoverySet set;     // have_set: the set (its parity loaded when rebuilt)
 };
 
 struct RecoveryInputs {

@@ -180,6 +180,7 @@ TEST(TavixLongOptions, EachOneHelpNamesHasAnEffect) {
       {"year", "-l --year 2020 a.tavix", "-l a.tavix"},
       {"recovery", "-c --recovery 5 n.tavix d", "-c n.tavix d"},
       {"add-recovery", "--add-recovery 5 a.tavix", "-t a.tavix"},
+      {"no-recovery", "--repair --no-recovery r.tavix", "--repair r.tavix"},
       {"help", "--help", ""},
       {"version", "--version", ""},
   };
@@ -204,6 +205,7 @@ TEST(TavixLongOptions, EachOneHelpNamesHasAnEffect) {
     put_file(dir.file("list"), "d/b\n", 0644, 1700000000);
     put_file(dir.file("list0"), std::string("d/a\0d/b\0", 8), 0644, 1700000000);
     EXPECT_EQ(run_shell_in(dir.path(), kTavix + " -c a.tavix d").status, 0);
+    EXPECT_EQ(run_shell_in(dir.path(), kTavix + " -c --recovery 5 r.tavix d").status, 0);
     EXPECT_TRUE(write_archive_file(dir.file("bad.tavix"),
                                    {fixture_file("ok", "fine"), fixture_file("bad", "z")}));
     ProgramResult r = run_shell_in(dir.path(), "TZ=JST-9 TAVIX_SHOW_JOBS=1 " + kTavix + " " + args);

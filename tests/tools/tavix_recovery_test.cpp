@@ -342,30 +342,28 @@ TEST_F(TavixRecovery, BadRecoveryOptionsAreUsageErrors) {
   EXPECT_EQ(read_bytes_file(dir_.file("r.tavix")), bytes);
 }
 
-}  // namespace
-
-// -r and --delete change what the recovery data covers: without --recovery its entries are left
-// out (and the user told), never kept stale in the middle; -r --recovery writes them afresh.
-TEST_F(TavixRecovery, AppendAndDeleteNeverKeepStaleRecoveryData) {
+// -r, --delete and --repair rewrite the recovery data over the changed archive at the share it
+// had, never keeping it stale in the middle; --no-recovery leaves it out on purpose.
+TEST_F(TavixRecovery, WritersRefreshTheRecoveryDataOrDropItOnPurpose) {
   put_file(src_ + "/late", "appended later\n", 0644, 1700000000);
   struct Case {
     const char *args;  // after the archive is created with --recovery 5
     bool recovery_after;
-    const char *said;  // on stderr
   } cases[] = {
-      {"-r r.tavix src/late", false, "its recovery data does not cover the changed archive"},
-      {"-r --recovery 5 r.tavix src/late", true, ""},
-      {"--delete r.tavix text", false, "its recovery data does not cover the changed archive"},
+      {"-r r.tavix src/late", true},
+      {"-r --recovery 5 r.tavix src/late", true},
+      {"--delete r.tavix text", true},
+      {"-r --no-recovery r.tavix src/late", false},
+      {"--delete --no-recovery r.tavix text", false},
+      {"--repair --no-recovery r.tavix", false},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.args);
     create("r.tavix", "--recovery 5");
+    uint64_t before = read_bytes_file(dir_.file("r.tavix")).size();
     ProgramResult u = tavix(c.args);
     ASSERT_EQ(u.status, 0) << u.err;
-    if (*c.said)
-      EXPECT_NE(u.err.find(c.said), std::string::npos) << u.err;
-    else
-      EXPECT_EQ(u.err, "");
+    EXPECT_EQ(u.err, "");
     std::vector<EntryIndexItem> items = entries_of(dir_.file("r.tavix"));
     size_t recovery = 0;
     for (size_t i = 0; i < items.size(); i++) {
@@ -376,6 +374,21 @@ TEST_F(TavixRecovery, AppendAndDeleteNeverKeepStaleRecoveryData) {
     EXPECT_EQ(recovery, c.recovery_after ? 2u : 0u);
     ProgramResult t = tavix("-t r.tavix");
     EXPECT_EQ(t.status, 0) << t.err;
-    EXPECT_EQ(t.err.find("recovery data does not match"), std::string::npos) << t.err;
+    EXPECT_EQ(t.err, "");
+    if (!c.recovery_after) continue;
+    // The same share as before: about as many bytes of parity over about as many entries.
+    double ratio = double(read_bytes_file(dir_.file("r.tavix")).size()) / double(before);
+    EXPECT_GT(ratio, 0.7);
+    EXPECT_LT(ratio, 1.05);
+    // And it rebuilds a zeroed block of the changed archive.
+    std::vector<uint8_t> bytes = read_bytes_file(dir_.file("r.tavix"));
+    std::vector<uint8_t> good = bytes;
+    zero(&bytes, range_start(items) + 5 * kBlock, kBlock);
+    ASSERT_TRUE(write_bytes_file(dir_.file("r.tavix"), bytes));
+    ProgramResult r = tavix("--repair r.tavix");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(read_bytes_file(dir_.file("r.tavix")) == good);
   }
 }
+
+}  // namespace

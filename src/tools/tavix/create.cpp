@@ -518,8 +518,12 @@ int create_archive(const TavixOptions &o) {
     }
     return write_failed(done);
   }
-  if (o.recovery > 0) {
-    if (int r = install_with_recovery(&w, o, old.file ? old.mode : 0666 & ~mask)) return r;
+  // -r keeps the share of recovery data the archive had.
+  double share = o.recovery > 0 ? o.recovery : old.recovery_share;
+  if (share > 0) {
+    if (int r = install_with_recovery(&w, o.archive, old.archive_param,
+                                      old.file ? old.mode : 0666 & ~mask, share))
+      return r;
     return walk.skipped_special ? report_skipped_special(walk) : EXIT_OK;
   }
   std::string temp = w.temp_path();

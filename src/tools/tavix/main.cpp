@@ -58,6 +58,9 @@ const char kUsage[] =
     "              with -c and -r: add recovery data, parity of at least PERCENT (above 0, at\n"
     "              most 100) of the archive's 4 KiB blocks, which -t, -x and --repair use\n"
     "              to rebuild damaged or lost blocks\n"
+    "  --no-recovery\n"
+    "              with -r, --delete and --repair: leave the archive's recovery data out\n"
+    "              (without it they write it again at the share it had)\n"
     "  --add-recovery PERCENT\n"
     "              rewrite ARCHIVE with fresh recovery data (replacing any it had)\n"
     "  --drop-damaged\n"
@@ -249,6 +252,7 @@ enum LongOnly {
   kKeepDamaged,
   kRecovery,
   kAddRecovery,
+  kNoRecovery,
 };
 
 // Every long name, and for the options that have one the short letter it stands for.
@@ -262,6 +266,7 @@ const struct option kLongOptions[] = {
     {"keep-damaged", no_argument, nullptr, kKeepDamaged},
     {"recovery", required_argument, nullptr, kRecovery},
     {"add-recovery", required_argument, nullptr, kAddRecovery},
+    {"no-recovery", no_argument, nullptr, kNoRecovery},
     {"level", required_argument, nullptr, kLevel},
     {"ecc", required_argument, nullptr, 'e'},
     {"poly", required_argument, nullptr, kPoly},
@@ -330,6 +335,9 @@ int parse_args(int argc, char **argv, TavixOptions *o) {
       case kKeepDamaged:
         o->keep_damaged = true;
         continue;
+      case kNoRecovery:
+        o->no_recovery = true;
+        continue;
       case 'v':
         o->verbose = true;
         continue;
@@ -391,6 +399,10 @@ int parse_args(int argc, char **argv, TavixOptions *o) {
   if (!o->mode) return usage_error("one of -c, -l, -t, -x is required%s", "");
   bool create = o->mode == 'c' || o->mode == 'a';
   if (!create && seen.recovery) return usage_error("--recovery applies to -c and -r only%s", "");
+  if (o->no_recovery && o->mode != 'a' && o->mode != 'D' && o->mode != 'r')
+    return usage_error("--no-recovery applies to -r, --delete and --repair only%s", "");
+  if (o->no_recovery && o->recovery > 0 && o->mode != 'R')
+    return usage_error("--recovery and --no-recovery do not go together%s", "");
   if (!create && (seen.level || seen.ecc || seen.poly))
     return usage_error("-0 ... -9, -e and --poly apply to -c only%s", "");
   if (o->mode == 'l' && seen.jobs) return usage_error("-j does not apply to -l%s", "");

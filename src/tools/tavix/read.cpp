@@ -959,16 +959,28 @@ int repair_archive(const TavixOptions &o) {
     }
   }
 
-  if (!a.salvaged && restored == 0 && (damaged == 0 || !o.drop_damaged)) {
+  // Recovery entries are written again over the repaired entries at the share they had (or left
+  // out with --no-recovery, or when their index cannot be read).
+  bool had_recovery = false;
+  for (const SalvageEntry &e : a.entries) had_recovery |= is_recovery_entry(e.info.path);
+  if (!a.salvaged && restored == 0 && (damaged == 0 || !o.drop_damaged) &&
+      !(had_recovery && o.no_recovery)) {
     std::printf("%zu entries: %s\n", a.entries.size(),
                 damaged ? "nothing that can be repaired" : "nothing to repair");
     return damaged ? EXIT_DAMAGED : EXIT_OK;
   }
+  double share = had_recovery && !o.no_recovery ? a.recovery.percent() : 0;
+  if (had_recovery && !o.no_recovery && share <= 0)
+    diag(
+        "%s: its recovery data cannot be read and is left out; tavix --add-recovery PERCENT %s "
+        "writes it again\n",
+        o.archive.c_str(), o.archive.c_str());
   ArchiveWriter w;
   WriteResult wr = w.open(target.path, a.archive_param);
   uint64_t dropped = 0;
   for (size_t i = 0; wr.ok() && i < a.entries.size(); i++) {
     const SalvageEntry &e = a.entries[i];
+    if (had_recovery && is_recovery_entry(e.info.path)) continue;
     if (plan[i].fate == Fate::kRestored)
       wr = w.append(e.info, plan[i].stored.data(), plan[i].stored.size());
     else if (plan[i].fate == Fate::kDamaged && o.drop_damaged)
@@ -979,13 +991,16 @@ int repair_archive(const TavixOptions &o) {
       wr = w.copy_entry(fd, e.header_offset,
                         uint64_t(ENTRY_HEADER_SIZE) + e.info.path.size() + e.info.stored_size);
   }
-  if (wr.ok()) wr = w.commit(st.st_mode & 07777);
+  if (wr.ok()) wr = share > 0 ? w.finish(0600) : w.commit(st.st_mode & 07777);
   if (!wr.ok()) {
     report_write_failure(w, wr, w.target(),
                          "the repaired archive did not pass its check; the original is left as it "
                          "was");
     return EXIT_IO;
   }
+  if (share > 0)
+    if (int r = install_with_recovery(&w, target.path, a.archive_param, st.st_mode & 07777, share))
+      return r;
   std::printf("%s: %zu entries written: %" PRIu64 " restored, %" PRIu64 " damaged kept, %" PRIu64
               " dropped%s\n",
               o.archive.c_str(), a.entries.size() - dropped, restored, damaged - dropped, dropped,

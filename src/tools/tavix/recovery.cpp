@@ -67,13 +67,20 @@ int write_with_recovery(const std::string &target, int src_fd, const Spans &entr
   ArchiveWriter w;
   WriteResult wr = w.open(target, archive_param);
   if (!wr.ok()) return write_failed(w, wr, target);
+  if (percent <= 0 && !reuse) {  // the entries alone (--no-recovery)
+    for (size_t i = 0; wr.ok() && i < entries.size(); i++)
+      wr = w.copy_entry(src_fd, entries[i].first, entries[i].second);
+    if (wr.ok()) wr = w.commit(mode);
+    return wr.ok() ? EXIT_OK : write_failed(w, wr, target);
+  }
   RecoveryWriteResult r = write_entries_with_recovery(&w, src_fd, entries, percent, reuse, target);
   if (!r.ok()) return report_recovery_write(w, r, target, percent);
   wr = w.commit(mode);
   return wr.ok() ? EXIT_OK : write_failed(w, wr, target);
 }
 
-int install_with_recovery(ArchiveWriter *w, const TavixOptions &o, mode_t mode) {
+int install_with_recovery(ArchiveWriter *w, const std::string &archive, uint32_t archive_param,
+                          mode_t mode, double percent) {
   std::string draft = w->keep();
   int fd = open(draft.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -84,7 +91,7 @@ int install_with_recovery(ArchiveWriter *w, const TavixOptions &o, mode_t mode) 
   Spans entries;
   for (const EntryIndexItem &item : w->index().items)
     entries.emplace_back(item.header_offset, item.span);
-  int status = write_with_recovery(o.archive, fd, entries, 0, mode, o.recovery, nullptr);
+  int status = write_with_recovery(archive, fd, entries, archive_param, mode, percent, nullptr);
   close(fd);
   unlink(draft.c_str());
   return status;
@@ -135,9 +142,11 @@ int repair_with_recovery(const TavixOptions &o, int src_fd, const Spans &entries
                          uint32_t archive_param, const RecoverySet &set) {
   struct stat st;
   if (stat(o.archive.c_str(), &st) != 0) return read_error(o.archive);
-  int status = write_with_recovery(o.archive, src_fd, entries, archive_param, st.st_mode & 07777,
-                                   recovery_percent_of(set.layout), &set);
-  if (status == EXIT_OK)
+  bool keep = !o.no_recovery;
+  int status =
+      write_with_recovery(o.archive, src_fd, entries, archive_param, st.st_mode & 07777,
+                          keep ? recovery_percent_of(set.layout) : 0, keep ? &set : nullptr);
+  if (status == EXIT_OK && keep)
     std::printf("%s: %zu entries written with their recovery data\n", o.archive.c_str(),
                 entries.size());
   return status;
@@ -161,13 +170,20 @@ int RecoveryPass::run(const TavixOptions &o, FILE *archive, const ScanResult &sc
   in.testing = o.mode == 't';
   for (const EntryIndexItem &item : index.items)
     in.entries.push_back({uint64_t(item.header_offset), item.span, item.path});
-  ArchiveRecovery r = recover_archive(fileno(archive), in, entry_passes_checks);
+  EntryCheck check = [](int fd, uint64_t at, EntryInfo *info) {
+    EntryCheckResult c = entry_passes_checks(fd, at, info);
+    return c.as_stored ? EntryVerdict::AsStored
+           : c.passes  ? EntryVerdict::Corrected
+                       : EntryVerdict::Fails;
+  };
+  ArchiveRecovery r = recover_archive(fileno(archive), in, check);
   for (const std::string &line : r.errors) diag("%s", line.c_str());
   for (const std::string &line : r.notes) std::fputs(line.c_str(), stdout);
   copy_fd_ = r.copy_fd;
   have_set_ = r.have_set;
   needs_refresh_ = r.needs_refresh;
   outside_damaged_ = r.outside_damaged;
+  percent_ = r.percent;
   set_ = std::move(r.set);
   return r.status ? EXIT_IO : 0;
 }

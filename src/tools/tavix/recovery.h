@@ -28,7 +28,8 @@ double recovery_share_of(int fd, const EntryIndex &index);
 
 // -c --recovery: `w` has finished its draft (every entry, no recovery data); the draft is
 // written again as the archive with recovery entries around its entries and then removed.
-int install_with_recovery(ArchiveWriter *w, const TavixOptions &o, mode_t mode);
+int install_with_recovery(ArchiveWriter *w, const std::string &archive, uint32_t archive_param,
+                          mode_t mode, double percent);
 // --add-recovery PERCENT ARCHIVE: the archive written again with fresh recovery entries (old
 // ones dropped).
 int add_recovery(const TavixOptions &o);
@@ -59,12 +60,15 @@ class RecoveryPass {
   bool needs_refresh() const { return needs_refresh_; }
   // Bytes the set does not cover hold no readable entry: the archive is damaged there.
   bool outside_damaged() const { return outside_damaged_; }
+  // The share of parity of the set found, used or not (0: none).
+  double percent() const { return percent_; }
 
  private:
   int copy_fd_ = -1;
   bool have_set_ = false;
   bool needs_refresh_ = false;
   bool outside_damaged_ = false;
+  double percent_ = 0;
   RecoverySet set_;
 };
 

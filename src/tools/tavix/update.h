@@ -26,6 +26,7 @@ struct AppendSource {
   };
   std::vector<Run> runs;
   bool had_recovery = false;
+  double recovery_share = 0;  // had_recovery: the share of parity its set has (0: unreadable)
 };
 
 // Opens and strictly scans the archive of -r. 0, or the exit status after a diagnostic (a
