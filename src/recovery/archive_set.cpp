@@ -845,3 +845,17 @@ ArchiveRecovery recover_archive(int fd, const RecoveryInputs &in, const EntryChe
                name, in.testing ? "; tavix --repair writes them again" : ""));
   return out;
 }
+
+double recovery_share_of(int fd, const EntryIndex &index) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return 0;
+  ByteRanges pieces;
+  for (const EntryIndexItem &item : index.items) {
+    if (!is_recovery_entry(item.path)) continue;
+    uint64_t head = ENTRY_HEADER_SIZE + item.path.size();
+    pieces.emplace_back(uint64_t(item.header_offset) + head, item.span - head);
+  }
+  if (pieces.empty()) return 0;
+  RecoveryFindResult f = find_recovery_set(fd, pieces, uint64_t(st.st_size), false);
+  return f.ok() ? recovery_percent_of(f.set.layout) : 0;
+}

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "archive/header.h"
+#include "archive/scan.h"
 #include "archive/writer.h"
 #include "recovery/recovery.h"
 
@@ -55,6 +56,10 @@ struct RecoveryFindResult {
 // blocks are kept only `with_parity` (else their places are marked with empty blocks).
 RecoveryFindResult find_recovery_set(int fd, const ByteRanges &pieces, uint64_t file_size,
                                      bool with_parity);
+
+// The share of parity of the recovery set of the archive open on `fd` (its entries in `index`,
+// from the strict scan), for a rewrite that keeps it; 0 when it has none readable.
+double recovery_share_of(int fd, const EntryIndex &index);
 
 // An entry of an archive: header offset, whole span, path.
 struct ArchiveSpan {

@@ -963,8 +963,10 @@ int repair_archive(const TavixOptions &o) {
   // out with --no-recovery, or when their index cannot be read).
   bool had_recovery = false;
   for (const SalvageEntry &e : a.entries) had_recovery |= is_recovery_entry(e.info.path);
-  if (!a.salvaged && restored == 0 && (damaged == 0 || !o.drop_damaged) &&
-      !(had_recovery && o.no_recovery)) {
+  // Recovery entries whose set could not be used (stale, or beyond what it rebuilds) are written
+  // again too.
+  bool refresh = had_recovery && (o.no_recovery || !a.recovery.have_set());
+  if (!a.salvaged && restored == 0 && (damaged == 0 || !o.drop_damaged) && !refresh) {
     std::printf("%zu entries: %s\n", a.entries.size(),
                 damaged ? "nothing that can be repaired" : "nothing to repair");
     return damaged ? EXIT_DAMAGED : EXIT_OK;

@@ -97,20 +97,6 @@ int install_with_recovery(ArchiveWriter *w, const std::string &archive, uint32_t
   return status;
 }
 
-double recovery_share_of(int fd, const EntryIndex &index) {
-  struct stat st;
-  if (fstat(fd, &st) != 0) return 0;
-  ByteRanges pieces;
-  for (const EntryIndexItem &item : index.items) {
-    if (!is_recovery_entry(item.path)) continue;
-    uint64_t head = ENTRY_HEADER_SIZE + item.path.size();
-    pieces.emplace_back(uint64_t(item.header_offset) + head, item.span - head);
-  }
-  if (pieces.empty()) return 0;
-  RecoveryFindResult f = find_recovery_set(fd, pieces, uint64_t(st.st_size), false);
-  return f.ok() ? recovery_percent_of(f.set.layout) : 0;
-}
-
 int add_recovery(const TavixOptions &o) {
   EntryIndex index;
   ScanResult scan = scan_archive_file(o.archive.c_str(), &index);

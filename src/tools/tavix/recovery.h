@@ -22,9 +22,6 @@ int write_with_recovery(const std::string &target, int src_fd,
                         const std::vector<std::pair<int64_t, uint64_t>> &entries,
                         uint32_t archive_param, mode_t mode, double percent,
                         const RecoverySet *reuse);
-// The share of parity of the archive's recovery set (open on `fd`, its entries in `index`), for
-// a rewrite that keeps it; 0 when it has none readable.
-double recovery_share_of(int fd, const EntryIndex &index);
 
 // -c --recovery: `w` has finished its draft (every entry, no recovery data); the draft is
 // written again as the archive with recovery entries around its entries and then removed.

@@ -16,6 +16,7 @@
 
 #include "common/display.h"
 #include "common/program.h"
+#include "recovery/archive_set.h"
 
 namespace {
 
@@ -77,6 +78,12 @@ bool Walker::add_at(int dirfd, const char *leaf, const std::string &fs_path,
   if (name.size() > ENTRY_PATH_MAX) {
     diag("path too long to store: %s\n", quote_name(fs_path).c_str());
     w->status = EXIT_IO;
+    return false;
+  }
+  if (is_recovery_entry(name)) {
+    diag("cannot archive %s: the name %s is reserved for recovery data\n",
+         quote_name(fs_path).c_str(), quote_name(name).c_str());
+    w->status = EXIT_USAGE;
     return false;
   }
   if (!name.empty()) {
@@ -160,6 +167,13 @@ bool Walker::add_tree(int fd, const struct stat &st, const std::string &fs_path,
         close(cfd);
         diag("path too long to store: %s\n", quote_name(child_path).c_str());
         w->status = EXIT_IO;
+        return false;
+      }
+      if (is_recovery_entry(child_name)) {
+        close(cfd);
+        diag("cannot archive %s: the name %s is reserved for recovery data\n",
+             quote_name(child_path).c_str(), quote_name(child_name).c_str());
+        w->status = EXIT_USAGE;
         return false;
       }
       InputItem item;

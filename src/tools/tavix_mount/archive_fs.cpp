@@ -23,6 +23,7 @@
 #include "common/display.h"
 #include "ecc/code_table.h"
 #include "integrity/sha256.h"
+#include "recovery/archive_set.h"
 
 namespace {
 
@@ -264,7 +265,8 @@ std::shared_ptr<ArchiveFs::Source> ArchiveFs::read_source(const EntryIndex &inde
       return nullptr;
     }
     e.header_offset = item.header_offset;
-    e.key = tree_key(e.info.path);
+    // Recovery entries are the archive's own: not shown, written again by every commit.
+    e.key = is_recovery_entry(e.info.path) ? std::string() : tree_key(e.info.path);
     src->entries.push_back(std::move(e));
   }
   src->generation = ++generations_;
@@ -283,6 +285,7 @@ int ArchiveFs::load(const EntryIndex &index, uint32_t archive_param, bool rebase
     return -1;
   }
   source_ = std::move(src);
+  recovery_share_ = recovery_share_of(fileno(source_->file.get()), index);
   archive_param_ = archive_param;
   archive_mtime_ = int64_t(st.st_mtime);
   opened_ = st;
@@ -456,6 +459,7 @@ int ArchiveFs::child_key(uint64_t parent, const char *name, std::string *key, No
   if (!name || !name[0] || std::strchr(name, '/')) return -EINVAL;
   *key = p->key.empty() ? std::string(name) : p->key + "/" + name;
   if (key->size() > ENTRY_PATH_MAX) return -ENAMETOOLONG;
+  if (is_recovery_entry(*key)) return -EPERM;  // reserved for the archive's recovery data
   *dir = p.get();  // the tree keeps it while the caller holds the tree's lock
   return 0;
 }
@@ -1091,10 +1095,15 @@ int ArchiveFs::commit_once() {
     return -EIO;
   }
   if (int e = write_commit(&out)) return e;
+  // An archive that had recovery data gets it again, over the entries as committed.
+  ArchiveWriter with_recovery;
+  ArchiveWriter &done = recovery_share_ > 0 ? with_recovery : out;
+  if (recovery_share_ > 0)
+    if (int e = add_recovery_entries(&out, &with_recovery)) return e;
   struct stat st;
   // The new archive keeps the old one's permissions (the temporary file's 0600 otherwise).
   mode_t mode = fstat(fileno(source_->file.get()), &st) == 0 ? mode_t(st.st_mode & 07777) : 0600;
-  r = out.finish(mode);
+  r = done.finish(mode);
   if (!r.ok()) {
     report_finish_failure(r);
     return -EIO;
@@ -1102,7 +1111,7 @@ int ArchiveFs::commit_once() {
   if (replaced_on_disk()) {
     // Another program committed in the meantime: putting this file in its place would throw
     // that away, so it is kept beside it under a name that says what it is.
-    std::string tmp = out.keep();
+    std::string tmp = done.keep();
     std::string kept = conflict_name(dir_name(archive_path_.c_str()));
     if (std::rename(tmp.c_str(), kept.c_str()) != 0) kept = tmp;
     if (!saved_copy_.empty() && saved_copy_ != kept) std::remove(saved_copy_.c_str());
@@ -1112,7 +1121,7 @@ int ArchiveFs::commit_once() {
          archive_path_.c_str(), kept.c_str());
     return -EIO;
   }
-  r = out.install();
+  r = done.install();
   // A directory that cannot be synced still holds the new archive: the commit stands.
   if (!r.ok() && r.status != WriteStatus::DirSyncFailed) {
     diag("cannot replace %s: %s\n", archive_path_.c_str(), std::strerror(r.error));
@@ -1121,7 +1130,42 @@ int ArchiveFs::commit_once() {
   // The changes are on disk now. Should the new file not load, the old state (whose source
   // file stays open) still describes the same tree, and the changes stay held.
   saved_copy_.clear();
-  load(out.index(), out.scan().archive_param, true);
+  load(done.index(), done.scan().archive_param, true);
+  return 0;
+}
+
+int ArchiveFs::add_recovery_entries(ArchiveWriter *draft, ArchiveWriter *out) {
+  WriteResult r = draft->finish(0600);
+  if (!r.ok()) {
+    report_finish_failure(r);
+    return -EIO;
+  }
+  std::vector<std::pair<int64_t, uint64_t>> entries;
+  for (const EntryIndexItem &item : draft->index().items)
+    entries.emplace_back(item.header_offset, item.span);
+  std::string path = draft->keep();
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int err = errno;
+  std::remove(path.c_str());  // the descriptor keeps the draft while it is read
+  if (fd < 0) {
+    diag("cannot open %s: %s\n", path.c_str(), std::strerror(err));
+    return -EIO;
+  }
+  r = out->open(archive_path_, archive_param_);
+  RecoveryWriteResult w;
+  if (r.ok())
+    w = write_entries_with_recovery(out, fd, entries, recovery_share_, nullptr, archive_path_);
+  close(fd);
+  if (!r.ok()) {
+    diag("cannot create temp file %s: %s\n", r.detail.c_str(), std::strerror(r.error));
+    return -EIO;
+  }
+  if (!w.ok()) {
+    if (w.status == RecoveryWriteStatus::WriteFailed) return write_failed(w.write, archive_path_);
+    diag("cannot write the recovery data of %s: %s\n", archive_path_.c_str(),
+         std::strerror(w.error ? w.error : EIO));
+    return -EIO;
+  }
   return 0;
 }
 
@@ -1210,6 +1254,7 @@ int ArchiveFs::write_commit(ArchiveWriter *out) {
   std::set<std::string> covered;
   for (const SourceEntry &e : source_->entries) {
     if (!e.key.empty() && touched_.count(e.key)) continue;
+    if (is_recovery_entry(e.info.path)) continue;  // written again around the entries
     uint64_t span = ENTRY_HEADER_SIZE + e.info.path.size() + e.info.stored_size;
     WriteResult r = out->copy_entry(fd, e.header_offset, span);
     if (!r.ok()) return write_failed(r, e.info.path);

@@ -285,6 +285,9 @@ class ArchiveFs {
   // Appends every entry of the new archive; -EIO after a diagnostic.
   int write_commit(ArchiveWriter *out);
   int commit_once();
+  // The finished commit `draft` written again into `out` (opened here) with recovery entries
+  // of the share the archive had around its entries; -EIO after a diagnostic.
+  int add_recovery_entries(ArchiveWriter *draft, ArchiveWriter *out);
   void report_write_failure(const WriteResult &r) const;
   // A failed write of entry `path`: names the entry when copying it from the archive failed,
   // the temporary file otherwise. -EIO.
@@ -303,6 +306,7 @@ class ArchiveFs {
   std::shared_ptr<Source> source_;
   uint64_t generations_ = 0;
   uint32_t archive_param_ = 0;
+  double recovery_share_ = 0;  // of the archive's recovery data; 0: it has none (readable)
   int64_t archive_mtime_ = 0;
   struct stat opened_ = {};               // the archive file as it was loaded
   std::string saved_copy_;                // the last commit kept beside a changed archive
