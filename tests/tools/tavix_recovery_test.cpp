@@ -6,13 +6,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "archive/crc32.h"
 #include "archive/header.h"
+#include "archive/le.h"
 #include "archive/scan.h"
+#include "integrity/sha256.h"
 #include "support/archive_builder.h"
 #include "support/program_runner.h"
 #include "support/test_files.h"
@@ -277,7 +281,8 @@ TEST_F(TavixRecovery, BeyondTheParityErrorCorrectionStillRepairsBits) {
 
 TEST_F(TavixRecovery, StaleRecoveryDataIsNotTakenForDamage) {
   create("r.tavix", "--recovery 5");
-  // An entry left out (as an edit through the mount would): the set no longer ends at the
+  ASSERT_EQ(run_shell_in(dir_.path(), "cp r.tavix r0.tavix").status, 0);
+  // An entry left out (as an edit through an older mount would): the set no longer ends at the
   // last recovery entry.
   std::vector<uint8_t> bytes = read_bytes_file(dir_.file("r.tavix"));
   std::vector<EntryIndexItem> e = entries_of(dir_.file("r.tavix"));
@@ -289,6 +294,24 @@ TEST_F(TavixRecovery, StaleRecoveryDataIsNotTakenForDamage) {
   EXPECT_EQ(t.status, 0) << t.err;
   EXPECT_NE(t.err.find("the recovery data does not match the entries"), std::string::npos) << t.err;
   EXPECT_EQ(t.err.find("damaged block"), std::string::npos) << t.err;
+  // The same with damage as well, so that the strict scan fails: the stale set must not
+  // "rebuild" the archive it was made for (the removed entry back, the others as they were).
+  std::vector<uint8_t> stale = bytes;
+  stale[uint64_t(e[4].header_offset) + 30] ^= 0x04;  // a header bit: salvage skips the entry
+  ASSERT_TRUE(write_bytes_file(dir_.file("s.tavix"), stale));
+  ProgramResult st = tavix("-t s.tavix");
+  EXPECT_NE(st.status, 0);
+  EXPECT_NE(st.err.find("the recovery data does not match the entries"), std::string::npos)
+      << st.err;
+  run_shell_in(dir_.path(), "rm -rf out && mkdir out");
+  EXPECT_NE(tavix("-x -C out s.tavix").status, 0);
+  EXPECT_FALSE(path_exists(dir_.file("out/" + gone.path))) << "a removed entry came back";
+  EXPECT_NE(tavix("--repair s.tavix").status, 0);
+  EXPECT_FALSE(read_bytes_file(dir_.file("s.tavix")) == read_bytes_file(dir_.file("r0.tavix")));
+  run_shell_in(dir_.path(), "rm -rf out && mkdir out");
+  tavix("-x -C out s.tavix");
+  EXPECT_FALSE(path_exists(dir_.file("out/" + gone.path))) << "a removed entry came back";
+
   ASSERT_EQ(tavix("--add-recovery 5 r.tavix").status, 0);
   t = tavix("-t r.tavix");
   EXPECT_EQ(t.status, 0) << t.err;
@@ -389,6 +412,61 @@ TEST_F(TavixRecovery, WritersRefreshTheRecoveryDataOrDropItOnPurpose) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(read_bytes_file(dir_.file("r.tavix")) == good);
   }
+}
+
+// A main packet whose checksum and set id are right but whose layout claims 64 MiB blocks, 2^24
+// of them, in every index copy of a damaged 20 KB archive: the claim is checked against the
+// file before any work, so every run ends at once, the set unused and every file still
+// extracted.
+TEST_F(TavixRecovery, AForgedLayoutIsRefusedBeforeAnyWork) {
+  std::string small = dir_.file("small");
+  ASSERT_EQ(mkdir(small.c_str(), 0755), 0);
+  std::string content = random_text(12000, 5, true);
+  put_file(small + "/f", content, 0644, 1700000000);
+  ASSERT_EQ(run_shell_in(small, kTavix + " -c --recovery 5 ../f.tavix f").status, 0);
+  std::vector<uint8_t> bytes = read_bytes_file(dir_.file("f.tavix"));
+  ASSERT_LT(bytes.size(), 30000u);
+  const char magic[] = "TVXRECV\n";
+  int forged = 0;
+  for (auto at = std::search(bytes.begin(), bytes.end(), magic, magic + 8); at != bytes.end();
+       at = std::search(at + 8, bytes.end(), magic, magic + 8)) {
+    uint8_t *p = &*at;
+    if (load_le32(p + 12) != 1) continue;  // main packets only
+    uint8_t *b = p + 40;
+    store_le32(b, 64u << 20);
+    store_le32(b + 4, (1u << 24) / 254 + 1);
+    store_le32(b + 8, 254);
+    store_le32(b + 12, 1);
+    store_le64(b + 24, uint64_t(1) << 50);
+    store_le64(b + 32, (1u << 24) / 254 + 1);
+    uint8_t id[32];
+    sha256(b, 72, id);
+    std::memcpy(p + 24, id, 16);
+    store_le32(p + 8, crc32_buf(p + 12, 112 - 12));
+    forged++;
+  }
+  ASSERT_EQ(forged, 3);
+  // Bytes after the end marker fail the strict scan: the set is searched for and its layout
+  // read without the entries' placement to check it against.
+  bytes.insert(bytes.end(), 10, 'j');
+  ASSERT_TRUE(write_bytes_file(dir_.file("f.tavix"), bytes));
+  RunOptions quick;
+  quick.cwd = dir_.path();
+  quick.timeout = std::chrono::seconds(30);
+  for (const char *args : {"-t", "-x -C out", "--repair"}) {
+    SCOPED_TRACE(args);
+    run_shell_in(dir_.path(), "rm -rf out && mkdir out");
+    ProgramResult r = run_program({"/bin/sh", "-c", kTavix + " " + args + " f.tavix"}, quick);
+    EXPECT_NE(r.status, -2) << "still running";
+    EXPECT_EQ(r.err.find("damaged block"), std::string::npos) << r.err;
+    if (std::string(args) == "-x -C out") {
+      EXPECT_TRUE(slurp_file(dir_.file("out/f")) == content);
+    }
+  }
+  // --repair wrote the archive again without the unreadable set; its file is intact.
+  run_shell_in(dir_.path(), "rm -rf out && mkdir out");
+  EXPECT_EQ(tavix("-x -C out f.tavix").status, 0);
+  EXPECT_TRUE(slurp_file(dir_.file("out/f")) == content);
 }
 
 }  // namespace
