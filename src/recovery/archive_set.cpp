@@ -204,12 +204,12 @@ double recovery_percent_of(const RecoveryLayout &l) {
   return exact;
 }
 
-RecoveryFindResult find_recovery_set(int fd, const ByteRanges &pieces, uint64_t file_size,
-                                     bool with_parity) {
-  RecoveryFindResult r;
-  RecoverySet &set = r.set;
+namespace {
+
+// The first good main packet whose layout fits the file: its set's layout, digest and id.
+RecoveryStatus find_main(int fd, const ByteRanges &pieces, uint64_t file_size, RecoverySet *set,
+                         int *error) {
   bool have_main = false;
-  // Pass 1: the first good main packet whose layout fits the file.
   bool read_ok = for_each_magic(fd, pieces, kMainPacket, [&](const uint8_t *q, size_t avail) {
     if (avail < kMainPacket || load_le32(q + 12) != uint32_t(RecoveryPacketType::Main) ||
         load_le64(q + 16) != kMainPacket || good_packet_at(q, avail) != kMainPacket)
@@ -220,72 +220,78 @@ RecoveryFindResult find_recovery_set(int fd, const ByteRanges &pieces, uint64_t 
     if (std::memcmp(id, q + 24, 16) != 0 || !main_from_body(q + kRecoveryPacketHeader, &s) ||
         !recovery_layout_fits(s.layout, file_size))
       return size_t(1);
-    set = std::move(s);
-    std::memcpy(set.set_id, id, 16);
+    *set = std::move(s);
+    std::memcpy(set->set_id, id, 16);
     have_main = true;
     return size_t(0);
   });
   if (!read_ok) {
-    r.status = RecoveryStatus::ReadFailed;
-    r.error = errno;
-    return r;
+    *error = errno;
+    return RecoveryStatus::ReadFailed;
   }
-  if (!have_main) {
-    r.status = RecoveryStatus::NoIndex;
-    return r;
-  }
+  return have_main ? RecoveryStatus::Ok : RecoveryStatus::NoIndex;
+}
+
+}  // namespace
+
+RecoveryFindResult find_recovery_set(int fd, const ByteRanges &pieces, uint64_t file_size,
+                                     bool with_parity) {
+  RecoveryFindResult r;
+  RecoverySet &set = r.set;
+  r.status = find_main(fd, pieces, file_size, &set, &r.error);
+  if (!r.ok()) return r;
   const RecoveryLayout &l = set.layout;
   set.crcs.assign(l.blocks(), 0);
   set.crc_known.assign(l.blocks(), false);
   const size_t parity_len = size_t(parity_packet_size(l));
-  // Pass 2: every packet of the set.
-  read_ok = for_each_magic(fd, pieces, std::max(parity_len, kMaxChecksumPacket),
-                           [&](const uint8_t *q, size_t avail) {
-                             uint64_t len = good_packet_at(q, avail);
-                             if (len == 0) {
-                               r.packets_bad++;
-                               return size_t(1);
-                             }
-                             if (std::memcmp(q + 24, set.set_id, 16) != 0) return size_t(len);
-                             const uint8_t *b = q + kRecoveryPacketHeader;
-                             uint64_t body = len - kRecoveryPacketHeader;
-                             bool fits = false;
-                             switch (RecoveryPacketType(load_le32(q + 12))) {
-                               case RecoveryPacketType::Main:
-                                 fits = body == kMainBody;
-                                 break;
-                               case RecoveryPacketType::Checksums: {
-                                 if (body < 16) break;
-                                 uint64_t first = load_le64(b);
-                                 uint32_t count = load_le32(b + 8);
-                                 if (body != 16 + uint64_t{count} * 4 || first > l.blocks() ||
-                                     count > l.blocks() - first)
-                                   break;
-                                 fits = true;
-                                 for (uint32_t i = 0; i < count; i++) {
-                                   set.crcs[first + i] = load_le32(b + 16 + 4 * i);
-                                   set.crc_known[first + i] = true;
-                                 }
-                                 break;
-                               }
-                               case RecoveryPacketType::Parity: {
-                                 uint32_t stripe = load_le32(b), index = load_le32(b + 4);
-                                 if (body != 8 + uint64_t{l.block_size} || stripe >= l.stripes ||
-                                     index >= l.stripe_parity(stripe))
-                                   break;
-                                 fits = true;
-                                 auto [it, fresh] = set.parity.try_emplace({stripe, index});
-                                 if (fresh && with_parity)
-                                   it->second.assign(b + 8, b + 8 + l.block_size);
-                                 break;
-                               }
-                             }
-                             if (fits)
-                               r.packets_good++;
-                             else
-                               r.packets_bad++;
-                             return size_t(len);
-                           });
+  // Then every packet of the set.
+  bool read_ok = for_each_magic(fd, pieces, std::max(parity_len, kMaxChecksumPacket),
+                                [&](const uint8_t *q, size_t avail) {
+                                  uint64_t len = good_packet_at(q, avail);
+                                  if (len == 0) {
+                                    r.packets_bad++;
+                                    return size_t(1);
+                                  }
+                                  if (std::memcmp(q + 24, set.set_id, 16) != 0) return size_t(len);
+                                  const uint8_t *b = q + kRecoveryPacketHeader;
+                                  uint64_t body = len - kRecoveryPacketHeader;
+                                  bool fits = false;
+                                  switch (RecoveryPacketType(load_le32(q + 12))) {
+                                    case RecoveryPacketType::Main:
+                                      fits = body == kMainBody;
+                                      break;
+                                    case RecoveryPacketType::Checksums: {
+                                      if (body < 16) break;
+                                      uint64_t first = load_le64(b);
+                                      uint32_t count = load_le32(b + 8);
+                                      if (body != 16 + uint64_t{count} * 4 || first > l.blocks() ||
+                                          count > l.blocks() - first)
+                                        break;
+                                      fits = true;
+                                      for (uint32_t i = 0; i < count; i++) {
+                                        set.crcs[first + i] = load_le32(b + 16 + 4 * i);
+                                        set.crc_known[first + i] = true;
+                                      }
+                                      break;
+                                    }
+                                    case RecoveryPacketType::Parity: {
+                                      uint32_t stripe = load_le32(b), index = load_le32(b + 4);
+                                      if (body != 8 + uint64_t{l.block_size} ||
+                                          stripe >= l.stripes || index >= l.stripe_parity(stripe))
+                                        break;
+                                      fits = true;
+                                      auto [it, fresh] = set.parity.try_emplace({stripe, index});
+                                      if (fresh && with_parity)
+                                        it->second.assign(b + 8, b + 8 + l.block_size);
+                                      break;
+                                    }
+                                  }
+                                  if (fits)
+                                    r.packets_good++;
+                                  else
+                                    r.packets_bad++;
+                                  return size_t(len);
+                                });
   if (!read_ok) {
     r.status = RecoveryStatus::ReadFailed;
     r.error = errno;
@@ -622,6 +628,107 @@ bool damage_within_intact_entries(int fd, const RecoveryLayout &l,
   return false;
 }
 
+// The entries, and the bytes that may hold packets: the recovery entries' stored bytes when the
+// scan passed, else everything but the stored bytes of the other entries salvage finds. False
+// when salvage could not read the file.
+bool gather_entries(int fd, const RecoveryInputs &in, uint64_t size,
+                    std::vector<ArchiveSpan> *found, ByteRanges *pieces, bool *has_entries) {
+  if (in.scan_ok) {
+    *found = in.entries;
+    for (const ArchiveSpan &e : *found) {
+      if (!is_recovery_entry(e.path)) continue;
+      uint64_t head = ENTRY_HEADER_SIZE + e.path.size();
+      pieces->emplace_back(e.header_offset + head, e.span - head);
+    }
+    return true;
+  }
+  uint64_t at = 0;
+  SalvageReport rep;
+  auto visit = [&](const SalvageEntry &e) {
+    uint64_t head = uint64_t(e.blob_offset - e.header_offset);
+    found->push_back({uint64_t(e.header_offset), head + e.info.stored_size, e.info.path});
+    if (is_recovery_entry(e.info.path)) {
+      *has_entries = true;
+      return true;
+    }
+    if (uint64_t(e.blob_offset) > at) pieces->emplace_back(at, uint64_t(e.blob_offset) - at);
+    at = std::max(at, uint64_t(e.blob_offset) + e.blob_available);
+    return true;
+  };
+  if (salvage_archive(fd, visit, &rep) != 0) return false;
+  if (size > at) pieces->emplace_back(at, size - at);
+  return true;
+}
+
+// The set holds only while it covers every entry before it and ends at the last one: entries
+// added, changed or removed since it was made (an old mount's commit) make it stale, not damage,
+// whether or not the archive also is damaged (then only the entries salvage found are known).
+bool set_in_place(bool scan_ok, const std::vector<ArchiveSpan> &found, const RecoveryLayout &l) {
+  const uint64_t range_end = l.offset + l.length;
+  if (scan_ok &&
+      !(found.size() >= 2 && found.front().path == kRecoveryEntryPaths[0] &&
+        found.front().header_offset + found.front().span == l.offset &&
+        found.back().path == kRecoveryEntryPaths[1] && found.back().header_offset == range_end))
+    return false;
+  for (size_t i = 0; i < found.size(); i++) {
+    const ArchiveSpan &e = found[i];
+    bool fits = is_recovery_entry(e.path)
+                    ? !scan_ok || i == 0 || i + 1 == found.size()
+                    : e.header_offset >= l.offset && e.header_offset + e.span <= range_end;
+    if (!fits) return false;
+  }
+  return true;
+}
+
+// The copy: archive header, the range rebuilt at its end, end marker. False with the reason in
+// `out` (its status set when a read or write failed).
+bool rebuild_into_copy(int fd, const RecoveryInputs &in, const RecoverySet &set,
+                       ArchiveRecovery *out, Fd *copy, RecoveryRebuildResult *r) {
+  const char *name = in.name.c_str();
+  const RecoveryLayout &l = set.layout;
+  auto failed = [&](const char *what) {
+    out->status = errno ? errno : EIO;
+    out->errors.push_back(format(what, name, std::strerror(out->status)));
+    return false;
+  };
+  copy->fd = unnamed_temp(in.near);
+  if (copy->fd < 0) return failed("cannot create a temporary file to rebuild %s: %s\n");
+  const char *cannot_write = "cannot write a copy of %s to rebuild it: %s\n";
+  uint8_t header[ARCHIVE_HEADER_SIZE] = {};
+  if (read_full(fd, 0, header, sizeof header) != ssize_t(sizeof header) ||
+      std::memcmp(header, ARCHIVE_MAGIC, 4) != 0 || header[4] != ARCHIVE_VERSION) {
+    std::memset(header, 0, sizeof header);
+    std::memcpy(header, ARCHIVE_MAGIC, 4);
+    header[4] = ARCHIVE_VERSION;
+  }
+  if (!write_full(copy->fd, 0, header, sizeof header)) return failed(cannot_write);
+  std::vector<uint8_t> buf(kCopyChunk);
+  for (uint64_t done = 0; done < l.length;) {
+    size_t want = size_t(std::min<uint64_t>(buf.size(), l.length - done));
+    ssize_t got = read_full(fd, l.offset + done, buf.data(), want);
+    if (got < 0) return failed("cannot read %s: %s\n");
+    if (got == 0) break;  // cut: the rest is rebuilt
+    if (!write_full(copy->fd, ARCHIVE_HEADER_SIZE + done, buf.data(), size_t(got)))
+      return failed(cannot_write);
+    done += uint64_t(got);
+  }
+  RecoverySet shifted = set;
+  shifted.layout.offset = ARCHIVE_HEADER_SIZE;
+  *r = rebuild_recovery_range(copy->fd, copy->fd, shifted);
+  if (!r->ok()) {
+    out->errors.push_back(
+        format("%s: the recovery data did not rebuild the damage (%s); going on "
+               "with error correction and salvage\n",
+               name, recovery_status_name(r->status)));
+    return false;
+  }
+  static const uint8_t kEnd[2] = {0, 0};
+  uint64_t end = ARCHIVE_HEADER_SIZE + l.length;
+  if (!write_full(copy->fd, end, kEnd, sizeof kEnd) || ftruncate(copy->fd, off_t(end + 2)) != 0)
+    return failed(cannot_write);
+  return true;
+}
+
 const char kStale[] =
     "%s: the recovery data does not match the entries (changed after it was made); not used; "
     "tavix --add-recovery writes it again\n";
@@ -646,37 +753,9 @@ ArchiveRecovery recover_archive(int fd, const RecoveryInputs &in, const EntryChe
   // (entry 0) or its end (entry 1), so that one without recovery data costs two reads.
   if (!in.scan_ok && !has_entries && !packets_near_ends(fd, size)) return out;
 
-  // The entries, and the bytes that may hold packets: the recovery entries' stored bytes when
-  // the scan passed, else everything but the stored bytes of the other entries salvage found.
   std::vector<ArchiveSpan> found;
   ByteRanges pieces;
-  if (in.scan_ok) {
-    found = in.entries;
-    for (const ArchiveSpan &e : found) {
-      if (!is_recovery_entry(e.path)) continue;
-      uint64_t head = ENTRY_HEADER_SIZE + e.path.size();
-      pieces.emplace_back(e.header_offset + head, e.span - head);
-    }
-  } else {
-    uint64_t at = 0;
-    SalvageReport rep;
-    int rc = salvage_archive(
-        fd,
-        [&](const SalvageEntry &e) {
-          uint64_t head = uint64_t(e.blob_offset - e.header_offset);
-          found.push_back({uint64_t(e.header_offset), head + e.info.stored_size, e.info.path});
-          if (is_recovery_entry(e.info.path)) {
-            has_entries = true;
-            return true;
-          }
-          if (uint64_t(e.blob_offset) > at) pieces.emplace_back(at, uint64_t(e.blob_offset) - at);
-          at = std::max(at, uint64_t(e.blob_offset) + e.blob_available);
-          return true;
-        },
-        &rep);
-    if (rc != 0) return out;
-    if (size > at) pieces.emplace_back(at, size - at);
-  }
+  if (!gather_entries(fd, in, size, &found, &pieces, &has_entries)) return out;
   RecoveryFindResult f = find_recovery_set(fd, pieces, size, false);
   if (f.status == RecoveryStatus::ReadFailed) return read_failed(f.error);
   if (!f.ok()) {
@@ -689,21 +768,7 @@ ArchiveRecovery recover_archive(int fd, const RecoveryInputs &in, const EntryChe
   out.percent = recovery_percent_of(l);
   const uint64_t range_end = l.offset + l.length;
 
-  // The set holds only while it covers every entry before it and ends at the last one: entries
-  // added, changed or removed since it was made (an old mount's commit) make it stale, not
-  // damage, whether or not the archive also is damaged.
-  bool placed = true;
-  if (in.scan_ok)
-    placed = found.size() >= 2 && found.front().path == kRecoveryEntryPaths[0] &&
-             found.front().header_offset + found.front().span == l.offset &&
-             found.back().path == kRecoveryEntryPaths[1] && found.back().header_offset == range_end;
-  for (size_t i = 0; placed && i < found.size(); i++) {
-    const ArchiveSpan &e = found[i];
-    if (is_recovery_entry(e.path))
-      placed = !in.scan_ok || i == 0 || i + 1 == found.size();
-    else
-      placed = e.header_offset >= l.offset && e.header_offset + e.span <= range_end;
-  }
+  bool placed = set_in_place(in.scan_ok, found, l);
   if (!placed) {
     out.errors.push_back(format(kStale, name));
     return out;
@@ -767,52 +832,9 @@ ArchiveRecovery recover_archive(int fd, const RecoveryInputs &in, const EntryChe
     set.parity = std::move(full.set.parity);
   }
 
-  // The copy: archive header, the range at its end, end marker.
-  Fd copy(unnamed_temp(in.near));
-  if (copy.fd < 0) {
-    out.status = errno ? errno : EIO;
-    out.errors.push_back(format("cannot create a temporary file to rebuild %s: %s\n", name,
-                                std::strerror(out.status)));
-    return out;
-  }
-  auto write_failed = [&] {
-    out.status = errno ? errno : EIO;
-    out.errors.push_back(
-        format("cannot write a copy of %s to rebuild it: %s\n", name, std::strerror(out.status)));
-    return std::move(out);
-  };
-  uint8_t header[ARCHIVE_HEADER_SIZE] = {};
-  if (read_full(fd, 0, header, sizeof header) != ssize_t(sizeof header) ||
-      std::memcmp(header, ARCHIVE_MAGIC, 4) != 0 || header[4] != ARCHIVE_VERSION) {
-    std::memset(header, 0, sizeof header);
-    std::memcpy(header, ARCHIVE_MAGIC, 4);
-    header[4] = ARCHIVE_VERSION;
-  }
-  if (!write_full(copy.fd, 0, header, sizeof header)) return write_failed();
-  std::vector<uint8_t> buf(kCopyChunk);
-  for (uint64_t done = 0; done < l.length;) {
-    size_t want = size_t(std::min<uint64_t>(buf.size(), l.length - done));
-    ssize_t got = read_full(fd, l.offset + done, buf.data(), want);
-    if (got < 0) return read_failed(errno);
-    if (got == 0) break;  // cut: the rest is rebuilt
-    if (!write_full(copy.fd, ARCHIVE_HEADER_SIZE + done, buf.data(), size_t(got)))
-      return write_failed();
-    done += uint64_t(got);
-  }
-  RecoverySet shifted = set;
-  shifted.layout.offset = ARCHIVE_HEADER_SIZE;
-  RecoveryRebuildResult r = rebuild_recovery_range(copy.fd, copy.fd, shifted);
-  if (!r.ok()) {
-    out.errors.push_back(
-        format("%s: the recovery data did not rebuild the damage (%s); going on "
-               "with error correction and salvage\n",
-               name, recovery_status_name(r.status)));
-    return out;
-  }
-  static const uint8_t kEnd[2] = {0, 0};
-  uint64_t end = ARCHIVE_HEADER_SIZE + l.length;
-  if (!write_full(copy.fd, end, kEnd, sizeof kEnd) || ftruncate(copy.fd, off_t(end + 2)) != 0)
-    return write_failed();
+  Fd copy(-1);
+  RecoveryRebuildResult r;
+  if (!rebuild_into_copy(fd, in, set, &out, &copy, &r)) return out;
   ByteRanges runs;
   if (int e = changed_runs(fd, copy.fd, ARCHIVE_HEADER_SIZE, l, r.rebuilt, &runs))
     return read_failed(e);
@@ -856,6 +878,9 @@ double recovery_share_of(int fd, const EntryIndex &index) {
     pieces.emplace_back(uint64_t(item.header_offset) + head, item.span - head);
   }
   if (pieces.empty()) return 0;
-  RecoveryFindResult f = find_recovery_set(fd, pieces, uint64_t(st.st_size), false);
-  return f.ok() ? recovery_percent_of(f.set.layout) : 0;
+  RecoverySet set;
+  int error = 0;
+  return find_main(fd, pieces, uint64_t(st.st_size), &set, &error) == RecoveryStatus::Ok
+             ? recovery_percent_of(set.layout)
+             : 0;
 }
