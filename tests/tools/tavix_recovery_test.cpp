@@ -469,4 +469,31 @@ TEST_F(TavixRecovery, AForgedLayoutIsRefusedBeforeAnyWork) {
   EXPECT_TRUE(slurp_file(dir_.file("out/f")) == content);
 }
 
+// A user's own directory named .tavix-recovery holds ordinary files: archived, extracted and kept
+// by --add-recovery like any other; only the two names of the recovery entries are refused.
+TEST_F(TavixRecovery, AUsersRecoveryDirectoryIsOrdinaryFiles) {
+  std::string own = src_ + "/.tavix-recovery";
+  ASSERT_EQ(mkdir(own.c_str(), 0755), 0);
+  put_file(own + "/notes", "my own notes\n", 0644, 1700000000);
+  put_file(own + "/2", "not a recovery entry\n", 0644, 1700000000);
+  ASSERT_EQ(run_shell_in(src_, kTavix + " -c ../u.tavix .tavix-recovery big.bin").status, 0);
+  ASSERT_EQ(tavix("--add-recovery 5 u.tavix").status, 0);
+  ASSERT_EQ(tavix("--add-recovery 5 u.tavix").status, 0);  // refreshed: the files stay
+  run_shell_in(dir_.path(), "rm -rf out && mkdir out");
+  ProgramResult x = tavix("-x -C out u.tavix");
+  EXPECT_EQ(x.status, 0) << x.err;
+  EXPECT_EQ(slurp_file(dir_.file("out/.tavix-recovery/notes")), "my own notes\n");
+  EXPECT_EQ(slurp_file(dir_.file("out/.tavix-recovery/2")), "not a recovery entry\n");
+  EXPECT_FALSE(path_exists(dir_.file("out/.tavix-recovery/0")));
+
+  put_file(own + "/0", "would pass for recovery data\n", 0644, 1700000000);
+  ProgramResult c = run_shell_in(src_, kTavix + " -c ../v.tavix .tavix-recovery");
+  EXPECT_NE(c.status, 0);
+  EXPECT_NE(c.err.find("is reserved for recovery data"), std::string::npos) << c.err;
+  EXPECT_FALSE(path_exists(dir_.file("v.tavix")));
+  ProgramResult r = run_shell_in(src_, kTavix + " -r ../u.tavix .tavix-recovery/0");
+  EXPECT_NE(r.status, 0);
+  EXPECT_EQ(tavix("-t u.tavix").status, 0);
+}
+
 }  // namespace

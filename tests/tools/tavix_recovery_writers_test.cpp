@@ -3,6 +3,7 @@
 // zeroed 4 KiB block, a damaged recovery entry, recovery entries of another archive of the same
 // layout): afterwards every file is extracted byte for byte under its name, or the run says so
 // with a non-zero status; never missing or different with status 0, before or after --repair.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -290,6 +291,37 @@ class RecoveryWriters : public testing::TestWithParam<const char *> {
 };
 
 TEST_P(RecoveryWriters, EveryFileExtractedOrTheRunFails) { check_all(); }
+
+// Through a mount the recovery entries are the archive's own: not shown, their names refused,
+// and written again around the entries by the commit; a user's directory of that name is a
+// directory like any other.
+TEST(RecoveryMount, RecoveryEntriesAreNotShownAndTheirNamesRefused) {
+  ScratchDir dir;
+  ASSERT_EQ(mkdir(dir.file("src").c_str(), 0755), 0);
+  put_file(dir.file("src/a"), random_text(20000, 3, true), 0644, 1700000000);
+  ASSERT_EQ(run_shell_in(dir.path(), kTavix + " -c --recovery 5 w.tavix src").status, 0);
+  ASSERT_EQ(mkdir(dir.file("mnt").c_str(), 0755), 0);
+  mount_test::Mount m;
+  ASSERT_TRUE(m.start(dir.file("w.tavix"), dir.file("mnt"))) << m.error();
+  EXPECT_EQ(mount_test::dir_names(dir.file("mnt")), std::set<std::string>{"src"});
+  ASSERT_EQ(mkdir(dir.file("mnt/.tavix-recovery").c_str(), 0755), 0);
+  int fd = open(dir.file("mnt/.tavix-recovery/0").c_str(), O_CREAT | O_WRONLY, 0644);
+  EXPECT_LT(fd, 0);
+  EXPECT_EQ(errno, EPERM);
+  if (fd >= 0) close(fd);
+  put_file(dir.file("mnt/.tavix-recovery/notes"), "mine\n", 0644, 1700000000);
+  ASSERT_EQ(m.unmount(), 0) << m.server_stderr();
+  std::vector<EntryIndexItem> items = entries_of(dir.file("w.tavix"));
+  ASSERT_GE(items.size(), 4u);
+  EXPECT_EQ(items.front().path, ".tavix-recovery/0");
+  EXPECT_EQ(items.back().path, ".tavix-recovery/1");
+  ProgramResult t = run_shell_in(dir.path(), kTavix + " -t w.tavix");
+  EXPECT_EQ(t.status, 0) << t.err;
+  EXPECT_EQ(t.err, "");
+  ASSERT_EQ(mkdir(dir.file("out").c_str(), 0755), 0);
+  EXPECT_EQ(run_shell_in(dir.path(), kTavix + " -x -C out w.tavix").status, 0);
+  EXPECT_EQ(slurp_file(dir.file("out/.tavix-recovery/notes")), "mine\n");
+}
 
 INSTANTIATE_TEST_SUITE_P(Writers, RecoveryWriters,
                          testing::Values("-c", "-c --recovery", "-r", "--delete", "--repair",
