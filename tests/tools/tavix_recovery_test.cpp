@@ -179,6 +179,11 @@ const Damage kWithin[] = {
      [](std::vector<uint8_t> *b, const std::vector<EntryIndexItem> &, std::mt19937 *) {
        zero(b, 0, kBlock);
      }},
+    {"a flipped version byte and a damaged block",
+     [](std::vector<uint8_t> *b, const std::vector<EntryIndexItem> &e, std::mt19937 *rng) {
+       (*b)[4] ^= 0x10;  // 5 -> 21
+       zero(b, range_start(e) + (*rng)() % (range_end(e) - range_start(e)), kBlock);
+     }},
     {"a burst of consecutive blocks",
      [](std::vector<uint8_t> *b, const std::vector<EntryIndexItem> &e, std::mt19937 *rng) {
        uint64_t span = range_end(e) - range_start(e) - 10 * kBlock;
@@ -297,7 +302,7 @@ TEST_F(TavixRecovery, StaleRecoveryDataIsNotTakenForDamage) {
   // The same with damage as well, so that the strict scan fails: the stale set must not
   // "rebuild" the archive it was made for (the removed entry back, the others as they were).
   std::vector<uint8_t> stale = bytes;
-  stale[uint64_t(e[4].header_offset) + 30] ^= 0x04;  // a header bit: salvage skips the entry
+  zero(&stale, uint64_t(e[4].header_offset) + 20, 16);  // a header past mending: skipped
   ASSERT_TRUE(write_bytes_file(dir_.file("s.tavix"), stale));
   ProgramResult st = tavix("-t s.tavix");
   EXPECT_NE(st.status, 0);

@@ -146,9 +146,8 @@ std::string RecoveryPass::copy_path() const { return "/proc/self/fd/" + std::to_
 
 int RecoveryPass::run(const TavixOptions &o, FILE *archive, const ScanResult &scan,
                       const EntryIndex &index) {
-  if (scan.status == ScanStatus::CannotOpen || scan.status == ScanStatus::CannotStat ||
-      scan.status == ScanStatus::OldVersion || scan.status == ScanStatus::BadVersion)
-    return 0;
+  // A bad version byte is damage like a bad magic: the recovery data may rebuild it.
+  if (scan.status == ScanStatus::CannotOpen || scan.status == ScanStatus::CannotStat) return 0;
   RecoveryInputs in;
   in.name = o.archive;
   in.near = o.archive;
