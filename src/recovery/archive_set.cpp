@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <set>
 
 #include "archive/crc32.h"
 #include "archive/le.h"
@@ -664,7 +665,12 @@ bool gather_entries(int fd, const RecoveryInputs &in, uint64_t size,
 // added, changed or removed since it was made (an old mount's commit) make it stale, not damage,
 // whether or not the archive also is damaged (then only the entries salvage found are known).
 bool set_in_place(bool scan_ok, const std::vector<ArchiveSpan> &found, const RecoveryLayout &l) {
-  const uint64_t range_end = l.offset + l.length;
+  uint64_t range_end = l.offset + l.length;
+  // Salvaged, the range may have moved by bytes inserted into it: it ends where entry 1 stands.
+  if (!scan_ok)
+    for (const ArchiveSpan &e : found)
+      if (e.path == kRecoveryEntryPaths[1] && e.header_offset > l.offset)
+        range_end = std::max(range_end, e.header_offset);
   if (scan_ok &&
       !(found.size() >= 2 && found.front().path == kRecoveryEntryPaths[0] &&
         found.front().header_offset + found.front().span == l.offset &&
@@ -683,7 +689,8 @@ bool set_in_place(bool scan_ok, const std::vector<ArchiveSpan> &found, const Rec
 // The copy: archive header, the range rebuilt at its end, end marker. False with the reason in
 // `out` (its status set when a read or write failed).
 bool rebuild_into_copy(int fd, const RecoveryInputs &in, const RecoverySet &set,
-                       ArchiveRecovery *out, Fd *copy, RecoveryRebuildResult *r) {
+                       const std::vector<int64_t> *moved, ArchiveRecovery *out, Fd *copy,
+                       RecoveryRebuildResult *r) {
   const char *name = in.name.c_str();
   const RecoveryLayout &l = set.layout;
   auto failed = [&](const char *what) {
@@ -703,7 +710,20 @@ bool rebuild_into_copy(int fd, const RecoveryInputs &in, const RecoverySet &set,
   }
   if (!write_full(copy->fd, 0, header, sizeof header)) return failed(cannot_write);
   std::vector<uint8_t> buf(kCopyChunk);
-  for (uint64_t done = 0; done < l.length;) {
+  if (moved) {
+    // Each block from where it was found; the blocks not found are rebuilt.
+    if (ftruncate(copy->fd, off_t(ARCHIVE_HEADER_SIZE + l.length)) != 0)
+      return failed(cannot_write);
+    for (uint64_t b = 0; b < l.blocks(); b++) {
+      if ((*moved)[b] < 0) continue;
+      size_t len = size_t(std::min<uint64_t>(l.block_size, l.length - b * l.block_size));
+      if (read_zero_filled(fd, uint64_t((*moved)[b]), buf.data(), len) < 0)
+        return failed("cannot read %s: %s\n");
+      if (!write_full(copy->fd, ARCHIVE_HEADER_SIZE + b * l.block_size, buf.data(), len))
+        return failed(cannot_write);
+    }
+  }
+  for (uint64_t done = 0; !moved && done < l.length;) {
     size_t want = size_t(std::min<uint64_t>(buf.size(), l.length - done));
     ssize_t got = read_full(fd, l.offset + done, buf.data(), want);
     if (got < 0) return failed("cannot read %s: %s\n");
@@ -727,6 +747,204 @@ bool rebuild_into_copy(int fd, const RecoveryInputs &in, const RecoverySet &set,
   if (!write_full(copy->fd, end, kEnd, sizeof kEnd) || ftruncate(copy->fd, off_t(end + 2)) != 0)
     return failed(cannot_write);
   return true;
+}
+
+// Blocks moved by bytes inserted into or removed from the range, found by their CRC-32s
+// wherever they now lie (a CRC-32 rolled over every block-sized window near the range): pos[b]
+// is where block b's bytes are in the file (-1: not found). Blocks without a known CRC-32, and a
+// short last block, are taken to follow the block before them. True when some block was found
+// moved and every stripe then has parity left for the blocks not found.
+bool find_moved_blocks(int fd, const RecoverySet &set, uint64_t size, std::vector<int64_t> *pos) {
+  const RecoveryLayout &l = set.layout;
+  const uint64_t n = l.blocks(), bs = l.block_size;
+  if (n < 2) return false;
+  uint32_t table[256], out_table[256];
+  for (uint32_t i = 0; i < 256; i++) {
+    uint32_t c = i;
+    for (int k = 0; k < 8; k++) c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+    table[i] = c;
+  }
+  auto step = [&](uint32_t r, uint8_t b) { return table[(r ^ b) & 0xff] ^ (r >> 8); };
+  // The register (started at 0) of byte x then bs zero bytes: what x adds to a window it leaves.
+  for (uint32_t x = 0; x < 256; x++) {
+    uint32_t r = step(0, uint8_t(x));
+    for (uint64_t i = 0; i < bs; i++) r = step(r, 0);
+    out_table[x] = r;
+  }
+  std::vector<uint8_t> zeros(bs, 0);
+  const uint32_t zero_crc = crc32_buf(zeros.data(), bs);
+  // Full blocks with a known CRC-32, by CRC-32, and a filter on its low bits.
+  std::vector<std::pair<uint32_t, uint64_t>> by_crc;
+  for (uint64_t b = 0; b + 1 < n || (b + 1 == n && l.length % bs == 0); b++)
+    if (set.crc_known[b]) by_crc.emplace_back(set.crcs[b], b);
+  std::sort(by_crc.begin(), by_crc.end());
+  std::vector<uint64_t> filter(size_t(1) << 18, 0);  // 2^24 bits
+  for (const auto &[c, b] : by_crc) filter[(c & 0xffffff) >> 6] |= uint64_t(1) << (c & 63);
+  pos->assign(n, -1);
+  std::vector<uint64_t> best(n, UINT64_MAX);
+  const uint64_t slack = uint64_t(1) << 20;
+  const uint64_t from = l.offset > slack ? l.offset - slack : 0;
+  const uint64_t to = std::min(size, l.offset + l.length + slack);
+  if (to < from + bs) return false;
+  std::vector<uint8_t> buf;
+  uint64_t base = from;  // file offset of buf[0]
+  auto fill = [&](uint64_t want_end) {
+    if (base + buf.size() >= want_end) return true;
+    size_t old = buf.size();
+    size_t more = size_t(
+        std::min<uint64_t>(to - base - old, std::max<uint64_t>(kWindow, want_end - base - old)));
+    buf.resize(old + more);
+    ssize_t got = read_full(fd, base + old, buf.data() + old, more);
+    if (got < 0) return false;
+    buf.resize(old + size_t(got));
+    return base + buf.size() >= want_end;
+  };
+  if (!fill(from + bs)) return false;
+  uint32_t r = 0;
+  for (uint64_t i = 0; i < bs; i++) r = step(r, buf[i]);
+  for (uint64_t p = from;; p++) {
+    uint32_t c = r ^ zero_crc;
+    if (filter[(c & 0xffffff) >> 6] >> (c & 63) & 1) {
+      auto it = std::lower_bound(by_crc.begin(), by_crc.end(), std::make_pair(c, uint64_t(0)));
+      for (; it != by_crc.end() && it->first == c; ++it) {
+        uint64_t b = it->second, expected = l.offset + b * bs;
+        uint64_t dist = p > expected ? p - expected : expected - p;
+        if (dist < best[b]) best[b] = dist, (*pos)[b] = int64_t(p);
+      }
+    }
+    if (p + bs >= to) break;
+    if (p + bs + 1 > base + buf.size()) {
+      size_t drop = size_t(p - base);  // keep the window
+      buf.erase(buf.begin(), buf.begin() + ptrdiff_t(drop));
+      base = p;
+      if (!fill(p + bs + 1)) break;
+    }
+    r = step(r, buf[p + bs - base]) ^ out_table[buf[p - base]];
+  }
+  bool moved = false;
+  for (uint64_t b = 0; b < n; b++) {
+    if ((*pos)[b] < 0 && b > 0 && (*pos)[b - 1] >= 0 &&
+        (!set.crc_known[b] || (b + 1 == n && l.length % bs != 0)))
+      (*pos)[b] = (*pos)[b - 1] + int64_t(bs);
+    moved |= (*pos)[b] >= 0 && uint64_t((*pos)[b]) != l.offset + b * bs;
+  }
+  if (!moved) return false;
+  std::vector<uint32_t> lost(l.stripes, 0);
+  for (uint64_t b = 0; b < n; b++)
+    if ((*pos)[b] < 0) lost[b % l.stripes]++;
+  for (uint32_t st = 0; st < l.stripes; st++) {
+    uint32_t left = 0;
+    for (uint32_t j = 0; j < l.stripe_parity(st); j++) left += uint32_t(set.parity.count({st, j}));
+    if (lost[st] > left) return false;
+  }
+  return true;
+}
+
+// The rebuild's changes against the entries when blocks were moved: every entry of the copy the
+// rebuild wrote into must pass its own checks, and an entry of the archive that passes its own
+// and was not copied whole from consecutive blocks must stand in the copy as it was.
+Agreement check_realigned(int archive, int copy, const RecoveryLayout &l,
+                          const std::vector<ArchiveSpan> &entries, const std::vector<int64_t> &pos,
+                          const std::vector<uint64_t> &rebuilt, const EntryCheck &check) {
+  const uint64_t n = l.blocks(), bs = l.block_size;
+  std::vector<bool> is_rebuilt(n, false);
+  for (uint64_t b : rebuilt) is_rebuilt[b] = true;
+  ByteRanges verbatim;  // archive bytes that stand in the copy as they are, in one piece each
+  ByteRanges written;   // copy bytes the rebuild wrote
+  for (uint64_t b = 0; b < n; b++) {
+    uint64_t len = std::min<uint64_t>(bs, l.length - b * bs);
+    if (is_rebuilt[b] || pos[b] < 0) {
+      written.emplace_back(ARCHIVE_HEADER_SIZE + b * bs, len);
+      continue;
+    }
+    uint64_t at = uint64_t(pos[b]);
+    if (!verbatim.empty() && b > 0 && !is_rebuilt[b - 1] && pos[b - 1] >= 0 &&
+        verbatim.back().first + verbatim.back().second == at)
+      verbatim.back().second += len;
+    else
+      verbatim.emplace_back(at, len);
+  }
+  FilePtr f(fdopen(dup(copy), "rb"));
+  if (!f) return Agreement::Unusable;
+  std::set<std::string> heads;  // header and path of every entry of the copy
+  struct Copied {
+    uint64_t at, span, head;
+  };
+  std::vector<Copied> copied;
+  ScanResult scan = scan_archive_stream(f.get(), [&](const EntryInfo &info, int64_t at) {
+    uint64_t head = ENTRY_HEADER_SIZE + info.path.size();
+    copied.push_back({uint64_t(at), head + info.stored_size, head});
+  });
+  if (!scan.ok()) return Agreement::Unusable;
+  for (const Copied &c : copied) {
+    EntryInfo info;
+    if (overlaps(written, c.at, c.span) && check(copy, c.at, &info) == EntryVerdict::Fails)
+      return Agreement::Unusable;
+    std::string head(size_t(c.head), '\0');
+    if (read_full(copy, c.at, reinterpret_cast<uint8_t *>(head.data()), head.size()) !=
+        ssize_t(head.size()))
+      return Agreement::Unusable;
+    heads.insert(std::move(head));
+  }
+  // What the rebuild wrote must stand for damage: the archive's bytes between the blocks found
+  // around each run of blocks not found must not all be entries that pass their checks (an
+  // entry removed whole, as an old mount's commit did, leaves no damage there: the set is stale).
+  std::map<uint64_t, bool> passes;  // header offset -> passes its checks
+  auto entry_passes = [&](const ArchiveSpan &e) {
+    auto [it, fresh] = passes.try_emplace(e.header_offset, false);
+    EntryInfo info;
+    if (fresh) it->second = check(archive, e.header_offset, &info) != EntryVerdict::Fails;
+    return it->second;
+  };
+  auto intact = [&](uint64_t from, uint64_t to) {  // [from, to) only entries that pass
+    if (to <= from) {  // nothing between: intact unless a failing entry touches the place
+      for (const ArchiveSpan &e : entries)
+        if (!is_recovery_entry(e.path) && e.header_offset <= from &&
+            from <= e.header_offset + e.span && !entry_passes(e))
+          return false;
+      return true;
+    }
+    uint64_t covered = from;
+    bool progress = true;
+    while (covered < to && progress) {
+      progress = false;
+      for (const ArchiveSpan &e : entries)
+        if (!is_recovery_entry(e.path) && e.header_offset <= covered &&
+            covered < e.header_offset + e.span) {
+          if (!entry_passes(e)) return false;
+          covered = e.header_offset + e.span;
+          progress = true;
+          break;
+        }
+    }
+    return covered >= to;
+  };
+  for (uint64_t b = 0; b < n;) {
+    if (pos[b] >= 0 && !is_rebuilt[b]) {
+      b++;
+      continue;
+    }
+    uint64_t e = b;
+    while (e < n && (pos[e] < 0 || is_rebuilt[e])) e++;
+    uint64_t from = b > 0 && pos[b - 1] >= 0 ? uint64_t(pos[b - 1]) + bs : l.offset + b * bs;
+    uint64_t to = e < n && pos[e] >= 0 ? uint64_t(pos[e]) : l.offset + e * bs;
+    if (intact(from, to)) return Agreement::Stale;
+    b = e;
+  }
+  for (const ArchiveSpan &e : entries) {
+    if (is_recovery_entry(e.path)) continue;
+    bool whole = std::any_of(verbatim.begin(), verbatim.end(), [&](const auto &v) {
+      return v.first <= e.header_offset && e.header_offset + e.span <= v.first + v.second;
+    });
+    EntryInfo info;
+    if (whole || check(archive, e.header_offset, &info) == EntryVerdict::Fails) continue;
+    std::string head(ENTRY_HEADER_SIZE + info.path.size(), '\0');
+    if (read_full(archive, e.header_offset, reinterpret_cast<uint8_t *>(head.data()),
+                  head.size()) != ssize_t(head.size()) ||
+        !heads.count(head))
+      return Agreement::Stale;
+  }
+  return Agreement::Agrees;
 }
 
 const char kStale[] =
@@ -779,7 +997,12 @@ ArchiveRecovery recover_archive(int fd, const RecoveryInputs &in, const EntryChe
   if (!v.rebuildable && !v.unknown.empty())
     if (int e = guess_unknown(fd, &set, &v, &guessed)) return read_failed(e);
   bool range_good = v.damaged.empty() && v.unknown.empty() && v.sha256_ok;
-  if (!v.damaged.empty() && damage_within_intact_entries(fd, l, found, v.damaged, check)) {
+  // Beyond the parity where it stands, the range may only have moved: bytes inserted or
+  // removed shift every block after them.
+  std::vector<int64_t> moved;
+  bool realigned = !range_good && !v.rebuildable && find_moved_blocks(fd, set, size, &moved);
+  if (!realigned && !v.damaged.empty() &&
+      damage_within_intact_entries(fd, l, found, v.damaged, check)) {
     out.errors.push_back(format(kStale, name));
     return out;
   }
@@ -802,12 +1025,20 @@ ArchiveRecovery recover_archive(int fd, const RecoveryInputs &in, const EntryChe
                  name, v.parity_missing));
     return out;
   }
-  if (!in.scan_ok && size > range_end + frame_after_range(l)) {
+  // Where the range ends now, had bytes moved it.
+  int64_t end_shift = 0;
+  if (realigned)
+    for (uint64_t b = l.blocks(); b-- > 0;)
+      if (moved[b] >= 0) {
+        end_shift = moved[b] - int64_t(l.offset + b * l.block_size);
+        break;
+      }
+  if (!in.scan_ok && int64_t(size) > int64_t(range_end + frame_after_range(l)) + end_shift) {
     // Bytes where an entry outside the set may have stood: the copy cannot hold them.
     out.outside_damaged = true;
-    out.errors.push_back(format("%s: %" PRIu64
-                                " bytes after the recovery data hold no readable entry\n",
-                                name, size - range_end - frame_after_range(l)));
+    out.errors.push_back(
+        format("%s: %" PRIu64 " bytes after the recovery data hold no readable entry\n", name,
+               uint64_t(int64_t(size - range_end - frame_after_range(l)) - end_shift)));
   }
   if (!v.damaged.empty())
     out.errors.push_back(format(
@@ -817,7 +1048,19 @@ ArchiveRecovery recover_archive(int fd, const RecoveryInputs &in, const EntryChe
     out.errors.push_back(format("%s: %" PRIu64 " blocks have no readable recovery checksum%s\n",
                                 name, guessed ? guessed : uint64_t(v.unknown.size()),
                                 guessed ? "; taken as intact, the digest checks them" : ""));
-  if (!range_good && !v.rebuildable) {
+  if (realigned) {
+    uint64_t found_moved = 0, lost = 0;
+    for (uint64_t b = 0; b < l.blocks(); b++) {
+      found_moved += moved[b] >= 0 && uint64_t(moved[b]) != l.offset + b * l.block_size;
+      lost += moved[b] < 0;
+    }
+    out.errors.push_back(
+        format("%s: %" PRIu64 " blocks found %lld bytes %s their place (bytes %s), "
+               "%" PRIu64 " not found\n",
+               name, found_moved, (long long)(end_shift < 0 ? -end_shift : end_shift),
+               end_shift < 0 ? "before" : "after", end_shift < 0 ? "removed" : "inserted", lost));
+  }
+  if (!range_good && !v.rebuildable && !realigned) {
     out.errors.push_back(
         format("%s: the damage is beyond what the recovery data can rebuild (%" PRIu64
                " of %" PRIu64 " parity blocks left); going on with error correction and salvage\n",
@@ -834,11 +1077,14 @@ ArchiveRecovery recover_archive(int fd, const RecoveryInputs &in, const EntryChe
 
   Fd copy(-1);
   RecoveryRebuildResult r;
-  if (!rebuild_into_copy(fd, in, set, &out, &copy, &r)) return out;
+  if (!rebuild_into_copy(fd, in, set, realigned ? &moved : nullptr, &out, &copy, &r)) return out;
   ByteRanges runs;
-  if (int e = changed_runs(fd, copy.fd, ARCHIVE_HEADER_SIZE, l, r.rebuilt, &runs))
-    return read_failed(e);
-  switch (check_agreement(fd, copy.fd, l, found, runs, check)) {
+  if (!realigned)
+    if (int e = changed_runs(fd, copy.fd, ARCHIVE_HEADER_SIZE, l, r.rebuilt, &runs))
+      return read_failed(e);
+  Agreement agreement = realigned ? check_realigned(fd, copy.fd, l, found, moved, r.rebuilt, check)
+                                  : check_agreement(fd, copy.fd, l, found, runs, check);
+  switch (agreement) {
     case Agreement::Agrees:
       break;
     case Agreement::Stale:

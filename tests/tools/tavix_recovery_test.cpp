@@ -202,6 +202,17 @@ const Damage kWithin[] = {
          zero(b, range_start(e) + ((*rng)() % (range_end(e) - range_start(e))) / kBlock * kBlock,
               kBlock);
      }},
+    // Bytes removed or inserted: the blocks after them are found where they moved.
+    {"1000 bytes removed in the middle",
+     [](std::vector<uint8_t> *b, const std::vector<EntryIndexItem> &e, std::mt19937 *rng) {
+       uint64_t at = range_start(e) + (range_end(e) - range_start(e)) / 3 + (*rng)() % 20000;
+       b->erase(b->begin() + int64_t(at), b->begin() + int64_t(at + 1000));
+     }},
+    {"100 bytes inserted in the middle",
+     [](std::vector<uint8_t> *b, const std::vector<EntryIndexItem> &e, std::mt19937 *rng) {
+       uint64_t at = range_start(e) + (range_end(e) - range_start(e)) / 2 + (*rng)() % 20000;
+       b->insert(b->begin() + int64_t(at), 100, uint8_t((*rng)()));
+     }},
     {"a damaged recovery entry and a damaged block",
      [](std::vector<uint8_t> *b, const std::vector<EntryIndexItem> &e, std::mt19937 *rng) {
        zero(b, uint64_t(e[0].header_offset) + 3 * kBlock, 2 * kBlock);
