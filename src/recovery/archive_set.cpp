@@ -175,6 +175,28 @@ bool same_header_bytes(int a, uint64_t at_a, int b, uint64_t at_b, uint64_t n) {
 
 }  // namespace
 
+RollingCrc32::RollingCrc32(size_t window) : window_(window) {
+  for (uint32_t i = 0; i < 256; i++) {
+    uint32_t c = i;
+    for (int k = 0; k < 8; k++) c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+    table_[i] = c;
+  }
+  // The register (started at 0) of byte x then `window` zero bytes: what x adds to a window it
+  // leaves. The register is linear in the bytes, so leaving and entering are one step each.
+  for (uint32_t x = 0; x < 256; x++) {
+    uint32_t r = step(0, uint8_t(x));
+    for (size_t i = 0; i < window; i++) r = step(r, 0);
+    leave_[x] = r;
+  }
+  std::vector<uint8_t> zeros(window, 0);
+  zero_crc_ = crc32_buf(zeros.data(), window);
+}
+
+void RollingCrc32::start(const uint8_t *p) {
+  reg_ = 0;
+  for (size_t i = 0; i < window_; i++) reg_ = step(reg_, p[i]);
+}
+
 bool is_recovery_entry(const std::string &path) {
   return path == kRecoveryEntryPaths[0] || path == kRecoveryEntryPaths[1];
 }
@@ -758,21 +780,7 @@ bool find_moved_blocks(int fd, const RecoverySet &set, uint64_t size, std::vecto
   const RecoveryLayout &l = set.layout;
   const uint64_t n = l.blocks(), bs = l.block_size;
   if (n < 2) return false;
-  uint32_t table[256], out_table[256];
-  for (uint32_t i = 0; i < 256; i++) {
-    uint32_t c = i;
-    for (int k = 0; k < 8; k++) c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-    table[i] = c;
-  }
-  auto step = [&](uint32_t r, uint8_t b) { return table[(r ^ b) & 0xff] ^ (r >> 8); };
-  // The register (started at 0) of byte x then bs zero bytes: what x adds to a window it leaves.
-  for (uint32_t x = 0; x < 256; x++) {
-    uint32_t r = step(0, uint8_t(x));
-    for (uint64_t i = 0; i < bs; i++) r = step(r, 0);
-    out_table[x] = r;
-  }
-  std::vector<uint8_t> zeros(bs, 0);
-  const uint32_t zero_crc = crc32_buf(zeros.data(), bs);
+  RollingCrc32 rolling(bs);
   // Full blocks with a known CRC-32, by CRC-32, and a filter on its low bits.
   std::vector<std::pair<uint32_t, uint64_t>> by_crc;
   for (uint64_t b = 0; b + 1 < n || (b + 1 == n && l.length % bs == 0); b++)
@@ -800,10 +808,9 @@ bool find_moved_blocks(int fd, const RecoverySet &set, uint64_t size, std::vecto
     return base + buf.size() >= want_end;
   };
   if (!fill(from + bs)) return false;
-  uint32_t r = 0;
-  for (uint64_t i = 0; i < bs; i++) r = step(r, buf[i]);
+  rolling.start(buf.data());
   for (uint64_t p = from;; p++) {
-    uint32_t c = r ^ zero_crc;
+    uint32_t c = rolling.crc();
     if (filter[(c & 0xffffff) >> 6] >> (c & 63) & 1) {
       auto it = std::lower_bound(by_crc.begin(), by_crc.end(), std::make_pair(c, uint64_t(0)));
       for (; it != by_crc.end() && it->first == c; ++it) {
@@ -819,7 +826,7 @@ bool find_moved_blocks(int fd, const RecoverySet &set, uint64_t size, std::vecto
       base = p;
       if (!fill(p + bs + 1)) break;
     }
-    r = step(r, buf[p + bs - base]) ^ out_table[buf[p - base]];
+    rolling.roll(buf[p - base], buf[p + bs - base]);
   }
   bool moved = false;
   for (uint64_t b = 0; b < n; b++) {

@@ -43,6 +43,24 @@ const uint8_t *find_magic(const uint8_t *p, const uint8_t *end);
 // The layout and digest of a main packet's body; false when the layout does not hold.
 bool main_from_body(const uint8_t *b, RecoverySet *set);
 
+// The CRC-32 (crc32_buf's) of a window of `window` bytes sliding over a buffer one byte a step,
+// at the cost of two table lookups a step: start() on its first bytes, then roll() with the byte
+// that leaves and the one that enters.
+class RollingCrc32 {
+ public:
+  explicit RollingCrc32(size_t window);
+  void start(const uint8_t *p);
+  void roll(uint8_t leaving, uint8_t entering) { reg_ = step(reg_, entering) ^ leave_[leaving]; }
+  uint32_t crc() const { return reg_ ^ zero_crc_; }
+
+ private:
+  uint32_t step(uint32_t r, uint8_t b) const { return table_[(r ^ b) & 0xff] ^ (r >> 8); }
+  size_t window_;
+  uint32_t table_[256], leave_[256];
+  uint32_t zero_crc_ = 0;  // the CRC-32 of `window` zero bytes: what the register lacks of it
+  uint32_t reg_ = 0;       // the window's register, started at 0 with no final inversion
+};
+
 // Reed-Solomon over GF(2^8) with ISA-L's systematic Cauchy matrix, k data and m parity blocks.
 class StripeCode {
  public:

@@ -15,6 +15,7 @@
 #include "archive/crc32.h"
 #include "archive/le.h"
 #include "integrity/sha256.h"
+#include "recovery/recovery_internal.h"
 #include "support/archive_builder.h"
 #include "support/random_data.h"
 
@@ -159,6 +160,19 @@ TEST_F(ArchiveSet, LayoutsTheFileCannotHoldAreRefused) {
   f = find_recovery_set(fd, {{0, kRecoveryPacketHeader + 72}}, 16 << 20, false);
   EXPECT_EQ(f.status, RecoveryStatus::NoIndex);
   close(fd);
+}
+
+TEST(RollingCrc32, EqualsTheCrcOfEveryWindow) {
+  Bytes data = random_bytes(40000, 11);
+  for (size_t window : {size_t(1), size_t(7), size_t(4096)}) {
+    RollingCrc32 r(window);
+    r.start(data.data());
+    for (size_t i = 0;; i++) {
+      ASSERT_EQ(r.crc(), crc32_buf(data.data() + i, window)) << window << " at " << i;
+      if (i + window >= data.size()) break;
+      r.roll(data[i], data[i + window]);
+    }
+  }
 }
 
 TEST(RecoveryShare, ARefreshKeepsTheShareItWasPlannedWith) {
