@@ -406,7 +406,8 @@ RecoveryWriteResult write_failure(RecoveryWriteStatus s, int error) {
 
 RecoveryWriteResult write_entries_with_recovery(ArchiveWriter *w, int src_fd,
                                                 const Spans &entries_in, double percent,
-                                                const RecoverySet *reuse, const std::string &near) {
+                                                const RecoverySet *reuse, const std::string &near,
+                                                const RecoveryProgress &progress) {
   RecoveryWriteResult res;
   Spans entries = entries_in;
   uint64_t length = 0;
@@ -459,7 +460,10 @@ RecoveryWriteResult write_entries_with_recovery(ArchiveWriter *w, int src_fd,
 
   Fd stream(unnamed_temp(near));
   if (stream.fd < 0) return write_failure(RecoveryWriteStatus::TempFailed, errno);
+  uint64_t made = 0;
   RecoverySink sink = [&](uint64_t at, const uint8_t *p, size_t n) {
+    made += n;
+    if (progress) progress(made, total);
     return write_full(stream.fd, at, p, n);
   };
   if (!reuse || reuse->layout.offset != l.offset || reuse->layout.length != length ||
@@ -1016,20 +1020,24 @@ ArchiveRecovery recover_archive(int fd, const RecoveryInputs &in, const EntryChe
   if (range_good && in.scan_ok) {
     // A recovery entry whose bytes do not match its digest is written again by --repair.
     bool entries_bad = false;
+    std::string bad_entries;  // the recovery entries whose bytes fail their digest, named
     for (const ArchiveSpan &e : found) {
       EntryInfo info;
-      if (is_recovery_entry(e.path) && check(fd, e.header_offset, &info) != EntryVerdict::AsStored)
+      if (is_recovery_entry(e.path) &&
+          check(fd, e.header_offset, &info) != EntryVerdict::AsStored) {
         entries_bad = true;
+        bad_entries += (bad_entries.empty() ? "" : ", ") + e.path;
+      }
     }
     out.have_set = true;
     out.needs_refresh = entries_bad || v.parity_missing > 0 || f.packets_bad > 0;
     out.set = std::move(set);
     if (out.needs_refresh && in.testing)
       out.notes.push_back(
-          format("%s: the recovery entries are damaged (%" PRIu64
+          format("%s: the recovery entries are damaged (%s%s%" PRIu64
                  " parity blocks missing); the entries they protect are intact; tavix --repair "
                  "writes them again\n",
-                 name, v.parity_missing));
+                 name, bad_entries.c_str(), bad_entries.empty() ? "" : ": ", v.parity_missing));
     return out;
   }
   // Where the range ends now, had bytes moved it.

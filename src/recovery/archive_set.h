@@ -91,10 +91,13 @@ struct RecoveryWriteResult {
 // into an unnamed file beside `near`. `reuse` (the range proven to match it): its layout is kept
 // when it covers as many bytes, and its stream written without reading the range when it lands
 // at the same offset and is complete; else a layout is planned for `percent`. With no entries,
-// nothing is written (an archive without recovery data). Prints nothing.
+// nothing is written (an archive without recovery data). `progress`, when given, hears how
+// far the packet stream has come. Prints nothing.
+using RecoveryProgress = std::function<void(uint64_t made, uint64_t total)>;
 RecoveryWriteResult write_entries_with_recovery(
     ArchiveWriter *w, int src_fd, const std::vector<std::pair<int64_t, uint64_t>> &entries,
-    double percent, const RecoverySet *reuse, const std::string &near);
+    double percent, const RecoverySet *reuse, const std::string &near,
+    const RecoveryProgress &progress = nullptr);
 
 // Whether the entry whose header is at `header_offset` of `fd` passes every check of its own
 // (header CRC-32, path check, CRC-16 and SHA-256 of what its stored bytes decode to); `info`

@@ -76,6 +76,9 @@ void flip_stored_byte(std::vector<uint8_t> *bytes, const EntryIndexItem &e) {
   (*bytes)[uint64_t(e.header_offset) + head + (e.span - head) / 2] ^= 0x20;
 }
 
+// A run that says every entry it read is proven intact: 0, or 4 when that took repairs in memory.
+bool whole(int status) { return status == 0 || status == 4; }
+
 class RecoveryWriters : public testing::TestWithParam<const char *> {
  protected:
   ProgramResult run(const std::string &dir, const std::string &args) {
@@ -231,7 +234,7 @@ class RecoveryWriters : public testing::TestWithParam<const char *> {
             << x.err;
       }
     }
-    if (x.status == 0) {
+    if (whole(x.status)) {
       for (const auto &[name, content] : files)
         EXPECT_TRUE(seen.count(name)) << context << ": " << name << " missing, status 0\n" << x.err;
     }
@@ -255,13 +258,13 @@ class RecoveryWriters : public testing::TestWithParam<const char *> {
       ASSERT_TRUE(write_bytes_file(dir + "/d.tavix", bytes));
       ProgramResult t = run(dir, "-t d.tavix");
       int x = extract_and_check(dir, w.files, context + ", -x");
-      if (t.status == 0) {
-        EXPECT_EQ(x, 0) << context << ": -t passed, -x did not";
+      if (whole(t.status)) {
+        EXPECT_TRUE(whole(x)) << context << ": -t passed, -x did not";
       }
       // Error correction mends a byte; recovery data mends the rest.
       bool clean = w.recovery || d == Damage::None || d == Damage::OldByte || d == Damage::NewByte;
       if (clean) {
-        EXPECT_EQ(x, 0) << context << "\n" << t.out << t.err;
+        EXPECT_TRUE(whole(x)) << context << "\n" << t.out << t.err;
       }
       if (d == Damage::ForeignSet) {
         EXPECT_NE(t.err.find("does not match the entries"), std::string::npos) << context << t.err;
@@ -272,7 +275,7 @@ class RecoveryWriters : public testing::TestWithParam<const char *> {
       }
       int after = extract_and_check(dir, w.files, context + ", --repair then -x");
       if (r.status == 0) {
-        EXPECT_EQ(after, 0) << context;
+        EXPECT_EQ(after, 0) << context;  // nothing left to repair
       }
       // What --repair wrote keeps its recovery data, around every entry.
       if (w.recovery && r.status == 0) {

@@ -10,12 +10,14 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstring>
+#include <memory>
 
 #include "archive/header.h"
 #include "codec/entry_check.h"
 #include "common/display.h"
 #include "common/program.h"
 #include "recovery/archive_set.h"
+#include "tools/tavix/progress.h"
 #include "tools/tavix/write_report.h"
 
 namespace {
@@ -63,7 +65,7 @@ int read_error(const std::string &archive) {
 
 int write_with_recovery(const std::string &target, int src_fd, const Spans &entries,
                         uint32_t archive_param, mode_t mode, double percent,
-                        const RecoverySet *reuse) {
+                        const RecoverySet *reuse, int progress_mode) {
   ArchiveWriter w;
   WriteResult wr = w.open(target, archive_param);
   if (!wr.ok()) return write_failed(w, wr, target);
@@ -73,14 +75,22 @@ int write_with_recovery(const std::string &target, int src_fd, const Spans &entr
     if (wr.ok()) wr = w.commit(mode);
     return wr.ok() ? EXIT_OK : write_failed(w, wr, target);
   }
-  RecoveryWriteResult r = write_entries_with_recovery(&w, src_fd, entries, percent, reuse, target);
+  // The packet stream's bytes as they are made: how far the parity has come.
+  std::unique_ptr<Progress> progress;
+  RecoveryProgress shown = [&](uint64_t made, uint64_t total) {
+    if (!progress) progress = std::make_unique<Progress>("protecting", 1, total, progress_mode);
+    progress->update(0, made);
+  };
+  RecoveryWriteResult r =
+      write_entries_with_recovery(&w, src_fd, entries, percent, reuse, target, shown);
+  if (progress) progress->clear();
   if (!r.ok()) return report_recovery_write(w, r, target, percent);
   wr = w.commit(mode);
   return wr.ok() ? EXIT_OK : write_failed(w, wr, target);
 }
 
 int install_with_recovery(ArchiveWriter *w, const std::string &archive, uint32_t archive_param,
-                          mode_t mode, double percent) {
+                          mode_t mode, double percent, int progress_mode) {
   std::string draft = w->keep();
   int fd = open(draft.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -91,7 +101,8 @@ int install_with_recovery(ArchiveWriter *w, const std::string &archive, uint32_t
   Spans entries;
   for (const EntryIndexItem &item : w->index().items)
     entries.emplace_back(item.header_offset, item.span);
-  int status = write_with_recovery(archive, fd, entries, archive_param, mode, percent, nullptr);
+  int status = write_with_recovery(archive, fd, entries, archive_param, mode, percent, nullptr,
+                                   progress_mode);
   close(fd);
   unlink(draft.c_str());
   return status;
@@ -101,10 +112,9 @@ int add_recovery(const TavixOptions &o) {
   EntryIndex index;
   ScanResult scan = scan_archive_file(o.archive.c_str(), &index);
   if (!scan.ok()) {
-    std::string m = scan_message(o.archive.c_str(), scan);
+    std::string m = scan_report(o.archive, scan);
     if (!m.empty()) diag("%s", m.c_str());
-    if (scan.status == ScanStatus::CannotOpen || scan.status == ScanStatus::CannotStat)
-      return EXIT_IO;
+    if (scan_failure_status(scan) == EXIT_IO) return EXIT_IO;
     diag("%s: recovery data is added to an intact archive only; run tavix --repair first\n",
          o.archive.c_str());
     return EXIT_DAMAGED;
@@ -119,7 +129,7 @@ int add_recovery(const TavixOptions &o) {
   for (const EntryIndexItem &item : index.items)
     if (!is_recovery_entry(item.path)) entries.emplace_back(item.header_offset, item.span);
   int status = write_with_recovery(o.archive, fd, entries, scan.archive_param, st.st_mode & 07777,
-                                   o.recovery, nullptr);
+                                   o.recovery, nullptr, o.progress);
   close(fd);
   return status;
 }
@@ -129,9 +139,9 @@ int repair_with_recovery(const TavixOptions &o, int src_fd, const Spans &entries
   struct stat st;
   if (stat(o.archive.c_str(), &st) != 0) return read_error(o.archive);
   bool keep = !o.no_recovery;
-  int status =
-      write_with_recovery(o.archive, src_fd, entries, archive_param, st.st_mode & 07777,
-                          keep ? recovery_percent_of(set.layout) : 0, keep ? &set : nullptr);
+  int status = write_with_recovery(o.archive, src_fd, entries, archive_param, st.st_mode & 07777,
+                                   keep ? recovery_percent_of(set.layout) : 0,
+                                   keep ? &set : nullptr, o.progress);
   if (status == EXIT_OK && keep)
     std::printf("%s: %zu entries written with their recovery data\n", o.archive.c_str(),
                 entries.size());

@@ -21,12 +21,12 @@
 int write_with_recovery(const std::string &target, int src_fd,
                         const std::vector<std::pair<int64_t, uint64_t>> &entries,
                         uint32_t archive_param, mode_t mode, double percent,
-                        const RecoverySet *reuse);
+                        const RecoverySet *reuse, int progress_mode);
 
 // -c --recovery: `w` has finished its draft (every entry, no recovery data); the draft is
 // written again as the archive with recovery entries around its entries and then removed.
 int install_with_recovery(ArchiveWriter *w, const std::string &archive, uint32_t archive_param,
-                          mode_t mode, double percent);
+                          mode_t mode, double percent, int progress_mode);
 // --add-recovery PERCENT ARCHIVE: the archive written again with fresh recovery entries (old
 // ones dropped).
 int add_recovery(const TavixOptions &o);
