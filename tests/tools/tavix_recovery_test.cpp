@@ -506,7 +506,12 @@ TEST_F(TavixRecovery, AUsersRecoveryDirectoryIsOrdinaryFiles) {
   ProgramResult c = run_shell_in(src_, kTavix + " -c ../v.tavix .tavix-recovery");
   EXPECT_NE(c.status, 0);
   EXPECT_NE(c.err.find("is reserved for recovery data"), std::string::npos) << c.err;
-  EXPECT_FALSE(path_exists(dir_.file("v.tavix")));
+  // Left out as an input that cannot be archived: the others are, and it never passes for
+  // recovery data.
+  run_shell_in(dir_.path(), "rm -rf out && mkdir out");
+  EXPECT_EQ(tavix("-x -C out v.tavix").status, 0);
+  EXPECT_EQ(slurp_file(dir_.file("out/.tavix-recovery/notes")), "my own notes\n");
+  EXPECT_FALSE(path_exists(dir_.file("out/.tavix-recovery/0")));
   ProgramResult r = run_shell_in(src_, kTavix + " -r ../u.tavix .tavix-recovery/0");
   EXPECT_NE(r.status, 0);
   EXPECT_EQ(tavix("-t u.tavix").status, 0);

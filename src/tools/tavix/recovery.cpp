@@ -17,6 +17,7 @@
 #include "common/display.h"
 #include "common/program.h"
 #include "recovery/archive_set.h"
+#include "tools/tavix/archive_name.h"
 #include "tools/tavix/progress.h"
 #include "tools/tavix/write_report.h"
 
@@ -57,7 +58,7 @@ int report_recovery_write(const ArchiveWriter &w, const RecoveryWriteResult &r,
 }
 
 int read_error(const std::string &archive) {
-  diag("cannot open %s: %s\n", archive.c_str(), std::strerror(errno));
+  diag("cannot open %s: %s\n", quote_name(archive).c_str(), std::strerror(errno));
   return EXIT_IO;
 }
 
@@ -89,8 +90,8 @@ int write_with_recovery(const std::string &target, int src_fd, const Spans &entr
   return wr.ok() ? EXIT_OK : write_failed(w, wr, target);
 }
 
-int install_with_recovery(ArchiveWriter *w, const std::string &archive, uint32_t archive_param,
-                          mode_t mode, double percent, int progress_mode) {
+int install_with_recovery(ArchiveWriter *w, uint32_t archive_param, mode_t mode, double percent,
+                          int progress_mode) {
   std::string draft = w->keep();
   int fd = open(draft.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -101,7 +102,8 @@ int install_with_recovery(ArchiveWriter *w, const std::string &archive, uint32_t
   Spans entries;
   for (const EntryIndexItem &item : w->index().items)
     entries.emplace_back(item.header_offset, item.span);
-  int status = write_with_recovery(archive, fd, entries, archive_param, mode, percent, nullptr,
+  // The writer's target: a link's, when the archive's name is one.
+  int status = write_with_recovery(w->target(), fd, entries, archive_param, mode, percent, nullptr,
                                    progress_mode);
   close(fd);
   unlink(draft.c_str());
@@ -116,7 +118,7 @@ int add_recovery(const TavixOptions &o) {
     if (!m.empty()) diag("%s", m.c_str());
     if (scan_failure_status(scan) == EXIT_IO) return EXIT_IO;
     diag("%s: recovery data is added to an intact archive only; run tavix --repair first\n",
-         o.archive.c_str());
+         quote_name(o.archive).c_str());
     return EXIT_DAMAGED;
   }
   int fd = open(o.archive.c_str(), O_RDONLY | O_CLOEXEC);
@@ -125,10 +127,16 @@ int add_recovery(const TavixOptions &o) {
     if (fd >= 0) close(fd);
     return read_error(o.archive);
   }
+  std::string target;
+  if (int r = regular_target(o.archive, &target)) {
+    close(fd);
+    return r;
+  }
+  sweep_temps_of(target);
   Spans entries;
   for (const EntryIndexItem &item : index.items)
     if (!is_recovery_entry(item.path)) entries.emplace_back(item.header_offset, item.span);
-  int status = write_with_recovery(o.archive, fd, entries, scan.archive_param, st.st_mode & 07777,
+  int status = write_with_recovery(target, fd, entries, scan.archive_param, st.st_mode & 07777,
                                    o.recovery, nullptr, o.progress);
   close(fd);
   return status;
@@ -138,12 +146,14 @@ int repair_with_recovery(const TavixOptions &o, int src_fd, const Spans &entries
                          uint32_t archive_param, const RecoverySet &set) {
   struct stat st;
   if (stat(o.archive.c_str(), &st) != 0) return read_error(o.archive);
+  std::string target;
+  if (int r = regular_target(o.archive, &target)) return r;
   bool keep = !o.no_recovery;
-  int status = write_with_recovery(o.archive, src_fd, entries, archive_param, st.st_mode & 07777,
+  int status = write_with_recovery(target, src_fd, entries, archive_param, st.st_mode & 07777,
                                    keep ? recovery_percent_of(set.layout) : 0,
                                    keep ? &set : nullptr, o.progress);
   if (status == EXIT_OK && keep)
-    std::printf("%s: %zu entries written with their recovery data\n", o.archive.c_str(),
+    std::printf("%s: %zu entries written with their recovery data\n", quote_name(o.archive).c_str(),
                 entries.size());
   return status;
 }

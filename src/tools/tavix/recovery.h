@@ -25,8 +25,8 @@ int write_with_recovery(const std::string &target, int src_fd,
 
 // -c --recovery: `w` has finished its draft (every entry, no recovery data); the draft is
 // written again as the archive with recovery entries around its entries and then removed.
-int install_with_recovery(ArchiveWriter *w, const std::string &archive, uint32_t archive_param,
-                          mode_t mode, double percent, int progress_mode);
+int install_with_recovery(ArchiveWriter *w, uint32_t archive_param, mode_t mode, double percent,
+                          int progress_mode);
 // --add-recovery PERCENT ARCHIVE: the archive written again with fresh recovery entries (old
 // ones dropped).
 int add_recovery(const TavixOptions &o);
