@@ -619,7 +619,8 @@ int create_archive(const TavixOptions &o) {
                           walk.skipped_special || (walk.failed.count > 0 && !o.ignore_failed_read)
                               ? EXIT_IO
                               : EXIT_OK);
-      if (old.had_recovery && o.recovery <= 0) note_recovery_dropped(o);
+      if (old.had_recovery && o.recovery <= 0 && !o.no_recovery && old.recovery_share <= 0)
+        note_recovery_dropped(o);
     }
   }
   if (!target.stream) sweep_temps_of(target.path);
@@ -836,8 +837,12 @@ int create_archive(const TavixOptions &o) {
     }
     return write_failed(done);
   }
-  if (o.recovery > 0) {
-    if (int r = install_with_recovery(&w, o, old.file ? old.mode : 0666 & ~mask)) return r;
+  // -r keeps the share of recovery data the archive had.
+  double share = o.recovery > 0 ? o.recovery : old.recovery_share;
+  if (share > 0) {
+    if (int r = install_with_recovery(&w, old.archive_param, old.file ? old.mode : 0666 & ~mask,
+                                      share, o.progress))
+      return r;
     if (!o.snapshot.empty())
       if (int r = snapshot.save(o.snapshot)) return r;
     summary();

@@ -37,9 +37,11 @@ const char kUsage[] =
     "       tavix -r|-u [-v] [-0 ... -9] [-e LEVEL] [--poly ID] [-j N] [-C DIR]\n"
     "                [-T FILE [--null]] [--exclude PATTERN]... [-X FILE] [--exclude-vcs]\n"
     "                [--one-file-system] [--newer DATE | --newer-mtime DATE]\n"
-    "                [--ignore-failed-read] [--recovery PERCENT] ARCHIVE [PATH...]\n"
-    "       tavix --delete [-v] [--wildcards] ARCHIVE SELECTOR...\n"
-    "       tavix --repair [-j N] [--deep-repair SECONDS] [--drop-damaged] ARCHIVE\n"
+    "                [--ignore-failed-read] [--recovery PERCENT | --no-recovery] ARCHIVE\n"
+    "                [PATH...]\n"
+    "       tavix --delete [-v] [--wildcards] [--no-recovery] ARCHIVE SELECTOR...\n"
+    "       tavix --repair [-j N] [--deep-repair SECONDS] [--drop-damaged] [--no-recovery]\n"
+    "                ARCHIVE\n"
     "       tavix --add-recovery PERCENT ARCHIVE\n"
     "\n"
     "  -c, --create\n"
@@ -70,6 +72,9 @@ const char kUsage[] =
     "              with -c and -r: add recovery data, parity of at least PERCENT (above 0, at\n"
     "              most 100) of the archive's 4 KiB blocks, which -t, -x and --repair use\n"
     "              to rebuild damaged or lost blocks\n"
+    "  --no-recovery\n"
+    "              with -r, --delete and --repair: leave the archive's recovery data out\n"
+    "              (without it they write it again at the share it had)\n"
     "  --add-recovery PERCENT\n"
     "              rewrite ARCHIVE with fresh recovery data (replacing any it had)\n"
     "  --drop-damaged\n"
@@ -411,6 +416,7 @@ enum LongOnly {
   kNoSameOwner,
   kDevices,
   kNoAttributes,
+  kNoRecovery,
   kIgnoreFailedRead,
   kSkipOldFiles,
   kKeepNewerFiles,
@@ -434,6 +440,7 @@ const struct option kLongOptions[] = {
     {"keep-damaged", no_argument, nullptr, kKeepDamaged},
     {"recovery", required_argument, nullptr, kRecovery},
     {"add-recovery", required_argument, nullptr, kAddRecovery},
+    {"no-recovery", no_argument, nullptr, kNoRecovery},
     {"level", required_argument, nullptr, kLevel},
     {"ecc", required_argument, nullptr, 'e'},
     {"poly", required_argument, nullptr, kPoly},
@@ -573,6 +580,9 @@ int parse_args(int argc, char **argv, TavixOptions *o) {
       case kKeepDamaged:
         o->keep_damaged = true;
         continue;
+      case kNoRecovery:
+        o->no_recovery = true;
+        continue;
       case 'v':
         o->verbose = true;
         continue;
@@ -665,6 +675,10 @@ int parse_args(int argc, char **argv, TavixOptions *o) {
   if (!o->mode) return usage_error("one of %s is required", kModes);
   bool create = o->mode == 'c' || o->mode == 'a';
   if (!create && seen.recovery) return usage_error("--recovery applies to -c and -r only%s", "");
+  if (o->no_recovery && o->mode != 'a' && o->mode != 'D' && o->mode != 'r')
+    return usage_error("--no-recovery applies to -r, --delete and --repair only%s", "");
+  if (o->no_recovery && o->recovery > 0 && o->mode != 'R')
+    return usage_error("--recovery and --no-recovery do not go together%s", "");
   if (!create && (seen.level || seen.ecc || seen.poly))
     return usage_error("-0 ... -9, -e and --poly apply to -c only%s", "");
   if (o->mode == 'l' && seen.jobs) return usage_error("-j does not apply to -l%s", "");

@@ -891,6 +891,7 @@ int read_archive(const TavixOptions &o, bool extract) {
   }
   progress.clear();
   if (extract && extractor.finish() != 0) status = std::max(status, EXIT_IO);
+  if (a.recovery.outside_damaged()) status = std::max(status, EXIT_DAMAGED);
   if (extract) progress.summary(infos.size() - record_entries, total_stored, produced.load());
   if (!extract)
     std::printf("%" PRIu64 " entries tested: %" PRIu64 " intact, %" PRIu64 " repaired, %" PRIu64
@@ -1141,7 +1142,8 @@ int repair_archive(const TavixOptions &o) {
       if (!is_recovery_entry(e.info.path))
         keep.emplace_back(e.header_offset,
                           uint64_t(ENTRY_HEADER_SIZE) + e.info.path.size() + e.info.stored_size);
-    return repair_with_recovery(o, fd, keep, a.archive_param, a.recovery.set());
+    int status = repair_with_recovery(o, fd, keep, a.archive_param, a.recovery.set());
+    return status == EXIT_OK && a.recovery.outside_damaged() ? EXIT_DAMAGED : status;
   }
 
   // Each entry's fate, decided before anything is written: the original stays untouched when
@@ -1250,11 +1252,24 @@ int repair_archive(const TavixOptions &o) {
   size_t records =
       size_t(std::count_if(a.entries.begin(), a.entries.end(),
                            [](const SalvageEntry &e) { return is_attribute_entry(e.info.path); }));
-  if (!a.salvaged && restored == 0 && (damaged == 0 || !o.drop_damaged)) {
+  // Recovery entries are written again over the repaired entries at the share they had (or left
+  // out with --no-recovery, or when their index cannot be read).
+  bool had_recovery = false;
+  for (const SalvageEntry &e : a.entries) had_recovery |= is_recovery_entry(e.info.path);
+  // Recovery entries whose set could not be used (stale, or beyond what it rebuilds) are written
+  // again too.
+  bool refresh = had_recovery && (o.no_recovery || !a.recovery.have_set());
+  if (!a.salvaged && restored == 0 && (damaged == 0 || !o.drop_damaged) && !refresh) {
     std::printf("%zu entries: %s\n", a.entries.size() - records,
                 damaged ? "nothing that can be repaired" : "nothing to repair");
     return damaged ? EXIT_DAMAGED : EXIT_OK;
   }
+  double share = had_recovery && !o.no_recovery ? a.recovery.percent() : 0;
+  if (had_recovery && !o.no_recovery && share <= 0)
+    diag(
+        "%s: its recovery data cannot be read and is left out; tavix --add-recovery PERCENT %s "
+        "writes it again\n",
+        quote_name(o.archive).c_str(), quote_name(o.archive).c_str());
   if (a.archive_header_bad)
     std::printf("%s: archive header restored\n", quote_name(o.archive).c_str());
   sweep_temps_of(target.path);
@@ -1263,6 +1278,7 @@ int repair_archive(const TavixOptions &o) {
   uint64_t dropped = 0;
   for (size_t i = 0; wr.ok() && i < a.entries.size(); i++) {
     const SalvageEntry &e = a.entries[i];
+    if (had_recovery && is_recovery_entry(e.info.path)) continue;
     if (plan[i].fate == Fate::kRestored)
       wr = w.append(e.info, plan[i].stored.data(), plan[i].stored.size());
     else if (plan[i].fate == Fate::kDamaged && o.drop_damaged)
@@ -1273,13 +1289,16 @@ int repair_archive(const TavixOptions &o) {
       wr = w.copy_entry(fd, e.header_offset,
                         uint64_t(ENTRY_HEADER_SIZE) + e.info.path.size() + e.info.stored_size);
   }
-  if (wr.ok()) wr = w.commit(st.st_mode & 07777);
+  if (wr.ok()) wr = share > 0 ? w.finish(0600) : w.commit(st.st_mode & 07777);
   if (!wr.ok()) {
     report_write_failure(w, wr, w.target(),
                          "the repaired archive did not pass its check; the original is left as it "
                          "was");
     return EXIT_IO;
   }
+  if (share > 0)
+    if (int r = install_with_recovery(&w, a.archive_param, st.st_mode & 07777, share, o.progress))
+      return r;
   std::printf("%s: %zu entries written: %" PRIu64 " restored, %" PRIu64 " damaged kept, %" PRIu64
               " dropped%s\n",
               quote_name(o.archive).c_str(), a.entries.size() - records - dropped, restored,

@@ -46,6 +46,7 @@ struct TavixOptions {
   bool drop_damaged = false;  // --repair: leave out what cannot be recovered
   bool keep_damaged = false;  // -x: what can be recovered of a damaged entry, as NAME.damaged
   double recovery = 0;        // -c --recovery, --add-recovery: percent; 0: none
+  bool no_recovery = false;   // -r, --delete, --repair: drop the recovery data it had
   TimeFilter filter;
   bool verbose = false;           // -v: a line per entry created, tested or extracted
   bool wildcards = false;         // selectors are shell patterns

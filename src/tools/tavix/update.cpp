@@ -70,8 +70,9 @@ int open_checked(const TavixOptions &o, FilePtr *file, struct stat *st) {
 
 }  // namespace
 
-// Recovery data covers the archive it was made for; after -r or --delete it would cover only
-// part of the new one and be taken for stale, so it is left out and the user told.
+// Recovery data covers the archive it was made for: -r and --delete write it again over the
+// changed archive at the share it had; when its index cannot be read it is left out and the
+// user told.
 void note_recovery_dropped(const TavixOptions &o) {
   diag(
       "%s: its recovery data does not cover the changed archive and is left out; tavix "
@@ -123,8 +124,11 @@ int open_append_source(const TavixOptions &o, AppendSource *src) {
       src->runs.push_back({item.header_offset, item.span, 1});
     }
   }
-  // -u tells once it knows that it changes the archive.
-  if (src->had_recovery && o.recovery <= 0 && !o.update) note_recovery_dropped(o);
+  if (src->had_recovery && o.recovery <= 0 && !o.no_recovery) {
+    src->recovery_share = recovery_share_of(fileno(src->file.get()), index);
+    // -u tells once it knows that it changes the archive.
+    if (src->recovery_share <= 0 && !o.update) note_recovery_dropped(o);
+  }
   return 0;
 }
 
@@ -179,7 +183,20 @@ int delete_entries(const TavixOptions &o) {
   }
   if (hint) diag("selectors are names, not patterns: --wildcards reads them as patterns\n");
   if (removed == 0) return status;  // nothing to do: the archive is left as it was
-  if (had_recovery) note_recovery_dropped(o);
+  double share = had_recovery && !o.no_recovery ? recovery_share_of(fileno(file.get()), index) : 0;
+  if (had_recovery && !o.no_recovery && share <= 0) note_recovery_dropped(o);
+  if (share > 0) {
+    std::vector<std::pair<int64_t, uint64_t>> kept;
+    for (size_t i = 0; i < index.items.size(); i++) {
+      if (!gone[i])
+        kept.emplace_back(index.items[i].header_offset, index.items[i].span);
+      else if (o.verbose && !is_recovery_entry(index.items[i].path))
+        verbose_entry(index.items[i].path, index.items[i].is_dir, stdout);
+    }
+    int r = write_with_recovery(o.archive, fileno(file.get()), kept, scan.archive_param,
+                                st.st_mode & 07777, share, nullptr, o.progress);
+    return r ? r : status;
+  }
 
   std::string target;
   if (int rc = regular_target(o.archive, &target)) return rc;

@@ -16,6 +16,7 @@
 
 #include "common/display.h"
 #include "common/program.h"
+#include "recovery/archive_set.h"
 #include "tools/tavix/attrs_fs.h"
 
 namespace {
@@ -73,6 +74,13 @@ struct Walker {
     diag("path too long to store: %s\n", quote_name(path).c_str());
     w->failed.add(path, name);
   }
+  // The two names of an archive's recovery entries: a file stored under one would be taken for
+  // them, so it is left out as an input that cannot be archived.
+  void reserved(const std::string &path, const std::string &name) {
+    diag("cannot archive %s: the name %s is reserved for recovery data\n", quote_name(path).c_str(),
+         quote_name(name).c_str());
+    w->failed.add(path, name);
+  }
 };
 
 // A directory just opened must be the one stat'ed before: ESTALE when it was swapped.
@@ -121,6 +129,10 @@ void Walker::add_at(int dirfd, const char *leaf, const std::string &fs_path,
   }
   if (name.size() > ENTRY_PATH_MAX) {
     too_long(fs_path, name);
+    return;
+  }
+  if (is_recovery_entry(name)) {
+    reserved(fs_path, name);
     return;
   }
   if (!name.empty()) {
@@ -209,6 +221,11 @@ void Walker::add_tree(int fd, const struct stat &st, const std::string &fs_path,
       if (child_name.size() > ENTRY_PATH_MAX) {
         close(cfd);
         too_long(child_path, child_name);
+        continue;
+      }
+      if (is_recovery_entry(child_name)) {
+        close(cfd);
+        reserved(child_path, child_name);
         continue;
       }
       InputItem item;
