@@ -24,6 +24,7 @@
 #include "archive/path_check.h"
 #include "archive/salvage.h"
 #include "codec/blob_reader.h"
+#include "codec/pack.h"
 #include "codec/unpack.h"
 #include "common/display.h"
 #include "ecc/code_table.h"
@@ -466,6 +467,90 @@ void ArchiveFs::check_paths(Source *src, bool report) {
     // Recovery entries are the archive's own: not shown, written again by every commit.
     e.key = is_recovery_entry(e.info.path) ? std::string() : tree_key(e.info.path);
   }
+  read_records(src, report);
+}
+
+namespace {
+
+// A record's content, kept up to kAttrRecordMax bytes.
+class RecordSink : public ContentSink {
+ public:
+  bool write(const uint8_t *data, size_t len) override {
+    if (len > kAttrRecordMax - content.size()) return false;
+    content.insert(content.end(), data, data + len);
+    return true;
+  }
+  bool restart() override {
+    content.clear();
+    return true;
+  }
+  std::vector<uint8_t> content;
+};
+
+bool segments_fit(const EntryAttributes &a) {
+  uint64_t end = 0;
+  for (const SparseSegment &g : a.segments) {
+    if (g.offset < end || g.length > a.sparse_size || g.offset > a.sparse_size - g.length)
+      return false;
+    end = g.offset + g.length;
+  }
+  return true;
+}
+
+}  // namespace
+
+void ArchiveFs::read_records(Source *src, bool report) {
+  AttributeRun run;
+  std::map<std::string, size_t> seen;  // the entries before, the last of each path
+  int fd = fileno(src->file.get());
+  for (size_t i = 0; i < src->entries.size(); i++) {
+    SourceEntry &e = src->entries[i];
+    const EntryInfo &info = e.info;
+    if (is_attribute_entry(info.path)) {
+      e.key.clear();  // the archive's own: never shown, copied with the entries after it
+      RecordSink sink;
+      BlobReadResult res;
+      std::vector<EntryAttributes> items;
+      int64_t base = stored_offset(e.header_offset, info);
+      StoredSource source = [&](uint64_t at, uint8_t *out, size_t n) {
+        if (at > info.stored_size || n > info.stored_size - at) return false;
+        return read_stored_into(fd, base + int64_t(at), n, out).ok();
+      };
+      if (info.original_size <= kAttrRecordMax && !(info.flags & ENTRY_FLAG_DIR) &&
+          read_blob(stored_blob_of(info), source, &sink, BlobReadOptions(), &res) == BLOB_READ_OK &&
+          res.content_len == info.original_size &&
+          parse_attribute_record(sink.content.data(), sink.content.size(), &items).ok()) {
+        run.start(std::move(items));
+      } else {
+        run.start_lost();
+        std::string line = "attribute record '" + quote_name(info.path) +
+                           "' is damaged: hard links and sparse files after it may show wrong";
+        if (report)
+          damage(line);
+        else
+          diag("%s: %s\n", archive_path_.c_str(), line.c_str());
+      }
+      continue;
+    }
+    if (is_recovery_entry(info.path)) continue;
+    bool lost = false;
+    const EntryAttributes *a = run.find(info.path, &lost);
+    bool file = !(info.flags & ENTRY_FLAG_DIR);
+    if (a && file && a->sparse && sparse_data_size(*a) == info.original_size && segments_fit(*a)) {
+      e.sparse = true;
+      e.sparse_size = a->sparse_size;
+      e.segments = a->segments;
+    } else if (a && file && !a->hard_link.empty() && info.original_size == 0) {
+      auto it = seen.find(a->hard_link);
+      if (it != seen.end() && !(src->entries[it->second].info.flags & ENTRY_FLAG_DIR))
+        e.link = int64_t(content_index(*src, it->second));
+    }
+    seen[info.path] = i;
+  }
+}
+
+size_t ArchiveFs::content_index(const Source &src, size_t i) {
+  return src.entries[i].link >= 0 ? size_t(src.entries[i].link) : i;
 }
 
 void ArchiveFs::add_damage_report() {
@@ -581,10 +666,10 @@ void ArchiveFs::build_tree() {
     n->explicit_dir = is_dir;
     n->from_archive = !is_dir;
     n->src = source_;
-    n->entry = i;
+    n->entry = content_index(*source_, i);
     n->mode = entry_mode_word(entry_kind(info), info.mode);  // links and FIFOs keep their type
     n->mtime = info.mtime;
-    n->size = is_dir ? 0 : info.original_size;
+    n->size = is_dir ? 0 : shown_size(entries[n->entry]);
     nodes_.emplace(key, std::move(n));
   }
   for (const std::string &d : dirs) {
@@ -615,16 +700,16 @@ void ArchiveFs::rebase_tree(uint64_t seq) {
   for (auto &[key, node] : nodes_) {
     if (node->is_dir || node->report || still.count(key)) continue;
     auto it = winner.find(key);
+    size_t c = it == winner.end() ? 0 : content_index(*source_, it->second);
     if (it == winner.end() || (entries[it->second].info.flags & ENTRY_FLAG_DIR) ||
-        entries[it->second].info.original_size !=
-            (node->from_archive ? node->size : node->data.size())) {
+        shown_size(entries[c]) != (node->from_archive ? node->size : node->data.size())) {
       still.emplace(key, ++touch_seq_);
       continue;
     }
     node->from_archive = true;
     node->src = source_;
-    node->entry = it->second;
-    node->size = entries[it->second].info.original_size;
+    node->entry = c;
+    node->size = shown_size(entries[c]);
     node->data = ByteStore();
   }
   touched_ = std::move(still);
@@ -720,7 +805,8 @@ int ArchiveFs::child_key(uint64_t parent, const char *name, std::string *key, No
   if (!name || !name[0] || std::strchr(name, '/')) return -EINVAL;
   *key = p->key.empty() ? std::string(name) : p->key + "/" + name;
   if (key->size() > ENTRY_PATH_MAX) return -ENAMETOOLONG;
-  if (is_recovery_entry(*key)) return -EPERM;  // reserved for the archive's recovery data
+  // Reserved for the archive's recovery data and attribute records.
+  if (is_recovery_entry(*key) || is_attribute_entry(*key)) return -EPERM;
   *dir = p.get();  // the tree keeps it while the caller holds the tree's lock
   return 0;
 }
@@ -900,7 +986,8 @@ ArchiveFs::RangeSlot *ArchiveFs::range_reader(const Node &node) {
 // different files run side by side.
 long ArchiveFs::read_range(const Node &node, char *buf, size_t size, uint64_t offset) {
   RangeSlot *slot = range_reader(node);
-  size_t count = size_t(std::min<uint64_t>(size, node.size - offset));
+  if (offset >= slot->size) return 0;
+  size_t count = size_t(std::min<uint64_t>(size, slot->size - offset));
   int rc = slot->reader->read(offset, reinterpret_cast<uint8_t *>(buf), count);
   if (rc != BLOB_READ_OK) {
     diag("%s: %s cannot be read at %llu\n", archive_path_.c_str(),
@@ -954,7 +1041,23 @@ void ArchiveFs::take_entry_setting(Node *node) const {
 int ArchiveFs::materialize(Node *node) {
   if (!node->from_archive) return 0;
   ByteStore data;
-  if (node->size <= whole_limit()) {
+  const SourceEntry &e = node->src->entries[node->entry];
+  if (e.sparse) {
+    // Holes stay holes of the store (a spooled store grows by ftruncate).
+    if (!data.resize(e.sparse_size)) return -ENOMEM;
+    std::vector<char> chunk(std::min<uint64_t>(e.sparse_size, 1u << 20));
+    uint64_t data_at = 0;
+    for (const SparseSegment &g : e.segments)
+      for (uint64_t done = 0; done < g.length;) {
+        long got = read_stored_content(*node, chunk.data(),
+                                       size_t(std::min<uint64_t>(chunk.size(), g.length - done)),
+                                       data_at + done);
+        if (got <= 0) return got < 0 ? int(got) : -EIO;
+        if (!data.write(g.offset + done, chunk.data(), size_t(got))) return errno ? -errno : -EIO;
+        done += uint64_t(got);
+        if (done == g.length) data_at += g.length;
+      }
+  } else if (node->size <= whole_limit()) {
     ContentCache::Content content;
     if (int r = content_of(*node, &content)) return r;
     if (!data.resize(content->size())) return -ENOMEM;
@@ -1132,25 +1235,57 @@ long ArchiveFs::read(uint64_t ino, uint64_t fh, char *buf, size_t size, off_t of
 long ArchiveFs::read_node(Node *n, char *buf, size_t size, off_t offset) {
   if (n->is_dir) return -EISDIR;
   if (offset < 0) return -EINVAL;
-  const uint8_t *data;
-  uint64_t len;
-  ContentCache::Content content;
   if (n->from_archive) {
     if (uint64_t(offset) >= n->size) return 0;
-    if (n->size > whole_limit()) return read_range(*n, buf, size, uint64_t(offset));
-    if (int r = content_of(*n, &content)) return r;
-    data = content->data();
-    len = content->size();
-  } else {
-    // Held bytes by pread: the spool file's pages stay out of the server's memory.
-    if (uint64_t(offset) >= n->data.size()) return 0;
-    size_t count = size_t(std::min<uint64_t>(size, n->data.size() - uint64_t(offset)));
-    if (!n->data.read(uint64_t(offset), buf, count)) return errno ? -errno : -EIO;
-    return long(count);
+    const SourceEntry &e = n->src->entries[n->entry];
+    if (e.sparse) {
+      // Holes read as zeros; each segment's data follows the ones before it in the content.
+      uint64_t pos = uint64_t(offset), end = pos + std::min<uint64_t>(size, n->size - pos);
+      uint64_t data_at = 0;
+      for (const SparseSegment &g : e.segments) {
+        if (pos >= end) break;
+        if (g.offset + g.length <= pos) {
+          data_at += g.length;
+          continue;
+        }
+        if (pos < g.offset) {
+          uint64_t zeros = std::min(end, g.offset) - pos;
+          std::memset(buf + (pos - uint64_t(offset)), 0, size_t(zeros));
+          pos += zeros;
+          if (pos >= end) break;
+        }
+        uint64_t want = std::min(end, g.offset + g.length) - pos;
+        for (uint64_t done = 0; done < want;) {
+          long got = read_stored_content(*n, buf + (pos - uint64_t(offset)), size_t(want - done),
+                                         data_at + (pos - g.offset));
+          if (got < 0) return got;
+          if (got == 0) return -EIO;
+          done += uint64_t(got);
+          pos += uint64_t(got);
+        }
+        data_at += g.length;
+      }
+      if (pos < end) std::memset(buf + (pos - uint64_t(offset)), 0, size_t(end - pos));
+      return long(end - uint64_t(offset));
+    }
+    return read_stored_content(*n, buf, size, uint64_t(offset));
   }
-  if (uint64_t(offset) >= len) return 0;
-  size_t count = size_t(std::min<uint64_t>(size, len - uint64_t(offset)));
-  std::memcpy(buf, data + offset, count);
+  // Held bytes by pread: the spool file's pages stay out of the server's memory.
+  if (uint64_t(offset) >= n->data.size()) return 0;
+  size_t count = size_t(std::min<uint64_t>(size, n->data.size() - uint64_t(offset)));
+  if (!n->data.read(uint64_t(offset), buf, count)) return errno ? -errno : -EIO;
+  return long(count);
+}
+
+long ArchiveFs::read_stored_content(const Node &node, char *buf, size_t size, uint64_t offset) {
+  const EntryInfo &info = node.src->entries[node.entry].info;
+  if (offset >= info.original_size) return 0;
+  if (info.original_size > whole_limit()) return read_range(node, buf, size, offset);
+  ContentCache::Content content;
+  if (int r = content_of(node, &content)) return r;
+  if (offset >= content->size()) return 0;
+  size_t count = size_t(std::min<uint64_t>(size, content->size() - offset));
+  std::memcpy(buf, content->data() + offset, count);
   return long(count);
 }
 
@@ -1388,6 +1523,23 @@ void ArchiveFs::take_snapshot(Snapshot *snap) const {
     else if (!e.key.empty())
       add_with_prefixes(e.key, &covered);
   }
+  // A record none of whose entries is copied goes; the numbers of the others stay taken.
+  std::vector<const SourceEntry *> kept;
+  bool described = false;
+  for (auto it = snap->copied.rbegin(); it != snap->copied.rend(); ++it) {
+    if (!is_attribute_entry((*it)->info.path)) {
+      described = true;
+      kept.push_back(*it);
+      continue;
+    }
+    const std::string &path = (*it)->info.path;
+    uint64_t number = std::strtoull(path.c_str() + sizeof kAttrDir - 1, nullptr, 10);
+    snap->next_record = std::max(snap->next_record, number + 1);
+    if (described) kept.push_back(*it);
+    snap->records = snap->records || described;
+    described = false;
+  }
+  snap->copied.assign(kept.rbegin(), kept.rend());
   // Changed paths, then directories that would otherwise vanish (emptied, or only ever
   // implied by paths that are gone).
   std::set<std::string> emit;
@@ -1415,6 +1567,7 @@ int ArchiveFs::commit() {
     kept_by_commit_ = false;
     summary_ = CommitSummary();
     if (touched_.empty()) return 0;
+    if (prepare_commit() != 0) return -EIO;
     take_snapshot(snap.get());
   }
   ArchiveWriter out, draft;
@@ -1434,6 +1587,25 @@ int ArchiveFs::commit() {
   // The coders' tables stay in the heap during a commit (see main); give them back after.
   malloc_trim(0);
   return r;
+}
+
+int ArchiveFs::prepare_commit() {
+  // A later name whose first name is left out cannot be copied as a link.
+  const std::vector<SourceEntry> &entries = source_->entries;
+  for (const SourceEntry &e : entries)
+    if (e.link >= 0 && !e.key.empty() && !e.hidden && !touched_.count(e.key) &&
+        touched_.count(entries[size_t(e.link)].key))
+      touch(e.key);
+  for (const auto &[key, when] : touched_) {
+    Node *n = find(key);
+    if (!n || n->is_dir || !n->from_archive || !n->src->entries[n->entry].sparse) continue;
+    if (int r = materialize(n)) {
+      diag("%s: cannot commit: %s cannot be read: %s\n", archive_path_.c_str(),
+           quote_name(key).c_str(), std::strerror(-r));
+      return -EIO;
+    }
+  }
+  return 0;
 }
 
 int ArchiveFs::commit_once(ArchiveWriter *out, ArchiveWriter *draft, const Snapshot &snap) {
@@ -1632,6 +1804,31 @@ int ArchiveFs::write_commit(ArchiveWriter *out, const Snapshot &snap) {
                         : out->copy_entry(fd, e->header_offset, span);
     if (!r.ok()) return write_failed(r, e->info.path);
     advance(1, e->info.stored_size);
+  }
+  if (snap.records && !snap.keys.empty()) {
+    std::vector<uint8_t> content = AttributeRecordBuilder().take();
+    EntryInfo info;
+    info.path = attribute_entry_path(snap.next_record);
+    info.mode = 0644;
+    info.mtime = now_seconds();
+    std::vector<uint8_t> stored;
+    uint64_t stored_len = 0, blob_len = 0;
+    uint16_t code_id = 0;
+    int has_ecc = 0, level_used = 0;
+    if (pack_blob(content.data(), content.size(), 0, &settings_.policy, &stored, &stored_len,
+                  &blob_len, &code_id, &has_ecc, &level_used, info.digest, &info.blob_crc16) != 0) {
+      diag("%s: cannot pack an attribute record\n", archive_path_.c_str());
+      return -EIO;
+    }
+    info.level = uint8_t(level_used);
+    info.code_id_lo = uint8_t(code_id & 0xFF);
+    info.code_id_hi = uint8_t(code_id >> 8);
+    info.flags = has_ecc ? ENTRY_FLAG_ECC : 0;
+    info.original_size = content.size();
+    info.stored_size = stored_len;
+    info.blob_size = blob_len;
+    WriteResult r = out->append(info, stored.data(), stored.size());
+    if (!r.ok()) return write_failed(r, info.path);
   }
   return write_entries(out, snap.keys, snap.nodes);
 }

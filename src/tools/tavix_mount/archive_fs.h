@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "archive/attributes.h"
 #include "archive/header.h"
 #include "archive/scan.h"
 #include "archive/writer.h"
@@ -270,6 +271,12 @@ class ArchiveFs {
     // The stored header is damaged (mended, or its path repaired): a commit writes it afresh
     // from `info` instead of copying it.
     bool rewrite_header = false;
+    // From the attribute records: a hard link's later name (stored empty) shows the content of
+    // entry `link`, and a sparse entry stores only the data of `segments` of `sparse_size`.
+    int64_t link = -1;
+    bool sparse = false;
+    uint64_t sparse_size = 0;
+    std::vector<SparseSegment> segments;
   };
   // One archive file as loaded; nodes that still show its contents share it, so that a file
   // unlinked while open reads on after a commit replaced the archive.
@@ -313,6 +320,10 @@ class ArchiveFs {
     std::vector<NodePtr> nodes;               // their nodes as they were, by key
     uint64_t seq = 0;                         // the last change it holds (touch_seq_)
     double recovery_share = 0;                // of the archive's recovery data (0: none)
+    // Attribute records are among `copied`: the entries written afresh come after a record of
+    // their own (empty), so that no item of an entry left out applies to one of them.
+    bool records = false;
+    uint64_t next_record = 0;  // that record's number
   };
   // With the tree's lock held alone.
   void take_snapshot(Snapshot *snap) const;
@@ -330,6 +341,22 @@ class ArchiveFs {
   // Every entry's path against its check: repaired ones take the repaired path, failed ones
   // name no node (a commit copies them as stored). Findings go to the log and damage_.
   void check_paths(Source *src, bool report);
+  // The attribute records of `src`: record entries name no node, and the entries they
+  // describe get their hard links and sparse maps. Damaged records go to the log (and
+  // damage_ when `report`).
+  void read_records(Source *src, bool report);
+  // The entry whose content entry `i` shows (its link's first name, or itself), and its size.
+  static size_t content_index(const Source &src, size_t i);
+  static uint64_t shown_size(const SourceEntry &e) {
+    return e.sparse ? e.sparse_size : e.info.original_size;
+  }
+  // Bytes [offset, offset + size) of the content entry `node.entry` stores (for a sparse entry,
+  // the data of its segments back to back).
+  long read_stored_content(const Node &node, char *buf, size_t size, uint64_t offset);
+  // Before a snapshot, with the tree's lock held alone: what a commit cannot copy as stored
+  // gets written afresh (a later name whose first name changed) or held (a changed sparse
+  // file, written expanded). -EIO after a diagnostic.
+  int prepare_commit();
   void damage(const std::string &line);
   void add_damage_report();
   void build_tree();

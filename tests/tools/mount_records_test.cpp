@@ -1,0 +1,195 @@
+// tavix_mount with attribute records: record entries are never shown, a hard link's later name
+// and a sparse file read as the files they were, and commits keep each record to its entries.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "support/test_files.h"
+#include "tools/mount_harness.h"
+
+namespace {
+
+using namespace mount_test;
+
+class MountRecordsTest : public MountDirTest {
+ protected:
+  // src/f, its hard link src/g, and src/sp: 3 MiB with holes at the start, between two data
+  // runs (the first larger than a small cache reads whole) and at the end.
+  void make_tree() {
+    src_ = base_ + "/src";
+    ASSERT_EQ(mkdir(src_.c_str(), 0755), 0);
+    put_file(src_ + "/f", random_text(50000, 1, true), 0644, 1700000000);
+    ASSERT_EQ(link((src_ + "/f").c_str(), (src_ + "/g").c_str()), 0);
+    int fd = open((src_ + "/sp").c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    std::string run1 = random_text(400000, 2, true), run2 = random_text(5000, 3, true);
+    ASSERT_EQ(pwrite(fd, run1.data(), run1.size(), 262144), ssize_t(run1.size()));
+    ASSERT_EQ(pwrite(fd, run2.data(), run2.size(), 2097152), ssize_t(run2.size()));
+    ASSERT_EQ(ftruncate(fd, 3 << 20), 0);
+    close(fd);
+    ProgramResult c = run({TAVIX_BIN, "-c", archive_, "-C", base_, "src"});
+    ASSERT_EQ(c.status, 0) << c.err;
+  }
+  std::string src_;
+};
+
+// Byte ranges of `path` by pread, so that reads start inside holes and segments and cross
+// their edges.
+std::string ranges_of(const std::string &path) {
+  const std::pair<off_t, size_t> ranges[] = {
+      {0, 10},          {262140, 10},        {262144 + 399990, 20}, {1000000, 100},
+      {2097152 - 1, 2}, {2097152 + 4999, 3}, {(3 << 20) - 5, 20},   {300000, 200000}};
+  std::string out;
+  int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) return "cannot open";
+  for (const auto &[at, n] : ranges) {
+    std::string buf(n, '\xff');
+    ssize_t got = pread(fd, buf.data(), n, at);
+    out += std::to_string(got) + ":" + buf.substr(0, got < 0 ? 0 : size_t(got)) + "|";
+  }
+  close(fd);
+  return out;
+}
+
+TEST_F(MountRecordsTest, HardLinksAndSparseFilesReadAsTheFiles) {
+  make_tree();
+  // The default cache reads these entries whole; one of 1 MiB reads the sparse one by range.
+  for (std::vector<std::string> options : {std::vector<std::string>{"-o", "ro"},
+                                           std::vector<std::string>{"-o", "ro", "--cache", "1"}}) {
+    SCOPED_TRACE(options.size());
+    Mount m;
+    START_MOUNT_OR_SKIP(m, archive_, mp_, options);
+    EXPECT_EQ(dir_names(mp_), std::set<std::string>{"src"});
+    for (const char *name : {"f", "g", "sp"}) {
+      SCOPED_TRACE(name);
+      struct stat st;
+      ASSERT_EQ(stat((mp_ + "/src/" + name).c_str(), &st), 0);
+      EXPECT_EQ(st.st_size, std::string(name) == "sp" ? 3 << 20 : 50000);
+      EXPECT_TRUE(slurp_file(mp_ + "/src/" + name) == slurp_file(src_ + "/" + name));
+    }
+    EXPECT_TRUE(ranges_of(mp_ + "/src/sp") == ranges_of(src_ + "/sp"));
+    ASSERT_EQ(m.unmount(), 0) << m.server_stderr();
+    EXPECT_EQ(m.server_stderr(), "");
+  }
+}
+
+TEST_F(MountRecordsTest, RecordEntriesAreHiddenAndTheirNamesRefused) {
+  make_tree();
+  std::vector<EntryInfo> before;
+  ASSERT_TRUE(read_entries(archive_, &before));
+  ASSERT_NE(entry_named(before, ".tavix-attrs/1"), nullptr);
+  {
+    Mount m;
+    START_MOUNT_OR_SKIP(m, archive_, mp_);
+    EXPECT_EQ(dir_names(mp_), std::set<std::string>{"src"});
+    struct stat st;
+    EXPECT_EQ(stat((mp_ + "/.tavix-attrs/1").c_str(), &st), -1);
+    ASSERT_EQ(mkdir((mp_ + "/.tavix-attrs").c_str(), 0755), 0);
+    for (const char *name : {"1", "9", "new"}) {
+      int fd = open((mp_ + "/.tavix-attrs/" + name).c_str(), O_CREAT | O_WRONLY, 0644);
+      EXPECT_EQ(fd, -1) << name;
+      EXPECT_EQ(errno, EPERM) << name;
+      if (fd >= 0) close(fd);
+    }
+    ASSERT_EQ(m.unmount(), 0) << m.server_stderr();
+  }
+  // The commit (of the new directory) kept the record with its entries.
+  std::vector<EntryInfo> after;
+  ASSERT_TRUE(read_entries(archive_, &after));
+  EXPECT_NE(entry_named(after, ".tavix-attrs/1"), nullptr);
+  ASSERT_EQ(mkdir((base_ + "/x").c_str(), 0755), 0);
+  ProgramResult x = run({TAVIX_BIN, "-x", "-C", base_ + "/x", archive_});
+  ASSERT_EQ(x.status, 0) << x.err;
+  struct stat f, g;
+  ASSERT_EQ(stat((base_ + "/x/src/f").c_str(), &f), 0);
+  ASSERT_EQ(stat((base_ + "/x/src/g").c_str(), &g), 0);
+  EXPECT_EQ(f.st_ino, g.st_ino);  // still one file under two names
+}
+
+// Changes that cannot be copied as stored: a sparse file written to or renamed is written
+// expanded, and a later name whose first name changed gets the content it showed.
+TEST_F(MountRecordsTest, CommitsWriteWhatTheMountShowed) {
+  make_tree();
+  std::string f = slurp_file(src_ + "/f"), sp = slurp_file(src_ + "/sp");
+  {
+    Mount m;
+    START_MOUNT_OR_SKIP(m, archive_, mp_);
+    ASSERT_EQ(rename((mp_ + "/src/sp").c_str(), (mp_ + "/src/sp2").c_str()), 0);
+    ASSERT_TRUE(write_text(mp_ + "/src/f", "changed"));
+    ASSERT_EQ(m.unmount(), 0) << m.server_stderr();
+  }
+  {
+    Mount m;
+    START_MOUNT_OR_SKIP(m, archive_, mp_, {"--cache", "1"});
+    EXPECT_TRUE(slurp_file(mp_ + "/src/sp2") == sp);
+    int fd = open((mp_ + "/src/sp2").c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, "XY", 2, 1500000), 2);
+    close(fd);
+    ASSERT_EQ(m.unmount(), 0) << m.server_stderr();
+  }
+  sp.replace(1500000, 2, "XY");
+  ASSERT_EQ(mkdir((base_ + "/x").c_str(), 0755), 0);
+  ProgramResult x = run({TAVIX_BIN, "-x", "-C", base_ + "/x", archive_});
+  ASSERT_EQ(x.status, 0) << x.err;
+  EXPECT_EQ(x.err, "");
+  EXPECT_EQ(slurp_file(base_ + "/x/src/f"), "changed");
+  EXPECT_TRUE(slurp_file(base_ + "/x/src/g") == f);
+  EXPECT_TRUE(slurp_file(base_ + "/x/src/sp2") == sp);
+}
+
+// A file deleted and made again in the mount is a new file: the attributes its old entry had
+// (owner, extended attributes, hard link) do not come back with it; an untouched file keeps its.
+TEST_F(MountRecordsTest, RecreatedFilesLoseTheOldAttributes) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give files owners";
+  make_tree();
+  // The names changed sort last: an item left over would be the next one a reader matches.
+  for (const char *name : {"c", "zb"}) {
+    std::string path = src_ + "/" + name;
+    put_file(path, std::string("old ") + name, 0644, 1700000000);
+    ASSERT_EQ(chown(path.c_str(), 1234, 5678), 0);
+  }
+  ASSERT_EQ(link((src_ + "/f").c_str(), (src_ + "/zl").c_str()), 0);
+  bool xattrs = setxattr((src_ + "/zb").c_str(), "user.note", "old", 3, 0) == 0;
+  ASSERT_EQ(unlink(archive_.c_str()), 0);
+  ProgramResult c = run({TAVIX_BIN, "-c", archive_, "-C", base_, "src"});
+  ASSERT_EQ(c.status, 0) << c.err;
+  {
+    Mount m;
+    START_MOUNT_OR_SKIP(m, archive_, mp_);
+    for (const char *name : {"zb", "zl"}) {
+      ASSERT_EQ(unlink((mp_ + "/src/" + name).c_str()), 0);
+      ASSERT_TRUE(write_text(mp_ + "/src/" + name, std::string("new ") + name));
+    }
+    ASSERT_EQ(m.unmount(), 0) << m.server_stderr();
+  }
+  ASSERT_EQ(mkdir((base_ + "/x").c_str(), 0755), 0);
+  ProgramResult x = run({TAVIX_BIN, "-x", "-C", base_ + "/x", archive_});
+  ASSERT_EQ(x.status, 0) << x.err;
+  EXPECT_EQ(x.err, "");
+  struct stat b, cst, f, g, l;
+  ASSERT_EQ(stat((base_ + "/x/src/zb").c_str(), &b), 0);
+  ASSERT_EQ(stat((base_ + "/x/src/c").c_str(), &cst), 0);
+  ASSERT_EQ(stat((base_ + "/x/src/f").c_str(), &f), 0);
+  ASSERT_EQ(stat((base_ + "/x/src/g").c_str(), &g), 0);
+  ASSERT_EQ(stat((base_ + "/x/src/zl").c_str(), &l), 0);
+  EXPECT_EQ(slurp_file(base_ + "/x/src/zb"), "new zb");
+  EXPECT_NE(b.st_uid, 1234u);
+  EXPECT_EQ(cst.st_uid, 1234u);
+  EXPECT_EQ(cst.st_gid, 5678u);
+  char value[16];
+  if (xattrs) {
+    EXPECT_LT(getxattr((base_ + "/x/src/zb").c_str(), "user.note", value, sizeof value), 0);
+  }
+  EXPECT_EQ(slurp_file(base_ + "/x/src/zl"), "new zl");
+  EXPECT_NE(f.st_ino, l.st_ino);
+  EXPECT_EQ(f.st_ino, g.st_ino);  // the link nothing changed stays one
+  EXPECT_TRUE(slurp_file(base_ + "/x/src/f") == slurp_file(src_ + "/f"));
+}
+
+}  // namespace
