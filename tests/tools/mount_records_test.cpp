@@ -192,4 +192,55 @@ TEST_F(MountRecordsTest, RecreatedFilesLoseTheOldAttributes) {
   EXPECT_TRUE(slurp_file(base_ + "/x/src/f") == slurp_file(src_ + "/f"));
 }
 
+// A file the mount has not changed shows what its record says: owner (to a server run by root),
+// nanosecond times, its link count and its extended attributes; a changed one no longer does.
+TEST_F(MountRecordsTest, StatAndXattrsShowTheRecord) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give files owners";
+  make_tree();
+  std::string f = src_ + "/f";
+  ASSERT_EQ(chown(f.c_str(), 1234, 5678), 0);
+  bool xattrs = setxattr(f.c_str(), "user.note", "hello", 5, 0) == 0;
+  const struct timespec times[2] = {{1600000000, 111222333}, {1650000000, 987654321}};
+  ASSERT_EQ(utimensat(AT_FDCWD, f.c_str(), times, 0), 0);
+  ASSERT_EQ(unlink(archive_.c_str()), 0);
+  ProgramResult c = run({TAVIX_BIN, "-c", archive_, "-C", base_, "src"});
+  ASSERT_EQ(c.status, 0) << c.err;
+  Mount m;
+  START_MOUNT_OR_SKIP(m, archive_, mp_);
+  for (const char *name : {"f", "g"}) {
+    SCOPED_TRACE(name);
+    struct stat st;
+    ASSERT_EQ(stat((mp_ + "/src/" + name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 1234u);
+    EXPECT_EQ(st.st_gid, 5678u);
+    EXPECT_EQ(st.st_nlink, 2u);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1650000000);
+    EXPECT_EQ(st.st_mtim.tv_nsec, 987654321);
+  }
+  std::string mf = mp_ + "/src/f";
+  char buf[64];
+  if (xattrs) {
+    EXPECT_EQ(getxattr(mf.c_str(), "user.note", nullptr, 0), 5);
+    ASSERT_EQ(getxattr(mf.c_str(), "user.note", buf, sizeof buf), 5);
+    EXPECT_EQ(std::string(buf, 5), "hello");
+    EXPECT_EQ(getxattr(mf.c_str(), "user.note", buf, 2), -1);
+    EXPECT_EQ(errno, ERANGE);
+    ssize_t n = listxattr(mf.c_str(), buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    EXPECT_NE(std::string(buf, size_t(n)).find(std::string("user.note\0", 10)), std::string::npos);
+  }
+  EXPECT_EQ(getxattr(mf.c_str(), "user.other", buf, sizeof buf), -1);
+  EXPECT_EQ(errno, ENODATA);
+  EXPECT_EQ(getxattr((mp_ + "/src/sp").c_str(), "user.note", buf, sizeof buf), -1);
+  // Changed, it is the mount's own file.
+  ASSERT_EQ(chmod(mf.c_str(), 0600), 0);
+  struct stat st;
+  ASSERT_EQ(stat(mf.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_nlink, 1u);
+  EXPECT_EQ(st.st_mtim.tv_nsec, 0);
+  EXPECT_EQ(getxattr(mf.c_str(), "user.note", buf, sizeof buf), -1);
+  ASSERT_EQ(m.unmount(), 0) << m.server_stderr();
+}
+
 }  // namespace

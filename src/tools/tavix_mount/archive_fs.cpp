@@ -536,14 +536,21 @@ void ArchiveFs::read_records(Source *src, bool report) {
     bool lost = false;
     const EntryAttributes *a = run.find(info.path, &lost);
     bool file = !(info.flags & ENTRY_FLAG_DIR);
-    if (a && file && a->sparse && sparse_data_size(*a) == info.original_size && segments_fit(*a)) {
-      e.sparse = true;
+    bool fits = a && (!a->sparse ||
+                      (file && sparse_data_size(*a) == info.original_size && segments_fit(*a)));
+    if (fits && !a->hard_link.empty()) {
+      auto it = seen.find(a->hard_link);
+      fits = file && info.original_size == 0 && it != seen.end() &&
+             !(src->entries[it->second].info.flags & ENTRY_FLAG_DIR);
+      if (fits) e.link = int64_t(content_index(*src, it->second));
+    }
+    if (fits) {
+      e.sparse = a->sparse;
       e.sparse_size = a->sparse_size;
       e.segments = a->segments;
-    } else if (a && file && !a->hard_link.empty() && info.original_size == 0) {
-      auto it = seen.find(a->hard_link);
-      if (it != seen.end() && !(src->entries[it->second].info.flags & ENTRY_FLAG_DIR))
-        e.link = int64_t(content_index(*src, it->second));
+      EntryAttributes kept = *a;
+      kept.segments.clear();  // kept once, above
+      e.attrs = std::make_shared<const EntryAttributes>(std::move(kept));
     }
     seen[info.path] = i;
   }
@@ -670,6 +677,7 @@ void ArchiveFs::build_tree() {
     n->mode = entry_mode_word(entry_kind(info), info.mode);  // links and FIFOs keep their type
     n->mtime = info.mtime;
     n->size = is_dir ? 0 : shown_size(entries[n->entry]);
+    n->attrs = entries[i].attrs;
     nodes_.emplace(key, std::move(n));
   }
   for (const std::string &d : dirs) {
@@ -710,6 +718,7 @@ void ArchiveFs::rebase_tree(uint64_t seq) {
     node->src = source_;
     node->entry = c;
     node->size = shown_size(entries[c]);
+    node->attrs = entries[it->second].attrs;
     node->data = ByteStore();
   }
   touched_ = std::move(still);
@@ -1093,6 +1102,23 @@ void ArchiveFs::fill_stat(const Node &n, struct stat *st) const {
   st->st_mtim.tv_sec = time_t(n.mtime);
   st->st_atim = st->st_mtim;
   st->st_ctim = st->st_mtim;
+  if (const EntryAttributes *a = recorded(n)) {
+    // Owners only for a server run by root: the kernel checks access against them.
+    if (a->has_owner && uid_ == 0) {
+      st->st_uid = uid_t(a->uid);
+      st->st_gid = gid_t(a->gid);
+    }
+    auto put = [](struct timespec *ts, const AttrTime &t) {
+      ts->tv_sec = time_t(t.sec);
+      ts->tv_nsec = long(t.nsec);
+    };
+    if (a->has_mtime && a->mtime.sec == n.mtime) put(&st->st_mtim, a->mtime);
+    st->st_atim = st->st_mtim;
+    st->st_ctim = st->st_mtim;
+    if (a->has_atime) put(&st->st_atim, a->atime);
+    if (a->has_ctime) put(&st->st_ctim, a->ctime);
+    if (a->links > 1 && !n.is_dir) st->st_nlink = nlink_t(a->links);
+  }
 }
 
 int ArchiveFs::lookup(uint64_t parent, const char *name, struct stat *st) {
@@ -1432,6 +1458,29 @@ int ArchiveFs::readlink(uint64_t ino, char *buf, size_t size) {
   long got = read_node(n.get(), buf, size - 1, 0);
   if (got < 0) return int(got);
   buf[got] = '\0';
+  return 0;
+}
+
+int ArchiveFs::getxattr(uint64_t ino, const char *name, std::string *value) const {
+  std::shared_lock<std::shared_mutex> lock(tree_mutex_);
+  NodePtr n = resolve(ino, 0);
+  if (!n) return -ENOENT;
+  if (const EntryAttributes *a = recorded(*n))
+    for (const Xattr &x : a->xattrs)
+      if (x.name == name) {
+        *value = x.value;
+        return 0;
+      }
+  return -ENODATA;
+}
+
+int ArchiveFs::listxattr(uint64_t ino, std::string *names) const {
+  std::shared_lock<std::shared_mutex> lock(tree_mutex_);
+  NodePtr n = resolve(ino, 0);
+  if (!n) return -ENOENT;
+  names->clear();
+  if (const EntryAttributes *a = recorded(*n))
+    for (const Xattr &x : a->xattrs) names->append(x.name).push_back('\0');
   return 0;
 }
 

@@ -217,6 +217,10 @@ class ArchiveFs {
   int symlink(const char *target, uint64_t parent, const char *name, struct stat *st);
   int mknod(uint64_t parent, const char *name, mode_t mode, struct stat *st);
   int statfs(struct statvfs *st) const;
+  // The extended attributes the archive records for a node it has not changed (read-only):
+  // the value of `name` (-ENODATA when there is none), and every name, each ending in '\0'.
+  int getxattr(uint64_t ino, const char *name, std::string *value) const;
+  int listxattr(uint64_t ino, std::string *names) const;
 
   bool has_changes() const {
     std::shared_lock<std::shared_mutex> lock(tree_mutex_);
@@ -274,6 +278,7 @@ class ArchiveFs {
     // From the attribute records: a hard link's later name (stored empty) shows the content of
     // entry `link`, and a sparse entry stores only the data of `segments` of `sparse_size`.
     int64_t link = -1;
+    std::shared_ptr<const EntryAttributes> attrs;  // the entry's item, when it fits
     bool sparse = false;
     uint64_t sparse_size = 0;
     std::vector<SparseSegment> segments;
@@ -309,6 +314,9 @@ class ArchiveFs {
     int level = 6;
     int strength = 0;
     bool report = false;  // kDamageReport: never changed, never committed
+    // What the record of its entry says (owner, times, link count, extended attributes):
+    // shown while the node is what that entry holds (see recorded()).
+    std::shared_ptr<const EntryAttributes> attrs;
   };
   using NodePtr = std::shared_ptr<Node>;
 
@@ -402,6 +410,10 @@ class ArchiveFs {
   int truncate_node(Node *node, off_t size);
   void take_entry_setting(Node *node) const;
   void fill_stat(const Node &n, struct stat *st) const;
+  // The record of `n`'s entry while a commit would copy that entry as it is; else null.
+  const EntryAttributes *recorded(const Node &n) const {
+    return n.attrs && n.linked && !touched_.count(n.key) ? n.attrs.get() : nullptr;
+  }
   void touch(const std::string &key) { touched_[key] = ++touch_seq_; }
   void touch(const Node &n) {
     if (n.linked) touch(n.key);

@@ -290,6 +290,27 @@ void op_rename(fuse_req_t req, fuse_ino_t parent, const char *name, fuse_ino_t n
               guarded([&] { return fs(req)->rename(parent, name, new_parent, new_name, flags); }));
 }
 
+// An extended attribute's value or the list of names: its size when asked with none, ERANGE
+// when it does not fit.
+void reply_xattr(fuse_req_t req, long r, const std::string &bytes, size_t size) {
+  if (r < 0) return reply_error(req, r);
+  if (size == 0) return void(fuse_reply_xattr(req, bytes.size()));
+  if (bytes.size() > size) return void(fuse_reply_err(req, ERANGE));
+  fuse_reply_buf(req, bytes.data(), bytes.size());
+}
+
+void op_getxattr(fuse_req_t req, fuse_ino_t ino, const char *name, size_t size) {
+  std::string value;
+  long r = guarded([&] { return fs(req)->getxattr(ino, name, &value); });
+  reply_xattr(req, r, value, size);
+}
+
+void op_listxattr(fuse_req_t req, fuse_ino_t ino, size_t size) {
+  std::string names;
+  long r = guarded([&] { return fs(req)->listxattr(ino, &names); });
+  reply_xattr(req, r, names, size);
+}
+
 void op_statfs(fuse_req_t req, fuse_ino_t) {
   struct statvfs st;
   fs(req)->statfs(&st);
@@ -326,6 +347,8 @@ struct fuse_lowlevel_ops make_operations() {
   ops.rmdir = op_rmdir;
   ops.rename = op_rename;
   ops.statfs = op_statfs;
+  ops.getxattr = op_getxattr;
+  ops.listxattr = op_listxattr;
   ops.fsync = op_fsync;
   ops.fsyncdir = op_fsync;
   ops.flush = op_flush;
