@@ -58,6 +58,9 @@ class BlobRangeReader {
   int read(uint64_t offset, uint8_t *out, size_t n);
   Kind kind();  // found at the first read
   uint64_t members() const { return members_.size(); }
+  // Content bytes of every member but the last, once kind() found kMembers (0 otherwise): the
+  // member size the entry was written with.
+  uint64_t member_size() const { return members_.empty() ? 0 : members_[0].data_size; }
   uint64_t restarts() const { return restarts_; }  // single-member decoders begun again
   // Keeps a single member's content through `keeper` (before the first read). Content served
   // from it was decoded by this reader, and checked in order as it came.

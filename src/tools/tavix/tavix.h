@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "archive/select.h"
+#include "codec/blob_writer.h"
 #include "ecc/code_table.h"
 #include "ecc/levels.h"
 
@@ -40,6 +41,7 @@ struct TavixOptions {
   int ecc_level = ECC_DEFAULT_LEVEL;
   const BchCode *code = nullptr;  // --poly
   int jobs = 1;
+  uint64_t member_size = BLOB_MEMBER_SIZE;  // -c, -r: content bytes per lzip member
   std::string directory;      // -C
   double deep_repair = -1;    // seconds; negative: off
   bool drop_damaged = false;  // --repair: leave out what cannot be recovered
