@@ -227,7 +227,8 @@ int default_jobs() {
 
 struct Seen {
   bool level = false, ecc = false, poly = false, jobs = false, dir = false, deep = false,
-       member = false, time = false, inputs = false, recovery = false, old_files = false, extract_only = false;
+       member = false, time = false, inputs = false, recovery = false, old_files = false,
+       extract_only = false;
   std::string after, before;  // the dates as given
   std::string archive;        // -f
   bool have_archive = false;

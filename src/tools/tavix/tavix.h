@@ -42,9 +42,9 @@ struct TavixOptions {
   const BchCode *code = nullptr;  // --poly
   int jobs = 1;
   uint64_t member_size = BLOB_MEMBER_SIZE;  // -c, -r: content bytes per lzip member
-  std::string directory;      // -C
-  double deep_repair = -1;    // seconds; negative: off
-  bool drop_damaged = false;  // --repair: leave out what cannot be recovered
+  std::string directory;                    // -C
+  double deep_repair = -1;                  // seconds; negative: off
+  bool drop_damaged = false;                // --repair: leave out what cannot be recovered
   bool keep_damaged = false;  // -x: what can be recovered of a damaged entry, as NAME.damaged
   double recovery = 0;        // -c --recovery, --add-recovery: percent; 0: none
   TimeFilter filter;

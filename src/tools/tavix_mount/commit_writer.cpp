@@ -181,8 +181,7 @@ int ArchiveFs::write_entries(ArchiveWriter *out, const std::vector<std::string> 
             return;
           }
           if (compress_member_of(blob_params(setting.level, n.data.size(), setting.member_size),
-                                 r->content.data(),
-                                 r->content.size(), &t_encoder, &r->member) != 0)
+                                 r->content.data(), r->content.size(), &t_encoder, &r->member) != 0)
             r->ok = false;
         } catch (const std::bad_alloc &) {
           r->ok = false;
