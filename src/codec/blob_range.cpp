@@ -298,6 +298,11 @@ int BlobRangeReader::read_stream(uint64_t offset, uint8_t *out, size_t n) {
   return BLOB_READ_OK;
 }
 
+uint64_t blob_member_size(const StoredBlob &blob, StoredSource source, uint64_t content_size) {
+  BlobRangeReader reader(blob, std::move(source), content_size, 0, nullptr);
+  return reader.kind() == BlobRangeReader::kMembers ? reader.member_size() : 0;
+}
+
 int BlobRangeReader::read_stored(uint64_t offset, uint8_t *out, size_t n) {
   if (!blob_bytes(offset, out, n, true)) return fail(BLOB_READ_FAILED);
   order_->content(offset, out, n);

@@ -42,6 +42,11 @@ struct DecodedKeeper {
   Fetch fetch;
 };
 
+// The member size a stored blob's lzip stream was written with (the content bytes of every
+// member but the last), found from its member trailers as BlobRangeReader finds them; 0 for a
+// single member, stored content, or trailers that do not walk.
+uint64_t blob_member_size(const StoredBlob &blob, StoredSource source, uint64_t content_size);
+
 class BlobRangeReader {
  public:
   enum Kind { kMembers, kStream, kStored };

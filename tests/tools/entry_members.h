@@ -38,8 +38,7 @@ inline std::map<std::string, uint64_t> member_sizes(const std::string &archive) 
       std::memcpy(p, stored + at, n);
       return true;
     };
-    BlobRangeReader reader(stored_blob_of(info), source, info.original_size, 0, nullptr);
-    out[info.path] = reader.kind() == BlobRangeReader::kMembers ? reader.member_size() : 0;
+    out[info.path] = blob_member_size(stored_blob_of(info), source, info.original_size);
   }
   std::fclose(f);
   return out;

@@ -685,11 +685,11 @@ uint64_t ArchiveFs::entry_member_size(const Node &node) const {
   const SourceEntry &e = node.src->entries[node.entry];
   const EntryInfo &info = e.info;
   if (info.level == 0 || info.original_size <= BLOB_MEMBER_SIZE_MIN) return BLOB_MEMBER_SIZE;
-  BlobRangeReader reader(stored_blob_of(info),
-                         stored_source(node.src, fileno(node.src->file.get()),
-                                       stored_offset(e.header_offset, info), info.stored_size),
-                         info.original_size, 0, nullptr);
-  uint64_t size = reader.kind() == BlobRangeReader::kMembers ? reader.member_size() : 0;
+  uint64_t size =
+      blob_member_size(stored_blob_of(info),
+                       stored_source(node.src, fileno(node.src->file.get()),
+                                     stored_offset(e.header_offset, info), info.stored_size),
+                       info.original_size);
   return size >= BLOB_MEMBER_SIZE_MIN && size <= BLOB_MEMBER_SIZE_MAX ? size : BLOB_MEMBER_SIZE;
 }
 
