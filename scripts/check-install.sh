@@ -115,7 +115,7 @@ for m in $modes; do
     fail "tavix.1 DESCRIPTION does not name the mode $m"
 done
 
-# tavix_mount's thread count is joined to -j; -u takes a mount point (a directory when no
+# tavix_mount completes the older joined -jN; -u takes a mount point (a directory when no
 # tavix_mount mount is found).
 got=$(cd "$scratch/cwd" && bash -c "source '$prefix/share/bash-completion/completions/tavix_mount';
   COMP_WORDS=(tavix_mount -j1); COMP_CWORD=1; _tavix_mount; printf '%s\n' \"\${COMPREPLY[0]}\"
