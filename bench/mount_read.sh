@@ -117,12 +117,14 @@ if [[ $parts == *random* ]]; then
   for r in $(seq "$runs"); do
     squashfuse c.sqfs "$mp"
     for _ in $(seq 100); do mountpoint -q "$mp" && break; sleep 0.05; done
-    read -r sm smed sp99 < <(read_latency "$mp/c.dat" "$r")
+    lat=$(read_latency "$mp/c.dat" "$r")  # to its end, so that nothing holds the mount
+    read -r sm smed sp99 <<<"$lat"
     unmount_it
     echo "run $r squashfuse: $sm $smed $sp99"
     for m in $sizes; do
       mount_it "$mount_bin" "m$m.tavix" -o ro
-      read -r tm tmed tp99 < <(read_latency "$mp/c.dat" "$r")
+      lat=$(read_latency "$mp/c.dat" "$r")
+      read -r tm tmed tp99 <<<"$lat"
       unmount_it
       ts=$(stat -c %s "m$m.tavix")
       awk -v m="$m" -v r="$r" -v tm="$tm" -v tmed="$tmed" -v tp="$tp99" -v sm="$sm" -v smed="$smed" \
