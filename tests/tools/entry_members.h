@@ -16,7 +16,8 @@
 namespace entry_members {
 
 // path -> content bytes of every member but the last (0: one member or stored content); the
-// last entry of a path wins. Empty when the archive cannot be scanned.
+// last entry of a path wins, the archive's own records (".tavix-...") left out. Empty when the
+// archive cannot be scanned.
 inline std::map<std::string, uint64_t> member_sizes(const std::string &archive) {
   int version = 0;
   uint32_t param = 0;
@@ -29,8 +30,8 @@ inline std::map<std::string, uint64_t> member_sizes(const std::string &archive) 
   if (!f) return out;
   for (const EntryIndexItem &item : index.items) {
     EntryInfo info;
-    if (item.is_dir || fseeko(f, item.header_offset, SEEK_SET) != 0 ||
-        read_entry_header(f, &info) != 0)
+    if (item.is_dir || item.path.rfind(".tavix-", 0) == 0 ||
+        fseeko(f, item.header_offset, SEEK_SET) != 0 || read_entry_header(f, &info) != 0)
       continue;
     const uint8_t *stored = all.data() + stored_offset(item.header_offset, info);
     StoredSource source = [stored, &info](uint64_t at, uint8_t *p, size_t n) {
