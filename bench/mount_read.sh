@@ -2,7 +2,10 @@
 # Reads through tavix_mount, each ratio from one run on this machine:
 #  random  4 KiB preads at random offsets of a 1 GiB entry of plzip members right after
 #          mounting: reads/s of this build against OLD_MOUNT (the whole-entry decode before
-#          range reads; default: main at 1f93e78 built into build/old_src/b);
+#          range reads; default: main at 1f93e78 built into build/old_src/b); then the same
+#          file made with tavix -c --member-size for each of MEMBER_SIZES (default 128K 1M 4M)
+#          against squashfuse of mksquashfs -comp xz -b 128K: milliseconds per read (the mount
+#          not counted, rounds interleaved) and the archive's size, each as a ratio;
 #  seq     cat of the 1 GiB entry (single member, lzip -0, and plzip members) through a fresh
 #          mount against tavix -x of it (with -j 1 and with every processor), then a cached re-read and a third read against cat
 #          of the plain file, with the share of the entry's pages dropped before the re-read;
@@ -11,6 +14,7 @@
 #          mount against cat of one of them, on the threaded server and with -s.
 #
 #   bash bench/mount_read.sh [random|seq|write|par]...   (READS=200 RUNS=3 WORK=dir OLD_MOUNT=bin
+#   JOBS=6 for tavix -c and mksquashfs
 #   SEQ_ENTRIES="members single" SEQ_BEFORE=bin: seq also reads through that server each round)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -78,6 +82,57 @@ if [[ $parts == *random* ]]; then
     awk '{n = $1; t = $3 - $2} FNR == NR {tn = t; next} {printf "ratio: %.1fx the reads/s of before\n", t / tn}' \
       last_new.txt last_old.txt
   fi
+fi
+
+# READS preads of 4 KiB at random offsets of FILE (seeded by ROUND): mean, median and 99th
+# percentile milliseconds per read.
+read_latency() {  # read_latency FILE ROUND
+  python3 - "$1" "$reads" "$2" <<'PY'
+import os, random, sys, time
+fd = os.open(sys.argv[1], os.O_RDONLY)
+size = os.fstat(fd).st_size
+random.seed(int(sys.argv[3]))
+ms = []
+for _ in range(int(sys.argv[2])):
+    at = random.randrange(0, size - 4096) & ~4095
+    t = time.perf_counter()
+    assert len(os.pread(fd, 4096, at)) == 4096
+    ms.append((time.perf_counter() - t) * 1000)
+ms.sort()
+print(f"{sum(ms) / len(ms):.3f} {ms[len(ms) // 2]:.3f} {ms[len(ms) * 99 // 100]:.3f}")
+PY
+}
+
+if [[ $parts == *random* ]]; then
+  jobs=${JOBS:-6}
+  [[ -s c.sqfs ]] || mksquashfs c.dat c.sqfs -comp xz -b 128K -noappend -quiet \
+    -processors "$jobs" > /dev/null
+  sizes=${MEMBER_SIZES:-128K 1M 4M}
+  for m in $sizes; do
+    [[ -s "m$m.tavix" ]] || "$tavix" -c -j "$jobs" --member-size "$m" "m$m.tavix" c.dat > /dev/null
+  done
+  sq=$(stat -c %s c.sqfs)
+  echo "== $reads random 4 KiB reads of a 1 GiB file: ms per read (mean median p99), mount not counted"
+  echo "squashfs -comp xz -b 128K: $sq bytes"
+  for r in $(seq "$runs"); do
+    squashfuse c.sqfs "$mp"
+    for _ in $(seq 100); do mountpoint -q "$mp" && break; sleep 0.05; done
+    lat=$(read_latency "$mp/c.dat" "$r")  # to its end, so that nothing holds the mount
+    read -r sm smed sp99 <<<"$lat"
+    unmount_it
+    echo "run $r squashfuse: $sm $smed $sp99"
+    for m in $sizes; do
+      mount_it "$mount_bin" "m$m.tavix" -o ro
+      lat=$(read_latency "$mp/c.dat" "$r")
+      read -r tm tmed tp99 <<<"$lat"
+      unmount_it
+      ts=$(stat -c %s "m$m.tavix")
+      awk -v m="$m" -v r="$r" -v tm="$tm" -v tmed="$tmed" -v tp="$tp99" -v sm="$sm" -v smed="$smed" \
+        -v ts="$ts" -v sq="$sq" 'BEGIN {
+        printf "run %d --member-size %-4s: %s %s %s; mean %.1fx, median %.1fx squashfuse; size %d: %.3fx squashfs\n",
+          r, m, tm, tmed, tp, tm / sm, tmed / smed, ts, ts / sq }'
+    done
+  done
 fi
 
 timed() {  # timed COMMAND...: seconds

@@ -70,20 +70,24 @@ bool BlobRangeReader::blob_bytes(uint64_t at, uint8_t *out, uint64_t n, bool dec
   if (n == 0) return true;
   if (!code_) return source_(at, out, size_t(n));
   const uint64_t j0 = at / k_, j1 = (at + n - 1) / k_;
+  if (!decode) {
+    // The data bytes as stored, codeword by codeword, without their parity: a walk over the
+    // trailers of thousands of members reads a few bytes each, not whole codewords.
+    for (uint64_t j = j0; j <= j1; j++) {
+      uint64_t from = std::max(at, j * k_), to = std::min(at + n, (j + 1) * k_);
+      if (!source_(j * (k_ + L_) + (from - j * k_), out + (from - at), size_t(to - from)))
+        return false;
+    }
+    return true;
+  }
   const uint64_t last_len = std::min(k_, blob_.blob_size - j1 * k_);
   const uint64_t data_n = (j1 - j0) * k_ + last_len;
   const uint64_t stored_n = data_n + (j1 - j0 + 1) * L_;
   std::vector<uint8_t> stored(static_cast<size_t>(stored_n)), data(static_cast<size_t>(data_n));
   if (!source_(j0 * (k_ + L_), stored.data(), size_t(stored_n))) return false;
-  if (decode) {
-    int corrected = 0;
-    if (bch_decode_blob(stored.data(), stored_n, data_n, code_, data.data(), &corrected) != 0)
-      return false;
-  } else {
-    for (uint64_t j = j0; j <= j1; j++)
-      std::memcpy(data.data() + (j - j0) * k_, stored.data() + (j - j0) * (k_ + L_),
-                  size_t(std::min(k_, blob_.blob_size - j * k_)));
-  }
+  int corrected = 0;
+  if (bch_decode_blob(stored.data(), stored_n, data_n, code_, data.data(), &corrected) != 0)
+    return false;
   std::memcpy(out, data.data() + (at - j0 * k_), size_t(n));
   return true;
 }
@@ -296,6 +300,11 @@ int BlobRangeReader::read_stream(uint64_t offset, uint8_t *out, size_t n) {
     c->finished = true;
   }
   return BLOB_READ_OK;
+}
+
+uint64_t blob_member_size(const StoredBlob &blob, StoredSource source, uint64_t content_size) {
+  BlobRangeReader reader(blob, std::move(source), content_size, 0, nullptr);
+  return reader.kind() == BlobRangeReader::kMembers ? reader.member_size() : 0;
 }
 
 int BlobRangeReader::read_stored(uint64_t offset, uint8_t *out, size_t n) {

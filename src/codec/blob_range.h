@@ -42,6 +42,11 @@ struct DecodedKeeper {
   Fetch fetch;
 };
 
+// The member size a stored blob's lzip stream was written with (the content bytes of every
+// member but the last), found from its member trailers as BlobRangeReader finds them; 0 for a
+// single member, stored content, or trailers that do not walk.
+uint64_t blob_member_size(const StoredBlob &blob, StoredSource source, uint64_t content_size);
+
 class BlobRangeReader {
  public:
   enum Kind { kMembers, kStream, kStored };
@@ -58,6 +63,9 @@ class BlobRangeReader {
   int read(uint64_t offset, uint8_t *out, size_t n);
   Kind kind();  // found at the first read
   uint64_t members() const { return members_.size(); }
+  // Content bytes of every member but the last, once kind() found kMembers (0 otherwise): the
+  // member size the entry was written with.
+  uint64_t member_size() const { return members_.empty() ? 0 : members_[0].data_size; }
   uint64_t restarts() const { return restarts_; }  // single-member decoders begun again
   // Keeps a single member's content through `keeper` (before the first read). Content served
   // from it was decoded by this reader, and checked in order as it came.

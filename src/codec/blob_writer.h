@@ -24,6 +24,11 @@ struct BlobParams {
 // compression, small enough that eight encoders with the dictionary it needs stay well inside
 // 512 MiB. It never depends on the thread count, so archives are the same for every -j.
 inline constexpr uint64_t BLOB_MEMBER_SIZE = uint64_t(4) << 20;
+// The member sizes an entry may be given instead: small members make random reads cheap (one
+// member decoded per read) at some cost in compression; the largest is the largest member a
+// range reader decodes whole (BlobRangeReader::kMemberMax).
+inline constexpr uint64_t BLOB_MEMBER_SIZE_MIN = uint64_t(16) << 10;
+inline constexpr uint64_t BLOB_MEMBER_SIZE_MAX = uint64_t(64) << 20;
 
 // What pack_blob uses: the level's dictionary and match limit, one member.
 BlobParams blob_params_for_level(int level);

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "codec/blob_read_ahead.h"
+#include "codec/blob_writer.h"
 #include "codec/compress.h"
 #include "ecc/code_table.h"
 #include "ecc/encoder.h"
@@ -126,6 +127,78 @@ TEST(BlobRange, EveryKindReadsTheContent) {
       got.assign(n, 0);
       ASSERT_EQ(r.read(at, got.data(), n), BLOB_READ_OK) << c.name << " at " << at;
       ASSERT_EQ(0, std::memcmp(got.data(), content.data() + at, n)) << c.name;
+    }
+  }
+}
+
+// The member sizes tavix writes, read back by range: each 4 KiB read at random decodes the one
+// member that holds it (its stored bytes alone are read), a repeat is served from the cache,
+// and the whole content read in order is proven.
+TEST(BlobRange, WriterMemberSizesReadOneMemberPerRead) {
+  const std::vector<uint8_t> content = content_of_size(600007);
+  for (uint64_t member : {BLOB_MEMBER_SIZE_MIN, uint64_t(128) << 10, BLOB_MEMBER_SIZE}) {
+    for (int ecc : {0, 4}) {
+      SCOPED_TRACE("member " + std::to_string(member) + " ecc " + std::to_string(ecc));
+      std::vector<uint8_t> stored;
+      BlobWriter w(blob_params_sized(6, content.size(), member), ecc_policy_for_level(ecc),
+                   [&](const uint8_t *p, uint64_t n) {
+                     stored.insert(stored.end(), p, p + n);
+                     return true;
+                   });
+      ASSERT_EQ(w.write(content.data(), content.size()), 0);
+      BlobResult res;
+      ASSERT_EQ(w.finish(&res), 0);
+      StoredBlob blob;
+      blob.stored_len = stored.size();
+      blob.compressed = 1;
+      blob.has_ecc = res.stored.code != nullptr;
+      blob.code_id = res.stored.code ? res.stored.code->id : 0;
+      blob.digest = res.digest;
+      blob.blob_size = res.stored.blob_size;
+      blob.blob_crc16 = res.stored.crc16;
+      uint64_t read_bytes = 0;
+      StoredSource counted = [&](uint64_t at, uint8_t *out, size_t n) {
+        read_bytes += n;
+        return source_of(&stored)(at, out, n);
+      };
+      MemberCache cache(4 * member);
+      BlobRangeReader r(blob, counted, content.size(), 1, &cache);
+      const uint64_t members = (content.size() + member - 1) / member;
+      if (members == 1) {
+        EXPECT_EQ(r.kind(), BlobRangeReader::kStream);
+        EXPECT_EQ(r.member_size(), 0u);
+      } else {
+        ASSERT_EQ(r.kind(), BlobRangeReader::kMembers);
+        EXPECT_EQ(r.member_size(), member);
+        EXPECT_EQ(r.members(), members);
+        std::mt19937 gen(member);
+        std::vector<uint8_t> got(4096);
+        for (int i = 0; i < 12; i++) {
+          uint64_t at = (member + gen() % (content.size() - member - 4096)) / 4096 * 4096;
+          uint64_t begin = 0, end = 0;
+          r.member_range(at, &begin, &end);
+          bool cached = cache.get({1, r.member_index(at)}) != nullptr;
+          read_bytes = 0;
+          ASSERT_EQ(r.read(at, got.data(), got.size()), BLOB_READ_OK);
+          ASSERT_EQ(0, std::memcmp(got.data(), content.data() + at, got.size()));
+          if (cached) {
+            EXPECT_EQ(read_bytes, 0u);
+          } else {
+            // One member's stored bytes (with their codewords' parity): less than two members'
+            // worth of the blob.
+            EXPECT_GT(read_bytes, 0u);
+            EXPECT_LT(read_bytes, 2 * stored.size() / members + 4096);
+          }
+          EXPECT_NE(cache.get({1, r.member_index(at)}), nullptr);
+          read_bytes = 0;
+          ASSERT_EQ(r.read(std::min(at + 100, end - 10), got.data(), 10), BLOB_READ_OK);
+          EXPECT_EQ(read_bytes, 0u);  // the repeat: from the cache
+        }
+      }
+      std::vector<uint8_t> all(content.size());
+      ASSERT_EQ(r.read(0, all.data(), all.size()), BLOB_READ_OK);
+      EXPECT_EQ(all, content);
+      EXPECT_EQ(r.in_order(), content.size());
     }
   }
 }

@@ -23,6 +23,7 @@
 #include "integrity/crc16.h"
 #include "integrity/sha256.h"
 #include "support/test_files.h"
+#include "tools/entry_members.h"
 #include "tools/mount_harness.h"
 
 namespace {
@@ -490,6 +491,37 @@ TEST_F(MountTrustTest, EntriesKeepTheirPackingSettings) {
     EXPECT_EQ(added->level, c.new_level);
     EXPECT_EQ(t_of(*added), c.new_t);
   }
+}
+
+// An entry written again (replaced or appended to) keeps the member size it was written with;
+// a new file gets the default.
+TEST_F(MountTrustTest, EditedEntriesKeepTheirMemberSize) {
+  const std::string text = random_text(200000, 6, false);
+  const std::string src = base_ + "/src";
+  ASSERT_EQ(mkdir(src.c_str(), 0755), 0);
+  put_file(src + "/replaced.txt", text, 0644, 1700000000);
+  put_file(src + "/appended.txt", text, 0644, 1700000000);
+  ProgramResult c = run({TAVIX_BIN, "-c", "-e", "2", "--member-size", "32K", "-C", src, archive_,
+                         "replaced.txt", "appended.txt"});
+  ASSERT_EQ(c.status, 0) << c.err;
+  Mount m;
+  START_MOUNT_OR_SKIP(m, archive_, mp_);
+  ASSERT_TRUE(write_text(mp_ + "/replaced.txt", text + "replaced\n"));
+  {
+    std::ofstream out(mp_ + "/appended.txt", std::ios::app | std::ios::binary);
+    out << "appended\n";
+    ASSERT_TRUE(out.flush());
+  }
+  ASSERT_TRUE(write_text(mp_ + "/new.txt", text));
+  ASSERT_EQ(m.unmount(), 0) << m.server_stderr();
+  std::map<std::string, uint64_t> sizes = entry_members::member_sizes(archive_);
+  EXPECT_EQ(sizes, (std::map<std::string, uint64_t>{
+                       {"replaced.txt", 32768}, {"appended.txt", 32768}, {"new.txt", 0}}));
+  Mount again;
+  START_MOUNT_OR_SKIP(again, archive_, mp_);
+  EXPECT_EQ(slurp_file(mp_ + "/replaced.txt"), text + "replaced\n");
+  EXPECT_EQ(slurp_file(mp_ + "/appended.txt"), text + "appended\n");
+  EXPECT_EQ(again.unmount(), 0);
 }
 
 // An archive of short files made at a protection level holds codes of less than its strength:

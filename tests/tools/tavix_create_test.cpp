@@ -20,6 +20,7 @@
 #include "support/archive_builder.h"
 #include "support/program_runner.h"
 #include "support/test_files.h"
+#include "tools/entry_members.h"
 
 namespace {
 
@@ -231,6 +232,42 @@ TEST(TavixCreate, LargeFilesInMembersWriteTheSameBytesForAnyJobs) {
   }
   fclose(f);
   EXPECT_EQ(seen, 3);
+}
+
+// --member-size cuts the files of -c, -r and -u into members of that size, with any -j and
+// error correction; copied entries keep theirs, and the default writes what 4M writes.
+TEST(TavixCreate, MemberSizePerEntry) {
+  ScratchDir dir;
+  put_file(dir.file("a"), random_text(100000, 1, false), 0644, 1700000000);
+  put_file(dir.file("b"), random_text(300001, 2, false), 0644, 1700000000);
+  put_file(dir.file("c"), random_text(250000, 3, false), 0644, 1700000000);
+  put_file(dir.file("tiny"), "tiny", 0644, 1700000000);
+  const char *steps[] = {
+      "-c -j 1 --member-size 16K one.tavix a tiny",
+      "-c -j 3 --member-size 16384 out.tavix a tiny",
+      "-r --member-size 64k out.tavix b",
+      "-u -e 3 --member-size=32K out.tavix c",
+  };
+  for (const char *args : steps) {
+    ProgramResult r = run_shell_in(dir.path(), kTavix + " " + args);
+    ASSERT_EQ(r.status, 0) << args << r.err;
+    if (std::string(args).find("-c -j 3") == 0) {
+      EXPECT_EQ(read_bytes_file(dir.file("one.tavix")), read_bytes_file(dir.file("out.tavix")));
+    }
+  }
+  std::map<std::string, uint64_t> sizes = entry_members::member_sizes(dir.file("out.tavix"));
+  EXPECT_EQ(sizes, (std::map<std::string, uint64_t>{
+                       {"a", 16384}, {"tiny", 0}, {"b", 65536}, {"c", 32768}}));
+  ProgramResult x = run_shell_in(dir.path(), "mkdir out && " + kTavix +
+                                                 " -x -C out out.tavix && cmp a out/a && " +
+                                                 "cmp b out/b && cmp c out/c && cmp tiny out/tiny");
+  EXPECT_EQ(x.status, 0) << x.err << x.out;
+
+  ProgramResult d = run_shell_in(
+      dir.path(), kTavix + " -c d.tavix b && " + kTavix + " -c --member-size 4M d4.tavix b");
+  ASSERT_EQ(d.status, 0) << d.err;
+  EXPECT_EQ(read_bytes_file(dir.file("d.tavix")), read_bytes_file(dir.file("d4.tavix")));
+  EXPECT_EQ(entry_members::member_sizes(dir.file("d.tavix")).at("b"), 0u);  // one member
 }
 
 // The first entry header after the archive header.

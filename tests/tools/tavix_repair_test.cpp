@@ -187,6 +187,20 @@ TEST_F(TavixRepair, DeepRepairWritesOverTheFailedAttempt) {
 // t = 2 in the longest codewords (m = 22, 4 Mbit each, what -e 2 picks for large files): three
 // wrong bits in a full codeword make the normal decoder fail or "correct" two bits into a wrong
 // codeword; both are found within the budget by the one-bit scan over the whole codeword.
+// --repair rebuilds the stored form of an entry that deep repair recovered by compressing it
+// again: in members of the size it was written with, found from its trailers.
+TEST_F(TavixRepair, DeepRepairRebuildsTheEntryInItsMemberSize) {
+  std::string text = random_text(40000, 5, false);
+  ASSERT_TRUE(write_bytes_file(src_ + "/text", std::vector<uint8_t>(text.begin(), text.end())));
+  create("-1 --poly 11 --member-size 16K");
+  const std::vector<uint8_t> clean = read_bytes_file(dir_.file("a.tavix"));
+  damage(false, {2, 9}, 12);
+  ProgramResult r = run_shell_in(dir_.path(), kTavix + " --repair --deep-repair 60 a.tavix");
+  EXPECT_EQ(r.status, 0) << r.err << r.out;
+  EXPECT_NE(r.out.find("text: restored"), std::string::npos) << r.out;
+  EXPECT_TRUE(read_bytes_file(dir_.file("a.tavix")) == clean);
+}
+
 TEST_F(TavixRepair, ThreeBitsAtTTwoInALongCodeword) {
   std::string big = random_text(600000, 4, true);
   ASSERT_TRUE(write_bytes_file(src_ + "/big", std::vector<uint8_t>(big.begin(), big.end())));

@@ -42,7 +42,6 @@ namespace {
 
 // Bytes (content and stored) that claimed but unwritten tasks may hold (one may exceed it).
 constexpr uint64_t kInFlightBytes = uint64_t(96) << 20;
-constexpr uint64_t kMemberSize = BLOB_MEMBER_SIZE;
 // Small entries handed to a thread at once: at most this many, of at most this many bytes.
 constexpr size_t kRunEntries = 64;
 constexpr uint64_t kRunBytes = uint64_t(1) << 20;
@@ -152,7 +151,7 @@ EccPolicy ecc_policy(const TavixOptions &o) { return ecc_policy_for_level(o.ecc_
 
 BlobParams blob_params(const TavixOptions &o, uint64_t content_size) {
   if (o.level == 0) return blob_params_for_level(0);
-  return blob_params_sized(o.level, content_size, kMemberSize);
+  return blob_params_sized(o.level, content_size, o.member_size);
 }
 
 void fill_from_result(EntryInfo *info, const BlobResult &r) {
@@ -370,10 +369,12 @@ void pack_slice(const InputItem &item, const Task &task, const TavixOptions &o, 
 std::vector<Task> plan_tasks(const std::vector<InputItem> &items, const TavixOptions &o,
                              std::vector<uint64_t> *held) {
   // Raw slices end on codeword boundaries, so that workers can make their parity.
-  uint64_t slice = kMemberSize;
+  // Stored entries have no members: their slices only share out the work.
+  const uint64_t member = o.level == 0 ? BLOB_MEMBER_SIZE : o.member_size;
+  uint64_t slice = member;
   const BchCode *code = o.level == 0 ? code_for_long_blob(ecc_policy(o)) : nullptr;
-  if (code) slice = kMemberSize / bch_data_bytes(code) * bch_data_bytes(code);
-  auto small = [&](size_t i) { return items[i].is_dir || items[i].size_hint <= kMemberSize; };
+  if (code) slice = std::max<uint64_t>(1, member / bch_data_bytes(code)) * bch_data_bytes(code);
+  auto small = [&](size_t i) { return items[i].is_dir || items[i].size_hint <= member; };
   std::vector<Task> tasks;
   for (size_t i = 0; i < items.size(); i++) {
     const InputItem &item = items[i];

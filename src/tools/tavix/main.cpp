@@ -24,9 +24,10 @@ namespace {
 
 const char kUsage[] =
     "usage: tavix -c [-v] [-0 ... -9] [-e LEVEL] [--poly ID] [-j N] [-C DIR] [-T FILE [--null]]\n"
-    "                [--exclude PATTERN]... [-X FILE] [--exclude-vcs] [--one-file-system]\n"
-    "                [--newer DATE | --newer-mtime DATE] [-g SNAPSHOT] [--recovery PERCENT]\n"
-    "                [--ignore-failed-read] [--progress | --no-progress] ARCHIVE [PATH...]\n"
+    "                [--member-size SIZE] [--exclude PATTERN]... [-X FILE] [--exclude-vcs]\n"
+    "                [--one-file-system] [--newer DATE | --newer-mtime DATE] [-g SNAPSHOT]\n"
+    "                [--recovery PERCENT] [--ignore-failed-read] [--progress | --no-progress]\n"
+    "                ARCHIVE [PATH...]\n"
     "       tavix -l [-v] [-h] [--utc] [--totals | --json] [--after DATE] [--before DATE]\n"
     "                [--year YYYY] [--wildcards] ARCHIVE [SELECTOR...]\n"
     "       tavix -t [-v] [-j N] [--deep-repair SECONDS] [--wildcards] ARCHIVE [SELECTOR...]\n"
@@ -35,8 +36,8 @@ const char kUsage[] =
     "                [--strip-components N] [-G] [--same-owner | --no-same-owner]\n"
     "                [--numeric-owner] [--no-xattrs] [--wildcards] ARCHIVE [SELECTOR...]\n"
     "       tavix -r|-u [-v] [-0 ... -9] [-e LEVEL] [--poly ID] [-j N] [-C DIR]\n"
-    "                [-T FILE [--null]] [--exclude PATTERN]... [-X FILE] [--exclude-vcs]\n"
-    "                [--one-file-system] [--newer DATE | --newer-mtime DATE]\n"
+    "                [--member-size SIZE] [-T FILE [--null]] [--exclude PATTERN]... [-X FILE]\n"
+    "                [--exclude-vcs] [--one-file-system] [--newer DATE | --newer-mtime DATE]\n"
     "                [--ignore-failed-read] [--recovery PERCENT | --no-recovery] ARCHIVE\n"
     "                [PATH...]\n"
     "       tavix --delete [-v] [--wildcards] [--no-recovery] ARCHIVE SELECTOR...\n"
@@ -117,6 +118,11 @@ const char kUsage[] =
     "  -j, --jobs N\n"
     "              pack (-c, -r) or decode (-t, -x, --repair) N entries at once\n"
     "              (default: number of processors)\n"
+    "  --member-size SIZE\n"
+    "              with -c and -r: compress the files written in independent members of SIZE\n"
+    "              bytes (K and M for KiB and MiB; 16K to 64M, default 4M). A read at random\n"
+    "              decodes one member: through tavix_mount, 128K reads at random about 20\n"
+    "              times faster than 4M, for about a fifth more compressed size\n"
     "  -C, --directory DIR\n"
     "              extract into DIR; with -c and -r, the paths to archive are taken from DIR\n"
     "  -T, --files-from FILE\n"
@@ -225,6 +231,23 @@ bool parse_uint(const char *text, int base, unsigned long *value) {
   return true;
 }
 
+// --member-size: bytes, or KiB and MiB with K and M (k and m too), within the range the range
+// readers decode whole.
+bool parse_member_size(const char *text, uint64_t *size) {
+  std::string digits(text);
+  unsigned shift = 0;
+  if (!digits.empty() && std::strchr("KkMm", digits.back())) {
+    shift = digits.back() == 'K' || digits.back() == 'k' ? 10 : 20;
+    digits.pop_back();
+  }
+  unsigned long v = 0;
+  if (!parse_uint(digits.c_str(), 10, &v) || v > (BLOB_MEMBER_SIZE_MAX >> shift)) return false;
+  uint64_t bytes = uint64_t(v) << shift;
+  if (bytes < BLOB_MEMBER_SIZE_MIN) return false;
+  *size = bytes;
+  return true;
+}
+
 // The processors the process may run on (taskset, cgroups' cpusets), not all online ones.
 int default_jobs() {
   int n = usable_processors();
@@ -233,8 +256,8 @@ int default_jobs() {
 
 struct Seen {
   bool level = false, ecc = false, poly = false, jobs = false, dir = false, deep = false,
-       time = false, inputs = false, recovery = false, old_files = false, extract_only = false,
-       attrs = false;
+       member = false, time = false, inputs = false, recovery = false, old_files = false,
+       extract_only = false, attrs = false;
   std::string after, before;  // the dates as given
   std::string archive;        // -f
   bool have_archive = false;
@@ -335,6 +358,10 @@ int apply_option(const std::string &name, const char *value, TavixOptions *o, Se
       return usage_error("bad job count '%s'", value);
     o->jobs = int(v);
     seen->jobs = true;
+  } else if (name == "--member-size") {
+    if (!parse_member_size(value, &o->member_size))
+      return usage_error("bad member size '%s' (16K to 64M)", value);
+    seen->member = true;
   } else if (name == "-C") {
     if (!*value) return usage_error("empty directory name%s", "");
     o->directory = value;
@@ -427,6 +454,7 @@ enum LongOnly {
   kNewerMtime,
   kProgress,
   kNoProgress,
+  kMemberSize,
 };
 
 // Every long name, and for the options that have one the short letter it stands for.
@@ -445,6 +473,7 @@ const struct option kLongOptions[] = {
     {"ecc", required_argument, nullptr, 'e'},
     {"poly", required_argument, nullptr, kPoly},
     {"jobs", required_argument, nullptr, 'j'},
+    {"member-size", required_argument, nullptr, kMemberSize},
     {"directory", required_argument, nullptr, 'C'},
     {"deep-repair", required_argument, nullptr, kDeepRepair},
     {"after", required_argument, nullptr, kAfter},
@@ -681,6 +710,8 @@ int parse_args(int argc, char **argv, TavixOptions *o) {
     return usage_error("--recovery and --no-recovery do not go together%s", "");
   if (!create && (seen.level || seen.ecc || seen.poly))
     return usage_error("-0 ... -9, -e and --poly apply to -c only%s", "");
+  if (!create && seen.member)
+    return usage_error("--member-size applies to -c, -r and -u only%s", "");
   if (o->mode == 'l' && seen.jobs) return usage_error("-j does not apply to -l%s", "");
   if (o->mode != 'x' && !create && seen.dir)
     return usage_error("-C applies to -c and -x only%s", "");

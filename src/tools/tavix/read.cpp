@@ -29,6 +29,7 @@
 #include "archive/scan.h"
 #include "archive/select.h"
 #include "archive/writer.h"
+#include "codec/blob_range.h"
 #include "codec/blob_reader.h"
 #include "codec/blob_writer.h"
 #include "codec/compress.h"
@@ -1093,9 +1094,17 @@ bool restore_stored(const std::vector<uint8_t> &stored, const EntryInfo &info,
     found = fits(blob);
   }
   if (!found && info.level != 0) {
-    // As tavix -c compresses (members, the dictionary they need), then as one whole-buffer
-    // member (archives of earlier versions and of the mount's whole-file packing).
-    BlobParams params = blob_params_sized(info.level, content_len, BLOB_MEMBER_SIZE);
+    // As tavix -c compresses (members of the size the trailers tell, else the default, with
+    // the dictionary they need), then as one whole-buffer member (archives of earlier versions
+    // and of the mount's whole-file packing).
+    StoredSource source = [&stored](uint64_t at, uint8_t *p, size_t n) {
+      if (at > stored.size() || n > stored.size() - at) return false;
+      std::memcpy(p, stored.data() + at, n);
+      return true;
+    };
+    uint64_t member = blob_member_size(stored_blob_of(info), source, content_len);
+    BlobParams params =
+        blob_params_sized(info.level, content_len, member ? member : BLOB_MEMBER_SIZE);
     EccPolicy none;
     std::vector<uint8_t> members;
     BlobWriter writer(params, none, [&](const uint8_t *p, uint64_t n) {

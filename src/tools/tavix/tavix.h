@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "archive/select.h"
+#include "codec/blob_writer.h"
 #include "ecc/code_table.h"
 #include "ecc/levels.h"
 
@@ -41,9 +42,10 @@ struct TavixOptions {
   int ecc_level = ECC_DEFAULT_LEVEL;
   const BchCode *code = nullptr;  // --poly
   int jobs = 1;
-  std::string directory;      // -C
-  double deep_repair = -1;    // seconds; negative: off
-  bool drop_damaged = false;  // --repair: leave out what cannot be recovered
+  uint64_t member_size = BLOB_MEMBER_SIZE;  // -c, -r: content bytes per lzip member
+  std::string directory;                    // -C
+  double deep_repair = -1;                  // seconds; negative: off
+  bool drop_damaged = false;                // --repair: leave out what cannot be recovered
   bool keep_damaged = false;  // -x: what can be recovered of a damaged entry, as NAME.damaged
   double recovery = 0;        // -c --recovery, --add-recovery: percent; 0: none
   bool no_recovery = false;   // -r, --delete, --repair: drop the recovery data it had

@@ -1044,6 +1044,21 @@ void ArchiveFs::take_entry_setting(Node *node) const {
           ecc_level_for(unsigned(settings_.policy.strength), unsigned(settings_.policy.max_m)));
       node->strength = level > 0 ? EccLevels[level].t : c->t;
     }
+  node->member_size = entry_member_size(*node);
+}
+
+// The member size an archive-backed entry was written with, read from its member trailers; the
+// default for a single member or stored content.
+uint64_t ArchiveFs::entry_member_size(const Node &node) const {
+  const SourceEntry &e = node.src->entries[node.entry];
+  const EntryInfo &info = e.info;
+  if (info.level == 0 || info.original_size <= BLOB_MEMBER_SIZE_MIN) return BLOB_MEMBER_SIZE;
+  uint64_t size =
+      blob_member_size(stored_blob_of(info),
+                       stored_source(node.src, fileno(node.src->file.get()),
+                                     stored_offset(e.header_offset, info), info.stored_size),
+                       info.original_size);
+  return size >= BLOB_MEMBER_SIZE_MIN && size <= BLOB_MEMBER_SIZE_MAX ? size : BLOB_MEMBER_SIZE;
 }
 
 // Gives an archive-backed file its own bytes, so that they can be changed.
@@ -1552,6 +1567,7 @@ ArchiveFs::NodePtr ArchiveFs::frozen_copy(const Node &n) {
   c->key = n.key;
   c->level = n.level;
   c->strength = n.strength;
+  c->member_size = n.member_size;
   return c;
 }
 
@@ -1827,6 +1843,7 @@ ArchiveFs::PackSetting ArchiveFs::pack_setting(const Node &n) const {
   PackSetting p;
   p.level = n.level;
   p.policy = ecc_policy_for_strength(n.strength);
+  p.member_size = n.member_size;
   if (n.strength == settings_.policy.strength) {
     p.policy.max_m = settings_.policy.max_m;
     p.policy.scaled = settings_.policy.scaled;

@@ -24,6 +24,7 @@
 #include "archive/writer.h"
 #include "codec/blob_range.h"
 #include "codec/blob_read_ahead.h"
+#include "codec/blob_writer.h"
 #include "codec/pack.h"
 #include "common/lru_cache.h"
 #include "common/program.h"
@@ -313,6 +314,7 @@ class ArchiveFs {
     // How `data` is packed: the entry's own setting once taken from the archive.
     int level = 6;
     int strength = 0;
+    uint64_t member_size = BLOB_MEMBER_SIZE;
     bool report = false;  // kDamageReport: never changed, never committed
     // What the record of its entry says (owner, times, link count, extended attributes):
     // shown while the node is what that entry holds (see recorded()).
@@ -409,6 +411,7 @@ class ArchiveFs {
   int materialize(Node *node);
   int truncate_node(Node *node, off_t size);
   void take_entry_setting(Node *node) const;
+  uint64_t entry_member_size(const Node &node) const;
   void fill_stat(const Node &n, struct stat *st) const;
   // The record of `n`'s entry while a commit would copy that entry as it is; else null.
   const EntryAttributes *recorded(const Node &n) const {
@@ -420,10 +423,11 @@ class ArchiveFs {
   }
   void orphan(const std::string &key);
   uint64_t add_handle(const NodePtr &node);
-  // How a held content is packed: its level and error correction.
+  // How a held content is packed: its level, error correction and member size.
   struct PackSetting {
     int level = 6;
     EccPolicy policy;
+    uint64_t member_size = BLOB_MEMBER_SIZE;
   };
   PackSetting pack_setting(const Node &n) const;
   // Writes the entries of `keys` (every one a node of the tree) in order: directories, files

@@ -22,9 +22,9 @@ constexpr uint64_t kRunBytes = uint64_t(1) << 20;
 // at most four members per thread.
 constexpr uint64_t kInFlightBytes = uint64_t(96) << 20;
 
-BlobParams blob_params(int level, uint64_t content_size) {
+BlobParams blob_params(int level, uint64_t content_size, uint64_t member_size) {
   if (level == 0) return blob_params_for_level(0);
-  return blob_params_sized(level, content_size, kMemberSize);
+  return blob_params_sized(level, content_size, member_size);
 }
 
 void fill_from_result(EntryInfo *info, const BlobResult &r) {
@@ -70,8 +70,8 @@ thread_local std::vector<uint8_t> t_content;
 
 // Packs content held in memory into `out`, stored as it is when lzip does not shrink it.
 void pack_whole(const uint8_t *content, uint64_t len, int level, const EccPolicy &policy,
-                PackedContent *out) {
-  BlobParams params = blob_params(level, len);
+                uint64_t member_size, PackedContent *out) {
+  BlobParams params = blob_params(level, len, member_size);
   for (int attempt = 0; attempt < 2; attempt++) {
     out->stored.clear();
     std::vector<uint8_t> *stored = &out->stored;
@@ -105,7 +105,12 @@ StoredSink writer_sink(ArchiveWriter *w, WriteResult *result) {
 int ArchiveFs::write_entries(ArchiveWriter *out, const std::vector<std::string> &keys,
                              const std::vector<NodePtr> &nodes) {
   auto held = [&](size_t k) { return !nodes[k]->is_dir && !nodes[k]->from_archive; };
-  auto small = [&](size_t k) { return !held(k) || nodes[k]->data.size() <= kMemberSize; };
+  // Stored entries have no members: their slices only share out the work.
+  auto member = [&](size_t k) {
+    PackSetting setting = pack_setting(*nodes[k]);
+    return setting.level == 0 ? kMemberSize : setting.member_size;
+  };
+  auto small = [&](size_t k) { return !held(k) || nodes[k]->data.size() <= member(k); };
   auto held_bytes = [&](size_t k) { return held(k) ? nodes[k]->data.size() : 0; };
 
   // Raw slices end on codeword boundaries, so that workers can make their parity.
@@ -124,9 +129,9 @@ int ArchiveFs::write_entries(ArchiveWriter *out, const std::vector<std::string> 
       continue;
     }
     PackSetting setting = pack_setting(*nodes[k]);
-    uint64_t slice = kMemberSize, size = nodes[k]->data.size();
+    uint64_t slice = member(k), size = nodes[k]->data.size();
     const BchCode *code = setting.level == 0 ? code_for_long_blob(setting.policy) : nullptr;
-    if (code) slice = kMemberSize / bch_data_bytes(code) * bch_data_bytes(code);
+    if (code) slice = slice / bch_data_bytes(code) * bch_data_bytes(code);
     for (uint64_t off = 0; off < size; off += slice) {
       Task t;
       t.first = k;
@@ -156,7 +161,8 @@ int ArchiveFs::write_entries(ArchiveWriter *out, const std::vector<std::string> 
               if (!data.read(0, t_content.data(), t_content.size())) return void(r->ok = false);
               PackSetting setting = pack_setting(*nodes[k]);
               PackedContent &p = r->packed[k - t.first];
-              pack_whole(t_content.data(), t_content.size(), setting.level, setting.policy, &p);
+              pack_whole(t_content.data(), t_content.size(), setting.level, setting.policy,
+                         setting.member_size, &p);
               if (!p.ok) return void(r->ok = false);
             }
             return;
@@ -172,8 +178,8 @@ int ArchiveFs::write_entries(ArchiveWriter *out, const std::vector<std::string> 
               r->ok = false;
             return;
           }
-          if (compress_member_of(blob_params(setting.level, n.data.size()), r->content.data(),
-                                 r->content.size(), &t_encoder, &r->member) != 0)
+          if (compress_member_of(blob_params(setting.level, n.data.size(), setting.member_size),
+                                 r->content.data(), r->content.size(), &t_encoder, &r->member) != 0)
             r->ok = false;
         } catch (const std::bad_alloc &) {
           r->ok = false;
@@ -232,8 +238,9 @@ int ArchiveFs::write_entries(ArchiveWriter *out, const std::vector<std::string> 
       big.path = keys[t.first];
       big.mode = n.mode;
       big.mtime = n.mtime;
-      blob = std::make_unique<BlobWriter>(blob_params(setting.level, n.data.size()), setting.policy,
-                                          writer_sink(out, &sink_result));
+      blob = std::make_unique<BlobWriter>(
+          blob_params(setting.level, n.data.size(), setting.member_size), setting.policy,
+          writer_sink(out, &sink_result));
     }
     int rc = 0;
     if (setting.level != 0)
