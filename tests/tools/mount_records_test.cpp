@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/attributes.h"
 #include "support/test_files.h"
 #include "tools/mount_harness.h"
 
@@ -240,6 +241,43 @@ TEST_F(MountRecordsTest, StatAndXattrsShowTheRecord) {
   EXPECT_EQ(st.st_nlink, 1u);
   EXPECT_EQ(st.st_mtim.tv_nsec, 0);
   EXPECT_EQ(getxattr(mf.c_str(), "user.note", buf, sizeof buf), -1);
+  ASSERT_EQ(m.unmount(), 0) << m.server_stderr();
+}
+
+// A record that says a file's content is elsewhere (a link to no earlier file) or laid out
+// otherwise (a map that does not fit what is stored): the stored bytes are not its content, so
+// it is not served, and the finding is named.
+TEST_F(MountRecordsTest, ALinkOrMapThatDoesNotFitIsNotServed) {
+  EntryAttributes link;
+  link.path = "l";
+  link.hard_link = "missing";
+  EntryAttributes sparse;
+  sparse.path = "s";
+  sparse.sparse = true;
+  sparse.sparse_size = 100;
+  sparse.segments = {{50, 7}};  // the entry holds 3 bytes, not 7
+  AttributeRecordBuilder b;
+  ASSERT_TRUE(b.add(link));
+  ASSERT_TRUE(b.add(sparse));
+  std::vector<uint8_t> record = b.take();
+  ASSERT_TRUE(write_archive_file(
+      archive_, {packed_file(attribute_entry_path(1), std::string(record.begin(), record.end())),
+                 packed_file("l", ""), packed_file("s", "abc"), packed_file("t", "fine")}));
+  Mount m;
+  START_MOUNT_OR_SKIP(m, archive_, mp_, {"-o", "ro"});
+  EXPECT_EQ(dir_names(mp_), (std::set<std::string>{".tavix-damage", "l", "s", "t"}));
+  for (const char *name : {"l", "s"}) {
+    struct stat st;
+    EXPECT_EQ(stat((mp_ + "/" + name).c_str(), &st), -1) << name;
+    EXPECT_EQ(errno, EIO) << name;
+  }
+  EXPECT_EQ(slurp_file(mp_ + "/t"), "fine");
+  std::string report = slurp_file(mp_ + "/.tavix-damage");
+  EXPECT_NE(report.find("'l': hard link to 'missing', which is not an earlier file"),
+            std::string::npos)
+      << report;
+  EXPECT_NE(report.find("'s': its sparse map does not match its content"), std::string::npos)
+      << report;
   ASSERT_EQ(m.unmount(), 0) << m.server_stderr();
 }
 

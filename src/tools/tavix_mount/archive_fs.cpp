@@ -544,6 +544,19 @@ void ArchiveFs::read_records(Source *src, bool report) {
              !(src->entries[it->second].info.flags & ENTRY_FLAG_DIR);
       if (fits) e.link = int64_t(content_index(*src, it->second));
     }
+    if (a && !fits && (a->sparse || !a->hard_link.empty())) {
+      // Its content is not what the entry stores, and cannot be had: never served as it.
+      e.unreadable = true;
+      std::string line = "'" + quote_name(info.path) + "': " +
+                         (a->sparse ? std::string("its sparse map does not match its content")
+                                    : "hard link to '" + quote_name(a->hard_link) +
+                                          "', which is not an earlier file of the archive") +
+                         ": not readable";
+      if (report)
+        damage(line);
+      else
+        diag("%s: %s\n", archive_path_.c_str(), line.c_str());
+    }
     if (fits) {
       e.sparse = a->sparse;
       e.sparse_size = a->sparse_size;
@@ -1066,6 +1079,7 @@ int ArchiveFs::materialize(Node *node) {
   if (!node->from_archive) return 0;
   ByteStore data;
   const SourceEntry &e = node->src->entries[node->entry];
+  if (e.unreadable) return -EIO;
   if (e.sparse) {
     // Holes stay holes of the store (a spooled store grows by ftruncate).
     if (!data.resize(e.sparse_size)) return -ENOMEM;
@@ -1143,6 +1157,8 @@ int ArchiveFs::lookup(uint64_t parent, const char *name, struct stat *st) {
   if (int r = child_key(parent, name, &key, &dir)) return r;
   auto it = nodes_.find(key);
   if (it == nodes_.end()) return -ENOENT;
+  // Listed, but its content cannot be had: as a file a disk cannot read.
+  if (unreadable(*it->second)) return -EIO;
   remember(it->second, st);
   return 0;
 }
@@ -1193,8 +1209,9 @@ int ArchiveFs::readdir(uint64_t ino, uint64_t fh, off_t offset, bool plus, const
        ++it) {
     const auto &[name, node] = it->second;
     fill_stat(*node, &st);
-    if (!add(name.c_str(), st, off_t(it->first + 1), true)) break;
-    if (plus) count_lookup(node);
+    bool known = !unreadable(*node);  // else the kernel looks it up, and is refused
+    if (!add(name.c_str(), st, off_t(it->first + 1), known)) break;
+    if (plus && known) count_lookup(node);
   }
   return 0;
 }
@@ -1277,8 +1294,9 @@ long ArchiveFs::read_node(Node *n, char *buf, size_t size, off_t offset) {
   if (n->is_dir) return -EISDIR;
   if (offset < 0) return -EINVAL;
   if (n->from_archive) {
-    if (uint64_t(offset) >= n->size) return 0;
     const SourceEntry &e = n->src->entries[n->entry];
+    if (e.unreadable) return -EIO;
+    if (uint64_t(offset) >= n->size) return 0;
     if (e.sparse) {
       // Holes read as zeros; each segment's data follows the ones before it in the content.
       uint64_t pos = uint64_t(offset), end = pos + std::min<uint64_t>(size, n->size - pos);
@@ -1663,7 +1681,9 @@ int ArchiveFs::prepare_commit() {
       touch(e.key);
   for (const auto &[key, when] : touched_) {
     Node *n = find(key);
-    if (!n || n->is_dir || !n->from_archive || !n->src->entries[n->entry].sparse) continue;
+    if (!n || n->is_dir || !n->from_archive) continue;
+    const SourceEntry &e = n->src->entries[n->entry];
+    if (!e.sparse && !e.unreadable) continue;
     if (int r = materialize(n)) {
       diag("%s: cannot commit: %s cannot be read: %s\n", archive_path_.c_str(),
            quote_name(key).c_str(), std::strerror(-r));
@@ -1783,6 +1803,7 @@ std::string ArchiveFs::save_conflict(const std::string &fallback_dir) {
   std::lock_guard<std::mutex> one(commit_mutex_);
   if (kept_by_commit_) return saved_copy_;
   std::unique_lock<std::shared_mutex> lock(tree_mutex_);
+  if (prepare_commit() != 0) return std::string();
   Snapshot snap;
   take_snapshot(&snap);
   lock.unlock();

@@ -280,6 +280,7 @@ class ArchiveFs {
     // entry `link`, and a sparse entry stores only the data of `segments` of `sparse_size`.
     int64_t link = -1;
     std::shared_ptr<const EntryAttributes> attrs;  // the entry's item, when it fits
+    bool unreadable = false;  // a link or sparse map that does not fit: its content is unknown
     bool sparse = false;
     uint64_t sparse_size = 0;
     std::vector<SparseSegment> segments;
@@ -413,6 +414,9 @@ class ArchiveFs {
   void take_entry_setting(Node *node) const;
   uint64_t entry_member_size(const Node &node) const;
   void fill_stat(const Node &n, struct stat *st) const;
+  static bool unreadable(const Node &n) {
+    return n.from_archive && n.src->entries[n.entry].unreadable;
+  }
   // The record of `n`'s entry while a commit would copy that entry as it is; else null.
   const EntryAttributes *recorded(const Node &n) const {
     return n.attrs && n.linked && !touched_.count(n.key) ? n.attrs.get() : nullptr;
