@@ -18,6 +18,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "archive/crc32.h"
@@ -33,8 +34,8 @@ namespace {
 ArchiveFs *fs(fuse_req_t req) { return static_cast<ArchiveFs *>(fuse_req_userdata(req)); }
 uint64_t handle(const struct fuse_file_info *fi) { return fi ? fi->fh : 0; }
 
-// Runs one operation; memory that cannot be had fails that call alone with ENOMEM, and the
-// server (with every held change) goes on.
+// Runs one operation; memory or a thread that cannot be had fails that call alone (ENOMEM,
+// EAGAIN), and the server (with every held change) goes on.
 template <class F>
 long guarded(F &&op) {
   try {
@@ -43,6 +44,8 @@ long guarded(F &&op) {
     return -ENOMEM;
   } catch (const std::length_error &) {
     return -ENOMEM;
+  } catch (const std::system_error &) {
+    return -EAGAIN;
   }
 }
 
@@ -475,6 +478,8 @@ int main(int argc, char **argv) {
       kept = tree.save_conflict(state_dir());
     } catch (const std::bad_alloc &) {
       diag("out of memory while saving the mount's state\n");
+    } catch (const std::system_error &e) {
+      diag("cannot save the mount's state: %s\n", e.what());
     }
     if (!kept.empty())
       diag("the commit failed; %s is left as it was and the mount's state is kept in %s\n", archive,
