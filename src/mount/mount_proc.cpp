@@ -45,7 +45,8 @@ std::vector<const char *> split_arguments(const char *data, size_t n) {
 }
 
 bool takes_value(const char *arg) {
-  return !std::strcmp(arg, "-o") || !std::strcmp(arg, "-e") || !std::strcmp(arg, "-cache");
+  return !std::strcmp(arg, "-o") || !std::strcmp(arg, "-e") || !std::strcmp(arg, "-cache") ||
+         !std::strcmp(arg, "-memory");
 }
 
 std::string own_cwd() {

@@ -170,6 +170,7 @@ TEST(TavixLongOptions, EachOneHelpNamesHasAnEffect) {
       {"ecc", "-c --ecc 0 n.tavix d", "-c n.tavix d"},
       {"poly", "-c --poly 28 n.tavix d", "-c n.tavix d"},
       {"jobs", "-t --jobs 77 a.tavix", "-t a.tavix"},
+      {"memory", "-c --memory 1 n.tavix d", nullptr},  // taken; the output is the same
       {"directory", "-x --directory out a.tavix", "-x a.tavix"},
       {"files-from", "-c --files-from list n.tavix", "-c n.tavix"},
       {"null", "-c -T list0 --null n.tavix", "-c -T list0 n.tavix"},

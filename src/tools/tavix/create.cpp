@@ -15,6 +15,7 @@
 #include "archive/header.h"
 #include "archive/writer.h"
 #include "codec/blob_writer.h"
+#include "codec/packing_budget.h"
 #include "common/display.h"
 #include "common/ordered_pipeline.h"
 #include "common/program.h"
@@ -30,8 +31,6 @@
 
 namespace {
 
-// Bytes (content and stored) that claimed but unwritten tasks may hold (one may exceed it).
-constexpr uint64_t kInFlightBytes = uint64_t(96) << 20;
 constexpr uint64_t kMemberSize = BLOB_MEMBER_SIZE;
 // Small entries handed to a thread at once: at most this many, of at most this many bytes.
 constexpr size_t kRunEntries = 64;
@@ -407,9 +406,11 @@ int create_archive(const TavixOptions &o) {
     std::vector<uint64_t> held;
     std::vector<Task> tasks = plan_tasks(walk.items, o, &held);
     // Even -j 1 packs on a thread of its own, so that reading, compression and parity overlap
-    // the digest and the writing here.
+    // the digest and the writing here. --memory bounds the threads and the tasks in flight
+    // (claimed but unwritten tasks hold content and stored bytes; one may exceed the bound).
+    PackingPlan plan = plan_packing(o.jobs, o.level, o.memory);
     OrderedPipeline<TaskResult> pipeline(
-        std::move(held), o.jobs, kInFlightBytes,
+        std::move(held), plan.threads, plan.in_flight,
         [&](size_t i, TaskResult *out) {
           const Task &t = tasks[i];
           if (t.slice)

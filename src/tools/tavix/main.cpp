@@ -89,6 +89,9 @@ const char kUsage[] =
     "  -j, --jobs N\n"
     "              pack (-c, -r) or decode (-t, -x, --repair) N entries at once\n"
     "              (default: number of processors)\n"
+    "  --memory MIB\n"
+    "              with -c and -r: memory packing may take, in MiB (default 512); fewer\n"
+    "              threads than -j asks for when theirs would not fit, never fewer than one\n"
     "  -C, --directory DIR\n"
     "              extract into DIR; with -c and -r, the paths to archive are taken from DIR\n"
     "  -T, --files-from FILE\n"
@@ -148,7 +151,7 @@ int default_jobs() {
 
 struct Seen {
   bool level = false, ecc = false, poly = false, jobs = false, dir = false, deep = false,
-       time = false, inputs = false, recovery = false;
+       time = false, inputs = false, recovery = false, memory = false;
   std::string after, before;  // the dates as given
 };
 
@@ -177,6 +180,11 @@ int apply_option(const std::string &name, const char *value, TavixOptions *o, Se
       return usage_error("bad job count '%s'", value);
     o->jobs = int(v);
     seen->jobs = true;
+  } else if (name == "--memory") {
+    if (!parse_uint(value, 10, &v) || v < 1 || v > (1ul << 30))
+      return usage_error("bad memory size '%s' (MiB, 1 to 1073741824)", value);
+    o->memory = uint64_t(v) << 20;
+    seen->memory = true;
   } else if (name == "-C") {
     if (!*value) return usage_error("empty directory name%s", "");
     o->directory = value;
@@ -249,6 +257,7 @@ enum LongOnly {
   kKeepDamaged,
   kRecovery,
   kAddRecovery,
+  kMemory,
 };
 
 // Every long name, and for the options that have one the short letter it stands for.
@@ -266,6 +275,7 @@ const struct option kLongOptions[] = {
     {"ecc", required_argument, nullptr, 'e'},
     {"poly", required_argument, nullptr, kPoly},
     {"jobs", required_argument, nullptr, 'j'},
+    {"memory", required_argument, nullptr, kMemory},
     {"directory", required_argument, nullptr, 'C'},
     {"deep-repair", required_argument, nullptr, kDeepRepair},
     {"after", required_argument, nullptr, kAfter},
@@ -391,6 +401,7 @@ int parse_args(int argc, char **argv, TavixOptions *o) {
   if (!o->mode) return usage_error("one of -c, -l, -t, -x is required%s", "");
   bool create = o->mode == 'c' || o->mode == 'a';
   if (!create && seen.recovery) return usage_error("--recovery applies to -c and -r only%s", "");
+  if (!create && seen.memory) return usage_error("--memory applies to -c and -r only%s", "");
   if (!create && (seen.level || seen.ecc || seen.poly))
     return usage_error("-0 ... -9, -e and --poly apply to -c only%s", "");
   if (o->mode == 'l' && seen.jobs) return usage_error("-j does not apply to -l%s", "");

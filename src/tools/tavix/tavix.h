@@ -1,6 +1,7 @@
 // The tavix archiver's commands and the options they share.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@ struct TavixOptions {
   int ecc_level = ECC_DEFAULT_LEVEL;
   const BchCode *code = nullptr;  // --poly
   int jobs = 1;
+  uint64_t memory = uint64_t(512) << 20;  // -c, -r: bytes packing may take (--memory MIB)
   std::string directory;      // -C
   double deep_repair = -1;    // seconds; negative: off
   bool drop_damaged = false;  // --repair: leave out what cannot be recovered

@@ -7,6 +7,7 @@
 #include "archive/entry_reader.h"
 #include "archive_fs.h"
 #include "codec/blob_writer.h"
+#include "codec/packing_budget.h"
 #include "common/display.h"
 #include "common/ordered_pipeline.h"
 #include "common/program.h"
@@ -18,9 +19,6 @@ constexpr uint64_t kMemberSize = BLOB_MEMBER_SIZE;
 // Small entries handed to a thread at once: at most this many, of at most this many bytes.
 constexpr size_t kRunEntries = 64;
 constexpr uint64_t kRunBytes = uint64_t(1) << 20;
-// Bytes (content and stored) that claimed but unwritten tasks may hold: tavix -c's bound, and
-// at most four members per thread.
-constexpr uint64_t kInFlightBytes = uint64_t(96) << 20;
 
 BlobParams blob_params(int level, uint64_t content_size) {
   if (level == 0) return blob_params_for_level(0);
@@ -141,11 +139,13 @@ int ArchiveFs::write_entries(ArchiveWriter *out, const std::vector<std::string> 
     }
   }
 
-  int jobs = std::max(1, settings_.jobs);
-  uint64_t budget = std::min<uint64_t>(kInFlightBytes, uint64_t(jobs) * 4 * kMemberSize);
+  // The memory budget bounds the threads and the bytes (content and stored) that claimed but
+  // unwritten tasks may hold: tavix -c's bounds, and at most four members per thread.
+  PackingPlan plan = plan_packing(settings_.jobs, settings_.level, settings_.memory);
+  uint64_t budget = std::min<uint64_t>(plan.in_flight, uint64_t(plan.threads) * 4 * kMemberSize);
   // Even -j 1 packs on a thread of its own, so that packing overlaps the digest and the writing.
   OrderedPipeline<TaskResult> pipeline(
-      std::move(sizes), jobs, budget,
+      std::move(sizes), plan.threads, budget,
       [&](size_t i, TaskResult *r) {
         const Task &t = tasks[i];
         try {

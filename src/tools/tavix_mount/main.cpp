@@ -400,6 +400,7 @@ int main(int argc, char **argv) {
   }
   settings.cache_bytes = o.cache_mib << 20;
   settings.jobs = o.jobs > 0 ? o.jobs : usable_processors();
+  settings.memory = o.memory_mib << 20;
   // Every packed entry opens an lzlib coder whose tables take tens of MiB: keeping such
   // blocks in the heap for the next one spares faulting in fresh zeroed pages each time
   // (as tavix -c does).

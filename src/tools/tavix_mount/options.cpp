@@ -24,6 +24,8 @@ const char kMountUsage[] =
     "  -cache MIB  bound of the cache of decoded contents in MiB (default 64)\n"
     "  -jN         threads packing changed files at a commit (joined value; default: the\n"
     "              processors this process may use)\n"
+    "  -memory MIB memory packing at a commit may take in MiB (default 512): fewer\n"
+    "              threads than -j when theirs would not fit, never fewer than one\n"
     "  poly=ID     BCH code of new files (1 to 82, decimal or 0x hex)\n"
     "  -f          stay in the foreground (messages on standard error)\n"
     "  -s          serve one request at a time (default: reads of different files run\n"
@@ -66,7 +68,8 @@ int parse_mount_options(int argc, char **argv, MountOptions *o) {
   int positional = 0;
   for (int i = 1; i < argc; ++i) {
     const char *a = argv[i];
-    bool with_value = !std::strcmp(a, "-o") || !std::strcmp(a, "-e") || !std::strcmp(a, "-cache");
+    bool with_value = !std::strcmp(a, "-o") || !std::strcmp(a, "-e") || !std::strcmp(a, "-cache") ||
+                      !std::strcmp(a, "-memory");
     if (with_value && i + 1 >= argc)
       return usage_error("option %s needs a value (see tavix_mount --help)\n", a);
     uint64_t v = 0;
@@ -80,6 +83,10 @@ int parse_mount_options(int argc, char **argv, MountOptions *o) {
       if (!parse_number(argv[++i], 10, 1u << 20, &v))
         return usage_error("bad cache size '%s' (MiB, 0 to 1048576)\n", argv[i]);
       o->cache_mib = v;
+    } else if (!std::strcmp(a, "-memory")) {
+      if (!parse_number(argv[++i], 10, 1u << 20, &v) || v == 0)
+        return usage_error("bad memory size '%s' (MiB, 1 to 1048576)\n", argv[i]);
+      o->memory_mib = v;
     } else if (!std::strcmp(a, "-f")) {
       o->foreground = true;
     } else if (!std::strcmp(a, "-s")) {

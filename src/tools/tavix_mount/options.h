@@ -15,6 +15,7 @@ struct MountOptions {
   int level = -1;                         // -0 ... -9; -1: the archive's most common
   const BchCode *code = nullptr;          // poly=ID
   uint64_t cache_mib = 64;                // -cache
+  uint64_t memory_mib = 512;              // -memory: what packing at a commit may take
   int jobs = 0;                           // -jN; 0: the usable processors
   bool foreground = false;                // -f (and -d)
   bool single_thread = false;             // -s
@@ -28,10 +29,9 @@ struct MountOptions {
 
 extern const char kMountUsage[];
 
-// 0 with `o` filled; -1 after a one-line diagnostic. "-o", "-e" and "-cache" take the next
-// argument as their value, other arguments that begin with '-' stand alone, "poly=ID" is
-// not positional, and the first two positional arguments are the archive and the mount
-// point (the order in which the mount lookups of tavix_stat read them). With -u the one
-// positional argument is the mount point. "no_default_permissions" is taken out of the -o
-// values (it is no FUSE option).
+// 0 with `o` filled; -1 after a one-line diagnostic. "-o", "-e", "-cache" and "-memory" take the
+// next argument as their value, other arguments that begin with '-' stand alone, "poly=ID" is not
+// positional, and the first two positional arguments are the archive and the mount point (the order
+// in which the mount lookups of tavix_stat read them). With -u the one positional argument is the
+// mount point. "no_default_permissions" is taken out of the -o values (it is no FUSE option).
 int parse_mount_options(int argc, char **argv, MountOptions *o);
