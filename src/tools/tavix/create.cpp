@@ -15,6 +15,7 @@
 #include "archive/header.h"
 #include "archive/writer.h"
 #include "codec/blob_writer.h"
+#include "codec/entry_pack.h"
 #include "codec/packing_budget.h"
 #include "common/display.h"
 #include "common/ordered_pipeline.h"
@@ -80,44 +81,10 @@ void set_times_and_mode(EntryInfo *info, const struct stat &st) {
 
 EccPolicy ecc_policy(const TavixOptions &o) { return ecc_policy_for_level(o.ecc_level, o.code); }
 
-BlobParams blob_params(const TavixOptions &o, uint64_t content_size) {
-  if (o.level == 0) return blob_params_for_level(0);
-  return blob_params_sized(o.level, content_size, kMemberSize);
-}
-
-void fill_from_result(EntryInfo *info, const BlobResult &r) {
-  info->level = uint8_t(r.level_used);
-  uint16_t code_id = r.stored.code ? r.stored.code->id : 0;
-  info->code_id_lo = uint8_t(code_id & 0xFF);
-  info->code_id_hi = uint8_t(code_id >> 8);
-  if (r.stored.code) info->flags |= ENTRY_FLAG_ECC;
-  std::memcpy(info->digest, r.digest, 32);
-  info->blob_crc16 = r.stored.crc16;
-  info->original_size = r.content_size;
-  info->stored_size = r.stored.stored_size;
-  info->blob_size = r.stored.blob_size;
-}
-
 // Packs content held in memory into `stored`, storing it raw when lzip does not shrink it.
 bool pack_in_memory(const uint8_t *content, uint64_t len, const TavixOptions &o,
                     LzMemberEncoder *encoder, std::vector<uint8_t> *stored, BlobResult *result) {
-  BlobParams params = blob_params(o, len);
-  for (int attempt = 0; attempt < 2; attempt++) {
-    stored->clear();
-    BlobWriter w(
-        params, ecc_policy(o),
-        [stored](const uint8_t *d, uint64_t n) {
-          stored->insert(stored->end(), d, d + n);
-          return true;
-        },
-        encoder);
-    if (w.write(content, len) != 0) return false;
-    int rc = w.finish(result);
-    if (rc == 0) return true;
-    if (rc < 0) return false;
-    params = blob_params_for_level(0);
-  }
-  return false;
+  return pack_whole(content, len, o.level, ecc_policy(o), encoder, stored, result);
 }
 
 // One piece of work: `count` whole entries from `item` on, or one member-sized slice of a
@@ -144,8 +111,7 @@ struct TaskResult {
   std::vector<PackedEntry> entries;  // whole entries, up to the first that failed
   EntryInfo info;                    // a first slice: mode and time
   std::vector<uint8_t> content;      // slices: the content read
-  std::vector<uint8_t> member;       // slices: its lzip member, or at level 0 its codewords
-  uint16_t whole_reg = 0;            // level 0 slices: CRC-16 register of their whole codewords
+  PackedSlice packed;                // slices: its lzip member, or at level 0 its codewords
   std::string error;                 // non-empty: the diagnostic, without the program name
 };
 
@@ -176,7 +142,7 @@ void pack_entry(const InputItem &item, const TavixOptions &o, PackedEntry *out) 
       out->error = "cannot pack " + quote_name(item.fs_path);
       return;
     }
-    fill_from_result(&info, r);
+    set_packed_fields(&info, r);
     return;
   }
   int fd = open_input(item.fs_path, O_RDONLY | O_NOFOLLOW);
@@ -200,7 +166,7 @@ void pack_entry(const InputItem &item, const TavixOptions &o, PackedEntry *out) 
     out->error = "cannot pack " + quote_name(item.fs_path);
     return;
   }
-  fill_from_result(&info, r);
+  set_packed_fields(&info, r);
 }
 
 void pack_run(const std::vector<InputItem> &items, const Task &task, const TavixOptions &o,
@@ -233,20 +199,8 @@ void pack_slice(const InputItem &item, const Task &task, const TavixOptions &o, 
     return;
   }
   if (task.first) set_times_and_mode(&out->info, st);
-  if (o.level == 0) {
-    // Stored as it is: the slice starts on a codeword boundary, so its parity is made here.
-    const BchCode *code = code_for_long_blob(ecc_policy(o));
-    if (code && encode_codewords(code, out->content.data(), out->content.size(), &out->member) != 0)
-      out->error = "cannot pack " + quote_name(item.fs_path);
-    // Here rather than on the writing thread, which also hashes and writes.
-    if (code)
-      out->whole_reg =
-          crc16_update(0, out->content.data(),
-                       size_t(out->content.size() / bch_data_bytes(code) * bch_data_bytes(code)));
-    return;
-  }
-  if (compress_member_of(blob_params(o, item.size_hint), out->content.data(), out->content.size(),
-                         &t_encoder, &out->member) != 0)
+  if (pack_entry_slice(out->content.data(), out->content.size(), o.level, item.size_hint,
+                       ecc_policy(o), &t_encoder, &out->packed) != 0)
     out->error = "cannot pack " + quote_name(item.fs_path);
 }
 
@@ -254,9 +208,7 @@ void pack_slice(const InputItem &item, const Task &task, const TavixOptions &o, 
 std::vector<Task> plan_tasks(const std::vector<InputItem> &items, const TavixOptions &o,
                              std::vector<uint64_t> *held) {
   // Raw slices end on codeword boundaries, so that workers can make their parity.
-  uint64_t slice = kMemberSize;
-  const BchCode *code = o.level == 0 ? code_for_long_blob(ecc_policy(o)) : nullptr;
-  if (code) slice = kMemberSize / bch_data_bytes(code) * bch_data_bytes(code);
+  const uint64_t slice = entry_slice_size(o.level, ecc_policy(o));
   auto small = [&](size_t i) { return items[i].is_dir || items[i].size_hint <= kMemberSize; };
   std::vector<Task> tasks;
   for (size_t i = 0; i < items.size(); i++) {
@@ -460,19 +412,11 @@ int create_archive(const TavixOptions &o) {
           progress.clear();
           return write_failed(r);
         }
-        big.blob = std::make_unique<BlobWriter>(blob_params(o, item.size_hint), ecc_policy(o),
-                                                writer_sink(&w, &big.sink_result));
+        big.blob = std::make_unique<BlobWriter>(entry_blob_params(o.level, item.size_hint),
+                                                ecc_policy(o), writer_sink(&w, &big.sink_result));
       }
-      int rc = 0;
-      if (o.level != 0)
-        rc = big.blob->write_member(e->content.data(), e->content.size(), e->member.data(),
-                                    e->member.size());
-      else if (!e->member.empty())
-        rc = big.blob->write_encoded(e->content.data(), e->content.size(),
-                                     code_for_long_blob(ecc_policy(o)), e->member.data(),
-                                     e->member.size(), e->whole_reg);
-      else
-        rc = big.blob->write(e->content.data(), e->content.size());
+      int rc = write_entry_slice(big.blob.get(), o.level, ecc_policy(o), e->content.data(),
+                                 e->content.size(), e->packed);
       big.content_read += e->content.size();
       bytes += e->content.size();
       progress.update(t.item, bytes);
@@ -493,7 +437,7 @@ int create_archive(const TavixOptions &o) {
         return EXIT_IO;
       }
       if (!t.last) continue;
-      fill_from_result(&big.info, result);
+      set_packed_fields(&big.info, result);
       WriteResult r = w.end_entry(big.info);
       if (!r.ok()) {
         progress.clear();
