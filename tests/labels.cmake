@@ -9,12 +9,14 @@ set(slow_tests
   codec.BlobWriter.StoresWhatPackBlobStoresAtEverySize
   codec.BlobReaderMembers.StreamsOfTheLzipPrograms
   codec.LzipDecoder.StreamsOfEveryLevelAndSizeDecodeAsLzlibDecodesThem
+  tools.MountTrustTest.CommitUnderATaskLimitPacksOnTheThreadsItGets
   tools.MountTrustTest.HeldFilesOfSeveralMembersAreCommittedAsTavixCreates
   tools.MountTrustTest.ThreadedReadsOfDifferentFilesAgree
   tools.TavixCreate.LargeFilesInMembersWriteTheSameBytesForAnyJobs
   tools.TavixKeepDamaged.GoodMembersKeptBesideTheEntryNeverOverIt
   tools.TavixKeepDamaged.KeptFromAPipeToo
   tools.TavixLimits.FileLargerThanTheAddressSpaceLimit
+  tools.TavixLimits.RefusedThreadsLowerTheWorkerCount
   tools.TavixRepair.ThreeBitsAtTTwoInALongCodeword
   tools.TavixStream.ArchiveNamesThatAreLinksAreWrittenThrough
   tools.TavixStream.StreamsAreReadInOrder
