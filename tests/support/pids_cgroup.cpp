@@ -36,10 +36,15 @@ PidsCgroup::~PidsCgroup() {
   if (!dir_.empty()) rmdir(dir_.c_str());
 }
 
+// LeakSanitizer's check at exit runs in a task of its own, which the group may not allow.
+static const char kNoLeakCheck[] =
+    "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" ";
+
 std::string PidsCgroup::exec_in(const std::string &command) const {
-  return "echo $$ > " + dir_ + "/cgroup.procs && exec " + command;
+  return "echo $$ > " + dir_ + "/cgroup.procs && " + kNoLeakCheck + "exec " + command;
 }
 
 std::vector<std::string> PidsCgroup::wrapper() const {
-  return {"/bin/sh", "-c", "echo $$ > " + dir_ + "/cgroup.procs && exec \"$0\" \"$@\""};
+  return {"/bin/sh", "-c",
+          "echo $$ > " + dir_ + "/cgroup.procs && " + kNoLeakCheck + "exec \"$0\" \"$@\""};
 }
