@@ -18,8 +18,12 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 (cd build-asan && ctest --output-on-failure -j "$jobs")
 
-# Only the tests that run threads: the others gain nothing from it.
-bash scripts/setup.sh build-tsan -DTAVIX_SANITIZE=thread -DTAVIX_BENCH=OFF
+# Only the tests that run threads: the others gain nothing from it. So only the test programs that
+# hold such tests (as the plain build lists them) are built, with the programs they run.
+tsan_targets=$(cd build && ctest -N -L threads |
+  sed -n 's/^ *Test *#[0-9]*: \([a-z_]*\)\..*/\1_tests/p' | sort -u | tr '\n' ' ')
+TAVIX_BUILD_TARGETS=$tsan_targets bash scripts/setup.sh build-tsan -DTAVIX_SANITIZE=thread \
+  -DTAVIX_BENCH=OFF
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 (cd build-tsan && ctest --output-on-failure -j "$jobs" -L threads)
 
