@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # tavix -c -6 -j 8 of 1 GiB of text against a peer build's (another checkout's, such as main's)
 # and against plzip -6 -n 8, in interleaved rounds (the machine is shared: each round runs the
-# three seconds apart), with the median of each and the ratios of the medians. The text is the
-# start of a tar of /usr/share and /usr/lib.
+# three seconds apart), with the median of each and the median of the rounds' ratios. The text
+# is the start of a tar of /usr/share and /usr/lib.
 #
 #   bash bench/create_peer.sh BUILD_DIR PEER_BUILD_DIR   (SIZE_MIB=1024 ROUNDS=5 JOBS=8 WORK=/tmp)
 set -euo pipefail
@@ -34,7 +34,8 @@ for ((r = 1; r <= rounds; r++)); do
   cmp "$work/a.tavix" "$work/b.tavix" || echo "round $r: the archives differ" >&2
   echo "round $r: ours $(tail -1 "$work/ours") s, peer $(tail -1 "$work/peer") s, plzip $(tail -1 "$work/plzip") s"
 done
-median() { sort -n "$1" | awk '{a[NR] = $1} END {print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2}'; }
-o=$(median "$work/ours"); p=$(median "$work/peer"); z=$(median "$work/plzip")
-echo "median: ours $o s, peer $p s, plzip -6 -n $jobs $z s"
-echo "ours / peer: $(echo "scale=3; $o / $p" | bc)   ours / plzip: $(echo "scale=3; $o / $z" | bc)"
+median() { sort -n | awk '{a[NR] = $1} END {print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2}'; }
+# Ratios round by round (the three runs of a round saw the same load), then their medians.
+ratio() { paste "$1" "$2" | awk '{printf "%.3f\n", $1 / $2}' | median; }
+echo "median: ours $(median < "$work/ours") s, peer $(median < "$work/peer") s, plzip -6 -n $jobs $(median < "$work/plzip") s"
+echo "median of the rounds' ratios: ours / peer $(ratio "$work/ours" "$work/peer"), ours / plzip $(ratio "$work/ours" "$work/plzip"), peer / plzip $(ratio "$work/peer" "$work/plzip")"
