@@ -44,11 +44,6 @@ std::vector<const char *> split_arguments(const char *data, size_t n) {
   return args;
 }
 
-bool takes_value(const char *arg) {
-  return !std::strcmp(arg, "-o") || !std::strcmp(arg, "-e") || !std::strcmp(arg, "-cache") ||
-         !std::strcmp(arg, "-memory");
-}
-
 std::string own_cwd() {
   char buf[PATH_MAX];
   if (!getcwd(buf, sizeof buf)) return std::string();
@@ -89,6 +84,13 @@ int scan_processes(const char *proc_root, const char *wanted, Role role, std::st
 
 }  // namespace
 
+bool mount_option_takes_value(const char *arg) {
+  for (const char *o :
+       {"-o", "-e", "-j", "-cache", "--cache", "--jobs", "--ecc", "--level", "--poly", "--memory"})
+    if (!std::strcmp(arg, o)) return true;
+  return false;
+}
+
 int read_mount_command_line_in(const char *proc_root, const char *pid, MountProcessInfo *info) {
   std::string base = std::string(proc_root) + "/" + pid;
   std::vector<char> data(kCmdlineBuffer);
@@ -109,9 +111,14 @@ int read_mount_command_line_in(const char *proc_root, const char *pid, MountProc
 
   const char *positional[2] = {nullptr, nullptr};
   int found = 0;
+  bool options_end = false;
   for (size_t i = 1; i < args.size() && found < 2; ++i) {
     const char *a = args[i];
-    if (takes_value(a)) {
+    if (options_end) {
+      positional[found++] = a;
+    } else if (!std::strcmp(a, "--")) {
+      options_end = true;
+    } else if (mount_option_takes_value(a)) {
       ++i;  // its value, if there is one
     } else if (a[0] == '-' || !std::strncmp(a, "poly=", 5)) {
       // an option without a value, or the explicit code

@@ -9,6 +9,11 @@ struct MountProcessInfo {
   std::string cwd;  // empty when the cwd link cannot be read
 };
 
+// True when `arg` is an option of tavix_mount that takes the next argument as its value
+// ("-o", "-e", "-j", "--cache", ...; the old "-cache" too). Joined forms ("-j4",
+// "--jobs=4") stand alone.
+bool mount_option_takes_value(const char *arg);
+
 // pid is the name of a /proc entry. 0 with info set, -1 otherwise.
 int read_mount_command_line(const char *pid, MountProcessInfo *info);
 // 0 with the canonical archive path; -1 when not found or /proc cannot be listed.

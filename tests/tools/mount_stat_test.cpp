@@ -252,3 +252,31 @@ TEST_F(MountStatTest, RelativeArgumentsResolveAgainstTheServersDirectory) {
 }
 
 }  // namespace
+
+namespace {
+
+// tavix -l, -t and -x of a mount point (or a directory in the mount) read the archive behind
+// it, as tavix_stat does; an ordinary directory is still refused.
+TEST_F(MountStatTest, TavixReadsTheArchiveBehindAMount) {
+  const std::string tavix = TAVIX_BIN;
+  Mount m;
+  START_MOUNT_OR_SKIP(m, archive_, mp_);
+  ProgramResult direct = run({tavix, "-l", archive_});
+  ASSERT_EQ(direct.status, 0) << direct.err;
+  ProgramResult through = run({tavix, "-l", mp_});
+  EXPECT_EQ(through.status, 0) << through.err;
+  EXPECT_EQ(through.out, direct.out);
+  ProgramResult below = run({tavix, "-l", mp_ + "/docs"});
+  EXPECT_EQ(below.status, 0) << below.err;
+  EXPECT_EQ(below.out, run({tavix, "-l", archive_, "docs"}).out);
+  ProgramResult tested = run({tavix, "-t", mp_});
+  EXPECT_EQ(tested.status, run({tavix, "-t", archive_}).status) << tested.err;
+  ProgramResult plain = run({tavix, "-l", base_ + "/state-not-a-mount"});
+  EXPECT_EQ(plain.status, 2);
+  ASSERT_EQ(mkdir((base_ + "/plain").c_str(), 0755), 0);
+  ProgramResult dir = run({tavix, "-l", base_ + "/plain"});
+  EXPECT_EQ(dir.status, 2);
+  EXPECT_NE(dir.err.find("is a directory"), std::string::npos) << dir.err;
+}
+
+}  // namespace

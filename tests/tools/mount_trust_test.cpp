@@ -187,6 +187,11 @@ TEST_F(MountTrustTest, FailedCommitIsReportedAndKept) {
               std::string::npos)
         << u.err;
     EXPECT_NE(u.err.find("No space left on device"), std::string::npos) << u.err;
+    // The last line says why nothing was committed; nothing claims it was.
+    EXPECT_EQ(u.err.rfind("tavix_mount: the commit failed; " + archive + " is left as it was"),
+              u.err.rfind('\n', u.err.size() - 2) + 1)
+        << u.err;
+    EXPECT_EQ(u.out, "");
     EXPECT_FALSE(is_mounted(mp_));
     EXPECT_EQ(m.unmount(), 2);
     EXPECT_EQ(read_bytes_file(archive), before);
@@ -211,10 +216,11 @@ TEST_F(MountTrustTest, FailedCommitIsReportedAndKept) {
   }
 }
 
-// `tavix_mount -u` returns once the commit is in place, with status 0; it refuses what is not
-// a mount of ours.
+// `tavix_mount -u` returns once the commit is in place, with status 0 and one line saying what
+// was committed (or that nothing was); it refuses what is not a mount of ours.
 TEST_F(MountTrustTest, UnmountWaitsForTheCommit) {
   ASSERT_TRUE(write_archive_file(archive_, {packed_file("a.txt", "a")}));
+  size_t entries = 1;
   for (bool foreground : {true, false}) {
     Mount m;
     START_MOUNT_OR_SKIP(m, archive_, mp_, {}, "", foreground);
@@ -226,6 +232,24 @@ TEST_F(MountTrustTest, UnmountWaitsForTheCommit) {
     // No waiting here: the commit is on disk when -u returns.
     std::vector<std::string> paths = paths_of(archive_);
     EXPECT_NE(std::find(paths.begin(), paths.end(), name), paths.end());
+    ++entries;
+    EXPECT_EQ(u.out.rfind("tavix_mount: committed 1 entry (1.0 MiB of held contents) to " +
+                              archive_ + ": now " + std::to_string(entries) + " entries, ",
+                          0),
+              0u)
+        << u.out;
+    EXPECT_EQ(u.out.substr(u.out.size() - 5), " KiB\n") << u.out;  // the archive's size
+    EXPECT_EQ(std::count(u.out.begin(), u.out.end(), '\n'), 1) << u.out;
+    EXPECT_EQ(m.unmount(), 0);
+  }
+  {
+    Mount m;
+    START_MOUNT_OR_SKIP(m, archive_, mp_, {}, "", false);
+    ProgramResult u = run({kMountBin, "-u", mp_});
+    EXPECT_EQ(u.status, 0) << u.err;
+    EXPECT_EQ(u.out.rfind("tavix_mount: nothing to commit: " + archive_ + " holds 3 entries, ", 0),
+              0u)
+        << u.out;
     EXPECT_EQ(m.unmount(), 0);
   }
   ProgramResult u = run({kMountBin, "-u", mp_});

@@ -117,7 +117,8 @@ TEST_F(TavixStream, HeadersMendedByTheirCrcInStreams) {
   ASSERT_TRUE(write_bytes_file(dir_.file("flip.tavix"), b));
   ProgramResult file = run(kTavix + " -t flip.tavix");
   ProgramResult piped = run("cat flip.tavix | " + kTavix + " -t -");
-  EXPECT_EQ(piped.status, 0) << piped.err;
+  EXPECT_EQ(piped.status, 4) << piped.err;
+  EXPECT_EQ(file.status, 4) << file.err;
   EXPECT_EQ(piped.out, file.out);
   EXPECT_NE(piped.err.find("bad archive header (magic or version); the entries after it are read"),
             std::string::npos)
@@ -126,7 +127,7 @@ TEST_F(TavixStream, HeadersMendedByTheirCrcInStreams) {
             std::string::npos)
       << piped.err;
   ProgramResult x = run("cat flip.tavix | " + kTavix + " -x -C dest -");
-  ASSERT_EQ(x.status, 0) << x.err;
+  ASSERT_EQ(x.status, 4) << x.err;
   std::string find = "find . -printf '%y %m %s %l %P\\n' | sort";
   EXPECT_EQ(run("cd src && " + find).out, run("cd dest/src && " + find).out);
   EXPECT_TRUE(same_bytes("src/big", "dest/src/big"));
@@ -152,8 +153,8 @@ TEST_F(TavixStream, DamagedStreamsStopWhereTheyCannotGoOn) {
     EXPECT_NE(t.err.find(c.error), std::string::npos) << t.err;
   }
   ProgramResult junk = run("echo not an archive at all | " + kTavix + " -l -");
-  EXPECT_EQ(junk.status, 3);
-  EXPECT_EQ(junk.err, "tavix: standard input is not an tavix archive (bad magic/version)\n");
+  EXPECT_EQ(junk.status, 2);
+  EXPECT_EQ(junk.err, "tavix: standard input does not look like a tavix archive\n");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,6 +27,7 @@
 #include "tools/tavix/listing.h"
 #include "tools/tavix/progress.h"
 #include "tools/tavix/recovery.h"
+#include "tools/tavix/snapshot.h"
 #include "tools/tavix/tavix.h"
 #include "tools/tavix/update.h"
 #include "tools/tavix/walk.h"
@@ -304,6 +306,38 @@ int store_raw(const InputItem &item, const TavixOptions &o, ArchiveWriter *w, Bi
 
 }  // namespace
 
+// --newer, --newer-mtime: files (links, FIFOs) older than the date are left out; directories
+// stay, as tar keeps them, so that the tree's shape comes back.
+static void drop_older(const TavixOptions &o, std::vector<InputItem> *items) {
+  std::erase_if(*items, [&](const InputItem &item) {
+    if (item.is_dir) return false;
+    int64_t t = int64_t(item.st.st_mtime);
+    if (!o.newer_mtime_only) t = std::max(t, int64_t(item.st.st_ctime));
+    return t < o.newer;
+  });
+}
+
+// -g: the entry that lists what was deleted since the snapshot, first in the archive. 0, or the
+// exit status.
+static int write_deleted_entry(const std::vector<std::string> &deleted, const TavixOptions &o,
+                               ArchiveWriter *w) {
+  std::string list;
+  for (const std::string &name : deleted) list.append(name.c_str(), name.size() + 1);
+  PackedEntry pe;
+  pe.info.path = kDeletedEntry;
+  pe.info.mode = 0644;
+  pe.info.mtime = int64_t(std::time(nullptr));
+  BlobResult r;
+  if (!pack_in_memory(reinterpret_cast<const uint8_t *>(list.data()), list.size(), o, &t_encoder,
+                      &pe.stored, &r)) {
+    diag("cannot pack the list of deleted files\n");
+    return EXIT_IO;
+  }
+  set_packed_fields(&pe.info, r);
+  WriteResult wr = w->append(pe.info, pe.stored.data(), pe.stored.size());
+  return wr.ok() ? EXIT_OK : write_failed(wr);
+}
+
 // The archive is complete without the sockets and devices the walk skipped, but not a copy of the
 // tree: the status says so.
 static int report_skipped_special(const Walk &walk) {
@@ -326,6 +360,13 @@ int create_archive(const TavixOptions &o) {
     walk.archive_ino = ast.st_ino;
   }
   if (int r = walk_inputs(o, &walk)) return r;
+  if (o.have_newer) drop_older(o, &walk.items);
+  Snapshot snapshot;
+  std::vector<std::string> deleted;
+  if (!o.snapshot.empty()) {
+    if (int r = snapshot.load(o.snapshot)) return r;
+    deleted = snapshot.changes(&walk.items);
+  }
 
   AppendSource old;  // -r: the archive whose entries come first
   if (target.stream && o.recovery > 0) {
@@ -338,6 +379,12 @@ int create_archive(const TavixOptions &o) {
       return EXIT_USAGE;
     }
     if (int r = open_append_source(o, &old)) return r;
+    if (o.update) {
+      // Nothing changed: the archive is left as it is, not written again.
+      drop_unchanged(old, &walk.items);
+      if (walk.items.empty()) return walk.skipped_special ? report_skipped_special(walk) : EXIT_OK;
+      if (old.had_recovery && o.recovery <= 0) note_recovery_dropped(o);
+    }
   }
   ArchiveWriter w;
   // A stream gets the archive in order; a file (a link's target) a temporary file renamed over it.
@@ -351,8 +398,12 @@ int create_archive(const TavixOptions &o) {
   CleanupGuard cleanup_guard;
   if (!target.stream) cleanup_register(AT_FDCWD, w.temp_path().c_str());
   if (int r = copy_old_entries(old, &w)) return r;
+  if (!o.snapshot.empty())
+    if (int r = write_deleted_entry(deleted, o, &w)) return r;
 
-  Progress progress("packing", walk.items.size());
+  uint64_t total_bytes = 0;
+  for (const InputItem &item : walk.items) total_bytes += item.size_hint;
+  Progress progress("packing", walk.items.size(), total_bytes, o.progress);
   uint64_t bytes = 0;
   {
     std::vector<uint64_t> held;
@@ -456,6 +507,9 @@ int create_archive(const TavixOptions &o) {
   mode_t mask = umask(0);
   umask(mask);
   WriteResult done = w.finish(old.file ? old.mode : 0666 & ~mask);
+  uint64_t old_bytes = 0;  // -r, -u: the entries copied over
+  for (const AppendSource::Run &run : old.runs) old_bytes += run.bytes;
+  auto summary = [&] { progress.summary(walk.items.size(), bytes, w.size() - old_bytes); };
   if (!done.ok()) {
     if (done.status == WriteStatus::CheckFailed || done.status == WriteStatus::CountMismatch) {
       diag("the new archive did not pass its check; %s was not written\n", o.archive.c_str());
@@ -465,6 +519,9 @@ int create_archive(const TavixOptions &o) {
   }
   if (o.recovery > 0) {
     if (int r = install_with_recovery(&w, o, old.file ? old.mode : 0666 & ~mask)) return r;
+    if (!o.snapshot.empty())
+      if (int r = snapshot.save(o.snapshot)) return r;
+    summary();
     return walk.skipped_special ? report_skipped_special(walk) : EXIT_OK;
   }
   std::string temp = w.temp_path();
@@ -479,6 +536,9 @@ int create_archive(const TavixOptions &o) {
          std::strerror(put.error));
     return EXIT_IO;
   }
+  if (!o.snapshot.empty())
+    if (int r = snapshot.save(o.snapshot)) return r;
+  summary();
   if (walk.skipped_special) return report_skipped_special(walk);
   return EXIT_OK;
 }

@@ -8,8 +8,10 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
+#include "archive/entry_kind.h"
 #include "common/display.h"
 #include "common/program.h"
 #include "common/temp_files.h"
@@ -89,7 +91,8 @@ int Extractor::open(const std::string &dir) {
   return 0;
 }
 
-int Extractor::open_parent(const std::string &path, bool create, std::string *leaf) {
+int Extractor::open_parent(const std::string &path, bool create, std::string *leaf,
+                           bool missing_ok) {
   bool unsafe = false;
   std::vector<std::string> parts = components(path, &unsafe);
   if (unsafe || parts.empty()) {
@@ -115,6 +118,10 @@ int Extractor::open_parent(const std::string &path, bool create, std::string *le
     if (next < 0) {
       int e = errno;
       close(fd);
+      if (e == ENOENT && missing_ok) {
+        errno = e;
+        return -1;
+      }
       if (e == ELOOP || e == ENOTDIR)
         diag("%s: not extracted: %s is a symbolic link or not a directory\n",
              quote_name(path).c_str(), quote_name(parts[i]).c_str());
@@ -130,6 +137,7 @@ int Extractor::open_parent(const std::string &path, bool create, std::string *le
 }
 
 int Extractor::directory(const EntryInfo &info) {
+  if (to_stdout_) return 0;
   bool unsafe = false;
   if (components(info.path, &unsafe).empty() && !unsafe) return 0;  // the target itself
   std::string leaf;
@@ -187,6 +195,10 @@ int Extractor::file(const EntryInfo &info, const std::vector<uint8_t> &content) 
 }
 
 void Extractor::create_temp(Temp *temp) {
+  if (to_stdout_) {  // unnamed: nothing to remove, whatever ends the run
+    temp->fd = openat(root_, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (temp->fd >= 0) return;
+  }
   char name[64];
   for (int attempt = 0; attempt < 100 && temp->fd < 0; attempt++) {
     std::snprintf(name, sizeof name, ".tavix-x-%ld-r%u", long(getpid()), root_temp_counter_++);
@@ -199,6 +211,11 @@ void Extractor::create_temp(Temp *temp) {
   }
   temp->name = name;
   temp->slot = temp_file_register(root_, name);
+  if (to_stdout_ && unlinkat(root_, name, 0) == 0) {  // no O_TMPFILE here: unnamed all the same
+    temp_file_unregister(temp->slot);
+    temp->slot = -1;
+    temp->name.clear();
+  }
 }
 
 void Extractor::temp_write(Temp *temp, const uint8_t *data, size_t len) {
@@ -216,7 +233,7 @@ void Extractor::discard(Temp *temp) {
   if (temp->fd < 0) return;
   close(temp->fd);
   temp->fd = -1;
-  unlinkat(root_, temp->name.c_str(), 0);
+  if (!temp->name.empty()) unlinkat(root_, temp->name.c_str(), 0);
   temp_file_unregister(temp->slot);
   temp->slot = -1;
 }
@@ -359,5 +376,130 @@ int Extractor::finish() {
     if (fd >= 0) close(fd);
   }
   dirs_.clear();
+  return r;
+}
+
+int Extractor::open_to_stdout() {
+  const char *dir = std::getenv("TMPDIR");
+  if (!dir || !*dir) dir = "/tmp";
+  if (open(dir) != 0) return -1;
+  to_stdout_ = true;
+  return 0;
+}
+
+int Extractor::before_placing(const EntryInfo &info, bool *in_place) {
+  *in_place = false;
+  if (to_stdout_ || old_files_ == OldFiles::kReplace) return 0;
+  std::string leaf;
+  bool unsafe = false;
+  if (components(info.path, &unsafe).empty() || unsafe) return 0;  // refused when placed
+  int parent = open_parent(info.path, false, &leaf, true);
+  if (parent < 0) return errno == ENOENT ? 0 : -1;  // no parent yet: nothing exists
+  struct stat st;
+  int r = 0;
+  if (fstatat(parent, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    switch (old_files_) {
+      case OldFiles::kKeep:
+        diag("%s: not extracted: it exists (--keep-old-files)\n", quote_name(info.path).c_str());
+        r = -1;
+        break;
+      case OldFiles::kSkip:
+        r = 1;
+        break;
+      case OldFiles::kKeepNewer:
+        if (int64_t(st.st_mtime) >= info.mtime) {
+          diag("%s: not extracted: the file on disk is as new or newer\n",
+               quote_name(info.path).c_str());
+          r = 1;
+        }
+        break;
+      case OldFiles::kOverwrite:
+        *in_place = S_ISREG(st.st_mode) && entry_kind(info) == EntryKind::kFile;
+        break;
+      case OldFiles::kUnlinkFirst:
+        // A directory in the way goes when it is empty; else placing reports it.
+        if (unlinkat(parent, leaf.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0 &&
+            !S_ISDIR(st.st_mode)) {
+          diag("cannot remove %s: %s\n", quote_name(info.path).c_str(), std::strerror(errno));
+          r = -1;
+        }
+        break;
+      case OldFiles::kReplace:
+        break;
+    }
+  }
+  close(parent);
+  return r;
+}
+
+namespace {
+
+// The rest of `in` from its start into `out`; false with errno set.
+bool copy_fd(int in, int out) {
+  if (lseek(in, 0, SEEK_SET) != 0) return false;
+  std::vector<uint8_t> buf(size_t(1) << 18);
+  for (;;) {
+    ssize_t n = read(in, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    if (!write_all(out, buf.data(), uint64_t(n))) return false;
+  }
+}
+
+}  // namespace
+
+int Extractor::overwrite(const EntryInfo &info, Temp *temp) {
+  std::string leaf;
+  int parent = open_parent(info.path, false, &leaf);
+  if (parent < 0) {
+    discard(temp);
+    return -1;
+  }
+  // Never through a link, and only a regular file (O_NONBLOCK: a FIFO put there meanwhile).
+  int fd = openat(parent, leaf.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  struct stat st;
+  bool ok = temp->fd >= 0 && temp->write_error == 0 && fd >= 0 && fstat(fd, &st) == 0 &&
+            S_ISREG(st.st_mode) && ftruncate(fd, 0) == 0 && copy_fd(temp->fd, fd) &&
+            set_mode_and_time(fd, info.mode, info.mtime, set_id_bits_ ? 07777 : 0777) == 0;
+  int e = temp->fd < 0 ? temp->create_error : temp->write_error ? temp->write_error : errno;
+  if (fd >= 0 && close(fd) != 0 && ok) {
+    ok = false;
+    e = errno;
+  }
+  if (!ok) diag("cannot write %s: %s\n", quote_name(info.path).c_str(), std::strerror(e ? e : EIO));
+  discard(temp);
+  close(parent);
+  return ok ? 0 : -1;
+}
+
+int Extractor::emit(const EntryInfo &info, Temp *temp) {
+  bool ok = temp->fd >= 0 && temp->write_error == 0 && copy_fd(temp->fd, STDOUT_FILENO);
+  int e = temp->fd < 0 ? temp->create_error : temp->write_error ? temp->write_error : errno;
+  if (!ok)
+    diag("cannot write %s to standard output: %s\n", quote_name(info.path).c_str(),
+         std::strerror(e ? e : EIO));
+  discard(temp);
+  return ok ? 0 : -1;
+}
+
+int Extractor::remove(const std::string &path) {
+  std::string leaf;
+  bool unsafe = false;
+  if (components(path, &unsafe).empty() || unsafe) {
+    diag("%s: unsafe path, not removed\n", quote_name(path).c_str());
+    return -1;
+  }
+  int parent = open_parent(path, false, &leaf, true);
+  if (parent < 0) return errno == ENOENT ? 0 : -1;  // already gone with its directory
+  struct stat st;
+  int r = 0;
+  if (fstatat(parent, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      unlinkat(parent, leaf.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0 &&
+      errno != ENOENT) {
+    diag("cannot remove %s: %s\n", quote_name(path).c_str(), std::strerror(errno));
+    r = -1;
+  }
+  close(parent);
   return r;
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "archive/header.h"
+#include "tools/tavix/tavix.h"
 
 class Extractor {
  public:
@@ -19,6 +20,18 @@ class Extractor {
 
   // Opens the target directory; 0, or -1 after a diagnostic.
   int open(const std::string &dir);
+  // -O: nothing is made on disk; files go to standard output in entry order, each from an
+  // unnamed temporary file in $TMPDIR once it is proven. 0, or -1 after a diagnostic.
+  int open_to_stdout();
+  bool to_stdout() const { return to_stdout_; }
+  void set_old_files(OldFiles policy) { old_files_ = policy; }
+  // Before a non-directory entry is placed: 0 place it (with --unlink-first the old name is
+  // gone), 1 leave it out, -1 leave it out after a diagnostic (the status is 2). `in_place`:
+  // --overwrite found a regular file, which overwrite() then writes.
+  int before_placing(const EntryInfo &info, bool *in_place);
+  // -x --incremental: removes `path` (a directory only when empty) without following a link;
+  // a name already gone is no error. 0, or -1 after a diagnostic.
+  int remove(const std::string &path);
   // -p: setuid, setgid and the sticky bit of files restored as well (off by default).
   void restore_set_id_bits(bool on) { set_id_bits_ = on; }
   // Each returns 0, or -1 after a diagnostic naming the entry.
@@ -44,6 +57,10 @@ class Extractor {
   int place(const EntryInfo &info, Temp *temp);
   // Removes a temporary file whose entry is not extracted.
   void discard(Temp *temp);
+  // --overwrite: the proven content copied into the existing file; the temporary file goes.
+  int overwrite(const EntryInfo &info, Temp *temp);
+  // -O: the proven content of `temp` written to standard output; the temporary file goes.
+  int emit(const EntryInfo &info, Temp *temp);
   // A FIFO, made under a temporary name and renamed into place like a file.
   int fifo(const EntryInfo &info);
   // A symbolic link, only noted here: links are made by finish(), after every other entry, so
@@ -65,7 +82,8 @@ class Extractor {
     int64_t mtime;
   };
   // The parent directory of `path` (created as needed), and its last component in `leaf`.
-  int open_parent(const std::string &path, bool create, std::string *leaf);
+  // `missing_ok`: a missing parent returns -1 with errno ENOENT and no diagnostic.
+  int open_parent(const std::string &path, bool create, std::string *leaf, bool missing_ok = false);
   // A new name for a temporary file in directory `parent`, made by `make` (0 or -1 with errno);
   // the name in `temp`. -1 when none could be made.
   template <class Make>
@@ -74,6 +92,8 @@ class Extractor {
 
   int root_ = -1;
   bool set_id_bits_ = false;
+  bool to_stdout_ = false;
+  OldFiles old_files_ = OldFiles::kReplace;
   std::string root_name_;
   std::vector<DirTimes> dirs_;
   std::vector<Link> links_;

@@ -16,6 +16,7 @@
 #include "common/display.h"
 #include "common/program.h"
 #include "tools/tavix/tavix.h"
+#include "tools/tavix/write_report.h"
 
 StreamArchive::~StreamArchive() {
   if (own_ && in_) std::fclose(in_);
@@ -42,13 +43,17 @@ int StreamArchive::open(const std::string &name) {
     diag("%s: bad archive header (magic or version); the entries after it are read\n",
          shown_.c_str());
     good = true;
+    archive_header_bad_ = true;
   }
   if (!good) {
+    bool magic = got >= 4 && std::memcmp(h, ARCHIVE_MAGIC, 4) == 0;
     if (std::ferror(in_))
       diag("cannot read %s: %s\n", shown_.c_str(), std::strerror(errno ? errno : EIO));
-    else
+    else if (magic)  // the magic, another version: maybe a damaged header
       diag("%s is not an tavix archive (bad magic/version)\n", shown_.c_str());
-    return std::ferror(in_) ? EXIT_IO : EXIT_DAMAGED;
+    else
+      diag("%s", not_an_archive_message(shown_).c_str());
+    return std::ferror(in_) || !magic ? EXIT_IO : EXIT_DAMAGED;
   }
   return EXIT_OK;
 }

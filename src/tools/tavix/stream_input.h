@@ -31,6 +31,8 @@ class StreamArchive {
   int64_t header_offset() const { return header_at_; }
   // The bits of that header its CRC-32 mended (0: it checked as read).
   int header_bits() const { return header_bits_; }
+  // The archive header was damaged and read past (the entries after it checked).
+  bool archive_header_bad() const { return archive_header_bad_; }
 
  private:
   bool read_exact(uint8_t *p, size_t n);
@@ -55,4 +57,5 @@ class StreamArchive {
   int64_t header_at_ = -1;
   int header_bits_ = 0;
   std::string shown_;
+  bool archive_header_bad_ = false;
 };

@@ -32,6 +32,16 @@ struct Walker {
   const TavixOptions &o;
   Walk *w;
   std::set<std::string> warned;  // prefixes reported as removed
+  dev_t root_dev = 0;            // --one-file-system: the device of the operand being walked
+
+  // --one-file-system: a directory of another file system is stored, what it holds is not.
+  bool other_file_system(const struct stat &st, const std::string &fs_path, int depth) {
+    if (depth == 0) root_dev = st.st_dev;
+    if (!o.one_file_system || depth == 0 || st.st_dev == root_dev) return false;
+    diag("%s is on another file system; its contents are not archived\n",
+         quote_name(fs_path).c_str());
+    return true;
+  }
 
   bool add_at(int dirfd, const char *leaf, const std::string &fs_path, const std::string &name,
               int depth);
@@ -88,7 +98,7 @@ bool Walker::add_at(int dirfd, const char *leaf, const std::string &fs_path,
     item.st = st;
     w->items.push_back(std::move(item));
   }
-  if (!S_ISDIR(st.st_mode)) return true;
+  if (!S_ISDIR(st.st_mode) || other_file_system(st, fs_path, depth)) return true;
   int fd = openat(dirfd, leaf, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     fail("cannot open directory", fs_path, errno);
@@ -145,7 +155,8 @@ bool Walker::add_tree(int fd, const struct stat &st, const std::string &fs_path,
     struct stat cst;
     bool subdir = release && fstatat(fd, child.c_str(), &cst, AT_SYMLINK_NOFOLLOW) == 0 &&
                   S_ISDIR(cst.st_mode);
-    if (subdir && release && !excluded(o.excludes, child_name)) {
+    if (subdir && release && !excluded(o.excludes, child_name) &&
+        !(o.one_file_system && cst.st_dev != root_dev)) {
       // The child's own descriptor is opened first, then this one let go for its subtree.
       int cfd = openat(fd, child.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (cfd < 0) {

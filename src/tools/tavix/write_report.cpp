@@ -28,3 +28,19 @@ int report_write_failure(const ArchiveWriter &w, const WriteResult &r, const std
   }
   return EXIT_IO;
 }
+
+std::string not_an_archive_message(const std::string &shown) {
+  return shown + " does not look like a tavix archive\n";
+}
+
+std::string scan_report(const std::string &path, const ScanResult &scan) {
+  if (scan.status == ScanStatus::NotArchive) return not_an_archive_message(path);
+  return scan_message(path.c_str(), scan);
+}
+
+int scan_failure_status(const ScanResult &scan) {
+  return scan.status == ScanStatus::CannotOpen || scan.status == ScanStatus::CannotStat ||
+                 scan.status == ScanStatus::NotArchive
+             ? EXIT_IO
+             : EXIT_DAMAGED;
+}

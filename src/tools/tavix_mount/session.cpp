@@ -211,14 +211,65 @@ std::string status_dir(uid_t uid) {
   return dir;
 }
 
-void write_status(int status, const std::string &message) {
+std::string human_size(uint64_t bytes) {
+  if (bytes < 1024) return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+  const char *units[] = {"KiB", "MiB", "GiB", "TiB", "PiB"};
+  double v = double(bytes) / 1024;
+  int u = 0;
+  while (v >= 1024 && u < 4) v /= 1024, ++u;
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1f %s", v, units[u]);
+  return buf;
+}
+
+namespace {
+
+double seconds_now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// Writes `text` to `path` through a temporary name, so that a reader sees all of it or the
+// file before.
+void replace_file(const std::string &path, const std::string &text) {
+  std::string tmp = path + "-part";
+  if (FILE *f = std::fopen(tmp.c_str(), "w")) {
+    bool ok = std::fputs(text.c_str(), f) >= 0;
+    ok = std::fclose(f) == 0 && ok;
+    if (ok && std::rename(tmp.c_str(), path.c_str()) == 0) return;
+    std::remove(tmp.c_str());
+  }
+}
+
+// The status files' name of this server, when someone waits for its unmount; else empty.
+std::string waited_base() {
   std::string dir = status_dir(getuid());
-  if (dir.empty()) return;
+  if (dir.empty()) return std::string();
   std::string base = dir + "/" + std::to_string(getpid());
-  if (access((base + ".wait").c_str(), F_OK) != 0) return;
+  return access((base + ".wait").c_str(), F_OK) == 0 ? base : std::string();
+}
+
+}  // namespace
+
+void write_progress(uint64_t entries_done, uint64_t entries_total, uint64_t bytes_done,
+                    uint64_t bytes_total) {
+  static double last = 0;
+  double now = seconds_now();
+  if (now - last < 0.2) return;
+  last = now;
+  std::string base = waited_base();
+  if (base.empty()) return;
+  replace_file(base + ".progress",
+               std::to_string(entries_done) + " " + std::to_string(entries_total) + " " +
+                   std::to_string(bytes_done) + " " + std::to_string(bytes_total) + "\n");
+}
+
+void write_status(int status, const std::string &summary, const std::string &message) {
+  std::string base = waited_base();
+  if (base.empty()) return;
+  std::remove((base + ".progress").c_str());
   std::string tmp = base + ".status-part";
   if (FILE *f = std::fopen(tmp.c_str(), "w")) {
-    std::fprintf(f, "%d\n%s", status, message.c_str());
+    std::fprintf(f, "%d\n%s\n%s", status, summary.c_str(), message.c_str());
     bool ok = std::fclose(f) == 0;
     if (ok)
       std::rename(tmp.c_str(), (base + ".status").c_str());
@@ -250,7 +301,37 @@ int unmount_and_wait(const std::string &mount_point_arg) {
          mount_point_arg.c_str());
     return 2;
   }
-  while (!process_ended(server)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // The commit's progress, on a terminal only, after a second of waiting.
+  bool terminal = isatty(STDERR_FILENO) == 1, shown = false;
+  double start = seconds_now(), drawn = 0, first_at = 0;
+  uint64_t first_bytes = 0;
+  bool have_first = false;
+  while (!process_ended(server)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    double now = seconds_now();
+    if (!terminal || now - start < 1.0 || now - drawn < 0.25) continue;
+    drawn = now;
+    unsigned long long e = 0, et = 0, b = 0, bt = 0;
+    FilePtr f(std::fopen((base + ".progress").c_str(), "r"));
+    if (!f || std::fscanf(f.get(), "%llu %llu %llu %llu", &e, &et, &b, &bt) != 4) continue;
+    if (!have_first) {
+      have_first = true;
+      first_at = now;
+      first_bytes = b;
+    }
+    std::string rate;
+    if (now - first_at >= 0.5 && b >= first_bytes)
+      rate = ", " + human_size(uint64_t(double(b - first_bytes) / (now - first_at))) + "/s";
+    std::fprintf(stderr, "\r%s: committing %llu/%llu entries, %s of %s%s\033[K", program_name(), e,
+                 et, human_size(b).c_str(), human_size(bt).c_str(), rate.c_str());
+    std::fflush(stderr);
+    shown = true;
+  }
+  if (shown) {
+    std::fputs("\r\033[K", stderr);
+    std::fflush(stderr);
+  }
+  std::remove((base + ".progress").c_str());
   std::ifstream in(base + ".status");
   std::remove((base + ".wait").c_str());
   if (!in) {
@@ -258,12 +339,19 @@ int unmount_and_wait(const std::string &mount_point_arg) {
     return 2;
   }
   int status = 2;
-  in >> status;
+  std::string line, summary;
+  if (std::getline(in, line)) status = std::atoi(line.c_str());
+  std::getline(in, summary);
   std::string rest((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   in.close();
   std::remove((base + ".status").c_str());
-  if (!rest.empty() && rest[0] == '\n') rest.erase(0, 1);
-  // The server's own diagnostics, each already a line with its program name.
+  // The server's own diagnostics, each already a line with its program name; then what was
+  // committed.
   std::fputs(rest.c_str(), stderr);
+  if (!summary.empty()) {
+    std::fflush(stderr);
+    std::printf("%s: %s\n", program_name(), summary.c_str());
+    status = finish_stdout(status);
+  }
   return status;
 }

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 
 // An exclusive flock on ".NAME.lock" beside the archive, held while it lives. The lock file
@@ -44,10 +45,18 @@ std::string messages_since_mark();
 // The directory of status files of `uid`: /tmp/tavix_mount-UID, mode 0700.
 std::string status_dir(uid_t uid);
 // At the end of a server whose unmount someone waits for (PID.wait exists): writes
-// PID.status with `status` on the first line and `message` after it.
-void write_status(int status, const std::string &message);
+// PID.status with `status` on the first line, the one-line `summary` of the commit (may be
+// empty) on the second and `message` after it.
+void write_status(int status, const std::string &summary, const std::string &message);
+// While someone waits for the unmount: PID.progress says how far the commit is (entries and
+// bytes done of their totals), rewritten at most a few times a second.
+void write_progress(uint64_t entries_done, uint64_t entries_total, uint64_t bytes_done,
+                    uint64_t bytes_total);
+// "1.5 MiB", "312 bytes": a size for people.
+std::string human_size(uint64_t bytes);
 
-// tavix_mount -u MOUNTPOINT: unmounts, waits for the server to end and returns the status it
-// reported (0 committed, 2 not, with its reason printed). 1 or 2 after a diagnostic when
+// tavix_mount -u MOUNTPOINT: unmounts, waits for the server to end (showing the commit's
+// progress on a terminal) and returns the status it reported: 0 committed, with one line on
+// standard output saying what; 2 not, with its reason printed. 1 or 2 after a diagnostic when
 // there is no such mount or it cannot be unmounted.
 int unmount_and_wait(const std::string &mount_point);
