@@ -13,6 +13,7 @@ set(slow_tests
   tools.MountTrustTest.HeldFilesOfSeveralMembersAreCommittedAsTavixCreates
   tools.MountTrustTest.ThreadedReadsOfDifferentFilesAgree
   tools.TavixCreate.LargeFilesInMembersWriteTheSameBytesForAnyJobs
+  tools.TavixExtract.TerminationRemovesTheTemporaryFiles
   tools.TavixKeepDamaged.GoodMembersKeptBesideTheEntryNeverOverIt
   tools.TavixKeepDamaged.KeptFromAPipeToo
   tools.TavixLimits.FileLargerThanTheAddressSpaceLimit
