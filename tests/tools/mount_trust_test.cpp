@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/temp_names.h"
 #include "codec/compress.h"
 #include "ecc/code_table.h"
 #include "integrity/crc16.h"
@@ -310,6 +312,82 @@ TEST_F(MountTrustTest, LeftoverTempFilesAreReported) {
   EXPECT_EQ(slurp_file(base_ + "/.tavix-tmp-AbC123"), "half a commit");
 }
 
+// The temporary of a writer that was killed (its pid in the name names no process now) is
+// removed at the next mount, and named.
+TEST_F(MountTrustTest, TemporaryOfAKilledWriterIsRemoved) {
+  ASSERT_TRUE(write_archive_file(archive_, {packed_file("a.txt", "a")}));
+  pid_t child = fork();
+  if (child == 0) _exit(0);
+  waitpid(child, nullptr, 0);
+  std::string prefix = temp_prefix_for(archive_), own = std::to_string(getpid());
+  std::string temp =
+      base_ + "/" + prefix.replace(prefix.find(own), own.size(), std::to_string(child)) + "Zy98Xw";
+  ASSERT_TRUE(write_text(temp, "half a commit"));
+  Mount m;
+  START_MOUNT_OR_SKIP(m, archive_, mp_);
+  EXPECT_FALSE(path_exists(temp));
+  EXPECT_EQ(m.unmount(), 0);
+  EXPECT_NE(m.server_stderr().find("removed " + temp + ", left by a writer of " + archive_ +
+                                   " that was killed (process " + std::to_string(child) + ")"),
+            std::string::npos)
+      << m.server_stderr();
+}
+
+// A commit by root keeps the archive's owner, group and mode, as a rewrite in place would.
+TEST_F(MountTrustTest, CommitKeepsOwnerGroupAndMode) {
+  if (geteuid() != 0) GTEST_SKIP() << "giving the archive another owner needs root";
+  ASSERT_TRUE(write_archive_file(archive_, {packed_file("a.txt", "a")}));
+  ASSERT_EQ(chown(archive_.c_str(), 1234, 2345), 0);
+  ASSERT_EQ(chmod(archive_.c_str(), 0640), 0);
+  Mount m;
+  START_MOUNT_OR_SKIP(m, archive_, mp_);
+  ASSERT_TRUE(write_text(mp_ + "/b.txt", "b"));
+  ASSERT_EQ(m.unmount(), 0) << m.server_stderr();
+  EXPECT_EQ(paths_of(archive_), (std::vector<std::string>{"a.txt", "b.txt"}));
+  struct stat st;
+  ASSERT_EQ(stat(archive_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 1234u);
+  EXPECT_EQ(st.st_gid, 2345u);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+// A lock file planted by whoever may write in the archive's directory, as a link or as a
+// hard link to another file, is refused: the mount creates, locks and removes nothing there.
+TEST_F(MountTrustTest, PlantedLockFileIsRefused) {
+  ASSERT_TRUE(write_archive_file(archive_, {packed_file("a.txt", "a")}));
+  const std::string lock = base_ + "/.a.tavix.lock", victim = base_ + "/victim";
+  struct Case {
+    const char *name;
+    bool link_is_hard;
+    std::string reason;
+  } cases[] = {
+      {"symbolic link", false, "it is a symbolic link"},
+      {"hard link", true, std::strerror(EPERM)},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.link_is_hard) {
+      ASSERT_TRUE(write_text(victim, "precious"));
+      ASSERT_EQ(link(victim.c_str(), lock.c_str()), 0);
+    } else {
+      ASSERT_EQ(symlink(victim.c_str(), lock.c_str()), 0);
+    }
+    ProgramResult r = run({kMountBin, "-f", archive_, mp_});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err.rfind("tavix_mount: cannot create the lock file " + lock + ": " + c.reason, 0),
+              0u)
+        << r.err;
+    EXPECT_FALSE(is_mounted(mp_));
+    EXPECT_TRUE(path_exists(lock));  // left as it was
+    if (c.link_is_hard)
+      EXPECT_EQ(slurp_file(victim), "precious");
+    else
+      EXPECT_FALSE(path_exists(victim));
+    unlink(lock.c_str());
+    unlink(victim.c_str());
+  }
+}
+
 // With allow_other, the kernel holds other users to the mode bits (default_permissions), and
 // only an explicit no_default_permissions lets them past.
 TEST_F(MountTrustTest, OtherUsersAreHeldToTheModeBits) {
@@ -412,6 +490,48 @@ TEST_F(MountTrustTest, EntriesKeepTheirPackingSettings) {
     EXPECT_EQ(t_of(*plain), 0);
     EXPECT_EQ(added->level, c.new_level);
     EXPECT_EQ(t_of(*added), c.new_t);
+  }
+}
+
+// An archive of short files made at a protection level holds codes of less than its strength:
+// the mount still takes the level, so that an edited file grown long and a new long file get
+// its full strength, while short ones keep the scaled code tavix -c gives them.
+TEST_F(MountTrustTest, ShortEntriesTellTheirProtectionLevel) {
+  std::string plain = base_ + "/plain";
+  ASSERT_EQ(mkdir(plain.c_str(), 0755), 0);
+  for (int i = 0; i < 6; i++)
+    put_file(plain + "/s" + std::to_string(i), random_text(40, unsigned(i), true), 0644,
+             1700000000);
+  for (const char *level : {"4", "6"}) {
+    SCOPED_TRACE(level);
+    ASSERT_EQ(
+        run({TAVIX_BIN, "-c", "-e", level, archive_, "s0", "s1", "s2", "s3", "s4", "s5"}, plain)
+            .status,
+        0);
+    const unsigned lv = unsigned(std::atoi(level));
+    std::vector<EntryInfo> before;
+    ASSERT_TRUE(read_entries(archive_, &before));
+    ASSERT_EQ(before[0].code_id(), ecc_code_for_level(lv, 40)->id);
+    ASSERT_LT(bch_code_by_id(before[0].code_id())->t, ecc_level(lv)->t);
+    Mount m;
+    START_MOUNT_OR_SKIP(m, archive_, mp_);
+    std::string long_content = random_text(100000, 7, true);  // incompressible: several codewords
+    ASSERT_TRUE(write_text(mp_ + "/s0", long_content));
+    ASSERT_TRUE(write_text(mp_ + "/new", long_content));
+    ASSERT_TRUE(write_text(mp_ + "/s1", random_text(40, 9, true)));
+    ASSERT_EQ(m.unmount(), 0) << m.server_stderr();
+    std::vector<EntryInfo> entries;
+    ASSERT_TRUE(read_entries(archive_, &entries));
+    const BchCode *full = ecc_code_for_level(lv, 100000);
+    for (const char *name : {"s0", "new"}) {
+      const EntryInfo *e = entry_named(entries, name);
+      ASSERT_TRUE(e);
+      EXPECT_EQ(e->code_id(), full->id) << name;
+    }
+    const EntryInfo *edited_short = entry_named(entries, "s1");
+    ASSERT_TRUE(edited_short);
+    EXPECT_EQ(edited_short->code_id(), ecc_code_for_level(lv, 40)->id);
+    EXPECT_EQ(run({TAVIX_BIN, "-t", archive_}).status, 0);
   }
 }
 
