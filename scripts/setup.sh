@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what a fresh Debian machine lacks (when root) and builds into build/.
+# Installs what a fresh Debian machine lacks (when root) and builds into build/ (everything, or
+# the targets TAVIX_BUILD_TARGETS names).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -11,4 +12,5 @@ bash scripts/install-packages.sh "${packages[@]}"
 build_dir=${1:-build}
 shift || true
 cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
-cmake --build "$build_dir" -j "$(nproc)"
+# shellcheck disable=SC2086 # a list of target names
+cmake --build "$build_dir" -j "$(nproc)" ${TAVIX_BUILD_TARGETS:+--target $TAVIX_BUILD_TARGETS}

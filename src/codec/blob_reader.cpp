@@ -12,6 +12,7 @@
 
 #include "codec/content_pump.h"
 #include "codec/lzip_stream.h"
+#include "common/threads.h"
 #include "ecc/candidates.h"
 #include "ecc/decoder.h"
 #include "ecc/encoder.h"
@@ -78,8 +79,13 @@ class ContentCheck {
   ContentCheck(const StoredBlob &b, ContentSink *sink, const BlobReadOptions &o)
       : blob_(b), sink_(sink), opt_(o) {
     sha256_init(&sha_);
-    if (o.overlap_output && o.threads <= 1 && b.max_content >= kOverlapMin)
-      pump_ = std::make_unique<ContentPump>(&sha_, sink);
+    if (o.overlap_output && o.threads <= 1 && b.max_content >= kOverlapMin) {
+      try {
+        pump_ = std::make_unique<ContentPump>(&sha_, sink);
+      } catch (const std::system_error &) {
+        // No thread for the digest and the sink: they run here, between decodings.
+      }
+    }
     if (b.compressed)
       dec_ = std::make_unique<LzipStreamDecoder>(
           b.max_content, [this](const uint8_t *p, size_t n) { return out(p, n); });
@@ -437,7 +443,10 @@ int Reader::first_decoding_members(uint16_t *crc_out, bool *accepted, int *corre
     }
   };
   std::vector<std::thread> pool;
-  for (size_t t = 0; t < threads; t++) pool.emplace_back(worker);
+  if (start_threads(&pool, threads, worker) == 0) {
+    *tried = false;  // no thread to be had: the one pass decodes on this one
+    return -1;
+  }
 
   ContentCheck check(b_, sink_, opt_);
   uint16_t crc = CRC16_INIT;

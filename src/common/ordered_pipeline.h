@@ -1,6 +1,7 @@
 // Runs a job per entry on worker threads and hands the results out in entry order, with a
 // bounded window: at most 2 jobs per thread ahead of the consumer, and at most `budget` bytes
-// of job input held at once (a single larger job still runs, alone).
+// of job input held at once (a single larger job still runs, alone). Threads the system refuses
+// lower the count; with none at all, next() runs each job itself.
 #pragma once
 
 #include <algorithm>
@@ -12,6 +13,8 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "common/threads.h"
 
 template <class Result>
 class OrderedPipeline {
@@ -30,8 +33,13 @@ class OrderedPipeline {
         results_(sizes_.size()) {
     int threads = std::max(1, std::min<int>(jobs, int(std::max<size_t>(sizes_.size(), 1))));
     window_ = size_t(threads) * 2;
-    if (jobs > 1 || (thread_for_one && !sizes_.empty()))
-      for (int i = 0; i < threads; i++) threads_.emplace_back([this] { run(); });
+    if (jobs > 1 || (thread_for_one && !sizes_.empty())) {
+      size_t started = start_threads(&threads_, size_t(threads), [this] { run(); });
+      if (started > 0 && started < size_t(threads)) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        window_ = started * 2;
+      }
+    }
   }
   ~OrderedPipeline() {
     {

@@ -98,7 +98,7 @@ int scan_processes(const char *proc_root, const char *wanted, Role role, std::st
 
 bool mount_option_takes_value(const char *arg) {
   for (const char *o :
-       {"-o", "-e", "-j", "-cache", "--cache", "--jobs", "--ecc", "--level", "--poly"})
+       {"-o", "-e", "-j", "-cache", "--cache", "--jobs", "--ecc", "--level", "--poly", "--memory"})
     if (!std::strcmp(arg, o)) return true;
   return false;
 }

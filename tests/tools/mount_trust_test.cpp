@@ -22,6 +22,7 @@
 #include "ecc/code_table.h"
 #include "integrity/crc16.h"
 #include "integrity/sha256.h"
+#include "support/pids_cgroup.h"
 #include "support/test_files.h"
 #include "tools/entry_members.h"
 #include "tools/mount_harness.h"
@@ -1073,6 +1074,39 @@ TEST_F(MountTrustTest, ThreadedReadsOfDifferentFilesAgree) {
   Mount again;
   START_MOUNT_OR_SKIP(again, archive_, mp_, {"-o", "ro"});
   for (const auto &[name, text] : files) EXPECT_TRUE(slurp_file(mp_ + "/" + name) == *text) << name;
+}
+
+}  // namespace
+
+namespace {
+
+using namespace mount_test;
+
+// Under a task limit the commit packs on the threads it gets, down to the server's own: the
+// held files (one of two members) are committed and the server exits 0.
+TEST_F(MountTrustTest, CommitUnderATaskLimitPacksOnTheThreadsItGets) {
+  const std::string big = random_text((4 << 20) + 4096, 3, false);
+  // One task: the single-threaded server alone; three: two workers beside it.
+  for (int max : {1, 3}) {
+    SCOPED_TRACE("pids.max " + std::to_string(max));
+    ASSERT_TRUE(write_archive_file(archive_, {packed_file("old.txt", "old", 9, 2)}));
+    PidsCgroup group(max);
+    if (!group.why_not().empty()) GTEST_SKIP() << group.why_not();
+    {
+      Mount m;
+      m.set_wrapper(group.wrapper());
+      START_MOUNT_OR_SKIP(m, archive_, mp_, {"-s", "-j8", "-1"});
+      ASSERT_TRUE(write_text(mp_ + "/big.txt", big));
+      ASSERT_TRUE(write_text(mp_ + "/small.txt", "small"));
+      ASSERT_EQ(m.unmount(), 0) << m.server_stderr();
+    }
+    ScratchDir out;
+    ProgramResult x = run({TAVIX_BIN, "-x", "-C", out.path(), archive_});
+    ASSERT_EQ(x.status, 0) << x.err;
+    EXPECT_EQ(slurp_file(out.file("big.txt")), big);
+    EXPECT_EQ(slurp_file(out.file("small.txt")), "small");
+    EXPECT_EQ(slurp_file(out.file("old.txt")), "old");
+  }
 }
 
 }  // namespace

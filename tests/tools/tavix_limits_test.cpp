@@ -1,12 +1,15 @@
 // tavix under limits of its environment: the default worker count follows the processors
-// the process may run on.
+// the process may run on, and threads the system refuses lower the worker count.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
 
 #include "support/archive_builder.h"
+#include "support/pids_cgroup.h"
 #include "support/program_runner.h"
 #include "support/test_files.h"
 
@@ -62,6 +65,55 @@ TEST(TavixLimits, FileLargerThanTheAddressSpaceLimit) {
   r = run_shell_in(dir.path(), limit + kTavix + " -x -j 1 -C x a.tavix && cmp big x/big");
   EXPECT_EQ(r.status, 0) << r.err;
 #endif
+}
+
+bool leaves_no_temporary_files(const std::string &dir) {
+  DIR *d = opendir(dir.c_str());
+  if (!d) return false;
+  bool clean = true;
+  while (dirent *e = readdir(d))
+    if (std::string(e->d_name).find(".tavix-") != std::string::npos) clean = false;
+  closedir(d);
+  return clean;
+}
+
+// Under a task limit, threads the system refuses lower the worker count down to the program's
+// own thread: -c, -t and -x still do their whole work (the archive byte for byte what -j 1
+// writes) and leave no temporary file.
+TEST(TavixLimits, RefusedThreadsLowerTheWorkerCount) {
+  ScratchDir dir;
+  ASSERT_EQ(mkdir(dir.file("in").c_str(), 0755), 0);
+  const std::string big = random_text((4 << 20) + 4096, 5, false);  // two members
+  put_file(dir.file("in/big"), big, 0644, 1700000000);
+  for (int i = 0; i < 20; i++)
+    put_file(dir.file("in/s" + std::to_string(i)), random_text(3000 + i, i, i % 2), 0644,
+             1700000000);
+  ProgramResult ref = run_shell_in(dir.path(), kTavix + " -c -1 -j 1 ref.tavix in");
+  ASSERT_EQ(ref.status, 0) << ref.err;
+  // One task: no thread at all; three: two workers beside the program's own thread.
+  for (int max : {1, 3}) {
+    SCOPED_TRACE("pids.max " + std::to_string(max));
+    PidsCgroup group(max);
+    if (!group.why_not().empty()) GTEST_SKIP() << group.why_not();
+    ProgramResult r = run_shell_in(dir.path(), group.exec_in(kTavix + " -c -1 -j 8 a.tavix in"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(slurp_file(dir.file("a.tavix")), slurp_file(dir.file("ref.tavix")));
+    EXPECT_TRUE(leaves_no_temporary_files(dir.path()));
+    r = run_shell_in(dir.path(), group.exec_in(kTavix + " -t -j 4 a.tavix"));
+    EXPECT_EQ(r.status, 0) << r.err;
+    // -j 1 hands the digest and the writing to a thread of their own; -j 4 decodes on workers.
+    for (const char *jobs : {"1", "4"}) {
+      std::string out = dir.file("out" + std::to_string(max) + "-" + jobs);
+      ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+      r = run_shell_in(dir.path(),
+                       group.exec_in(kTavix + " -x -j " + jobs + " -C " + out + " a.tavix"));
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(slurp_file(out + "/in/big"), big);
+      EXPECT_EQ(run_shell_in(dir.path(), "diff -r in " + out + "/in").status, 0);
+      EXPECT_TRUE(leaves_no_temporary_files(out));
+      EXPECT_TRUE(leaves_no_temporary_files(out + "/in"));
+    }
+  }
 }
 
 }  // namespace

@@ -196,6 +196,7 @@ TEST(TavixLongOptions, EachOneHelpNamesHasAnEffect) {
       {"poly", "-c --poly 28 n.tavix d", "-c n.tavix d"},
       {"jobs", "-t --jobs 77 a.tavix", "-t a.tavix"},
       {"member-size", "-c --member-size 16K n.tavix d", "-c n.tavix d"},  // d/a in two members
+      {"memory", "-c --memory 1 n.tavix d", nullptr},  // taken; the output is the same
       {"directory", "-x --directory out a.tavix", "-x a.tavix"},
       {"files-from", "-c --files-from list n.tavix", "-c n.tavix"},
       {"null", "-c -T list0 --null n.tavix", "-c -T list0 n.tavix"},

@@ -22,6 +22,8 @@
 #include "archive/header.h"
 #include "archive/writer.h"
 #include "codec/blob_writer.h"
+#include "codec/entry_pack.h"
+#include "codec/packing_budget.h"
 #include "common/display.h"
 #include "common/ordered_pipeline.h"
 #include "common/program.h"
@@ -40,8 +42,6 @@
 
 namespace {
 
-// Bytes (content and stored) that claimed but unwritten tasks may hold (one may exceed it).
-constexpr uint64_t kInFlightBytes = uint64_t(96) << 20;
 // Small entries handed to a thread at once: at most this many, of at most this many bytes.
 constexpr size_t kRunEntries = 64;
 constexpr uint64_t kRunBytes = uint64_t(1) << 20;
@@ -149,44 +149,10 @@ void set_times_and_mode(EntryInfo *info, const struct stat &st) {
 
 EccPolicy ecc_policy(const TavixOptions &o) { return ecc_policy_for_level(o.ecc_level, o.code); }
 
-BlobParams blob_params(const TavixOptions &o, uint64_t content_size) {
-  if (o.level == 0) return blob_params_for_level(0);
-  return blob_params_sized(o.level, content_size, o.member_size);
-}
-
-void fill_from_result(EntryInfo *info, const BlobResult &r) {
-  info->level = uint8_t(r.level_used);
-  uint16_t code_id = r.stored.code ? r.stored.code->id : 0;
-  info->code_id_lo = uint8_t(code_id & 0xFF);
-  info->code_id_hi = uint8_t(code_id >> 8);
-  if (r.stored.code) info->flags |= ENTRY_FLAG_ECC;
-  std::memcpy(info->digest, r.digest, 32);
-  info->blob_crc16 = r.stored.crc16;
-  info->original_size = r.content_size;
-  info->stored_size = r.stored.stored_size;
-  info->blob_size = r.stored.blob_size;
-}
-
 // Packs content held in memory into `stored`, storing it raw when lzip does not shrink it.
 bool pack_in_memory(const uint8_t *content, uint64_t len, const TavixOptions &o,
                     LzMemberEncoder *encoder, std::vector<uint8_t> *stored, BlobResult *result) {
-  BlobParams params = blob_params(o, len);
-  for (int attempt = 0; attempt < 2; attempt++) {
-    stored->clear();
-    BlobWriter w(
-        params, ecc_policy(o),
-        [stored](const uint8_t *d, uint64_t n) {
-          stored->insert(stored->end(), d, d + n);
-          return true;
-        },
-        encoder);
-    if (w.write(content, len) != 0) return false;
-    int rc = w.finish(result);
-    if (rc == 0) return true;
-    if (rc < 0) return false;
-    params = blob_params_for_level(0);
-  }
-  return false;
+  return pack_whole(content, len, o.level, ecc_policy(o), encoder, stored, result, o.member_size);
 }
 
 // One piece of work: `count` whole entries from `item` on, or one member-sized slice of a
@@ -214,8 +180,7 @@ struct TaskResult {
   std::vector<PackedEntry> entries;  // whole entries, up to the first that failed
   EntryInfo info;                    // a first slice: mode and time
   std::vector<uint8_t> content;      // slices: the content read
-  std::vector<uint8_t> member;       // slices: its lzip member, or at level 0 its codewords
-  uint16_t whole_reg = 0;            // level 0 slices: CRC-16 register of their whole codewords
+  PackedSlice packed;                // slices: its lzip member, or at level 0 its codewords
   FileState before, after;           // slices: the file around the read
   std::string error;                 // non-empty: the diagnostic, without the program name
 };
@@ -250,7 +215,7 @@ void pack_entry(const InputItem &item, const TavixOptions &o, PackedEntry *out) 
       out->error = "cannot pack " + quote_name(item.fs_path);
       return;
     }
-    fill_from_result(&info, r);
+    set_packed_fields(&info, r);
     return;
   }
   struct stat st, after;
@@ -278,7 +243,7 @@ void pack_entry(const InputItem &item, const TavixOptions &o, PackedEntry *out) 
     out->error = "cannot pack " + quote_name(item.fs_path);
     return;
   }
-  fill_from_result(&info, r);
+  set_packed_fields(&info, r);
 }
 
 void pack_run(const std::vector<InputItem> &items, const Task &task, const TavixOptions &o,
@@ -348,20 +313,8 @@ void pack_slice(const InputItem &item, const Task &task, const TavixOptions &o, 
     return;
   }
   if (task.first) set_times_and_mode(&out->info, st);
-  if (o.level == 0) {
-    // Stored as it is: the slice starts on a codeword boundary, so its parity is made here.
-    const BchCode *code = code_for_long_blob(ecc_policy(o));
-    if (code && encode_codewords(code, out->content.data(), out->content.size(), &out->member) != 0)
-      out->error = "cannot pack " + quote_name(item.fs_path);
-    // Here rather than on the writing thread, which also hashes and writes.
-    if (code)
-      out->whole_reg =
-          crc16_update(0, out->content.data(),
-                       size_t(out->content.size() / bch_data_bytes(code) * bch_data_bytes(code)));
-    return;
-  }
-  if (compress_member_of(blob_params(o, item.size_hint), out->content.data(), out->content.size(),
-                         &t_encoder, &out->member) != 0)
+  if (pack_entry_slice(out->content.data(), out->content.size(), o.level, item.size_hint,
+                       ecc_policy(o), &t_encoder, &out->packed, o.member_size) != 0)
     out->error = "cannot pack " + quote_name(item.fs_path);
 }
 
@@ -371,9 +324,7 @@ std::vector<Task> plan_tasks(const std::vector<InputItem> &items, const TavixOpt
   // Raw slices end on codeword boundaries, so that workers can make their parity.
   // Stored entries have no members: their slices only share out the work.
   const uint64_t member = o.level == 0 ? BLOB_MEMBER_SIZE : o.member_size;
-  uint64_t slice = member;
-  const BchCode *code = o.level == 0 ? code_for_long_blob(ecc_policy(o)) : nullptr;
-  if (code) slice = std::max<uint64_t>(1, member / bch_data_bytes(code)) * bch_data_bytes(code);
+  const uint64_t slice = entry_slice_size(o.level, ecc_policy(o), o.member_size);
   auto small = [&](size_t i) { return items[i].is_dir || items[i].size_hint <= member; };
   std::vector<Task> tasks;
   for (size_t i = 0; i < items.size(); i++) {
@@ -514,7 +465,7 @@ class RecordWriter {
       diag("cannot pack the attribute record %s\n", info.path.c_str());
       return EXIT_IO;
     }
-    fill_from_result(&info, r);
+    set_packed_fields(&info, r);
     WriteResult wr = w->append(info, stored.data(), stored.size());
     return wr.ok() ? EXIT_OK : write_failed(wr);
   }
@@ -564,7 +515,7 @@ static int write_deleted_entry(const std::vector<std::string> &deleted, const Ta
     diag("cannot pack the list of deleted files\n");
     return EXIT_IO;
   }
-  fill_from_result(&pe.info, r);
+  set_packed_fields(&pe.info, r);
   WriteResult wr = w->append(pe.info, pe.stored.data(), pe.stored.size());
   return wr.ok() ? EXIT_OK : write_failed(wr);
 }
@@ -661,9 +612,11 @@ int create_archive(const TavixOptions &o) {
     std::vector<Task> tasks = plan_tasks(walk.items, o, &held);
     OpenInputs inputs;  // outlives the pipeline's workers
     // Even -j 1 packs on a thread of its own, so that reading, compression and parity overlap
-    // the digest and the writing here.
+    // the digest and the writing here. --memory bounds the threads and the tasks in flight
+    // (claimed but unwritten tasks hold content and stored bytes; one may exceed the bound).
+    PackingPlan plan = plan_packing(o.jobs, o.level, o.memory);
     OrderedPipeline<TaskResult> pipeline(
-        std::move(held), o.jobs, kInFlightBytes,
+        std::move(held), plan.threads, plan.in_flight,
         [&](size_t i, TaskResult *out) {
           const Task &t = tasks[i];
           if (t.slice)
@@ -742,8 +695,9 @@ int create_archive(const TavixOptions &o) {
           progress.clear();
           return write_failed(r);
         }
-        big.blob = std::make_unique<BlobWriter>(blob_params(o, item.size_hint), ecc_policy(o),
-                                                writer_sink(&w, &big.sink_result));
+        big.blob =
+            std::make_unique<BlobWriter>(entry_blob_params(o.level, item.size_hint, o.member_size),
+                                         ecc_policy(o), writer_sink(&w, &big.sink_result));
       }
       if (!(e->before == big.first) || !(e->after == big.first)) big.changed = true;
       big.last_size = e->after.size;
@@ -752,15 +706,9 @@ int create_archive(const TavixOptions &o) {
       // entry holds stays one run of the file from its start.
       bool take = !big.cut && !e->content.empty();
       if (big.cut && !e->content.empty()) big.changed = true;
-      if (take && o.level != 0)
-        rc = big.blob->write_member(e->content.data(), e->content.size(), e->member.data(),
-                                    e->member.size());
-      else if (take && !e->member.empty())
-        rc = big.blob->write_encoded(e->content.data(), e->content.size(),
-                                     code_for_long_blob(ecc_policy(o)), e->member.data(),
-                                     e->member.size(), e->whole_reg);
-      else if (take)
-        rc = big.blob->write(e->content.data(), e->content.size());
+      if (take)
+        rc = write_entry_slice(big.blob.get(), o.level, ecc_policy(o), e->content.data(),
+                               e->content.size(), e->packed);
       if (e->content.size() < t.len) big.cut = true;
       if (take) {
         big.content_read += e->content.size();
@@ -791,7 +739,7 @@ int create_archive(const TavixOptions &o) {
         return EXIT_IO;
       }
       if (!t.last) continue;
-      fill_from_result(&big.info, result);
+      set_packed_fields(&big.info, result);
       WriteResult r = w.end_entry(big.info);
       if (!r.ok()) {
         progress.clear();

@@ -123,6 +123,9 @@ const char kUsage[] =
     "              bytes (K and M for KiB and MiB; 16K to 64M, default 4M). A read at random\n"
     "              decodes one member: through tavix_mount, 128K reads at random about 20\n"
     "              times faster than 4M, for about a fifth more compressed size\n"
+    "  --memory MIB\n"
+    "              with -c and -r: memory packing may take, in MiB (default 512); fewer\n"
+    "              threads than -j asks for when theirs would not fit, never fewer than one\n"
     "  -C, --directory DIR\n"
     "              extract into DIR; with -c and -r, the paths to archive are taken from DIR\n"
     "  -T, --files-from FILE\n"
@@ -257,7 +260,7 @@ int default_jobs() {
 struct Seen {
   bool level = false, ecc = false, poly = false, jobs = false, dir = false, deep = false,
        member = false, time = false, inputs = false, recovery = false, old_files = false,
-       extract_only = false, attrs = false;
+       extract_only = false, attrs = false, memory = false;
   std::string after, before;  // the dates as given
   std::string archive;        // -f
   bool have_archive = false;
@@ -362,6 +365,11 @@ int apply_option(const std::string &name, const char *value, TavixOptions *o, Se
     if (!parse_member_size(value, &o->member_size))
       return usage_error("bad member size '%s' (16K to 64M)", value);
     seen->member = true;
+  } else if (name == "--memory") {
+    if (!parse_uint(value, 10, &v) || v < 1 || v > (1ul << 30))
+      return usage_error("bad memory size '%s' (MiB, 1 to 1073741824)", value);
+    o->memory = uint64_t(v) << 20;
+    seen->memory = true;
   } else if (name == "-C") {
     if (!*value) return usage_error("empty directory name%s", "");
     o->directory = value;
@@ -455,6 +463,7 @@ enum LongOnly {
   kProgress,
   kNoProgress,
   kMemberSize,
+  kMemory,
 };
 
 // Every long name, and for the options that have one the short letter it stands for.
@@ -474,6 +483,7 @@ const struct option kLongOptions[] = {
     {"poly", required_argument, nullptr, kPoly},
     {"jobs", required_argument, nullptr, 'j'},
     {"member-size", required_argument, nullptr, kMemberSize},
+    {"memory", required_argument, nullptr, kMemory},
     {"directory", required_argument, nullptr, 'C'},
     {"deep-repair", required_argument, nullptr, kDeepRepair},
     {"after", required_argument, nullptr, kAfter},
@@ -704,6 +714,7 @@ int parse_args(int argc, char **argv, TavixOptions *o) {
   if (!o->mode) return usage_error("one of %s is required", kModes);
   bool create = o->mode == 'c' || o->mode == 'a';
   if (!create && seen.recovery) return usage_error("--recovery applies to -c and -r only%s", "");
+  if (!create && seen.memory) return usage_error("--memory applies to -c and -r only%s", "");
   if (o->no_recovery && o->mode != 'a' && o->mode != 'D' && o->mode != 'r')
     return usage_error("--no-recovery applies to -r, --delete and --repair only%s", "");
   if (o->no_recovery && o->recovery > 0 && o->mode != 'R')

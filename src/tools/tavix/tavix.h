@@ -1,6 +1,7 @@
 // The tavix archiver's commands and the options they share.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,7 @@ struct TavixOptions {
   int ecc_level = ECC_DEFAULT_LEVEL;
   const BchCode *code = nullptr;  // --poly
   int jobs = 1;
+  uint64_t memory = uint64_t(512) << 20;    // -c, -r: bytes packing may take (--memory MIB)
   uint64_t member_size = BLOB_MEMBER_SIZE;  // -c, -r: content bytes per lzip member
   std::string directory;                    // -C
   double deep_repair = -1;                  // seconds; negative: off

@@ -38,6 +38,7 @@ struct MountSettings {
   bool level_given = false;
   bool policy_given = false;
   int jobs = 1;  // threads that pack held contents at a commit
+  uint64_t memory = uint64_t(512) << 20;  // what packing at a commit may take
   uint64_t cache_bytes = 64ull << 20;
 };
 

@@ -7,6 +7,8 @@
 #include "archive/entry_reader.h"
 #include "archive_fs.h"
 #include "codec/blob_writer.h"
+#include "codec/entry_pack.h"
+#include "codec/packing_budget.h"
 #include "common/display.h"
 #include "common/ordered_pipeline.h"
 #include "common/program.h"
@@ -18,27 +20,6 @@ constexpr uint64_t kMemberSize = BLOB_MEMBER_SIZE;
 // Small entries handed to a thread at once: at most this many, of at most this many bytes.
 constexpr size_t kRunEntries = 64;
 constexpr uint64_t kRunBytes = uint64_t(1) << 20;
-// Bytes (content and stored) that claimed but unwritten tasks may hold: tavix -c's bound, and
-// at most four members per thread.
-constexpr uint64_t kInFlightBytes = uint64_t(96) << 20;
-
-BlobParams blob_params(int level, uint64_t content_size, uint64_t member_size) {
-  if (level == 0) return blob_params_for_level(0);
-  return blob_params_sized(level, content_size, member_size);
-}
-
-void fill_from_result(EntryInfo *info, const BlobResult &r) {
-  info->level = uint8_t(r.level_used);
-  uint16_t code_id = r.stored.code ? r.stored.code->id : 0;
-  info->code_id_lo = uint8_t(code_id & 0xFF);
-  info->code_id_hi = uint8_t(code_id >> 8);
-  info->flags = r.stored.code ? ENTRY_FLAG_ECC : 0;
-  std::memcpy(info->digest, r.digest, 32);
-  info->blob_crc16 = r.stored.crc16;
-  info->original_size = r.content_size;
-  info->stored_size = r.stored.stored_size;
-  info->blob_size = r.stored.blob_size;
-}
 
 // One piece of work: the keys [first, first + count), of which the held contents up to one
 // member are packed whole, or one slice of a larger held content.
@@ -60,38 +41,13 @@ struct PackedContent {
 struct TaskResult {
   std::vector<PackedContent> packed;  // runs: by key, empty for keys not packed here
   std::vector<uint8_t> content;       // slices: the content read
-  std::vector<uint8_t> member;        // slices: its lzip member, or at level 0 its codewords
+  PackedSlice slice;                  // slices: its lzip member, or at level 0 its codewords
   bool ok = true;
 };
 
 // Per worker thread, as in tavix -c: the encoder and the read buffer stay from entry to entry.
 thread_local LzMemberEncoder t_encoder;
 thread_local std::vector<uint8_t> t_content;
-
-// Packs content held in memory into `out`, stored as it is when lzip does not shrink it.
-void pack_whole(const uint8_t *content, uint64_t len, int level, const EccPolicy &policy,
-                uint64_t member_size, PackedContent *out) {
-  BlobParams params = blob_params(level, len, member_size);
-  for (int attempt = 0; attempt < 2; attempt++) {
-    out->stored.clear();
-    std::vector<uint8_t> *stored = &out->stored;
-    BlobWriter w(
-        params, policy,
-        [stored](const uint8_t *d, uint64_t n) {
-          stored->insert(stored->end(), d, d + n);
-          return true;
-        },
-        &t_encoder);
-    if (w.write(content, len) != 0) return;
-    int rc = w.finish(&out->result);
-    if (rc < 0) return;
-    if (rc == 0) {
-      out->ok = true;
-      return;
-    }
-    params = blob_params_for_level(0);
-  }
-}
 
 StoredSink writer_sink(ArchiveWriter *w, WriteResult *result) {
   return [w, result](const uint8_t *d, uint64_t n) {
@@ -129,9 +85,8 @@ int ArchiveFs::write_entries(ArchiveWriter *out, const std::vector<std::string> 
       continue;
     }
     PackSetting setting = pack_setting(*nodes[k]);
-    uint64_t slice = member(k), size = nodes[k]->data.size();
-    const BchCode *code = setting.level == 0 ? code_for_long_blob(setting.policy) : nullptr;
-    if (code) slice = slice / bch_data_bytes(code) * bch_data_bytes(code);
+    const uint64_t slice = entry_slice_size(setting.level, setting.policy, setting.member_size);
+    const uint64_t size = nodes[k]->data.size();
     for (uint64_t off = 0; off < size; off += slice) {
       Task t;
       t.first = k;
@@ -144,11 +99,13 @@ int ArchiveFs::write_entries(ArchiveWriter *out, const std::vector<std::string> 
     }
   }
 
-  int jobs = std::max(1, settings_.jobs);
-  uint64_t budget = std::min<uint64_t>(kInFlightBytes, uint64_t(jobs) * 4 * kMemberSize);
+  // The memory budget bounds the threads and the bytes (content and stored) that claimed but
+  // unwritten tasks may hold: tavix -c's bounds, and at most four members per thread.
+  PackingPlan plan = plan_packing(settings_.jobs, settings_.level, settings_.memory);
+  uint64_t budget = std::min<uint64_t>(plan.in_flight, uint64_t(plan.threads) * 4 * kMemberSize);
   // Even -j 1 packs on a thread of its own, so that packing overlaps the digest and the writing.
   OrderedPipeline<TaskResult> pipeline(
-      std::move(sizes), jobs, budget,
+      std::move(sizes), plan.threads, budget,
       [&](size_t i, TaskResult *r) {
         const Task &t = tasks[i];
         try {
@@ -161,8 +118,8 @@ int ArchiveFs::write_entries(ArchiveWriter *out, const std::vector<std::string> 
               if (!data.read(0, t_content.data(), t_content.size())) return void(r->ok = false);
               PackSetting setting = pack_setting(*nodes[k]);
               PackedContent &p = r->packed[k - t.first];
-              pack_whole(t_content.data(), t_content.size(), setting.level, setting.policy,
-                         setting.member_size, &p);
+              p.ok = pack_whole(t_content.data(), t_content.size(), setting.level, setting.policy,
+                                &t_encoder, &p.stored, &p.result, setting.member_size);
               if (!p.ok) return void(r->ok = false);
             }
             return;
@@ -172,14 +129,8 @@ int ArchiveFs::write_entries(ArchiveWriter *out, const std::vector<std::string> 
           if (!n.data.read(t.offset, r->content.data(), r->content.size()))
             return void(r->ok = false);
           PackSetting setting = pack_setting(n);
-          if (setting.level == 0) {
-            const BchCode *code = code_for_long_blob(setting.policy);
-            if (code && encode_codewords(code, r->content.data(), r->content.size(), &r->member))
-              r->ok = false;
-            return;
-          }
-          if (compress_member_of(blob_params(setting.level, n.data.size(), setting.member_size),
-                                 r->content.data(), r->content.size(), &t_encoder, &r->member) != 0)
+          if (pack_entry_slice(r->content.data(), r->content.size(), setting.level, n.data.size(),
+                               setting.policy, &t_encoder, &r->slice, setting.member_size) != 0)
             r->ok = false;
         } catch (const std::bad_alloc &) {
           r->ok = false;
@@ -211,7 +162,7 @@ int ArchiveFs::write_entries(ArchiveWriter *out, const std::vector<std::string> 
           source = &n.src->entries[n.entry];
           info = source->info;  // the same blob under a new path, mode or time
         } else {
-          fill_from_result(&info, r->packed[k - t.first].result);
+          set_packed_fields(&info, r->packed[k - t.first].result);
         }
         info.path = keys[k];
         info.mode = n.mode;
@@ -239,19 +190,11 @@ int ArchiveFs::write_entries(ArchiveWriter *out, const std::vector<std::string> 
       big.mode = n.mode;
       big.mtime = n.mtime;
       blob = std::make_unique<BlobWriter>(
-          blob_params(setting.level, n.data.size(), setting.member_size), setting.policy,
+          entry_blob_params(setting.level, n.data.size(), setting.member_size), setting.policy,
           writer_sink(out, &sink_result));
     }
-    int rc = 0;
-    if (setting.level != 0)
-      rc = blob->write_member(r->content.data(), r->content.size(), r->member.data(),
-                              r->member.size());
-    else if (!r->member.empty())
-      rc = blob->write_encoded(r->content.data(), r->content.size(),
-                               code_for_long_blob(setting.policy), r->member.data(),
-                               r->member.size());
-    else
-      rc = blob->write(r->content.data(), r->content.size());
+    int rc = write_entry_slice(blob.get(), setting.level, setting.policy, r->content.data(),
+                               r->content.size(), r->slice);
     BlobResult result;
     if (rc == 0 && t.last) rc = blob->finish(&result);
     if (rc == 1) {
@@ -272,7 +215,7 @@ int ArchiveFs::write_entries(ArchiveWriter *out, const std::vector<std::string> 
       return sink_result.ok() ? cannot_pack(t.first) : write_failed(sink_result, keys[t.first]);
     advance(t.last ? 1 : 0, t.len);
     if (!t.last) continue;
-    fill_from_result(&big, result);
+    set_packed_fields(&big, result);
     WriteResult w = out->end_entry(big);
     if (!w.ok()) return write_failed(w, keys[t.first]);
     blob.reset();

@@ -19,6 +19,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "archive/crc32.h"
@@ -44,8 +45,8 @@ Served *served(fuse_req_t req) { return static_cast<Served *>(fuse_req_userdata(
 ArchiveFs *fs(fuse_req_t req) { return served(req)->tree; }
 uint64_t handle(const struct fuse_file_info *fi) { return fi ? fi->fh : 0; }
 
-// Runs one operation; memory that cannot be had fails that call alone with ENOMEM, and the
-// server (with every held change) goes on.
+// Runs one operation; memory or a thread that cannot be had fails that call alone (ENOMEM,
+// EAGAIN), and the server (with every held change) goes on.
 template <class F>
 long guarded(F &&op) {
   try {
@@ -54,6 +55,8 @@ long guarded(F &&op) {
     return -ENOMEM;
   } catch (const std::length_error &) {
     return -ENOMEM;
+  } catch (const std::system_error &) {
+    return -EAGAIN;
   }
 }
 
@@ -444,6 +447,7 @@ int main(int argc, char **argv) {
   }
   settings.cache_bytes = o.cache_mib << 20;
   settings.jobs = o.jobs > 0 ? o.jobs : usable_processors();
+  settings.memory = o.memory_mib << 20;
   // Every packed entry opens an lzlib coder whose tables take tens of MiB: keeping such
   // blocks in the heap for the next one spares faulting in fresh zeroed pages each time
   // (as tavix -c does).
@@ -529,6 +533,8 @@ int main(int argc, char **argv) {
       kept = tree.save_conflict(state_dir());
     } catch (const std::bad_alloc &) {
       diag("out of memory while saving the mount's state\n");
+    } catch (const std::system_error &e) {
+      diag("cannot save the mount's state: %s\n", e.what());
     }
     if (!kept.empty())
       diag("the commit failed; %s is left as it was and the mount's state is kept in %s\n", archive,

@@ -17,9 +17,9 @@ const char kMountUsage[] =
     "  Unmount with 'tavix_mount -u MOUNTPOINT': it waits until the commit is done and\n"
     "  exits 0 only when it succeeded (fusermount3 -u returns before that).\n"
     "  -o OPTS     mount options, comma-separated (may be repeated): FUSE's, and every\n"
-    "              option below as NAME=VALUE (cache=MIB, jobs=N, poly=ID, ecc=LEVEL,\n"
-    "              level=N); 'ro' mounts read-only; default_permissions is on unless\n"
-    "              no_default_permissions is given\n"
+    "              option below as NAME=VALUE (cache=MIB, jobs=N, memory=MIB, poly=ID,\n"
+    "              ecc=LEVEL, level=N); 'ro' mounts read-only; default_permissions is\n"
+    "              on unless no_default_permissions is given\n"
     "  -e, --ecc LEVEL\n"
     "              error-correction level 0 to 7 of new files (default: the setting most\n"
     "              files of the archive have, 4 without files); edited files keep their own\n"
@@ -29,6 +29,9 @@ const char kMountUsage[] =
     "  -j, --jobs N\n"
     "              threads packing changed files at a commit (default: the processors\n"
     "              this process may use)\n"
+    "  --memory MIB\n"
+    "              memory packing at a commit may take in MiB (default 512): fewer\n"
+    "              threads than -j when theirs would not fit, never fewer than one\n"
     "  --poly ID   BCH code of new files (1 to 82, decimal or 0x hex)\n"
     "  --drop-damaged, -o drop_damaged\n"
     "              mount a damaged archive read-write: commits leave out what the damage\n"
@@ -77,8 +80,8 @@ int usage_error(const char *fmt, const char *arg) {
 
 namespace {
 
-// One of our own options given by name: "cache", "jobs", "poly", "ecc" or "level", with its
-// value. `shown` is the option as it was written, for the diagnostic. 0 when applied, 1 when
+// One of our own options given by name: "cache", "jobs", "memory", "poly", "ecc" or "level", with
+// its value. `shown` is the option as it was written, for the diagnostic. 0 when applied, 1 when
 // `name` is none of ours, -1 after a diagnostic.
 int set_named(const std::string &name, const char *value, const std::string &shown,
               MountOptions *o) {
@@ -91,6 +94,10 @@ int set_named(const std::string &name, const char *value, const std::string &sho
     if (!parse_number(value, 10, 1024, &v) || v == 0)
       return usage_error("bad thread count in '%s' (1 to 1024)\n", shown.c_str());
     o->jobs = int(v);
+  } else if (name == "memory") {
+    if (!parse_number(value, 10, 1u << 20, &v) || v == 0)
+      return usage_error("bad memory size '%s' (MiB, 1 to 1048576)\n", value);
+    o->memory_mib = v;
   } else if (name == "poly") {
     bool hex = value[0] == '0' && (value[1] == 'x' || value[1] == 'X');
     if (!parse_number(hex ? value + 2 : value, hex ? 16 : 10, 0xFFFF, &v) ||

@@ -15,6 +15,7 @@ struct MountOptions {
   int level = -1;                         // -0 ... -9; -1: the archive's most common
   const BchCode *code = nullptr;          // --poly ID
   uint64_t cache_mib = 64;                // --cache
+  uint64_t memory_mib = 512;              // --memory: what packing at a commit may take
   int jobs = 0;                           // -j N; 0: the usable processors
   bool foreground = false;                // -f (and -d)
   bool single_thread = false;             // -s
