@@ -1613,6 +1613,16 @@ void ArchiveFs::release(uint64_t fh) {
   n.reset();
 }
 
+int ArchiveFs::flush(uint64_t fh) {
+  if (journal_.dir().empty()) return -ENOSYS;
+  NodePtr n = resolve(0, fh);
+  if (!n) return 0;
+  std::unique_lock<std::shared_mutex> lock(tree_mutex_);
+  if (n->journal_dirty && n->linked) journal_key(n->key);
+  n.reset();
+  return 0;
+}
+
 JournalIdentity ArchiveFs::identity() const {
   JournalIdentity id;
   id.dev = uint64_t(opened_.st_dev);

@@ -200,6 +200,9 @@ class ArchiveFs {
   int open_dir(uint64_t ino, uint64_t *fh);
   // Forgets a handle; a file written through it is journaled now (when a journal is kept).
   void release(uint64_t fh);
+  // A close of a handle (the closing program waits for it): a file written through it is
+  // journaled now. -ENOSYS when no journal is kept (nothing to do at any close).
+  int flush(uint64_t fh);
   // Makes (or, when it is a file already, opens) `name` in `parent` and opens it.
   int create(uint64_t parent, const char *name, mode_t mode, int flags, struct stat *st,
              uint64_t *fh);

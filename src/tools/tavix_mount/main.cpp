@@ -300,8 +300,12 @@ void op_fsync(fuse_req_t req, fuse_ino_t, int, struct fuse_file_info *) {
   reply_error(req, guarded([&] { return fs(req)->commit(); }));
 }
 
-// Nothing is done at close: ENOSYS tells the kernel so, and it sends no more FLUSH requests.
-void op_flush(fuse_req_t req, fuse_ino_t, struct fuse_file_info *) { fuse_reply_err(req, ENOSYS); }
+// A file written is journaled when it is closed: close() waits for this (RELEASE comes later,
+// unwaited). Without a journal nothing is done: ENOSYS tells the kernel so, and it sends no
+// more FLUSH requests.
+void op_flush(fuse_req_t req, fuse_ino_t, struct fuse_file_info *fi) {
+  reply_error(req, guarded([&] { return fs(req)->flush(handle(fi)); }));
+}
 
 struct fuse_lowlevel_ops make_operations() {
   struct fuse_lowlevel_ops ops;
