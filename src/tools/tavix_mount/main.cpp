@@ -220,6 +220,8 @@ void op_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi) {
   if (long r = guarded([&] { return fs(req)->open_file(ino, fi->flags, &fi->fh, &keep); }))
     return reply_error(req, r);
   fi->keep_cache = keep;
+  // Only a close after writing has something to journal: the others send no FLUSH.
+  fi->noflush = (fi->flags & O_ACCMODE) == O_RDONLY;
   fuse_reply_open(req, fi);
 }
 
