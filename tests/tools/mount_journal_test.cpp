@@ -260,6 +260,39 @@ TEST_F(MountJournalTest, CommitsEmptyTheJournalAndItStaysBounded) {
   EXPECT_EQ(again.unmount(), 0);
 }
 
+// A link planted where the journal goes is never followed: nothing is written through it,
+// the mount says it keeps no journal and goes on, and the next mount recovers nothing from it.
+TEST_F(MountJournalTest, JournalPathIsNeverFollowed) {
+  ASSERT_TRUE(write_archive_file(archive_, {packed_file("x.txt", "x")}));
+  std::string journal;
+  {
+    Mount m;
+    START_MOUNT_OR_SKIP(m, archive_, mp_);
+    ASSERT_TRUE(put(mp_ + "/y.txt", "y"));
+    journal = journal_dir(state_dir());
+    ASSERT_EQ(m.unmount(), 0);
+  }
+  ASSERT_FALSE(journal.empty());
+  const std::string elsewhere = base_ + "/elsewhere";
+  ASSERT_EQ(mkdir(elsewhere.c_str(), 0700), 0);
+  ASSERT_EQ(symlink(elsewhere.c_str(), journal.c_str()), 0);
+  {
+    Mount m;
+    START_MOUNT_OR_SKIP(m, archive_, mp_);
+    ASSERT_TRUE(put(mp_ + "/z.txt", "z"));
+    EXPECT_NE(m.server_stderr().find("the journal is no longer kept"), std::string::npos)
+        << m.server_stderr();
+    EXPECT_EQ(m.unmount(), 0);
+  }
+  EXPECT_TRUE(dir_names(elsewhere).empty());
+  struct stat st;
+  ASSERT_EQ(lstat(journal.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  std::vector<EntryInfo> entries;
+  ASSERT_TRUE(read_entries(archive_, &entries));
+  EXPECT_TRUE(holds(entries, "z.txt", "z"));
+}
+
 // Random operations on a few names, the server killed after a random number of them, again
 // and again: every mount after a kill shows what a shadow of the tree holds.
 TEST_F(MountJournalTest, RandomOperationsAndKillsMatchAShadowTree) {
