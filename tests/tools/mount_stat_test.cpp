@@ -279,4 +279,22 @@ TEST_F(MountStatTest, TavixReadsTheArchiveBehindAMount) {
   EXPECT_NE(dir.err.find("is a directory"), std::string::npos) << dir.err;
 }
 
+using namespace mount_test;
+
+// The mount point of a server that died answers ENOTCONN: said as the system says it, not as a
+// missing path.
+TEST_F(MountDirTest, DeadMountSaysTheEndpointIsNotConnected) {
+  ASSERT_TRUE(write_archive_file(archive_, sample_entries()));
+  Mount m;
+  START_MOUNT_OR_SKIP(m, archive_, mp_);
+  ASSERT_GT(m.pid(), 0);
+  ASSERT_EQ(kill(m.pid(), SIGKILL), 0);
+  struct stat st;
+  for (int i = 0; i < 500 && stat(mp_.c_str(), &st) == 0; i++) usleep(10000);
+  ProgramResult r = run({kStatBin, mp_});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "tavix_stat: " + mp_ + ": transport endpoint is not connected\n");
+  m.kill_server(SIGKILL);  // reaped, and the dead mount taken down
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/temp_names.h"
 #include "codec/compress.h"
 #include "ecc/code_table.h"
 #include "integrity/crc16.h"
@@ -307,6 +309,82 @@ TEST_F(MountTrustTest, LeftoverTempFilesAreReported) {
             std::string::npos)
       << m.server_stderr();
   EXPECT_EQ(slurp_file(base_ + "/.tavix-tmp-AbC123"), "half a commit");
+}
+
+// The temporary of a writer that was killed (its pid in the name names no process now) is
+// removed at the next mount, and named.
+TEST_F(MountTrustTest, TemporaryOfAKilledWriterIsRemoved) {
+  ASSERT_TRUE(write_archive_file(archive_, {packed_file("a.txt", "a")}));
+  pid_t child = fork();
+  if (child == 0) _exit(0);
+  waitpid(child, nullptr, 0);
+  std::string prefix = temp_prefix_for(archive_), own = std::to_string(getpid());
+  std::string temp =
+      base_ + "/" + prefix.replace(prefix.find(own), own.size(), std::to_string(child)) + "Zy98Xw";
+  ASSERT_TRUE(write_text(temp, "half a commit"));
+  Mount m;
+  START_MOUNT_OR_SKIP(m, archive_, mp_);
+  EXPECT_FALSE(path_exists(temp));
+  EXPECT_EQ(m.unmount(), 0);
+  EXPECT_NE(m.server_stderr().find("removed " + temp + ", left by a writer of " + archive_ +
+                                   " that was killed (process " + std::to_string(child) + ")"),
+            std::string::npos)
+      << m.server_stderr();
+}
+
+// A commit by root keeps the archive's owner, group and mode, as a rewrite in place would.
+TEST_F(MountTrustTest, CommitKeepsOwnerGroupAndMode) {
+  if (geteuid() != 0) GTEST_SKIP() << "giving the archive another owner needs root";
+  ASSERT_TRUE(write_archive_file(archive_, {packed_file("a.txt", "a")}));
+  ASSERT_EQ(chown(archive_.c_str(), 1234, 2345), 0);
+  ASSERT_EQ(chmod(archive_.c_str(), 0640), 0);
+  Mount m;
+  START_MOUNT_OR_SKIP(m, archive_, mp_);
+  ASSERT_TRUE(write_text(mp_ + "/b.txt", "b"));
+  ASSERT_EQ(m.unmount(), 0) << m.server_stderr();
+  EXPECT_EQ(paths_of(archive_), (std::vector<std::string>{"a.txt", "b.txt"}));
+  struct stat st;
+  ASSERT_EQ(stat(archive_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 1234u);
+  EXPECT_EQ(st.st_gid, 2345u);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+// A lock file planted by whoever may write in the archive's directory, as a link or as a
+// hard link to another file, is refused: the mount creates, locks and removes nothing there.
+TEST_F(MountTrustTest, PlantedLockFileIsRefused) {
+  ASSERT_TRUE(write_archive_file(archive_, {packed_file("a.txt", "a")}));
+  const std::string lock = base_ + "/.a.tavix.lock", victim = base_ + "/victim";
+  struct Case {
+    const char *name;
+    bool link_is_hard;
+    std::string reason;
+  } cases[] = {
+      {"symbolic link", false, "it is a symbolic link"},
+      {"hard link", true, std::strerror(EPERM)},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.link_is_hard) {
+      ASSERT_TRUE(write_text(victim, "precious"));
+      ASSERT_EQ(link(victim.c_str(), lock.c_str()), 0);
+    } else {
+      ASSERT_EQ(symlink(victim.c_str(), lock.c_str()), 0);
+    }
+    ProgramResult r = run({kMountBin, "-f", archive_, mp_});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err.rfind("tavix_mount: cannot create the lock file " + lock + ": " + c.reason, 0),
+              0u)
+        << r.err;
+    EXPECT_FALSE(is_mounted(mp_));
+    EXPECT_TRUE(path_exists(lock));  // left as it was
+    if (c.link_is_hard)
+      EXPECT_EQ(slurp_file(victim), "precious");
+    else
+      EXPECT_FALSE(path_exists(victim));
+    unlink(lock.c_str());
+    unlink(victim.c_str());
+  }
 }
 
 // With allow_other, the kernel holds other users to the mode bits (default_permissions), and

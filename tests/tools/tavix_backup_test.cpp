@@ -131,12 +131,15 @@ TEST_F(TavixBackup, UpdateAndNewerStoreOnlyWhatChanged) {
   if (sh("command -v strace").status == 0) {
     put_file(dir_.file("t/a"), "AA", 0644, 1700000000);
     ProgramResult traced =
-        sh("strace -f -qq -e trace=open,openat -o trace.txt " + kTavix + " -u a.tavix t");
+        // LeakSanitizer cannot run under ptrace (sanitizer builds).
+        sh("ASAN_OPTIONS=detect_leaks=0 strace -f -qq -e trace=open,openat -o trace.txt " + kTavix +
+           " -u a.tavix t");
     EXPECT_EQ(traced.status, 0) << traced.err;
     std::string trace = slurp_file(dir_.file("trace.txt"));
-    EXPECT_NE(trace.find("\"t/a\""), std::string::npos) << trace;
-    EXPECT_EQ(trace.find("t/sub/b"), std::string::npos) << trace;
-    EXPECT_EQ(trace.find("t/new"), std::string::npos) << trace;
+    // Inputs are opened relative to their directory's descriptor: by their last component.
+    EXPECT_NE(trace.find(", \"a\", O_RDONLY"), std::string::npos) << trace;
+    EXPECT_EQ(trace.find("\"b\""), std::string::npos) << trace;
+    EXPECT_EQ(trace.find("\"new\""), std::string::npos) << trace;
   }
 
   // --newer DATE (or a file's time); directories stay.

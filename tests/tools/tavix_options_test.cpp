@@ -187,6 +187,7 @@ TEST(TavixLongOptions, EachOneHelpNamesHasAnEffect) {
       {"files-from", "-c --files-from list n.tavix", "-c n.tavix"},
       {"null", "-c -T list0 --null n.tavix", "-c -T list0 n.tavix"},
       {"exclude", "-c --exclude b n.tavix d", "-c n.tavix d"},
+      {"ignore-failed-read", "-c --ignore-failed-read n.tavix d nosuch", "-c n.tavix d nosuch"},
       {"deep-repair", "-t --deep-repair 0.01 bad.tavix", nullptr},  // taken; no effect here
       {"after", "-l --after 2023-11-14T22:14:00 --utc a.tavix", "-l --utc a.tavix"},
       {"before", "-l --before 2023-11-14T22:14:00 --utc a.tavix", "-l --utc a.tavix"},

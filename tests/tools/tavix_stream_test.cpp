@@ -4,11 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "support/archive_builder.h"
 #include "support/program_runner.h"
 #include "support/test_files.h"
+#include "tools/mount_harness.h"
 
 namespace {
 
@@ -155,6 +158,36 @@ TEST_F(TavixStream, DamagedStreamsStopWhereTheyCannotGoOn) {
   ProgramResult junk = run("echo not an archive at all | " + kTavix + " -l -");
   EXPECT_EQ(junk.status, 2);
   EXPECT_EQ(junk.err, "tavix: standard input does not look like a tavix archive\n");
+}
+
+}  // namespace
+
+namespace {
+
+// A spool in a full $TMPDIR is trouble (status 2) that names the spool: never taken for damage
+// of the archive read, nor blamed on the stream written.
+TEST(TavixSpool, AFullSpoolIsTroubleAndNamedAsTheSpool) {
+  ScratchDir dir;
+  mount_test::SmallTmpfs tmp(dir.file("tmp"));
+  if (!tmp.mounted()) GTEST_SKIP() << "cannot mount a small tmpfs: " << tmp.error();
+  ASSERT_EQ(run_shell_in(dir.path(), "mkdir dest && head -c 9000000 /dev/urandom > huge && " +
+                                         kTavix + " -c -0 huge.tavix huge")
+                .status,
+            0);
+  const std::string full = std::strerror(ENOSPC);
+  struct Case {
+    std::string command, message;
+  } cases[] = {
+      {"-t - < huge.tavix", "tavix: cannot write the spool file in tmp for huge: " + full},
+      {"-x -C dest - < huge.tavix", "tavix: cannot write the spool file in tmp for huge: " + full},
+      {"-c -0 - huge > /dev/null", "tavix: cannot write the spool file in tmp: " + full},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.command);
+    ProgramResult r = run_shell_in(dir.path(), "TMPDIR=tmp " + kTavix + " " + c.command);
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_EQ(r.err.rfind(c.message + "\n", 0), 0u) << r.err;
+  }
 }
 
 }  // namespace

@@ -119,3 +119,18 @@ int resolve_archive_target(const std::string &name, ArchiveTarget *out) {
   out->path = path;
   return EXIT_OK;
 }
+
+int regular_target(const std::string &name, std::string *path) {
+  if (name == "-") {
+    diag("%s is not a regular file\n", quote_name(name).c_str());
+    return EXIT_IO;
+  }
+  ArchiveTarget t;
+  if (int r = resolve_archive_target(name, &t)) return r;
+  if (t.stream) {
+    diag("%s is not a regular file\n", quote_name(name).c_str());
+    return EXIT_IO;
+  }
+  *path = t.path;
+  return EXIT_OK;
+}

@@ -26,7 +26,7 @@ const char kUsage[] =
     "usage: tavix -c [-v] [-0 ... -9] [-e LEVEL] [--poly ID] [-j N] [-C DIR] [-T FILE [--null]]\n"
     "                [--exclude PATTERN]... [-X FILE] [--exclude-vcs] [--one-file-system]\n"
     "                [--newer DATE | --newer-mtime DATE] [-g SNAPSHOT] [--recovery PERCENT]\n"
-    "                [--progress | --no-progress] ARCHIVE [PATH...]\n"
+    "                [--ignore-failed-read] [--progress | --no-progress] ARCHIVE [PATH...]\n"
     "       tavix -l [-h] [--utc] [--totals | --json] [--after DATE] [--before DATE]\n"
     "                [--year YYYY] [--wildcards] ARCHIVE [SELECTOR...]\n"
     "       tavix -t [-v] [-j N] [--deep-repair SECONDS] [--wildcards] ARCHIVE [SELECTOR...]\n"
@@ -36,7 +36,7 @@ const char kUsage[] =
     "       tavix -r|-u [-v] [-0 ... -9] [-e LEVEL] [--poly ID] [-j N] [-C DIR]\n"
     "                [-T FILE [--null]] [--exclude PATTERN]... [-X FILE] [--exclude-vcs]\n"
     "                [--one-file-system] [--newer DATE | --newer-mtime DATE]\n"
-    "                [--recovery PERCENT] ARCHIVE [PATH...]\n"
+    "                [--ignore-failed-read] [--recovery PERCENT] ARCHIVE [PATH...]\n"
     "       tavix --delete [-v] [--wildcards] ARCHIVE SELECTOR...\n"
     "       tavix --repair [-j N] [--deep-repair SECONDS] [--drop-damaged] ARCHIVE\n"
     "       tavix --add-recovery PERCENT ARCHIVE\n"
@@ -152,6 +152,9 @@ const char kUsage[] =
     "  --exclude PATTERN\n"
     "              with -c and -r: leave out what PATTERN (fnmatch, '*' matches '/') matches,\n"
     "              as a whole name or its tail after any '/'\n"
+    "  --ignore-failed-read\n"
+    "              with -c and -r: inputs that cannot be read (or vanish) leave the status 0;\n"
+    "              they are still named, and left out\n"
     "  --deep-repair SECONDS\n"
     "              try list decoding on entries the normal decoders cannot recover,\n"
     "              for at most SECONDS per entry\n"
@@ -166,11 +169,17 @@ const char kUsage[] =
     "follow the operands; -- ends the options.\n"
     "Selectors name an entry or a directory and everything below it; a selector that\n"
     "matches no entry is reported as 'NAME: not found in archive' once the rest is done.\n"
-    "Exit status: 0 success; 1 usage (nothing was done); 2 a file cannot be read or\n"
-    "written, a selector matched no entry, no tavix archive, or out of memory; 3 a damaged\n"
-    "archive, or an entry that error correction and deep repair did not recover; 4 (-t, -x)\n"
-    "everything read is intact after repairs made in memory: run tavix --repair. When\n"
-    "several happen, the most severe wins: 3, then 2, then 4.\n"
+    "Exit status: 0 success; 1 usage (nothing was done), or with -c, -r and -u a file that\n"
+    "changed while it was read; 2 a file cannot be read or written, a selector matched no\n"
+    "entry, no tavix archive, or out of memory; 3 a damaged archive, or an entry that error\n"
+    "correction and deep repair did not recover; 4 (-t, -x) everything read is intact after\n"
+    "repairs made in memory: run tavix --repair. When several happen, the most severe wins:\n"
+    "3, then 2, then 4, then 1.\n"
+    "-c, -r and -u go on past inputs they cannot read, that vanish or that were replaced\n"
+    "after the walk (never followed through a link swapped in): each is named, then all of\n"
+    "them again at the end, the archive holds everything else and the status is 2. A file\n"
+    "that changes while it is read is stored as read, with 'file changed as we read it' or\n"
+    "'file shrank by N bytes' and how many bytes the entry holds, and the status is 1.\n"
     "-c stores symbolic links (their target) and FIFOs; a hard link's later names are\n"
     "stored as copies; sockets and devices are skipped with a warning and the status is 2\n"
     "(the archive is written). A leading '/' and everything up to a last '..' are removed\n"
@@ -378,6 +387,7 @@ enum LongOnly {
   kKeepDamaged,
   kRecovery,
   kAddRecovery,
+  kIgnoreFailedRead,
   kSkipOldFiles,
   kKeepNewerFiles,
   kOverwrite,
@@ -422,6 +432,7 @@ const struct option kLongOptions[] = {
     {"files-from", required_argument, nullptr, 'T'},
     {"null", no_argument, nullptr, kNull},
     {"exclude", required_argument, nullptr, kExclude},
+    {"ignore-failed-read", no_argument, nullptr, kIgnoreFailedRead},
     {"exclude-from", required_argument, nullptr, 'X'},
     {"exclude-vcs", no_argument, nullptr, kExcludeVcs},
     {"one-file-system", no_argument, nullptr, kOneFileSystem},
@@ -554,6 +565,9 @@ int parse_args(int argc, char **argv, TavixOptions *o) {
         o->null_names = true;
         seen.inputs = true;
         continue;
+      case kIgnoreFailedRead:
+        o->ignore_failed_read = true;
+        continue;
       case kLevel:
         if (!optarg[0] || optarg[1] || optarg[0] < '0' || optarg[0] > '9')
           return usage_error("bad compression level '%s' (0 to 9)", optarg);
@@ -605,6 +619,8 @@ int parse_args(int argc, char **argv, TavixOptions *o) {
         "-T, --null, --exclude, --exclude-from, --exclude-vcs, --one-file-system, --newer, "
         "--newer-mtime and -g apply to -c, -r and -u only%s",
         "");
+  if (!create && o->ignore_failed_read)
+    return usage_error("--ignore-failed-read applies to -c, -r and -u only%s", "");
   if (o->mode != 'x' && (seen.old_files || seen.extract_only))
     return usage_error(
         "-k, --skip-old-files, --keep-newer-files, --overwrite, --unlink-first, -O, -G and "

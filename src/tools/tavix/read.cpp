@@ -256,16 +256,16 @@ int open_archive_file(const TavixOptions &o, FilePtr *file) {
   const std::string &path = o.archive;
   file->reset(std::fopen(path.c_str(), "rb"));
   if (!*file) {
-    diag("cannot open %s: %s\n", path.c_str(), std::strerror(errno));
+    diag("cannot open %s: %s\n", quote_name(path).c_str(), std::strerror(errno));
     return EXIT_IO;
   }
   struct stat st;
   if (fstat(fileno(file->get()), &st) != 0) {
-    diag("cannot open %s: %s\n", path.c_str(), std::strerror(errno));
+    diag("cannot open %s: %s\n", quote_name(path).c_str(), std::strerror(errno));
     return EXIT_IO;
   }
   if (S_ISDIR(st.st_mode)) {
-    diag("%s is a directory\n", path.c_str());
+    diag("%s is a directory\n", quote_name(path).c_str());
     return EXIT_IO;
   }
   replace_after_open_for_tests(path);
@@ -310,7 +310,7 @@ int open_archive(const TavixOptions &o, OpenArchive *a) {
     if (a->recovery.rebuilt()) {
       a->file.reset(fdopen(dup(a->recovery.copy_fd()), "rb"));
       if (!a->file) {
-        diag("cannot open %s: %s\n", path.c_str(), std::strerror(errno));
+        diag("cannot open %s: %s\n", quote_name(path).c_str(), std::strerror(errno));
         return EXIT_IO;
       }
       index = EntryIndex();
@@ -323,11 +323,11 @@ int open_archive(const TavixOptions &o, OpenArchive *a) {
     a->entries.clear();
     a->selection.set(o);  // what the strict scan matched before it failed does not count
     if (!report_scan_failure(path, fileno(a->file.get()), scan)) return scan_failure_status(scan);
-    diag("%s: reading the entries that can be salvaged\n", path.c_str());
+    diag("%s: reading the entries that can be salvaged\n", quote_name(path).c_str());
     std::vector<SalvageEntry> found;
     SalvageReport rep;
     if (salvage_archive_entries(fileno(a->file.get()), &found, &rep) != 0) {
-      diag("cannot read %s: %s\n", path.c_str(), std::strerror(errno));
+      diag("cannot read %s: %s\n", quote_name(path).c_str(), std::strerror(errno));
       return EXIT_IO;
     }
     report_salvage(path, rep, found);
@@ -571,7 +571,7 @@ int list_archive(const TavixOptions &o) {
   std::vector<std::pair<int64_t, uint64_t>> recovery;
   struct stat st;
   if (fstat(fileno(file.get()), &st) != 0) {
-    diag("cannot read %s: %s\n", path.c_str(), std::strerror(errno));
+    diag("cannot read %s: %s\n", quote_name(path).c_str(), std::strerror(errno));
     return EXIT_IO;
   }
   auto show = [&](EntryInfo info, int64_t at, const std::string &damaged_path) {
@@ -616,7 +616,7 @@ int list_archive(const TavixOptions &o) {
     return selection.report_unmatched(path_failed ? EXIT_DAMAGED : EXIT_OK);
   }
   if (!report_scan_failure(path, fileno(file.get()), scan)) return scan_failure_status(scan);
-  diag("%s: reading the entries that can be salvaged\n", path.c_str());
+  diag("%s: reading the entries that can be salvaged\n", quote_name(path).c_str());
   // The entries in front of the damage were shown already; the salvage reader finds them again.
   std::vector<SalvageEntry> truncated;
   SalvageReport rep;
@@ -628,7 +628,7 @@ int list_archive(const TavixOptions &o) {
     return true;
   };
   if (salvage_archive(fileno(file.get()), visit, &rep) != 0) {
-    diag("cannot read %s: %s\n", path.c_str(), std::strerror(errno));
+    diag("cannot read %s: %s\n", quote_name(path).c_str(), std::strerror(errno));
     return EXIT_IO;
   }
   report_salvage(path, rep, truncated);
@@ -903,7 +903,8 @@ int read_stream_archive(const TavixOptions &o, char mode) {
         chosen && (mode != 'l' || kind == EntryKind::kSymlink) && kind != EntryKind::kDirectory;
     int fd = -1;
     if (decode ? (fd = in.spool(info)) < 0 : !in.skip(info)) {
-      status = EXIT_DAMAGED;
+      // A spool that cannot be written is trouble here, not damage of the archive.
+      status = fd == StreamArchive::kSpoolFailed ? EXIT_IO : EXIT_DAMAGED;
       break;
     }
     if (!chosen) continue;
@@ -1038,7 +1039,7 @@ bool restore_stored(const std::vector<uint8_t> &stored, const EntryInfo &info,
 int repair_archive(const TavixOptions &o) {
   if (is_stream_name(o.archive)) {
     diag("%s: --repair rewrites an archive file; a stream cannot be rewritten\n",
-         o.archive.c_str());
+         quote_name(o.archive).c_str());
     return EXIT_IO;
   }
   // Written through a symbolic link: the repair replaces the link's target, not the link.
@@ -1048,7 +1049,7 @@ int repair_archive(const TavixOptions &o) {
   if (int r = open_archive(o, &a)) return r;
   struct stat st;
   if (fstat(fileno(a.file.get()), &st) != 0) {
-    diag("cannot read %s: %s\n", o.archive.c_str(), std::strerror(errno));
+    diag("cannot read %s: %s\n", quote_name(o.archive).c_str(), std::strerror(errno));
     return EXIT_IO;
   }
   int fd = fileno(a.file.get());
@@ -1151,7 +1152,7 @@ int repair_archive(const TavixOptions &o) {
       checked += a.entries[i].info.stored_size;
       if (!p->out.empty() || !p->err.empty() || p->read_error) progress.clear();
       if (p->read_error) {
-        diag("cannot read %s: %s\n", o.archive.c_str(), std::strerror(p->read_error));
+        diag("cannot read %s: %s\n", quote_name(o.archive).c_str(), std::strerror(p->read_error));
         return EXIT_IO;
       }
       progress.update(i + 1, checked);
@@ -1168,7 +1169,9 @@ int repair_archive(const TavixOptions &o) {
                 damaged ? "nothing that can be repaired" : "nothing to repair");
     return damaged ? EXIT_DAMAGED : EXIT_OK;
   }
-  if (a.archive_header_bad) std::printf("%s: archive header restored\n", o.archive.c_str());
+  if (a.archive_header_bad)
+    std::printf("%s: archive header restored\n", quote_name(o.archive).c_str());
+  sweep_temps_of(target.path);
   ArchiveWriter w;
   WriteResult wr = w.open(target.path, a.archive_param);
   uint64_t dropped = 0;
@@ -1193,7 +1196,8 @@ int repair_archive(const TavixOptions &o) {
   }
   std::printf("%s: %zu entries written: %" PRIu64 " restored, %" PRIu64 " damaged kept, %" PRIu64
               " dropped%s\n",
-              o.archive.c_str(), a.entries.size() - dropped, restored, damaged - dropped, dropped,
+              quote_name(o.archive).c_str(), a.entries.size() - dropped, restored,
+              damaged - dropped, dropped,
               a.lost ? "; the damaged places reported above are left out" : "");
   return a.lost || damaged ? EXIT_DAMAGED : EXIT_OK;
 }

@@ -19,6 +19,7 @@
 #include "common/display.h"
 #include "common/program.h"
 #include "integrity/sha256.h"
+#include "tools/tavix/archive_name.h"
 #include "tools/tavix/progress.h"
 #include "tools/tavix/write_report.h"
 
@@ -251,7 +252,7 @@ int contiguous_source(const std::string &target, int fd, Spans *entries, int *dr
   *draft_path = d.keep();
   *draft_fd = open(draft_path->c_str(), O_RDONLY | O_CLOEXEC);
   if (*draft_fd < 0) {
-    diag("cannot open %s: %s\n", draft_path->c_str(), std::strerror(errno));
+    diag("cannot open %s: %s\n", quote_name(*draft_path).c_str(), std::strerror(errno));
     unlink(draft_path->c_str());
     return EXIT_IO;
   }
@@ -305,15 +306,16 @@ int install_with_recovery(ArchiveWriter *w, const TavixOptions &o, mode_t mode) 
   std::string draft = w->keep();
   Fd fd(open(draft.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.fd < 0) {
-    diag("cannot open %s: %s\n", draft.c_str(), std::strerror(errno));
+    diag("cannot open %s: %s\n", quote_name(draft).c_str(), std::strerror(errno));
     unlink(draft.c_str());
     return EXIT_IO;
   }
   Spans entries;
   for (const EntryIndexItem &item : w->index().items)
     entries.emplace_back(item.header_offset, item.span);
+  // The writer's target: a link's, when the archive's name is one.
   int status =
-      write_with_recovery(o.archive, fd.fd, entries, 0, mode, o.recovery, nullptr, o.progress);
+      write_with_recovery(w->target(), fd.fd, entries, 0, mode, o.recovery, nullptr, o.progress);
   unlink(draft.c_str());
   return status;
 }
@@ -326,24 +328,27 @@ int add_recovery(const TavixOptions &o) {
     if (!m.empty()) diag("%s", m.c_str());
     if (scan_failure_status(scan) == EXIT_IO) return EXIT_IO;
     diag("%s: recovery data is added to an intact archive only; run tavix --repair first\n",
-         o.archive.c_str());
+         quote_name(o.archive).c_str());
     return EXIT_DAMAGED;
   }
   Fd fd(open(o.archive.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat st;
   if (fd.fd < 0 || fstat(fd.fd, &st) != 0) {
-    diag("cannot open %s: %s\n", o.archive.c_str(), std::strerror(errno));
+    diag("cannot open %s: %s\n", quote_name(o.archive).c_str(), std::strerror(errno));
     return EXIT_IO;
   }
+  std::string target;
+  if (int r = regular_target(o.archive, &target)) return r;
+  sweep_temps_of(target);
   Spans entries;
   for (const EntryIndexItem &item : index.items)
     if (!is_recovery_entry(item.path)) entries.emplace_back(item.header_offset, item.span);
   int draft_fd = -1;
   std::string draft;
-  if (int r = contiguous_source(o.archive, fd.fd, &entries, &draft_fd, &draft)) return r;
+  if (int r = contiguous_source(target, fd.fd, &entries, &draft_fd, &draft)) return r;
   Fd draft_owner(draft_fd);
   int status =
-      write_with_recovery(o.archive, draft_fd >= 0 ? draft_fd : fd.fd, entries, scan.archive_param,
+      write_with_recovery(target, draft_fd >= 0 ? draft_fd : fd.fd, entries, scan.archive_param,
                           st.st_mode & 07777, o.recovery, nullptr, o.progress);
   if (!draft.empty()) unlink(draft.c_str());
   return status;
@@ -353,21 +358,23 @@ int repair_with_recovery(const TavixOptions &o, int src_fd, const Spans &entries
                          uint32_t archive_param, const RecoverySet &set) {
   struct stat st;
   if (stat(o.archive.c_str(), &st) != 0) {
-    diag("cannot open %s: %s\n", o.archive.c_str(), std::strerror(errno));
+    diag("cannot open %s: %s\n", quote_name(o.archive).c_str(), std::strerror(errno));
     return EXIT_IO;
   }
+  std::string target;
+  if (int r = regular_target(o.archive, &target)) return r;
   Spans entries = entries_in;
   int draft_fd = -1;
   std::string draft;
-  if (int r = contiguous_source(o.archive, src_fd, &entries, &draft_fd, &draft)) return r;
+  if (int r = contiguous_source(target, src_fd, &entries, &draft_fd, &draft)) return r;
   Fd draft_owner(draft_fd);
   double percent =
       100.0 * double(set.layout.parity) / double(std::max<uint64_t>(1, set.layout.blocks()));
-  int status = write_with_recovery(o.archive, draft_fd >= 0 ? draft_fd : src_fd, entries,
+  int status = write_with_recovery(target, draft_fd >= 0 ? draft_fd : src_fd, entries,
                                    archive_param, st.st_mode & 07777, percent, &set, o.progress);
   if (!draft.empty()) unlink(draft.c_str());
   if (status == EXIT_OK)
-    std::printf("%s: %zu entries written with their recovery data\n", o.archive.c_str(),
+    std::printf("%s: %zu entries written with their recovery data\n", quote_name(o.archive).c_str(),
                 entries.size());
   return status;
 }

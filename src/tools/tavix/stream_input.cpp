@@ -160,19 +160,20 @@ bool StreamArchive::read_path(std::vector<uint8_t> *bytes) {
 
 namespace {
 
-int open_spool() {
+const char *spool_dir() {
   const char *dir = std::getenv("TMPDIR");
-  if (!dir || !*dir) dir = "/tmp";
-  return ::open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  return dir && *dir ? dir : "/tmp";
 }
+
+int open_spool() { return ::open(spool_dir(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600); }
 
 }  // namespace
 
 int StreamArchive::spool(const EntryInfo &info) {
   if (spool_fd_ < 0 && (spool_fd_ = open_spool()) < 0) {
-    diag("cannot create a spool file for %s: %s\n", quote_name(info.path).c_str(),
-         std::strerror(errno));
-    return -1;
+    diag("cannot create a spool file in %s for %s: %s\n", quote_name(spool_dir()).c_str(),
+         quote_name(info.path).c_str(), std::strerror(errno));
+    return kSpoolFailed;
   }
   // Written over from offset 0 without truncating: readers never go past stored_size.
   std::vector<uint8_t> &piece = piece_;
@@ -187,9 +188,9 @@ int StreamArchive::spool(const EntryInfo &info) {
       ssize_t w = pwrite(spool_fd_, piece.data() + put, want - put, off_t(done + put));
       if (w < 0 && errno == EINTR) continue;
       if (w <= 0) {
-        diag("cannot write a spool file for %s: %s\n", quote_name(info.path).c_str(),
-             std::strerror(w < 0 ? errno : ENOSPC));
-        return -1;
+        diag("cannot write the spool file in %s for %s: %s\n", quote_name(spool_dir()).c_str(),
+             quote_name(info.path).c_str(), std::strerror(w < 0 ? errno : ENOSPC));
+        return kSpoolFailed;
       }
       put += size_t(w);
     }

@@ -23,8 +23,10 @@ class StreamArchive {
   // -1 damage or a read error, reported; nothing can be read after it.
   int next(EntryInfo *info);
   // The stored bytes of the entry next() gave: into the spool file, whose descriptor holds
-  // them from offset 0 (-1 after a diagnostic), or read past.
+  // them from offset 0; after a diagnostic -1 (the stream ends early or cannot be read) or
+  // kSpoolFailed (the spool file in $TMPDIR cannot be made or written). Or read past.
   int spool(const EntryInfo &info);
+  static constexpr int kSpoolFailed = -2;
   bool skip(const EntryInfo &info);
   const std::string &name() const { return shown_; }
   // Where the header next() gave began in the stream.

@@ -11,6 +11,7 @@
 // Exit statuses.
 inline constexpr int EXIT_OK = 0;
 inline constexpr int EXIT_USAGE = 1;
+inline constexpr int EXIT_CHANGED = 1;  // -c, -r: a file changed while it was read (as tar)
 inline constexpr int EXIT_IO = 2;
 inline constexpr int EXIT_DAMAGED = 3;
 // -t and -x: everything read is proven intact, but only after repairs made in memory (error
@@ -70,9 +71,10 @@ struct TavixOptions {
   // -x: what to do with existing files; -O: contents to standard output instead.
   OldFiles old_files = OldFiles::kReplace;
   bool to_stdout = false;
-  int strip_components = 0;  // -x: leading components removed from the names
-  bool incremental = false;  // -x -G: the deletions an incremental archive records applied
-  int progress = -1;         // 1 --progress, 0 --no-progress, -1 on a terminal only
+  int strip_components = 0;         // -x: leading components removed from the names
+  bool incremental = false;         // -x -G: the deletions an incremental archive records applied
+  int progress = -1;                // 1 --progress, 0 --no-progress, -1 on a terminal only
+  bool ignore_failed_read = false;  // inputs that cannot be read leave the status 0
 };
 
 int create_archive(const TavixOptions &options);

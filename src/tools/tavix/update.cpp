@@ -14,6 +14,7 @@
 #include "archive/scan.h"
 #include "archive/select.h"
 #include "common/display.h"
+#include "tools/tavix/archive_name.h"
 #include "tools/tavix/listing.h"
 #include "tools/tavix/recovery.h"
 #include "tools/tavix/walk.h"
@@ -47,18 +48,18 @@ int scan_for_update(const TavixOptions &o, FILE *f, EntryIndex *index, ScanResul
                 scan->status == ScanStatus::Truncated || scan->status == ScanStatus::TrailingBytes;
   if (damage)
     diag("%s: not changed: the archive is damaged (tavix --repair writes what can be saved)\n",
-         o.archive.c_str());
+         quote_name(o.archive).c_str());
   return damage ? EXIT_DAMAGED : EXIT_IO;
 }
 
 int open_checked(const TavixOptions &o, FilePtr *file, struct stat *st) {
   file->reset(std::fopen(o.archive.c_str(), "rb"));
   if (!*file || fstat(fileno(file->get()), st) != 0) {
-    diag("cannot open %s: %s\n", o.archive.c_str(), std::strerror(errno));
+    diag("cannot open %s: %s\n", quote_name(o.archive).c_str(), std::strerror(errno));
     return EXIT_IO;
   }
   if (!S_ISREG(st->st_mode)) {
-    diag("%s is not a regular file\n", o.archive.c_str());
+    diag("%s is not a regular file\n", quote_name(o.archive).c_str());
     return EXIT_IO;
   }
   return 0;
@@ -72,7 +73,7 @@ void note_recovery_dropped(const TavixOptions &o) {
   diag(
       "%s: its recovery data does not cover the changed archive and is left out; tavix "
       "--add-recovery PERCENT %s writes it again\n",
-      o.archive.c_str(), o.archive.c_str());
+      quote_name(o.archive).c_str(), quote_name(o.archive).c_str());
 }
 
 void drop_unchanged(const AppendSource &src, std::vector<InputItem> *items) {
@@ -177,8 +178,11 @@ int delete_entries(const TavixOptions &o) {
   if (removed == 0) return status;  // nothing to do: the archive is left as it was
   if (had_recovery) note_recovery_dropped(o);
 
+  std::string target;
+  if (int rc = regular_target(o.archive, &target)) return rc;
+  sweep_temps_of(target);
   ArchiveWriter w;
-  WriteResult r = w.open(o.archive, scan.archive_param);
+  WriteResult r = w.open(target, scan.archive_param);
   // Runs of kept entries go over in one copy each; the run in front of the first deleted entry
   // sits where it was, so its blocks can be cloned.
   int fd = fileno(file.get());

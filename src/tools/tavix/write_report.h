@@ -11,6 +11,9 @@
 int report_write_failure(const ArchiveWriter &w, const WriteResult &r, const std::string &archive,
                          const std::string &check_failed);
 
+// The temporaries that earlier writers of `target` left beside it: those of killed writers
+// removed, each named; the others named and left.
+void sweep_temps_of(const std::string &target);
 // What a failed scan of an archive is reported as: scan_message's words, except for a file that
 // is no archive at all (no magic), which is trouble with the file named (status 2), not damage.
 std::string scan_report(const std::string &path, const ScanResult &scan);

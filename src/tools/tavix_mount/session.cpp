@@ -20,6 +20,8 @@
 #include <sstream>
 #include <thread>
 
+#include "archive/temp_names.h"
+#include "common/display.h"
 #include "common/program.h"
 #include "mount/mount_proc.h"
 #include "mount/mount_table.h"
@@ -123,10 +125,32 @@ int run_fusermount(const std::string &mount_point) {
 
 int ArchiveLock::acquire(const std::string &archive) {
   path_ = dir_of(archive) + "/." + base_of(archive) + ".lock";
+  name_ = "." + base_of(archive) + ".lock";
+  // Everything relative to the archive's directory, and the lock file never through a link:
+  // whoever may write in that directory cannot make this process create or lock a file
+  // elsewhere.
+  dir_fd_ = ::open(dir_of(archive).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd_ < 0) {
+    diag("cannot create the lock file %s: %s\n", quote_name(path_).c_str(), std::strerror(errno));
+    return -1;
+  }
   for (;;) {
-    int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    int fd = ::openat(dir_fd_, name_.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT)
+      fd = ::openat(dir_fd_, name_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    0600);
+    if (fd < 0 && errno == EEXIST) continue;  // made by another mount meanwhile
+    struct stat held;
+    if (fd >= 0 && (fstat(fd, &held) != 0 || !S_ISREG(held.st_mode) || held.st_nlink != 1)) {
+      ::close(fd);
+      fd = -1;
+      errno = EPERM;  // a hard link to another file, or no regular file
+    }
     if (fd < 0) {
-      diag("cannot create the lock file %s: %s\n", path_.c_str(), std::strerror(errno));
+      int e = errno;
+      diag("cannot create the lock file %s: %s\n", quote_name(path_).c_str(),
+           e == ELOOP ? "it is a symbolic link" : std::strerror(e));
+      release();
       return -1;
     }
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -136,14 +160,15 @@ int ArchiveLock::acquire(const std::string &archive) {
         diag(
             "%s is already mounted read-write (its lock %s is held); only read-only mounts "
             "(-o ro) may share it\n",
-            archive.c_str(), path_.c_str());
+            quote_name(archive).c_str(), quote_name(path_).c_str());
       else
-        diag("cannot lock %s: %s\n", path_.c_str(), std::strerror(e));
+        diag("cannot lock %s: %s\n", quote_name(path_).c_str(), std::strerror(e));
+      release();
       return -1;
     }
-    struct stat held, named;
-    if (fstat(fd, &held) == 0 && stat(path_.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
-        held.st_ino == named.st_ino) {
+    struct stat named;
+    if (fstatat(dir_fd_, name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
       fd_ = fd;
       return 0;
     }
@@ -152,23 +177,37 @@ int ArchiveLock::acquire(const std::string &archive) {
 }
 
 void ArchiveLock::release() {
-  if (fd_ < 0) return;
-  ::unlink(path_.c_str());
-  ::close(fd_);
-  fd_ = -1;
+  if (fd_ >= 0) {
+    // Only the file this lock holds: a name that leads elsewhere now is left alone.
+    struct stat held, named;
+    if (fstat(fd_, &held) == 0 &&
+        fstatat(dir_fd_, name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        held.st_dev == named.st_dev && held.st_ino == named.st_ino)
+      ::unlinkat(dir_fd_, name_.c_str(), 0);
+    ::close(fd_);
+    fd_ = -1;
+  }
+  if (dir_fd_ >= 0) ::close(dir_fd_);
+  dir_fd_ = -1;
 }
 
 void report_stale_temps(const std::string &archive) {
-  std::string dir = dir_of(archive);
-  DIR *d = opendir(dir.c_str());
-  if (!d) return;
-  while (struct dirent *e = readdir(d))
-    if (std::strncmp(e->d_name, ".tavix-tmp-", 11) == 0)
+  for (const LeftTemp &t : sweep_left_temps(archive)) {
+    if (t.removed)
+      diag("removed %s, left by a writer of %s that was killed (process %ld)\n",
+           quote_name(t.path).c_str(), quote_name(archive).c_str(), t.pid);
+    else if (t.error)
+      diag("cannot remove %s, left by a killed writer of %s: %s\n", quote_name(t.path).c_str(),
+           quote_name(archive).c_str(), std::strerror(t.error));
+    else if (t.pid)
+      diag("%s belongs to process %ld, a writer of %s that still runs; not removed\n",
+           quote_name(t.path).c_str(), t.pid, quote_name(archive).c_str());
+    else
       diag(
-          "%s/%s was left by a commit that did not finish; it is not %s (check it with "
+          "%s was left by a commit that did not finish; it is not %s (check it with "
           "tavix -t, then remove it)\n",
-          dir.c_str(), e->d_name, archive.c_str());
-  closedir(d);
+          quote_name(t.path).c_str(), quote_name(archive).c_str());
+  }
 }
 
 std::string state_dir() {

@@ -9,8 +9,10 @@
 #include <string>
 
 // An exclusive flock on ".NAME.lock" beside the archive, held while it lives. The lock file
-// is removed again on release; acquire() checks after locking that the name still leads to
-// the locked file, so a file removed by a releasing holder is never trusted.
+// is opened relative to the archive's directory with O_NOFOLLOW, made with O_EXCL when new,
+// and refused unless it is a regular file of one link; it is removed again on release (only
+// while the name still leads to it); acquire() checks after locking that the name still leads
+// to the locked file, so a file removed by a releasing holder is never trusted.
 class ArchiveLock {
  public:
   ArchiveLock() = default;
@@ -23,11 +25,13 @@ class ArchiveLock {
 
  private:
   int fd_ = -1;
-  std::string path_;
+  int dir_fd_ = -1;   // the archive's directory
+  std::string path_;  // as shown
+  std::string name_;  // in that directory
 };
 
-// Reports every ".tavix-tmp-*" file in the archive's directory: left by a commit that was
-// killed (no read-write mount is running, since the lock is held). Nothing is removed.
+// The temporaries earlier writers of the archive left in its directory: those of writers
+// that were killed (no process has their pid) removed, every one named.
 void report_stale_temps(const std::string &archive);
 
 // $XDG_STATE_HOME/tavix_mount (default ~/.local/state/tavix_mount), made if missing; empty
