@@ -1606,17 +1606,22 @@ void ArchiveFs::release(uint64_t fh) {
     n = std::move(it->second);
     handles_.erase(it);
   }
-  if (journal_.dir().empty()) return;
+  if (journal_.dir().empty() || !needs_journal(*n)) return;
   std::unique_lock<std::shared_mutex> lock(tree_mutex_);
   if (n->journal_dirty && n->linked) journal_key(n->key);
   // The node may go here (an unlinked file's last handle): not before its bytes were read.
   n.reset();
 }
 
+bool ArchiveFs::needs_journal(const Node &n) const {
+  std::shared_lock<std::shared_mutex> lock(tree_mutex_);
+  return n.journal_dirty && n.linked;
+}
+
 int ArchiveFs::flush(uint64_t fh) {
   if (journal_.dir().empty()) return -ENOSYS;
   NodePtr n = resolve(0, fh);
-  if (!n) return 0;
+  if (!n || !needs_journal(*n)) return 0;
   std::unique_lock<std::shared_mutex> lock(tree_mutex_);
   if (n->journal_dirty && n->linked) journal_key(n->key);
   n.reset();

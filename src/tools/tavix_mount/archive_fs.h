@@ -404,6 +404,8 @@ class ArchiveFs {
   // With the tree's lock held alone: records what the tree shows at `key` now (a node's held
   // content with it). A failure is said once and the journal dropped: the mount goes on.
   void journal_key(const std::string &key);
+  // Whether a close of `n` has something to journal (most have not: no exclusive lock then).
+  bool needs_journal(const Node &n) const;
   JournalState journal_state(const std::string &key, std::set<std::string> *keep);
   JournalIdentity identity() const;
   // After a commit (tree's lock held alone): the journal is what is still held, or gone.
