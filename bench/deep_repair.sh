@@ -20,7 +20,9 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/src"
 git archive "$before" | tar -x -C "$work/src"
-cp bench/deep_repair_trials.cpp "$work/src/bench/"
+# The trials program of that commit when it has one (this one passes a thread count that older
+# deep repair lacks).
+[[ -f "$work/src/bench/deep_repair_trials.cpp" ]] || cp bench/deep_repair_trials.cpp "$work/src/bench/"
 cmake -S "$work/src" -B "$work/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVIX_TESTS=OFF \
   >/dev/null
 cmake --build "$work/build" --target deep_repair_trials -j "$(nproc)" >/dev/null

@@ -1,7 +1,7 @@
 // Deep repair trials: t + E wrong bits in one random codeword of a blob, how many blobs
 // deep_repair_blob recovers and how long it takes (bench/deep_repair.sh runs it before and after).
 //
-//   deep_repair_trials CODE_ID EXTRA TRIALS BUDGET_SECONDS [BLOB_BYTES]
+//   deep_repair_trials CODE_ID EXTRA TRIALS BUDGET_SECONDS [BLOB_BYTES [THREADS]]
 // prints: id m t extra trials recovered mean_s max_s
 #include <algorithm>
 #include <chrono>
@@ -26,7 +26,9 @@ int main(int argc, char **argv) {
   if (!code) return 1;
   const uint64_t k = bch_data_bytes(code), L = (code->parity_bits + 7) / 8;
   // Default: two full codewords, so the damaged one has a neighbour.
-  const uint64_t size = argc > 5 ? std::strtoull(argv[5], nullptr, 10) : 2 * k;
+  const uint64_t size =
+      argc > 5 && std::atoll(argv[5]) > 0 ? std::strtoull(argv[5], nullptr, 10) : 2 * k;
+  const int threads = argc > 6 ? std::atoi(argv[6]) : 0;  // 0: deep repair's own choice
 
   std::mt19937_64 rng(uint64_t(id) * 1000 + uint64_t(extra));
   std::vector<uint8_t> content(size);
@@ -58,7 +60,7 @@ int main(int argc, char **argv) {
     RepairOutcome o;
     auto t0 = std::chrono::steady_clock::now();
     int rc = deep_repair_blob(damaged.data(), damaged.size(), 0, code_id, digest, blob_len, crc,
-                              size, budget, &out, &out_len, &o);
+                              size, budget, &out, &out_len, &o, threads);
     double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     total += s;
     worst = std::max(worst, s);

@@ -157,7 +157,7 @@ int StoredWriter::write(const uint8_t *blob, uint64_t len) {
 int StoredWriter::finish(StoredResult *out) {
   if (failed_) return -1;
   if (!decided_) {
-    code_ = ecc_code_within(blob_size_, unsigned(policy_.strength), unsigned(policy_.max_m));
+    code_ = ecc_policy_code(policy_, blob_size_);
     if (!code_) return failed_ = true, -1;
     decided_ = true;
   }

@@ -41,7 +41,7 @@ struct StoredResult {
 // Blob bytes in, stored bytes out: CRC-16, the code choice, and parity codeword by codeword.
 // With a strength and no explicit code the blob is held until it passes what one codeword of the
 // policy's widest code (m = max_m) holds (then that code is the choice); shorter blobs wait for
-// finish(). The choice is ecc_code_within's, as pack_blob's.
+// finish(). The choice is ecc_policy_code's, as pack_blob's.
 class StoredWriter {
  public:
   StoredWriter(const EccPolicy &policy, StoredSink sink);

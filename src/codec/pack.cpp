@@ -21,6 +21,7 @@ EccPolicy ecc_policy_for_level(int level, const BchCode *code) {
   if (const EccLevel *l = level > 0 ? ecc_level(unsigned(level)) : nullptr) {
     policy.strength = l->t;
     policy.max_m = l->max_m;
+    policy.scaled = true;
   }
   return policy;
 }
@@ -29,8 +30,16 @@ EccPolicy ecc_policy_for_strength(int t) {
   EccPolicy policy;
   policy.strength = t;
   int level = t > 0 ? ecc_level_for_t(unsigned(t)) : -1;
-  if (level > 0) policy.max_m = ecc_level(unsigned(level))->max_m;
-  return policy;
+  return level > 0 ? ecc_policy_for_level(level) : policy;
+}
+
+const BchCode *ecc_policy_code(const EccPolicy &policy, uint64_t blob_len) {
+  if (policy.code) return policy.code;
+  if (policy.strength <= 0) return nullptr;
+  const unsigned t = unsigned(policy.strength), max_m = unsigned(policy.max_m);
+  if (policy.scaled) return ecc_code_scaled(blob_len, t, max_m);
+  return max_m >= 22 ? pack_choose_code(blob_len, policy.strength)
+                     : ecc_code_within(blob_len, t, max_m);
 }
 
 int prepare_blob(const uint8_t *content, uint64_t len, int level, const EccPolicy *policy,
@@ -54,15 +63,8 @@ int prepare_blob(const uint8_t *content, uint64_t len, int level, const EccPolic
     *level_used = 0;
   }
 
-  const BchCode *chosen = nullptr;
-  if (policy->code) {
-    chosen = policy->code;
-  } else if (policy->strength > 0) {
-    chosen = policy->max_m >= 22
-                 ? pack_choose_code(out_len, policy->strength)
-                 : ecc_code_within(out_len, unsigned(policy->strength), unsigned(policy->max_m));
-    if (!chosen) return -1;
-  }
+  const BchCode *chosen = ecc_policy_code(*policy, out_len);
+  if (!chosen && !policy->code && policy->strength > 0) return -1;
   if (crc16_out) *crc16_out = crc16_buf(out.data(), out_len);
   blob->swap(out);
   *blob_len = out_len;

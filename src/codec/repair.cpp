@@ -12,8 +12,12 @@
 #include "codec/repair.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <mutex>
 #include <set>
+#include <system_error>
+#include <thread>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -240,8 +244,43 @@ __attribute__((target("pclmul,sse4.1"))) void eval_block_clmul(uint32_t *T0, uin
 }
 #endif
 
+// eval_block_plain for steps step[i] = alpha^i with the field's log tables: a term kept as its
+// logarithm moves on by adding i, so each term costs one lookup a point, not a product's three.
+void eval_block_logs(uint32_t *T0, uint32_t *T1, int terms, size_t count, const Field &F,
+                     uint32_t *v0, uint32_t *v1) {
+  uint32_t l0[kDegMax + 2], l1[kDegMax + 2], s0[kDegMax + 2], s1[kDegMax + 2];
+  int n0 = 0, n1 = 0;  // the nonzero terms, which stay nonzero
+  for (int i = 0; i < terms; i++) {
+    if (T0[i]) l0[n0] = F.log[T0[i]], s0[n0++] = uint32_t(i);
+    if (T1[i]) l1[n1] = F.log[T1[i]], s1[n1++] = uint32_t(i);
+  }
+  const uint32_t n = F.n;
+  for (size_t k = 0; k < count; k++) {
+    uint32_t a = 0, b = 0;
+    for (int j = 0; j < n0; j++) {
+      a ^= F.exp[l0[j]];
+      l0[j] += s0[j];
+      if (l0[j] >= n) l0[j] -= n;
+    }
+    for (int j = 0; j < n1; j++) {
+      b ^= F.exp[l1[j]];
+      l1[j] += s1[j];
+      if (l1[j] >= n) l1[j] -= n;
+    }
+    v0[k] = a;
+    v1[k] = b;
+  }
+  for (int j = 0; j < n0; j++) T0[s0[j]] = F.exp[l0[j]];
+  for (int j = 0; j < n1; j++) T1[s1[j]] = F.exp[l1[j]];
+}
+
 void eval_block(uint32_t *T0, uint32_t *T1, const uint32_t *step, int terms, size_t count,
                 const Field &F, uint32_t *v0, uint32_t *v1) {
+  if (F.logs && F.n > uint32_t(terms)) {
+    bool powers = true;  // step[i] = alpha^i, as the line of locators steps its points
+    for (int i = 0; i < terms && powers; i++) powers = step[i] == F.exp[i];
+    if (powers) return eval_block_logs(T0, T1, terms, count, F, v0, v1);
+  }
 #ifdef TAVIX_REPAIR_CLMUL
   if (!F.logs && F.fast.clmul) return eval_block_clmul(T0, T1, step, terms, count, F, v0, v1);
 #endif
@@ -371,7 +410,7 @@ int binary_locator(const uint32_t *S, int t, const Field &F, uint32_t *lambda) {
 
 struct Deadline {
   double at;
-  int *timed_out;
+  int *timed_out;  // one thread's: each thread of a search has its own
   uint32_t tick = 0;
   bool passed() {
     if ((++tick & 255) != 0) return false;
@@ -559,7 +598,10 @@ class Repairer {
       const size_t count = size_t(std::min<uint64_t>(kBatch, w.N - p0));
       eval_block(T0, T1, step, u + 1, count, F_, v0, v1);
       for (size_t k = 0; k < count; k++) {
-        if (v1[k]) {
+        if (v1[k] && F_.logs) {  // with log tables a quotient is three lookups, no inversion
+          const uint32_t c = v0[k] ? F_.exp[(F_.log[v0[k]] + F_.n - F_.log[v1[k]]) % F_.n] : 0;
+          keys.push_back(uint64_t(c) << 32 | (p0 + k));
+        } else if (v1[k]) {
           num[nb] = v0[k];
           den[nb] = v1[k];
           pos[nb++] = p0 + k;
@@ -571,15 +613,19 @@ class Repairer {
       if (dl_.passed()) return -1;
     }
     flush();
-    std::sort(keys.begin(), keys.end());
+    group_by_value(&keys);
+    const bool top_nonzero = L0[u] || D[u];
+    const uint32_t c_top = D[u] ? F_.mul(L0[u], F_.inv(D[u])) : 0;
     std::vector<uint64_t> errs;
     for (size_t a = 0; a < keys.size();) {
       size_t b = a + 1;
       while (b < keys.size() && keys[b] >> 32 == keys[a] >> 32) b++;
       const uint32_t c = uint32_t(keys[a] >> 32);
-      // The locator L0 + c D: its degree must equal its roots among the positions.
+      // The locator L0 + c D: its degree must equal its roots among the positions. Its top
+      // coefficient vanishes for one c at most (c_top), so the others have degree u.
       int deg = u;
-      while (deg > 0 && !(L0[deg] ^ F_.mul(c, D[deg]))) deg--;
+      if (!top_nonzero || (D[u] && c == c_top))
+        while (deg > 0 && !(L0[deg] ^ F_.mul(c, D[deg]))) deg--;
       if (b - a + always.size() == size_t(deg)) {
         errs.clear();
         for (size_t k = a; k < b; k++) errs.push_back(keys[k] & 0xffffffffu);
@@ -604,6 +650,22 @@ class Repairer {
     return 0;
   }
 
+  // Brings keys of one value c (the high 32 bits) together. Up to m = 16 by counting over the
+  // 2^m values (the two-flip search does this once per anchor: a sort was half its time), the
+  // order within a value then being the keys' own; beyond, by sorting.
+  void group_by_value(std::vector<uint64_t> *keys) {
+    if (F_.m > 16) {
+      std::sort(keys->begin(), keys->end());
+      return;
+    }
+    start_.assign((size_t(1) << F_.m) + 1, 0);
+    for (uint64_t k : *keys) start_[size_t(k >> 32) + 1]++;
+    for (size_t c = 1; c < start_.size(); c++) start_[c] += start_[c - 1];
+    grouped_.resize(keys->size());
+    for (uint64_t k : *keys) grouped_[start_[size_t(k >> 32)]++] = k;
+    keys->swap(grouped_);
+  }
+
   // The two-flip search by the line of locators: for each anchor position a (the suspects,
   // then every position), every codeword within t + 1 of the word with a flipped, that is
   // within t + 2 of the word and wrong at a. A codeword is offered from the first anchor it is
@@ -612,46 +674,123 @@ class Repairer {
   template <class Offer>
   int family_pairs(const Word &w, const uint64_t *suspects, int n_suspects, Offer offer,
                    int *offered) {
-    const int t2 = 2 * code_->t;
     Word v;
-    v.N = w.N;
-    v.S.resize(size_t(t2));
     std::vector<uint64_t> errs;
     const uint64_t anchors = uint64_t(n_suspects) + w.N;
     for (uint64_t i = 0; i < anchors; i++) {
-      const bool suspect = i < uint64_t(n_suspects);
-      const uint64_t a = suspect ? suspects[i] : i - uint64_t(n_suspects);
-      if (a >= w.N) continue;
-      for (int j = 1; j <= t2; j++)
-        v.S[size_t(j - 1)] = w.S[size_t(j - 1)] ^ F_.alpha_pow(uint64_t(j) * (w.N - 1 - a));
-      int r = family(
-          v,
-          [&](const std::vector<uint64_t> &rel) {
-            if (std::find(rel.begin(), rel.end(), a) != rel.end()) return false;  // not wrong at a
-            if (!suspect)
-              for (uint64_t p : rel)
-                if (p < a) return false;  // offered from an earlier anchor
-            errs.assign(rel.begin(), rel.end());
-            errs.push_back(a);
-            return offer(errs);
-          },
-          offered);
-      if (r == 1) return 1;
-      if (r < 0) {
-        if (dl_.timed_out_now()) return -1;
-        // Without rank t at this anchor: its one-flip scan.
-        if (scan(
-                v, false, nullptr, 0,
-                [&](const std::vector<uint64_t> &rel) {
-                  if (std::find(rel.begin(), rel.end(), a) != rel.end()) return false;
-                  errs.assign(rel.begin(), rel.end());
-                  errs.push_back(a);
-                  return offer(errs);
-                },
-                offered))
-          return 1;
-        if (dl_.timed_out_now()) return -1;
+      int r = pairs_at_anchor(w, suspects, n_suspects, i, &v, &errs, offer, offered);
+      if (r != 0) return r;
+    }
+    return 0;
+  }
+
+  // Anchor i of family_pairs (the suspects first): 1 when `offer` stopped it, -1 when the
+  // deadline passed, else 0. `v` and `errs` are the caller's scratch.
+  template <class Offer>
+  int pairs_at_anchor(const Word &w, const uint64_t *suspects, int n_suspects, uint64_t i, Word *v,
+                      std::vector<uint64_t> *errs, Offer &offer, int *offered) {
+    const int t2 = 2 * code_->t;
+    v->N = w.N;
+    v->S.resize(size_t(t2));
+    const bool suspect = i < uint64_t(n_suspects);
+    const uint64_t a = suspect ? suspects[i] : i - uint64_t(n_suspects);
+    if (a >= w.N) return 0;
+    for (int j = 1; j <= t2; j++)
+      v->S[size_t(j - 1)] = w.S[size_t(j - 1)] ^ F_.alpha_pow(uint64_t(j) * (w.N - 1 - a));
+    int r = family(
+        *v,
+        [&](const std::vector<uint64_t> &rel) {
+          if (std::find(rel.begin(), rel.end(), a) != rel.end()) return false;  // not wrong at a
+          if (!suspect)
+            for (uint64_t p : rel)
+              if (p < a) return false;  // offered from an earlier anchor
+          errs->assign(rel.begin(), rel.end());
+          errs->push_back(a);
+          return offer(*errs);
+        },
+        offered);
+    if (r == 1) return 1;
+    if (r < 0) {
+      if (dl_.timed_out_now()) return -1;
+      // Without rank t at this anchor: its one-flip scan.
+      if (scan(
+              *v, false, nullptr, 0,
+              [&](const std::vector<uint64_t> &rel) {
+                if (std::find(rel.begin(), rel.end(), a) != rel.end()) return false;
+                errs->assign(rel.begin(), rel.end());
+                errs->push_back(a);
+                return offer(*errs);
+              },
+              offered))
+        return 1;
+      if (dl_.timed_out_now()) return -1;
+    }
+    return 0;
+  }
+
+  // repair_one's two-flip search by family_pairs on `threads_` threads: the anchors are handed
+  // out in order in short runs, so the first ones (where the search of one thread would look
+  // first) are taken first; each thread has its own copy of this repairer (its own deadline
+  // count and scratch) and filters its decodings by the CRC-16 alone; the few that match are
+  // tried on the one blob under a lock. The content is the one the digest proves, whichever
+  // thread finds it. Returns as family_pairs.
+  int family_pairs_threaded(const Word &w, const uint64_t *suspects, int n_suspects, uint16_t now,
+                            int *offered) {
+    constexpr uint64_t kRun = 8;
+    const uint64_t anchors = uint64_t(n_suspects) + w.N;
+    std::atomic<uint64_t> next{0};
+    std::atomic<bool> stop{false}, found{false};
+    std::mutex blob_lock;
+    struct Lane {
+      int offered = 0;
+      int timed_out = 0;
+    };
+    std::vector<Lane> lanes(static_cast<size_t>(threads_));
+    auto work = [&](Lane *lane) {
+      Repairer self = *this;
+      self.dl_.timed_out = &lane->timed_out;
+      Word v;
+      std::vector<uint64_t> errs;
+      auto offer = [&](const std::vector<uint64_t> &e) {
+        if (stop.load(std::memory_order_relaxed)) return true;
+        if (uint16_t(now ^ self.candidate_delta(w, e)) != want_crc_) return false;
+        std::lock_guard<std::mutex> hold(blob_lock);
+        if (stop.load()) return true;
+        if (!self.try_candidate(w, e)) return false;
+        found = true;
+        stop = true;
+        return true;
+      };
+      while (!stop.load(std::memory_order_relaxed)) {
+        const uint64_t from = next.fetch_add(kRun);
+        if (from >= anchors) return;
+        for (uint64_t i = from; i < std::min(anchors, from + kRun); i++) {
+          int r =
+              self.pairs_at_anchor(w, suspects, n_suspects, i, &v, &errs, offer, &lane->offered);
+          if (r < 0) stop = true;
+          if (r != 0) return;
+        }
       }
+    };
+    std::vector<std::thread> pool;
+    for (int k = 1; k < threads_; k++) {
+      try {
+        pool.emplace_back(work, &lanes[size_t(k)]);
+      } catch (const std::system_error &) {
+        break;  // fewer threads: the others take the anchors
+      }
+    }
+    work(&lanes[0]);
+    for (std::thread &th : pool) th.join();
+    bool expired = false;
+    for (const Lane &lane : lanes) {
+      *offered += lane.offered;
+      expired = expired || lane.timed_out;
+    }
+    if (found) return 1;
+    if (expired) {
+      *dl_.timed_out = 1;
+      return -1;
     }
     return 0;
   }
@@ -715,6 +854,10 @@ class Repairer {
   // Streams the decodings of one word against the CRC and digest, the other words as they are.
   bool repair_one(const Word &w, bool pairs, const uint64_t *suspects, int n, int *offered) {
     uint16_t now = crc16_buf(blob_.data(), blob_size_);
+    if (pairs && !plain_ && threads_ > 1) {
+      int r = family_pairs_threaded(w, suspects, n, now, offered);
+      if (r >= 0 || dl_.timed_out_now()) return r > 0;
+    }
     return search(
         w, pairs, suspects, n,
         [&](const std::vector<uint64_t> &errs) {
@@ -826,11 +969,14 @@ class Repairer {
   const uint8_t *digest_;
   uint64_t max_content_;
   Deadline dl_;
+  std::vector<uint32_t> start_;    // group_by_value's scratch
+  std::vector<uint64_t> grouped_;  //
   std::vector<uint8_t> *content_;
   uint64_t *content_len_;
 
  public:
   bool plain_ = false;  // the one-flip scan only (the reference of family())
+  int threads_ = 1;     // for the two-flip search of one codeword
 };
 
 }  // namespace
@@ -838,7 +984,7 @@ class Repairer {
 int deep_repair_blob(const uint8_t *stored, uint64_t stored_len, int compressed, uint16_t code_id,
                      const uint8_t digest[32], uint64_t blob_size, uint16_t blob_crc16,
                      uint64_t max_content, double budget_seconds, std::vector<uint8_t> *content,
-                     uint64_t *content_len, RepairOutcome *outcome) {
+                     uint64_t *content_len, RepairOutcome *outcome, int threads) {
   *outcome = RepairOutcome();
   content->clear();
   *content_len = 0;
@@ -905,6 +1051,8 @@ int deep_repair_blob(const uint8_t *stored, uint64_t stored_len, int compressed,
   Deadline dl{monotonic_seconds() + std::max(0.0, budget_seconds), &outcome->timed_out};
   Repairer rep(code, F, blob, blob_size, blob_crc16, compressed, digest, max_content, dl, content,
                content_len);
+  rep.threads_ =
+      threads > 0 ? threads : int(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
   auto passes = [&] { return crc16_buf(blob.data(), blob_size) == blob_crc16 && rep.verify(); };
 
   bool ok = false;

@@ -28,9 +28,11 @@ struct RepairOutcome {
 // are searched one at a time for a miscorrection, those the decoder corrected t bits in first;
 // then the failing ones and a few corrected in exactly t bits are matched together.
 // The budget is in seconds of the monotonic clock for the whole blob; 0 lets each search make
-// its first 256 attempts only. Prints nothing; takes no lock (the field tables are built once
-// per m and never change), so entries may be repaired on several threads at once.
+// its first 256 attempts only. Prints nothing; the field tables are built once per m and never
+// change, so entries may be repaired on several threads at once. The two-flip search of one
+// failing codeword runs on `threads` threads (0: the machine's cores, at most 8; a thread that
+// cannot be started leaves its share to the others); 1 is its plain one-thread twin.
 int deep_repair_blob(const uint8_t *stored, uint64_t stored_len, int compressed, uint16_t code_id,
                      const uint8_t digest[32], uint64_t blob_size, uint16_t blob_crc16,
                      uint64_t max_content, double budget_seconds, std::vector<uint8_t> *content,
-                     uint64_t *content_len, RepairOutcome *outcome);
+                     uint64_t *content_len, RepairOutcome *outcome, int threads = 0);

@@ -53,11 +53,13 @@ struct Outcome {
   RepairOutcome repair;
 };
 
-Outcome repair(const Protected &p, const std::vector<uint8_t> &stored, double budget = 60) {
+Outcome repair(const Protected &p, const std::vector<uint8_t> &stored, double budget = 60,
+               int threads = 0) {
   Outcome o;
   uint64_t len = 0;
-  o.rc = deep_repair_blob(stored.data(), stored.size(), p.level != 0, p.code_id, p.digest,
-                          p.blob_len, p.crc, p.content.size(), budget, &o.content, &len, &o.repair);
+  o.rc =
+      deep_repair_blob(stored.data(), stored.size(), p.level != 0, p.code_id, p.digest, p.blob_len,
+                       p.crc, p.content.size(), budget, &o.content, &len, &o.repair, threads);
   if (o.rc == 0) {
     EXPECT_EQ(len, o.content.size());
   }
@@ -164,6 +166,41 @@ TEST(DeepRepair, RecoversTwoBitsBeyondTOnShortCodes) {
       EXPECT_EQ(o.repair.corrected_bits, uint64_t(code->t + 2));
     }
   }
+}
+
+// The two-flip search of one failing codeword on several threads finds what it finds on one
+// (its plain twin): the content, the bits corrected; and with no right decoding (a wrong digest)
+// every thread runs its share to the end and nothing is claimed.
+TEST(DeepRepair, TwoBitsBeyondTOnThreadsAsOnOne) {
+  for (uint16_t id : {7, 11}) {  // m = 9, t = 4; m = 10, t = 8
+    const BchCode *code = bch_code_by_id(id);
+    Protected p = protect(2 * bch_data_bytes(code), 0, id, 60u + id);
+    std::mt19937 rng(id);
+    for (int trial = 0; trial < 2; trial++) {
+      SCOPED_TRACE(testing::Message() << "code " << id << " trial " << trial);
+      std::vector<uint8_t> damaged = p.stored;
+      flip(&damaged, code, uint64_t(trial), code->t + 2, &rng);
+      Outcome one = repair(p, damaged, 60, 1);
+      ASSERT_EQ(one.rc, 0);
+      EXPECT_EQ(one.content, p.content);
+      for (int threads : {2, 4}) {
+        Outcome many = repair(p, damaged, 60, threads);
+        ASSERT_EQ(many.rc, 0) << threads;
+        EXPECT_EQ(many.content, p.content) << threads;
+        EXPECT_EQ(many.repair.corrected_bits, one.repair.corrected_bits) << threads;
+        EXPECT_EQ(many.repair.corrected_bits, uint64_t(code->t + 2)) << threads;
+      }
+    }
+  }
+  Protected p = protect(300, 0, 7, 9);
+  std::vector<uint8_t> damaged = p.stored;
+  std::mt19937 rng(9);
+  flip(&damaged, bch_code_by_id(7), 0, 6, &rng);
+  p.digest[0] ^= 1;
+  Outcome o = repair(p, damaged, 60, 4);
+  EXPECT_EQ(o.rc, -1);
+  EXPECT_TRUE(o.content.empty());
+  EXPECT_EQ(o.repair.timed_out, 0);
 }
 
 // A miscorrection the CRC-16 happens to pass is still refused by the digest, and without any

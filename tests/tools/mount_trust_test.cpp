@@ -492,6 +492,48 @@ TEST_F(MountTrustTest, EntriesKeepTheirPackingSettings) {
   }
 }
 
+// An archive of short files made at a protection level holds codes of less than its strength:
+// the mount still takes the level, so that an edited file grown long and a new long file get
+// its full strength, while short ones keep the scaled code tavix -c gives them.
+TEST_F(MountTrustTest, ShortEntriesTellTheirProtectionLevel) {
+  std::string plain = base_ + "/plain";
+  ASSERT_EQ(mkdir(plain.c_str(), 0755), 0);
+  for (int i = 0; i < 6; i++)
+    put_file(plain + "/s" + std::to_string(i), random_text(40, unsigned(i), true), 0644,
+             1700000000);
+  for (const char *level : {"4", "6"}) {
+    SCOPED_TRACE(level);
+    ASSERT_EQ(
+        run({TAVIX_BIN, "-c", "-e", level, archive_, "s0", "s1", "s2", "s3", "s4", "s5"}, plain)
+            .status,
+        0);
+    const unsigned lv = unsigned(std::atoi(level));
+    std::vector<EntryInfo> before;
+    ASSERT_TRUE(read_entries(archive_, &before));
+    ASSERT_EQ(before[0].code_id(), ecc_code_for_level(lv, 40)->id);
+    ASSERT_LT(bch_code_by_id(before[0].code_id())->t, ecc_level(lv)->t);
+    Mount m;
+    START_MOUNT_OR_SKIP(m, archive_, mp_);
+    std::string long_content = random_text(100000, 7, true);  // incompressible: several codewords
+    ASSERT_TRUE(write_text(mp_ + "/s0", long_content));
+    ASSERT_TRUE(write_text(mp_ + "/new", long_content));
+    ASSERT_TRUE(write_text(mp_ + "/s1", random_text(40, 9, true)));
+    ASSERT_EQ(m.unmount(), 0) << m.server_stderr();
+    std::vector<EntryInfo> entries;
+    ASSERT_TRUE(read_entries(archive_, &entries));
+    const BchCode *full = ecc_code_for_level(lv, 100000);
+    for (const char *name : {"s0", "new"}) {
+      const EntryInfo *e = entry_named(entries, name);
+      ASSERT_TRUE(e);
+      EXPECT_EQ(e->code_id(), full->id) << name;
+    }
+    const EntryInfo *edited_short = entry_named(entries, "s1");
+    ASSERT_TRUE(edited_short);
+    EXPECT_EQ(edited_short->code_id(), ecc_code_for_level(lv, 40)->id);
+    EXPECT_EQ(run({TAVIX_BIN, "-t", archive_}).status, 0);
+  }
+}
+
 }  // namespace
 
 namespace {

@@ -119,8 +119,12 @@ class TavixRepair : public testing::Test {
 };
 
 TEST_F(TavixRepair, FewerThanTPerCodewordIsCorrectedAndReported) {
-  create("-e 4");  // t = 8, one codeword per entry
+  create("-e 4");  // one codeword per entry; the 40-byte one has less than the level's t = 8
   std::vector<int> flipped = damage(true, {}, 11);
+  std::vector<unsigned> t_of;
+  for (const StoredSpan &s : stored_spans(dir_.file("a.tavix")))
+    t_of.push_back(bch_code_by_id(s.info.code_id())->t);
+  ASSERT_EQ(t_of, (std::vector<unsigned>{8, 8, 2}));
   ProgramResult t = run_shell_in(dir_.path(), kTavix + " -t a.tavix");
   EXPECT_EQ(t.status, 4) << t.err;
   std::string expect;
@@ -131,8 +135,9 @@ TEST_F(TavixRepair, FewerThanTPerCodewordIsCorrectedAndReported) {
     expect += files_[i].first + ": repaired, " + std::to_string(flipped[i]) +
               (flipped[i] == 1 ? " bit" : " bits") + " corrected\n";
     // One codeword per entry: its flips are the worst codeword's.
-    expect += files_[i].first + ": worst codeword: " + std::to_string(flipped[i]) +
-              " of 8 correctable bits wrong; tavix --repair writes the repair back\n";
+    expect += files_[i].first + ": worst codeword: " + std::to_string(flipped[i]) + " of " +
+              std::to_string(t_of[i]) +
+              " correctable bits wrong; tavix --repair writes the repair back\n";
   }
   expect += "3 entries tested: " + std::to_string(3 - repaired) + " intact, " +
             std::to_string(repaired) + " repaired, 0 damaged\n";

@@ -627,16 +627,22 @@ void ArchiveFs::mark_hidden() {
 
 // New files get the level and error correction most file entries have (6 and level 4 for an
 // archive without files), unless the command line set them. Level 0 does not count: it is
-// also what an incompressible content is stored at, whatever level was asked for.
+// also what an incompressible content is stored at, whatever level was asked for. A short blob's
+// code may be the choice of several protection levels: it counts for each of them, and a tie
+// goes to the default level when it is among them, else to the stronger.
 void ArchiveFs::choose_defaults() {
-  std::map<int, size_t> levels, strengths;
+  std::map<int, size_t> levels;
+  size_t protection[ECC_LEVEL_COUNT] = {};
   for (const SourceEntry &e : source_->entries) {
     if (e.info.flags & ENTRY_FLAG_DIR) continue;
-    int t = 0;
-    if (e.info.flags & ENTRY_FLAG_ECC)
-      if (const BchCode *c = bch_code_by_id(e.info.code_id())) t = c->t;
     ++levels[e.info.level];
-    ++strengths[t];
+    unsigned giving = 1;  // level 0: no error correction
+    if (e.info.flags & ENTRY_FLAG_ECC)
+      if (const BchCode *c = bch_code_by_id(e.info.code_id())) {
+        giving = ecc_levels_giving(c, e.info.blob_size);
+        if (!giving) giving = 1u << ecc_level_for_t(c->t);  // an explicit code: its strength
+      }
+    for (int l = 0; l < ECC_LEVEL_COUNT; l++) protection[l] += giving >> l & 1;
   }
   auto most = [](const std::map<int, size_t> &seen, int fallback, bool skip_zero) {
     int best = fallback;
@@ -646,9 +652,12 @@ void ArchiveFs::choose_defaults() {
     return best;
   };
   if (!settings_.level_given) settings_.level = most(levels, 6, true);
-  if (!settings_.policy_given)
-    settings_.policy =
-        ecc_policy_for_strength(most(strengths, EccLevels[ECC_DEFAULT_LEVEL].t, false));
+  if (!settings_.policy_given) {
+    int best = ECC_DEFAULT_LEVEL;
+    for (int l = ECC_LEVEL_COUNT - 1; l >= 0; l--)
+      if (protection[l] > protection[best]) best = l;
+    settings_.policy = ecc_policy_for_level(best);
+  }
 }
 
 ArchiveFs::NodePtr ArchiveFs::new_node() {
@@ -918,7 +927,14 @@ void ArchiveFs::take_entry_setting(Node *node) const {
   node->level = info.level ? info.level : settings_.level;
   node->strength = 0;
   if (info.flags & ENTRY_FLAG_ECC)
-    if (const BchCode *c = bch_code_by_id(info.code_id())) node->strength = c->t;
+    if (const BchCode *c = bch_code_by_id(info.code_id())) {
+      // A short blob's code may have less than its level's strength: the strength kept is
+      // the level's, so that the entry grown long gets the level's full protection.
+      int level = ecc_level_of(
+          c, info.blob_size,
+          ecc_level_for(unsigned(settings_.policy.strength), unsigned(settings_.policy.max_m)));
+      node->strength = level > 0 ? EccLevels[level].t : c->t;
+    }
 }
 
 // Gives an archive-backed file its own bytes, so that they can be changed.
@@ -1557,6 +1573,7 @@ ArchiveFs::PackSetting ArchiveFs::pack_setting(const Node &n) const {
   p.policy = ecc_policy_for_strength(n.strength);
   if (n.strength == settings_.policy.strength) {
     p.policy.max_m = settings_.policy.max_m;
+    p.policy.scaled = settings_.policy.scaled;
     p.policy.code = settings_.policy.code;
   }
   return p;
