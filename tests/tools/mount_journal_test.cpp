@@ -260,6 +260,45 @@ TEST_F(MountJournalTest, CommitsEmptyTheJournalAndItStaysBounded) {
   EXPECT_EQ(again.unmount(), 0);
 }
 
+// A sparse file stays sparse in the journal and after its recovery: a file of 64 MiB that holds
+// two bytes costs neither the journal's disk nor a copy of its zeros.
+TEST_F(MountJournalTest, SparseFileStaysSparse) {
+  ASSERT_TRUE(write_archive_file(archive_, {packed_file("x.txt", "x")}));
+  const off_t size = off_t(64) << 20;
+  {
+    Mount m;
+    START_MOUNT_OR_SKIP(m, archive_, mp_);
+    int fd = open((mp_ + "/sparse").c_str(), O_RDWR | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, size), 0);
+    ASSERT_EQ(pwrite(fd, "a", 1, 12345), 1);
+    ASSERT_EQ(pwrite(fd, "z", 1, size - 1), 1);
+    ASSERT_EQ(close(fd), 0);
+    std::string journal = journal_dir(state_dir());
+    ASSERT_FALSE(journal.empty());
+    for (const std::string &f : dir_names(journal)) {
+      struct stat st;
+      ASSERT_EQ(stat((journal + "/" + f).c_str(), &st), 0);
+      EXPECT_LT(st.st_blocks * 512, 1 << 20) << f;
+    }
+    m.kill_server(SIGKILL);
+  }
+  // Recovered at this mount: its commit packs the zeros at level 0 without ECC.
+  Mount again;
+  START_MOUNT_OR_SKIP(again, archive_, mp_, {"-0", "-e", "0"});
+  int fd = open((mp_ + "/sparse").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  struct stat st;
+  ASSERT_EQ(fstat(fd, &st), 0);
+  EXPECT_EQ(st.st_size, size);
+  char c[2] = {};
+  ASSERT_EQ(pread(fd, c, 1, 12345), 1);
+  ASSERT_EQ(pread(fd, c + 1, 1, size - 1), 1);
+  EXPECT_EQ(std::string(c, 2), "az");
+  close(fd);
+  EXPECT_EQ(again.unmount(), 0);
+}
+
 // A link planted where the journal goes is never followed: nothing is written through it,
 // the mount says it keeps no journal and goes on, and the next mount recovers nothing from it.
 TEST_F(MountJournalTest, JournalPathIsNeverFollowed) {

@@ -228,6 +228,37 @@ bool HeldBuffer::resize_spooled(uint64_t n) {
   return true;
 }
 
+// Copies the spool file `from` (of `size` bytes) into `to` (of that length already): a clone of
+// the whole file where the file system shares blocks, else the ranges that hold data, so that
+// holes stay holes.
+static bool copy_spool(int from, int to, uint64_t size) {
+  if (ioctl(to, FICLONE, from) == 0) return true;
+  uint64_t pos = 0;
+  std::vector<uint8_t> piece;
+  while (pos < size) {
+    off_t data = lseek(from, off_t(pos), SEEK_DATA);
+    if (data < 0 && errno == ENXIO) break;  // only a hole is left
+    if (data < 0) data = off_t(pos);        // no SEEK_DATA: everything counts as data
+    off_t hole = lseek(from, data, SEEK_HOLE);
+    uint64_t end = hole < 0 ? size : std::min<uint64_t>(uint64_t(hole), size);
+    for (uint64_t at = uint64_t(data); at < end;) {
+      loff_t in = loff_t(at), out = loff_t(at);
+      ssize_t n = copy_file_range(from, &in, to, &out, size_t(end - at), 0);
+      if (n <= 0) {
+        // Across file systems or without the call: through a buffer.
+        if (piece.empty()) piece.resize(1 << 20);
+        size_t len = size_t(std::min<uint64_t>(piece.size(), end - at));
+        if (!read_all_at(from, piece.data(), len, at) || !write_all_at(to, piece.data(), len, at))
+          return false;
+        n = ssize_t(len);
+      }
+      at += uint64_t(n);
+    }
+    pos = end;
+  }
+  return true;
+}
+
 bool HeldBuffer::copy_of(const HeldBuffer &other) {
   HeldBuffer copy;
   if (other.fd_ < 0) {
@@ -236,37 +267,17 @@ bool HeldBuffer::copy_of(const HeldBuffer &other) {
     *this = std::move(copy);
     return true;
   }
-  // A spool file of the same length, then its data: a clone of the whole file where the file
-  // system shares blocks, else the ranges that hold data, so that holes stay holes.
-  if (!copy.resize_spooled(other.size_)) return false;
-  if (ioctl(copy.fd_, FICLONE, other.fd_) != 0) {
-    uint64_t pos = 0;
-    std::vector<uint8_t> piece;
-    while (pos < other.size_) {
-      off_t data = lseek(other.fd_, off_t(pos), SEEK_DATA);
-      if (data < 0 && errno == ENXIO) break;  // only a hole is left
-      if (data < 0) data = off_t(pos);        // no SEEK_DATA: everything counts as data
-      off_t hole = lseek(other.fd_, data, SEEK_HOLE);
-      uint64_t end = hole < 0 ? other.size_ : std::min<uint64_t>(uint64_t(hole), other.size_);
-      for (uint64_t at = uint64_t(data); at < end;) {
-        loff_t in = loff_t(at), out = loff_t(at);
-        ssize_t n = copy_file_range(other.fd_, &in, copy.fd_, &out, size_t(end - at), 0);
-        if (n <= 0) {
-          // Across file systems or without the call: through a buffer.
-          if (piece.empty()) piece.resize(1 << 20);
-          size_t len = size_t(std::min<uint64_t>(piece.size(), end - at));
-          if (!read_all_at(other.fd_, piece.data(), len, at) ||
-              !write_all_at(copy.fd_, piece.data(), len, at))
-            return false;
-          n = ssize_t(len);
-        }
-        at += uint64_t(n);
-      }
-      pos = end;
-    }
-  }
+  // A spool file of the same length, then its data.
+  if (!copy.resize_spooled(other.size_) || !copy_spool(other.fd_, copy.fd_, other.size_))
+    return false;
   *this = std::move(copy);
   return true;
+}
+
+bool HeldBuffer::write_to(int fd) const {
+  if (ftruncate(fd, off_t(size_)) != 0) return false;
+  if (fd_ >= 0) return copy_spool(fd_, fd, size_);
+  return size_ == 0 || write_all_at(fd, data_, size_t(size_), 0);
 }
 
 bool ByteStore::own() {
@@ -1689,8 +1700,11 @@ JournalState ArchiveFs::journal_state(const std::string &key, std::set<std::stri
   }
   s.kind = JournalState::kContent;
   if (n->journal_dirty || n->journal_file.empty()) {
-    std::vector<char> buf(1 << 20);
+    std::vector<char> buf;
     std::string name = journal_.write_content([&](int fd) {
+      // Held bytes as they are spooled (holes stay holes); an older archive's by reading.
+      if (!n->from_archive) return n->data.write_to(fd);
+      buf.resize(1 << 20);
       for (uint64_t at = 0; at < s.size;) {
         size_t want = size_t(std::min<uint64_t>(buf.size(), s.size - at));
         long got = read_node(n, buf.data(), want, off_t(at));
@@ -1821,14 +1835,12 @@ void ArchiveFs::apply_state(const JournalState &s, const std::string &dir,
         return;
       }
     } else {
-      uint64_t at = 0;
-      bool ok = n->data.resize(s.size) &&
-                Journal::read_content(dir, s.data, [&](const char *p, size_t len) {
-                  if (len > s.size - at || !n->data.write(at, p, len)) return false;
-                  at += len;
-                  return true;
-                });
-      if (!ok || at != s.size) {
+      bool ok =
+          n->data.resize(s.size) &&
+          Journal::read_content(dir, s.data, s.size, [&](uint64_t at, const char *p, size_t len) {
+            return n->data.write(at, p, len);
+          });
+      if (!ok) {
         diag("%s: cannot recover %s from the journal file %s\n", archive_path_.c_str(),
              quote_name(s.key).c_str(), s.data.c_str());
         ++*missing;

@@ -72,6 +72,9 @@ class HeldBuffer {
   // Becomes a copy of `other` (spooled as it is: sparse stays sparse, cloned where the file
   // system can). False, with nothing changed, when memory or spool space cannot be had.
   bool copy_of(const HeldBuffer &other);
+  // Writes the bytes into the file `fd` (made that long first); spooled ones cloned or copied
+  // by their data ranges, so that holes stay holes. False with errno set.
+  bool write_to(int fd) const;
 
  private:
   void reset();
@@ -116,6 +119,7 @@ class ByteStore {
     return n == 0 || (buf_ && buf_->read(offset, out, n));
   }
   bool spooled() const { return buf_ && buf_->spooled(); }
+  bool write_to(int fd) const { return buf_ ? buf_->write_to(fd) : ftruncate(fd, 0) == 0; }
 
  private:
   // Makes the bytes this store's alone, copying them when shared; false when they cannot be.

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -203,25 +204,32 @@ bool Journal::read(const std::string &dir, JournalIdentity *id, std::vector<Jour
   return have_id;
 }
 
-bool Journal::read_content(const std::string &dir, const std::string &name,
-                           const std::function<bool(const char *, size_t)> &out) {
+bool Journal::read_content(const std::string &dir, const std::string &name, uint64_t size,
+                           const std::function<bool(uint64_t, const char *, size_t)> &out) {
   if (!content_name(name)) return false;
   int dfd = open_dir_nofollow(dir);
   if (dfd < 0) return false;
   int fd = ::openat(dfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   ::close(dfd);
   if (fd < 0) return false;
-  char buf[65536];
-  bool ok = true;
-  for (;;) {
-    ssize_t r = ::read(fd, buf, sizeof buf);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) ok = false;
-    if (r <= 0) break;
-    if (!out(buf, size_t(r))) {
-      ok = false;
-      break;
+  struct stat st;
+  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && uint64_t(st.st_size) == size;
+  std::vector<char> buf(1 << 20);
+  // Only the ranges that hold data: a sparse file's holes stay holes in the held copy.
+  for (uint64_t pos = 0; ok && pos < size;) {
+    off_t data = lseek(fd, off_t(pos), SEEK_DATA);
+    if (data < 0 && errno == ENXIO) break;
+    if (data < 0) data = off_t(pos);
+    off_t hole = lseek(fd, data, SEEK_HOLE);
+    uint64_t end = hole < 0 ? size : std::min<uint64_t>(uint64_t(hole), size);
+    for (uint64_t at = uint64_t(data); ok && at < end;) {
+      ssize_t r =
+          pread(fd, buf.data(), size_t(std::min<uint64_t>(buf.size(), end - at)), off_t(at));
+      if (r < 0 && errno == EINTR) continue;
+      ok = r > 0 && out(at, buf.data(), size_t(r));
+      at += uint64_t(r > 0 ? r : 0);
     }
+    pos = end;
   }
   ::close(fd);
   return ok;

@@ -56,9 +56,11 @@ class Journal {
   // is set when its last record was cut short or damaged (it is ignored).
   static bool read(const std::string &dir, JournalIdentity *id, std::vector<JournalState> *states,
                    bool *torn);
-  // The content file `name` of the journal in `dir`, into `out` (of `size` bytes).
-  static bool read_content(const std::string &dir, const std::string &name,
-                           const std::function<bool(const char *, size_t)> &out);
+  // The content file `name` (of `size` bytes) of the journal in `dir`: its data ranges given
+  // to `out` with their offsets (holes are left out). False when it is not a file of that size
+  // or cannot be read.
+  static bool read_content(const std::string &dir, const std::string &name, uint64_t size,
+                           const std::function<bool(uint64_t, const char *, size_t)> &out);
   // Removes the journal in `dir` and every file in it.
   static void remove_dir(const std::string &dir);
 
