@@ -195,7 +195,7 @@ TEST_F(MountJournalTest, TornLastRecordIsIgnored) {
       Mount m;
       START_MOUNT_OR_SKIP(m, archive_, mp_);
       ASSERT_TRUE(put(mp_ + "/a.txt", "first"));
-      ASSERT_TRUE(put(mp_ + "/b.txt", "second"));  // created (one record), then its content
+      ASSERT_TRUE(put(mp_ + "/b.txt", "second"));  // one record, at its close
       m.kill_server(SIGKILL);
     }
     std::string records = journal_dir(state_dir()) + "/records";
@@ -218,9 +218,7 @@ TEST_F(MountJournalTest, TornLastRecordIsIgnored) {
     std::vector<EntryInfo> entries;
     ASSERT_TRUE(read_entries(archive_, &entries));
     EXPECT_TRUE(holds(entries, "a.txt", "first"));
-    const EntryInfo *b = entry_named(entries, "b.txt");  // made, its content lost with the record
-    ASSERT_NE(b, nullptr);
-    EXPECT_EQ(b->original_size, 0u);
+    EXPECT_EQ(entry_named(entries, "b.txt"), nullptr);  // its one record was the torn one
     EXPECT_TRUE(holds(entries, "x.txt", "x"));
     EXPECT_EQ(journal_dir(state_dir()), "");
   }

@@ -1116,7 +1116,7 @@ int ArchiveFs::create(uint64_t parent, const char *name, mode_t mode, int flags,
   } else if (int r = add_file(key, dir, uint32_t(mode & 07777), &n)) {
     return r;
   } else {
-    journal_key(key);
+    n->journal_dirty = true;  // journaled when closed, with what was written
   }
   *fh = add_handle(n);
   remember(n, st);

@@ -79,8 +79,10 @@ std::string identity_payload(const JournalIdentity &id) {
   return p;
 }
 
-std::string state_payload(const JournalState &s) {
-  std::string p(1, char(s.kind));
+// Appends the payload of `s` to `p`.
+void put_state(std::string *out, const JournalState &s) {
+  std::string &p = *out;
+  p.push_back(char(s.kind));
   put_bytes(&p, s.key);
   put32(&p, s.mode);
   put64(&p, uint64_t(s.mtime));
@@ -90,7 +92,18 @@ std::string state_payload(const JournalState &s) {
   put64(&p, s.header_offset);
   put64(&p, s.size);
   put_bytes(&p, s.data);
-  return p;
+}
+
+// One record of `s`, built in place: its length and CRC-32, then its payload.
+std::string state_record(const JournalState &s) {
+  std::string rec(8, '\0');
+  rec.reserve(64 + s.key.size() + s.data.size());
+  put_state(&rec, s);
+  std::string head;
+  put32(&head, uint32_t(rec.size() - 8));
+  put32(&head, crc32_buf(rec.data() + 8, rec.size() - 8));
+  rec.replace(0, 8, head);
+  return rec;
 }
 
 bool write_all(int fd, const char *p, size_t n) {
@@ -282,7 +295,7 @@ bool Journal::create(const JournalIdentity &id) {
 
 bool Journal::append(const JournalState &s) {
   if (!active()) return false;
-  std::string rec = framed(state_payload(s));
+  std::string rec = state_record(s);
   if (!write_all(records_fd_, rec.data(), rec.size())) {
     diag("cannot write the journal %s: %s\n", dir_.c_str(), std::strerror(errno ? errno : EIO));
     return false;
@@ -329,7 +342,7 @@ bool Journal::rewrite(const JournalIdentity &id, const std::vector<JournalState>
     return false;
   }
   std::string all = framed(identity_payload(id));
-  for (const JournalState &s : states) all += framed(state_payload(s));
+  for (const JournalState &s : states) all += state_record(s);
   if (!write_all(fd, all.data(), all.size()) ||
       ::renameat(dir_fd_, kRecordsNew, dir_fd_, kRecords) != 0) {
     diag("cannot write %s/%s: %s\n", dir_.c_str(), kRecordsNew, std::strerror(errno ? errno : EIO));
