@@ -4,7 +4,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(build-essential cmake pkg-config libgtest-dev libbenchmark-dev liblz-dev
-          libfuse3-dev fuse3 zlib1g-dev lzip plzip groff-base mandoc libisal-dev par2)
+          libfuse3-dev fuse3 zlib1g-dev lzip plzip groff-base mandoc libisal-dev par2
+          attr acl)
 bash scripts/install-packages.sh "${packages[@]}"
 
 build_dir=${1:-build}

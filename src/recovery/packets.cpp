@@ -11,9 +11,6 @@
 
 namespace {
 
-constexpr uint8_t kMagic[8] = {'T', 'V', 'X', 'R', 'E', 'C', 'V', '\n'};
-constexpr size_t kMainBody = 72;
-
 uint64_t div_up(uint64_t a, uint64_t b) { return a == 0 ? 0 : (a - 1) / b + 1; }
 
 }  // namespace
@@ -104,7 +101,7 @@ void set_id_of(const uint8_t *body, uint8_t id[16]) {
 }
 
 void packet_header(RecoveryPacketType type, const uint8_t id[16], uint8_t *packet, size_t len) {
-  std::memcpy(packet, kMagic, 8);
+  std::memcpy(packet, kRecoveryMagic, 8);
   store_le32(packet + 12, uint32_t(type));
   store_le64(packet + 16, len);
   std::memcpy(packet + 24, id, 16);
@@ -142,11 +139,9 @@ void parity_packet(const RecoveryLayout &l, const uint8_t id[16], uint32_t strip
   packet_header(RecoveryPacketType::Parity, id, packet, parity_packet_size(l));
 }
 
-namespace {
-
 // A packet whose magic is at p: its length when header and checksum hold, else 0.
 uint64_t good_packet_at(const uint8_t *p, size_t avail) {
-  if (avail < kRecoveryPacketHeader || std::memcmp(p, kMagic, 8) != 0) return 0;
+  if (avail < kRecoveryPacketHeader || std::memcmp(p, kRecoveryMagic, 8) != 0) return 0;
   uint64_t len = load_le64(p + 16);
   if (len < kRecoveryPacketHeader || len > avail) return 0;
   if (crc32_buf(p + 12, len - 12) != load_le32(p + 8)) return 0;
@@ -155,10 +150,10 @@ uint64_t good_packet_at(const uint8_t *p, size_t avail) {
 
 const uint8_t *find_magic(const uint8_t *p, const uint8_t *end) {
   while (end - p >= 8) {
-    const void *hit = std::memchr(p, kMagic[0], size_t(end - p) - 7);
+    const void *hit = std::memchr(p, kRecoveryMagic[0], size_t(end - p) - 7);
     if (!hit) return nullptr;
     p = static_cast<const uint8_t *>(hit);
-    if (std::memcmp(p, kMagic, 8) == 0) return p;
+    if (std::memcmp(p, kRecoveryMagic, 8) == 0) return p;
     p++;
   }
   return nullptr;
@@ -178,8 +173,6 @@ bool main_from_body(const uint8_t *b, RecoverySet *set) {
   std::memcpy(set->range_sha256, b + 40, 32);
   return true;
 }
-
-}  // namespace
 
 std::vector<std::pair<uint64_t, uint64_t>> recovery_packet_spans(const uint8_t *p, size_t n) {
   std::vector<std::pair<uint64_t, uint64_t>> spans;

@@ -10,6 +10,9 @@
 
 #include "recovery/recovery.h"
 
+inline constexpr uint8_t kRecoveryMagic[8] = {'T', 'V', 'X', 'R', 'E', 'C', 'V', '\n'};
+inline constexpr size_t kMainBody = 72;
+
 bool layout_valid(const RecoveryLayout &l);
 uint64_t checksum_packet_count(const RecoveryLayout &l);
 // Bytes of one copy of the index (main packet and every checksum packet).
@@ -30,6 +33,33 @@ std::vector<uint8_t> index_bytes(const RecoveryLayout &l, const uint8_t sha[32],
 // Fills parity_packet_size(l) bytes at `packet`.
 void parity_packet(const RecoveryLayout &l, const uint8_t id[16], uint32_t stripe, uint32_t index,
                    const uint8_t *block, uint8_t *packet);
+
+// The set id of a main packet's body.
+void set_id_of(const uint8_t *body, uint8_t id[16]);
+// A packet whose magic is at p: its length when its header and checksum hold, else 0.
+uint64_t good_packet_at(const uint8_t *p, size_t avail);
+// The first magic in [p, end), or nullptr.
+const uint8_t *find_magic(const uint8_t *p, const uint8_t *end);
+// The layout and digest of a main packet's body; false when the layout does not hold.
+bool main_from_body(const uint8_t *b, RecoverySet *set);
+
+// The CRC-32 (crc32_buf's) of a window of `window` bytes sliding over a buffer one byte a step,
+// at the cost of two table lookups a step: start() on its first bytes, then roll() with the byte
+// that leaves and the one that enters.
+class RollingCrc32 {
+ public:
+  explicit RollingCrc32(size_t window);
+  void start(const uint8_t *p);
+  void roll(uint8_t leaving, uint8_t entering) { reg_ = step(reg_, entering) ^ leave_[leaving]; }
+  uint32_t crc() const { return reg_ ^ zero_crc_; }
+
+ private:
+  uint32_t step(uint32_t r, uint8_t b) const { return table_[(r ^ b) & 0xff] ^ (r >> 8); }
+  size_t window_;
+  uint32_t table_[256], leave_[256];
+  uint32_t zero_crc_ = 0;  // the CRC-32 of `window` zero bytes: what the register lacks of it
+  uint32_t reg_ = 0;       // the window's register, started at 0 with no final inversion
+};
 
 // Reed-Solomon over GF(2^8) with ISA-L's systematic Cauchy matrix, k data and m parity blocks.
 class StripeCode {

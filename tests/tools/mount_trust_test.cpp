@@ -503,10 +503,11 @@ TEST_F(MountTrustTest, ShortEntriesTellTheirProtectionLevel) {
              1700000000);
   for (const char *level : {"4", "6"}) {
     SCOPED_TRACE(level);
-    ASSERT_EQ(
-        run({TAVIX_BIN, "-c", "-e", level, archive_, "s0", "s1", "s2", "s3", "s4", "s5"}, plain)
-            .status,
-        0);
+    ASSERT_EQ(run({TAVIX_BIN, "-c", "--no-attributes", "-e", level, archive_, "s0", "s1", "s2",
+                   "s3", "s4", "s5"},
+                  plain)
+                  .status,
+              0);
     const unsigned lv = unsigned(std::atoi(level));
     std::vector<EntryInfo> before;
     ASSERT_TRUE(read_entries(archive_, &before));

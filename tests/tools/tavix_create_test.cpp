@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 
+#include "archive/attributes.h"
 #include "archive/header.h"
 #include "archive/scan.h"
 #include "codec/pack.h"
@@ -73,8 +74,10 @@ TEST(TavixCreate, StoresTheTreeAndListsIt) {
 
   ProgramResult s = run_shell_in(dir.path(), std::string(TAVIX_STAT_BIN) + " out.tavix");
   EXPECT_EQ(s.status, 0) << s.err;
-  // The statistics command counts a link as a file, as it reads the permission bits only.
-  EXPECT_NE(s.out.find("6 entries (2 directories, 4 files)"), std::string::npos) << s.out;
+  // The statistics command counts a link as a file, as it reads the permission bits only, and
+  // shows the attribute record as the ordinary entry it is.
+  EXPECT_NE(s.out.find("\n.tavix-attrs/1 "), std::string::npos) << s.out;
+  EXPECT_NE(s.out.find("7 entries (2 directories, 5 files)"), std::string::npos) << s.out;
 
   EntryIndex index;
   int version = 0;
@@ -82,9 +85,10 @@ TEST(TavixCreate, StoresTheTreeAndListsIt) {
   int64_t end = 0, marker = 0;
   ASSERT_EQ(scan_archive(dir.file("out.tavix").c_str(), &version, &param, &end, &index, &marker),
             0);
-  ASSERT_EQ(index.count(), 6u);
-  EXPECT_EQ(index.items[0].is_dir, 1);
-  EXPECT_EQ(index.items[1].is_dir, 0);
+  ASSERT_EQ(index.count(), 7u);
+  EXPECT_EQ(index.items[0].path, ".tavix-attrs/1");
+  EXPECT_EQ(index.items[1].is_dir, 1);
+  EXPECT_EQ(index.items[2].is_dir, 0);
 }
 
 TEST(TavixList, SelectorsAndTimeFilters) {
@@ -235,7 +239,9 @@ EntryInfo first_file_entry(const std::string &archive) {
   EntryInfo info;
   uint32_t param = 0;
   EXPECT_EQ(read_archive_header(f, &param), 0);
-  EXPECT_EQ(read_entry_header(f, &info), 0);
+  // Past the attribute record that comes before the entries it describes.
+  while (read_entry_header(f, &info) == 0 && is_attribute_entry(info.path))
+    fseeko(f, off_t(info.stored_size), SEEK_CUR);
   fclose(f);
   return info;
 }

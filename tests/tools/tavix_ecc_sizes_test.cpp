@@ -78,8 +78,8 @@ TEST(TavixEccSizes, EverySizeIsWrittenReadAndCorrectedAtItsScaledStrength) {
       const std::string archive = dir.file("a.tavix");
       std::vector<uint8_t> first;
       for (const char *jobs : {"-j 1", "-j 4"}) {
-        ProgramResult c = run_shell_in(src, kTavix + " -c " + compression + " -e " + level + " " +
-                                                jobs + " " + archive + names);
+        ProgramResult c = run_shell_in(src, kTavix + " -c --no-attributes " + compression + " -e " +
+                                                level + " " + jobs + " " + archive + names);
         ASSERT_EQ(c.status, 0) << c.err;
         std::vector<uint8_t> bytes = read_bytes_file(archive);
         if (first.empty()) first = bytes;

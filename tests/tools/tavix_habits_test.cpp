@@ -67,7 +67,7 @@ TEST(TavixVerbose, OneLinePerEntryOnCreateTestAndExtract) {
   EXPECT_EQ(bad.status, 3);
   EXPECT_EQ(lines(bad.out), std::vector<std::string>{"good"});
 
-  EXPECT_EQ(run_shell_in(dir.path(), kTavix + " -lv a.tavix").status, 1);
+  EXPECT_EQ(run_shell_in(dir.path(), kTavix + " --repair -v a.tavix").status, 1);
 }
 
 TEST(TavixWildcards, SelectorsAsTarMatchesThem) {

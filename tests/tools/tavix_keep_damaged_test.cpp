@@ -29,7 +29,9 @@ TEST(TavixKeepDamaged, GoodMembersKeptBesideTheEntryNeverOverIt) {
   // Damage the second member of big.txt (no error correction: it cannot be repaired).
   std::vector<uint8_t> bytes = read_bytes_file(dir.file("a.tavix"));
   const std::string magic("LZIP\x01", 5);
-  auto first = std::search(bytes.begin(), bytes.end(), magic.begin(), magic.end());
+  // big.txt's blob follows its path (the attribute record before it is lzip too).
+  const std::string start = "big.txt" + magic;
+  auto first = std::search(bytes.begin(), bytes.end(), start.begin(), start.end()) + 7;
   auto second = std::search(first + 1, bytes.end(), magic.begin(), magic.end());
   ASSERT_NE(second, bytes.end());
   for (int i = 0; i < 64; i++) second[1000 + i] ^= 0x21;
@@ -77,7 +79,9 @@ TEST(TavixKeepDamaged, KeptFromAPipeToo) {
         run_shell_in(dir.file("src"), kTavix + " -c -1 -e 0 ../" + name + " " + inputs).status, 0);
     std::vector<uint8_t> bytes = read_bytes_file(dir.file(name));
     const std::string magic("LZIP\x01", 5);
-    auto first = std::search(bytes.begin(), bytes.end(), magic.begin(), magic.end());
+    // big.txt's blob follows its path (the attribute record before it is lzip too).
+  const std::string start = "big.txt" + magic;
+  auto first = std::search(bytes.begin(), bytes.end(), start.begin(), start.end()) + 7;
     auto second = std::search(first + 1, bytes.end(), magic.begin(), magic.end());
     ASSERT_NE(second, bytes.end());
     for (int i = 0; i < 64; i++) second[1000 + i] ^= 0x21;

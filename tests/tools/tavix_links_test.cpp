@@ -215,11 +215,12 @@ TEST_F(TavixLinks, RoundTripOfEveryKind) {
   ProgramResult x = run("-x -C dest a.tavix");
   ASSERT_EQ(x.status, 0) << x.err;
   EXPECT_EQ(tree_listing(dest_), before);
-  // Hard links come back as copies: the same content, two files.
+  // Hard links come back as links: one file of two names.
   struct stat h1, h2;
   ASSERT_EQ(lstat((dest_ + "/hard").c_str(), &h1), 0);
   ASSERT_EQ(lstat((dest_ + "/hard2").c_str(), &h2), 0);
-  EXPECT_NE(h1.st_ino, h2.st_ino);
+  EXPECT_EQ(h1.st_ino, h2.st_ino);
+  EXPECT_EQ(h1.st_nlink, 2u);
   EXPECT_EQ(slurp_file(dest_ + "/hard2"), "twice");
 }
 

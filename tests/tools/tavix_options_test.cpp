@@ -194,6 +194,17 @@ TEST(TavixLongOptions, EachOneHelpNamesHasAnEffect) {
       {"year", "-l --year 2020 a.tavix", "-l a.tavix"},
       {"recovery", "-c --recovery 5 n.tavix d", "-c n.tavix d"},
       {"add-recovery", "--add-recovery 5 a.tavix", "-t a.tavix"},
+      {"no-attributes", "-c --no-attributes n.tavix d", "-c n.tavix d"},
+      {"numeric-owner", "-l -v --numeric-owner a.tavix", "-l -v a.tavix"},
+      // Taken; the fixture has no extended attributes, ACLs, devices or other owners.
+      {"xattrs", "-c --xattrs n.tavix d", nullptr},
+      {"no-xattrs", "-x --no-xattrs -C out a.tavix", nullptr},
+      {"acls", "-x --acls -C out a.tavix", nullptr},
+      {"no-acls", "-c --no-acls n.tavix d", nullptr},
+      {"same-owner", "-x --same-owner -C out a.tavix", nullptr},
+      {"no-same-owner", "-x --no-same-owner -C out a.tavix", nullptr},
+      {"devices", "-c --devices n.tavix d", nullptr},
+      {"no-recovery", "--repair --no-recovery r.tavix", "--repair r.tavix"},
       {"file", "-c --file n.tavix d", "-c d n.tavix"},
       {"update", "--update a.tavix d", "--append a.tavix d"},
       {"newer", "-c --newer 2099-01-01 n.tavix d", "-c n.tavix d"},
@@ -238,6 +249,7 @@ TEST(TavixLongOptions, EachOneHelpNamesHasAnEffect) {
     put_file(dir.file("list"), "d/b\n", 0644, 1700000000);
     put_file(dir.file("list0"), std::string("d/a\0d/b\0", 8), 0644, 1700000000);
     EXPECT_EQ(run_shell_in(dir.path(), kTavix + " -c a.tavix d").status, 0);
+    EXPECT_EQ(run_shell_in(dir.path(), kTavix + " -c --recovery 5 r.tavix d").status, 0);
     EXPECT_TRUE(write_archive_file(dir.file("bad.tavix"),
                                    {fixture_file("ok", "fine"), fixture_file("bad", "z")}));
     ProgramResult r = run_shell_in(dir.path(), "TZ=JST-9 TAVIX_SHOW_JOBS=1 " + kTavix + " " + args);

@@ -6,13 +6,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "archive/crc32.h"
 #include "archive/header.h"
+#include "archive/le.h"
 #include "archive/scan.h"
+#include "integrity/sha256.h"
 #include "support/archive_builder.h"
 #include "support/program_runner.h"
 #include "support/test_files.h"
@@ -198,6 +202,17 @@ const Damage kWithin[] = {
          zero(b, range_start(e) + ((*rng)() % (range_end(e) - range_start(e))) / kBlock * kBlock,
               kBlock);
      }},
+    // Bytes removed or inserted: the blocks after them are found where they moved.
+    {"1000 bytes removed in the middle",
+     [](std::vector<uint8_t> *b, const std::vector<EntryIndexItem> &e, std::mt19937 *rng) {
+       uint64_t at = range_start(e) + (range_end(e) - range_start(e)) / 3 + (*rng)() % 20000;
+       b->erase(b->begin() + int64_t(at), b->begin() + int64_t(at + 1000));
+     }},
+    {"100 bytes inserted in the middle",
+     [](std::vector<uint8_t> *b, const std::vector<EntryIndexItem> &e, std::mt19937 *rng) {
+       uint64_t at = range_start(e) + (range_end(e) - range_start(e)) / 2 + (*rng)() % 20000;
+       b->insert(b->begin() + int64_t(at), 100, uint8_t((*rng)()));
+     }},
     {"a damaged recovery entry and a damaged block",
      [](std::vector<uint8_t> *b, const std::vector<EntryIndexItem> &e, std::mt19937 *rng) {
        zero(b, uint64_t(e[0].header_offset) + 3 * kBlock, 2 * kBlock);
@@ -239,7 +254,7 @@ TEST_F(TavixRecovery, DamageBeyondTheParityIsReportedAndTheRestExtracted) {
   uint64_t big = 0;
   for (const EntryIndexItem &e : entries)
     if (e.path == "big.bin") big = uint64_t(e.header_offset);
-  zero(&bytes, big + 10 * kBlock, 40 * kBlock);
+  zero(&bytes, (big / kBlock + 10) * kBlock, 40 * kBlock);  // whole blocks of the range
   ASSERT_TRUE(write_bytes_file(dir_.file("d.tavix"), bytes));
   ProgramResult t = tavix("-t d.tavix");
   EXPECT_EQ(t.status, 3);
@@ -282,7 +297,8 @@ TEST_F(TavixRecovery, BeyondTheParityErrorCorrectionStillRepairsBits) {
 
 TEST_F(TavixRecovery, StaleRecoveryDataIsNotTakenForDamage) {
   create("r.tavix", "--recovery 5");
-  // An entry left out (as an edit through the mount would): the set no longer ends at the
+  ASSERT_EQ(run_shell_in(dir_.path(), "cp r.tavix r0.tavix").status, 0);
+  // An entry left out (as an edit through an older mount would): the set no longer ends at the
   // last recovery entry.
   std::vector<uint8_t> bytes = read_bytes_file(dir_.file("r.tavix"));
   std::vector<EntryIndexItem> e = entries_of(dir_.file("r.tavix"));
@@ -294,6 +310,24 @@ TEST_F(TavixRecovery, StaleRecoveryDataIsNotTakenForDamage) {
   EXPECT_EQ(t.status, 0) << t.err;
   EXPECT_NE(t.err.find("the recovery data does not match the entries"), std::string::npos) << t.err;
   EXPECT_EQ(t.err.find("damaged block"), std::string::npos) << t.err;
+  // The same with damage as well, so that the strict scan fails: the stale set must not
+  // "rebuild" the archive it was made for (the removed entry back, the others as they were).
+  std::vector<uint8_t> stale = bytes;
+  zero(&stale, uint64_t(e[4].header_offset) + 20, 16);  // a header past mending: skipped
+  ASSERT_TRUE(write_bytes_file(dir_.file("s.tavix"), stale));
+  ProgramResult st = tavix("-t s.tavix");
+  EXPECT_NE(st.status, 0);
+  EXPECT_NE(st.err.find("the recovery data does not match the entries"), std::string::npos)
+      << st.err;
+  run_shell_in(dir_.path(), "rm -rf out && mkdir out");
+  EXPECT_NE(tavix("-x -C out s.tavix").status, 0);
+  EXPECT_FALSE(path_exists(dir_.file("out/" + gone.path))) << "a removed entry came back";
+  EXPECT_NE(tavix("--repair s.tavix").status, 0);
+  EXPECT_FALSE(read_bytes_file(dir_.file("s.tavix")) == read_bytes_file(dir_.file("r0.tavix")));
+  run_shell_in(dir_.path(), "rm -rf out && mkdir out");
+  tavix("-x -C out s.tavix");
+  EXPECT_FALSE(path_exists(dir_.file("out/" + gone.path))) << "a removed entry came back";
+
   ASSERT_EQ(tavix("--add-recovery 5 r.tavix").status, 0);
   t = tavix("-t r.tavix");
   EXPECT_EQ(t.status, 0) << t.err;
@@ -347,30 +381,28 @@ TEST_F(TavixRecovery, BadRecoveryOptionsAreUsageErrors) {
   EXPECT_EQ(read_bytes_file(dir_.file("r.tavix")), bytes);
 }
 
-}  // namespace
-
-// -r and --delete change what the recovery data covers: without --recovery its entries are left
-// out (and the user told), never kept stale in the middle; -r --recovery writes them afresh.
-TEST_F(TavixRecovery, AppendAndDeleteNeverKeepStaleRecoveryData) {
+// -r, --delete and --repair rewrite the recovery data over the changed archive at the share it
+// had, never keeping it stale in the middle; --no-recovery leaves it out on purpose.
+TEST_F(TavixRecovery, WritersRefreshTheRecoveryDataOrDropItOnPurpose) {
   put_file(src_ + "/late", "appended later\n", 0644, 1700000000);
   struct Case {
     const char *args;  // after the archive is created with --recovery 5
     bool recovery_after;
-    const char *said;  // on stderr
   } cases[] = {
-      {"-r r.tavix src/late", false, "its recovery data does not cover the changed archive"},
-      {"-r --recovery 5 r.tavix src/late", true, ""},
-      {"--delete r.tavix text", false, "its recovery data does not cover the changed archive"},
+      {"-r r.tavix src/late", true},
+      {"-r --recovery 5 r.tavix src/late", true},
+      {"--delete r.tavix text", true},
+      {"-r --no-recovery r.tavix src/late", false},
+      {"--delete --no-recovery r.tavix text", false},
+      {"--repair --no-recovery r.tavix", false},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.args);
     create("r.tavix", "--recovery 5");
+    uint64_t before = read_bytes_file(dir_.file("r.tavix")).size();
     ProgramResult u = tavix(c.args);
     ASSERT_EQ(u.status, 0) << u.err;
-    if (*c.said)
-      EXPECT_NE(u.err.find(c.said), std::string::npos) << u.err;
-    else
-      EXPECT_EQ(u.err, "");
+    EXPECT_EQ(u.err, "");
     std::vector<EntryIndexItem> items = entries_of(dir_.file("r.tavix"));
     size_t recovery = 0;
     for (size_t i = 0; i < items.size(); i++) {
@@ -381,11 +413,109 @@ TEST_F(TavixRecovery, AppendAndDeleteNeverKeepStaleRecoveryData) {
     EXPECT_EQ(recovery, c.recovery_after ? 2u : 0u);
     ProgramResult t = tavix("-t r.tavix");
     EXPECT_EQ(t.status, 0) << t.err;
-    EXPECT_EQ(t.err.find("recovery data does not match"), std::string::npos) << t.err;
+    EXPECT_EQ(t.err, "");
+    if (!c.recovery_after) continue;
+    // The same share as before: about as many bytes of parity over about as many entries.
+    double ratio = double(read_bytes_file(dir_.file("r.tavix")).size()) / double(before);
+    EXPECT_GT(ratio, 0.7);
+    EXPECT_LT(ratio, 1.05);
+    // And it rebuilds a zeroed block of the changed archive.
+    std::vector<uint8_t> bytes = read_bytes_file(dir_.file("r.tavix"));
+    std::vector<uint8_t> good = bytes;
+    zero(&bytes, range_start(items) + 5 * kBlock, kBlock);
+    ASSERT_TRUE(write_bytes_file(dir_.file("r.tavix"), bytes));
+    ProgramResult r = tavix("--repair r.tavix");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(read_bytes_file(dir_.file("r.tavix")) == good);
   }
 }
 
-namespace {
+// A main packet whose checksum and set id are right but whose layout claims 64 MiB blocks, 2^24
+// of them, in every index copy of a damaged 20 KB archive: the claim is checked against the
+// file before any work, so every run ends at once, the set unused and every file still
+// extracted.
+TEST_F(TavixRecovery, AForgedLayoutIsRefusedBeforeAnyWork) {
+  std::string small = dir_.file("small");
+  ASSERT_EQ(mkdir(small.c_str(), 0755), 0);
+  std::string content = random_text(12000, 5, true);
+  put_file(small + "/f", content, 0644, 1700000000);
+  ASSERT_EQ(run_shell_in(small, kTavix + " -c --recovery 5 ../f.tavix f").status, 0);
+  std::vector<uint8_t> bytes = read_bytes_file(dir_.file("f.tavix"));
+  ASSERT_LT(bytes.size(), 30000u);
+  const char magic[] = "TVXRECV\n";
+  int forged = 0;
+  for (auto at = std::search(bytes.begin(), bytes.end(), magic, magic + 8); at != bytes.end();
+       at = std::search(at + 8, bytes.end(), magic, magic + 8)) {
+    uint8_t *p = &*at;
+    if (load_le32(p + 12) != 1) continue;  // main packets only
+    uint8_t *b = p + 40;
+    store_le32(b, 64u << 20);
+    store_le32(b + 4, (1u << 24) / 254 + 1);
+    store_le32(b + 8, 254);
+    store_le32(b + 12, 1);
+    store_le64(b + 24, uint64_t(1) << 50);
+    store_le64(b + 32, (1u << 24) / 254 + 1);
+    uint8_t id[32];
+    sha256(b, 72, id);
+    std::memcpy(p + 24, id, 16);
+    store_le32(p + 8, crc32_buf(p + 12, 112 - 12));
+    forged++;
+  }
+  ASSERT_EQ(forged, 3);
+  // Bytes after the end marker fail the strict scan: the set is searched for and its layout
+  // read without the entries' placement to check it against.
+  bytes.insert(bytes.end(), 10, 'j');
+  ASSERT_TRUE(write_bytes_file(dir_.file("f.tavix"), bytes));
+  RunOptions quick;
+  quick.cwd = dir_.path();
+  quick.timeout = std::chrono::seconds(30);
+  for (const char *args : {"-t", "-x -C out", "--repair"}) {
+    SCOPED_TRACE(args);
+    run_shell_in(dir_.path(), "rm -rf out && mkdir out");
+    ProgramResult r = run_program({"/bin/sh", "-c", kTavix + " " + args + " f.tavix"}, quick);
+    EXPECT_NE(r.status, -2) << "still running";
+    EXPECT_EQ(r.err.find("damaged block"), std::string::npos) << r.err;
+    if (std::string(args) == "-x -C out") {
+      EXPECT_TRUE(slurp_file(dir_.file("out/f")) == content);
+    }
+  }
+  // --repair wrote the archive again without the unreadable set; its file is intact.
+  run_shell_in(dir_.path(), "rm -rf out && mkdir out");
+  EXPECT_EQ(tavix("-x -C out f.tavix").status, 0);
+  EXPECT_TRUE(slurp_file(dir_.file("out/f")) == content);
+}
+
+// A user's own directory named .tavix-recovery holds ordinary files: archived, extracted and kept
+// by --add-recovery like any other; only the two names of the recovery entries are refused.
+TEST_F(TavixRecovery, AUsersRecoveryDirectoryIsOrdinaryFiles) {
+  std::string own = src_ + "/.tavix-recovery";
+  ASSERT_EQ(mkdir(own.c_str(), 0755), 0);
+  put_file(own + "/notes", "my own notes\n", 0644, 1700000000);
+  put_file(own + "/2", "not a recovery entry\n", 0644, 1700000000);
+  ASSERT_EQ(run_shell_in(src_, kTavix + " -c ../u.tavix .tavix-recovery big.bin").status, 0);
+  ASSERT_EQ(tavix("--add-recovery 5 u.tavix").status, 0);
+  ASSERT_EQ(tavix("--add-recovery 5 u.tavix").status, 0);  // refreshed: the files stay
+  run_shell_in(dir_.path(), "rm -rf out && mkdir out");
+  ProgramResult x = tavix("-x -C out u.tavix");
+  EXPECT_EQ(x.status, 0) << x.err;
+  EXPECT_EQ(slurp_file(dir_.file("out/.tavix-recovery/notes")), "my own notes\n");
+  EXPECT_EQ(slurp_file(dir_.file("out/.tavix-recovery/2")), "not a recovery entry\n");
+  EXPECT_FALSE(path_exists(dir_.file("out/.tavix-recovery/0")));
+
+  put_file(own + "/0", "would pass for recovery data\n", 0644, 1700000000);
+  ProgramResult c = run_shell_in(src_, kTavix + " -c ../v.tavix .tavix-recovery");
+  EXPECT_NE(c.status, 0);
+  EXPECT_NE(c.err.find("is reserved for recovery data"), std::string::npos) << c.err;
+  // Left out as an input that cannot be archived: the others are, and it never passes for
+  // recovery data.
+  run_shell_in(dir_.path(), "rm -rf out && mkdir out");
+  EXPECT_EQ(tavix("-x -C out v.tavix").status, 0);
+  EXPECT_EQ(slurp_file(dir_.file("out/.tavix-recovery/notes")), "my own notes\n");
+  EXPECT_FALSE(path_exists(dir_.file("out/.tavix-recovery/0")));
+  ProgramResult r = run_shell_in(src_, kTavix + " -r ../u.tavix .tavix-recovery/0");
+  EXPECT_NE(r.status, 0);
+  EXPECT_EQ(tavix("-t u.tavix").status, 0);
+}
 
 // Damage inside one recovery entry, the range it protects intact: -t names that entry, exits 4
 // (run --repair) and --repair writes it again.

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 
+#include "archive/attributes.h"
 #include "archive/header.h"
 #include "archive/scan.h"
 #include "ecc/code_table.h"
@@ -45,7 +46,7 @@ std::vector<StoredSpan> stored_spans(const std::string &archive) {
     EXPECT_EQ(read_entry_header(f, &s.info), 0);
     s.path = item.path;
     s.offset = uint64_t(ftello(f));
-    if (!item.is_dir) spans.push_back(std::move(s));
+    if (!item.is_dir && !is_attribute_entry(item.path)) spans.push_back(std::move(s));
   }
   fclose(f);
   return spans;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/attributes.h"
 #include "archive/scan.h"
 #include "integrity/crc16.h"
 #include "integrity/sha256.h"
@@ -205,7 +206,7 @@ class TavixRepairWrite : public testing::Test {
     EntryIndex index;
     ASSERT_TRUE(scan_archive_file(archive().c_str(), &index).ok());
     for (const EntryIndexItem &item : index.items)
-      if (!item.is_dir)
+      if (!item.is_dir && !is_attribute_entry(item.path))
         files_.push_back({item.header_offset, item.header_offset + 80 + int64_t(item.path.size()),
                           item.header_offset + int64_t(item.span)});
     ASSERT_EQ(files_.size(), 3u);

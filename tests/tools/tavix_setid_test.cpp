@@ -59,10 +59,10 @@ TEST(TavixSetId, ExtractionDropsSetIdBitsAndKeepsTheRest) {
 
   ProgramResult x = run_shell_in(dir.path(), kTavix + " -x -C dest setid.tavix");
   ASSERT_EQ(x.status, 0) << x.err;
-  // -p (--same-permissions) asks for every bit.
-  for (const char *p : {"-p", "--same-permissions"}) {
+  // -p (--same-permissions) asks for every bit, from a file or read front to back from a pipe.
+  for (const char *p : {"-p setid.tavix", "--same-permissions setid.tavix", "-p - < setid.tavix"}) {
     ASSERT_EQ(run_shell_in(dir.path(), "rm -rf same && mkdir same").status, 0);
-    ProgramResult same = run_shell_in(dir.path(), kTavix + " -x " + p + " -C same setid.tavix");
+    ProgramResult same = run_shell_in(dir.path(), kTavix + " -x -C same " + p);
     ASSERT_EQ(same.status, 0) << same.err;
     for (const Case &c : cases) {
       struct stat st {};

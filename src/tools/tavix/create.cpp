@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/attributes.h"
 #include "archive/header.h"
 #include "archive/writer.h"
 #include "codec/blob_writer.h"
@@ -26,6 +27,7 @@
 #include "common/program.h"
 #include "integrity/sha256.h"
 #include "tools/tavix/archive_name.h"
+#include "tools/tavix/attrs_fs.h"
 #include "tools/tavix/cleanup.h"
 #include "tools/tavix/listing.h"
 #include "tools/tavix/progress.h"
@@ -82,6 +84,14 @@ bool read_at(int fd, uint64_t offset, uint64_t len, std::vector<uint8_t> *out) {
   return true;
 }
 
+// Up to `len` bytes of an item's stored content from `offset`: a sparse file's data segments
+// only, as its record maps them.
+bool read_content_at(int fd, const InputItem &item, uint64_t offset, uint64_t len,
+                     std::vector<uint8_t> *out) {
+  if (item.attrs.sparse) return read_sparse_content(fd, item.attrs.segments, offset, len, out);
+  return read_at(fd, offset, len, out);
+}
+
 // What fstat says of an input at one moment. Two that differ around a read mean that the bytes
 // read may mix two states of the file.
 struct FileState {
@@ -100,6 +110,10 @@ FileState state_of(const struct stat &st) {
 // Empty when the entry is the whole file.
 std::string change_warning(const InputItem &item, uint64_t expected, bool changed,
                            int64_t last_size, uint64_t stored) {
+  if (item.attrs.sparse && last_size == int64_t(item.attrs.sparse_size)) {
+    expected = item.size_hint;  // the holes are not stored: the data is the whole file
+    last_size = int64_t(item.size_hint);
+  }
   if (!changed && int64_t(stored) == last_size) return "";
   char text[160];
   if (stored < expected && last_size < int64_t(expected))
@@ -223,11 +237,14 @@ void pack_entry(const InputItem &item, const TavixOptions &o, PackedEntry *out) 
     info.blob_crc16 = 0xFFFF;
     return;
   }
-  if (item.kind == EntryKind::kSymlink || item.kind == EntryKind::kFifo) {
+  // A hard link's later name and a device have no content: the record says what they are.
+  bool empty = !item.attrs.hard_link.empty() || item.device();
+  if (item.kind == EntryKind::kSymlink || item.kind == EntryKind::kFifo || empty) {
     // A link's content is its target, a FIFO's nothing; the type bits say which.
     set_times_and_mode(&info, item.st);
     info.mode = entry_mode_word(item.kind, info.mode);
-    const std::string &c = item.link_target;
+    if (item.device()) info.mode |= uint32_t(item.st.st_mode & S_IFMT);
+    const std::string &c = empty ? std::string() : item.link_target;
     BlobResult r;
     if (!pack_in_memory(reinterpret_cast<const uint8_t *>(c.data()), c.size(), o, &t_encoder,
                         &out->stored, &r)) {
@@ -244,7 +261,8 @@ void pack_entry(const InputItem &item, const TavixOptions &o, PackedEntry *out) 
     return;
   }
   std::vector<uint8_t> &content = t_content;
-  bool ok = read_whole(fd, uint64_t(st.st_size), &content);
+  bool ok = item.attrs.sparse ? read_content_at(fd, item, 0, item.size_hint, &content)
+                              : read_whole(fd, uint64_t(st.st_size), &content);
   if (ok) stop_after_read_for_tests(item);
   ok = ok && fstat(fd, &after) == 0;
   int e = errno;
@@ -320,7 +338,7 @@ void pack_slice(const InputItem &item, const Task &task, const TavixOptions &o, 
     return;
   }
   struct stat st, after;
-  bool ok = fstat(fd, &st) == 0 && read_at(fd, task.offset, task.len, &out->content);
+  bool ok = fstat(fd, &st) == 0 && read_content_at(fd, item, task.offset, task.len, &out->content);
   if (ok) stop_after_read_for_tests(item);
   ok = ok && fstat(fd, &after) == 0;
   int e = errno;
@@ -444,7 +462,7 @@ int store_raw(const InputItem &item, size_t index, const TavixOptions &o, OpenIn
   while (pos < big->content_read) {
     uint64_t want = std::min<uint64_t>(uint64_t(1) << 20, big->content_read - pos);
     errno = 0;
-    if (!read_at(fd, pos, want, &piece) || piece.size() != want) {
+    if (!read_content_at(fd, item, pos, want, &piece) || piece.size() != want) {
       // Shorter now than at its first reading: the content is not there to store again.
       diag("cannot read %s: %s\n", quote_name(item.fs_path).c_str(),
            errno ? std::strerror(errno) : "file shrank as we read it");
@@ -463,6 +481,48 @@ int store_raw(const InputItem &item, size_t index, const TavixOptions &o, OpenIn
   if (raw.finish(r) != 0) return big->sink_result.ok() ? EXIT_IO : write_failed(big->sink_result);
   return EXIT_OK;
 }
+
+// Attribute records go before the entries they describe, one for each run of items, so that
+// a reader knows them before the content and the writer holds one run's record at a time.
+class RecordWriter {
+ public:
+  // The record of the run that starts at item `i`, when `i` has none yet. 0, or the exit status.
+  int before(size_t i, const std::vector<InputItem> &items, const TavixOptions &o,
+             ArchiveWriter *w) {
+    if (i < next_ || !o.attributes) return EXIT_OK;
+    AttributeRecordBuilder b;
+    size_t k = i;
+    // The record's time is its run's newest, so that an archive depends on the tree alone.
+    int64_t newest = 0;
+    for (; k < items.size() && b.count() < kAttrRunEntries && b.size() < kAttrRunBytes; k++) {
+      newest = std::max(newest, int64_t(items[k].st.st_mtime));
+      if (b.add(items[k].attrs)) continue;
+      if (b.count() > 0) break;  // the record is full: the next run takes it
+      diag("%s: attributes too large to keep\n", quote_name(items[k].fs_path).c_str());
+      status_ = EXIT_IO;
+    }
+    next_ = k;
+    if (b.count() == 0) return EXIT_OK;
+    std::vector<uint8_t> content = b.take(), stored;
+    BlobResult r;
+    EntryInfo info;
+    info.path = attribute_entry_path(w->entry_count() + 1);
+    info.mode = 0644;
+    info.mtime = newest;
+    if (!pack_in_memory(content.data(), content.size(), o, &t_encoder, &stored, &r)) {
+      diag("cannot pack the attribute record %s\n", info.path.c_str());
+      return EXIT_IO;
+    }
+    fill_from_result(&info, r);
+    WriteResult wr = w->append(info, stored.data(), stored.size());
+    return wr.ok() ? EXIT_OK : write_failed(wr);
+  }
+  int status() const { return status_; }
+
+ private:
+  size_t next_ = 0;  // the first item no record describes yet
+  int status_ = EXIT_OK;
+};
 
 }  // namespace
 
@@ -559,7 +619,8 @@ int create_archive(const TavixOptions &o) {
                           walk.skipped_special || (walk.failed.count > 0 && !o.ignore_failed_read)
                               ? EXIT_IO
                               : EXIT_OK);
-      if (old.had_recovery && o.recovery <= 0) note_recovery_dropped(o);
+      if (old.had_recovery && o.recovery <= 0 && !o.no_recovery && old.recovery_share <= 0)
+        note_recovery_dropped(o);
     }
   }
   if (!target.stream) sweep_temps_of(target.path);
@@ -582,6 +643,7 @@ int create_archive(const TavixOptions &o) {
   for (const InputItem &item : walk.items) total_bytes += item.size_hint;
   Progress progress("packing", walk.items.size(), total_bytes, o.progress);
   uint64_t bytes = 0;
+  RecordWriter records;
   uint64_t added = 0;    // entries of this run's inputs written
   uint64_t changed = 0;  // of them, files that changed while they were read
   auto fail_item = [&](const InputItem &item) {
@@ -622,6 +684,10 @@ int create_archive(const TavixOptions &o) {
             diag("%s\n", pe.error.c_str());
             fail_item(walk.items[t.item + k]);
             continue;
+          }
+          if (int rs = records.before(t.item + k, walk.items, o, &w)) {
+            progress.clear();
+            return rs;
           }
           if (!pe.warning.empty()) warn_changed(pe.warning);
           WriteResult r = w.append(pe.info, pe.stored.data(), pe.stored.size());
@@ -665,6 +731,10 @@ int create_archive(const TavixOptions &o) {
       if (t.first) {
         big.info = e->info;
         big.info.path = item.entry_path;
+        if (int rs = records.before(t.item, walk.items, o, &w)) {
+          progress.clear();
+          return rs;
+        }
         big.first = e->before;
         WriteResult r = w.begin_entry(item.entry_path);
         if (!r.ok()) {
@@ -753,6 +823,8 @@ int create_archive(const TavixOptions &o) {
 
   mode_t mask = umask(0);
   umask(mask);
+  // Attributes that could not be read or kept: the archive is written, the status says so.
+  int late_status = std::max(walk.attrs_unread ? EXIT_IO : EXIT_OK, records.status());
   WriteResult done = w.finish(old.file ? old.mode : 0666 & ~mask);
   uint64_t old_bytes = 0;  // -r, -u: the entries copied over
   for (const AppendSource::Run &run : old.runs) old_bytes += run.bytes;
@@ -765,12 +837,16 @@ int create_archive(const TavixOptions &o) {
     }
     return write_failed(done);
   }
-  if (o.recovery > 0) {
-    if (int r = install_with_recovery(&w, o, old.file ? old.mode : 0666 & ~mask)) return r;
+  // -r keeps the share of recovery data the archive had.
+  double share = o.recovery > 0 ? o.recovery : old.recovery_share;
+  if (share > 0) {
+    if (int r = install_with_recovery(&w, old.archive_param, old.file ? old.mode : 0666 & ~mask,
+                                      share, o.progress))
+      return r;
     if (!o.snapshot.empty())
       if (int r = snapshot.save(o.snapshot)) return r;
     summary();
-    return report_end(walk, status);
+    return report_end(walk, std::max(status, late_status));
   }
   std::string temp = w.temp_path();
   WriteResult put = w.install();
@@ -787,5 +863,5 @@ int create_archive(const TavixOptions &o) {
   if (!o.snapshot.empty())
     if (int r = snapshot.save(o.snapshot)) return r;
   summary();
-  return report_end(walk, status);
+  return report_end(walk, std::max(status, late_status));
 }

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -47,14 +48,24 @@ bool write_all(int fd, const uint8_t *p, uint64_t n) {
   return true;
 }
 
-// The archive names no owner, so setuid and setgid (and sticky on a file) are restored only on
-// request (-p): root extracting an untrusted archive would get set-id files of root.
-int set_mode_and_time(int fd, uint32_t mode, int64_t mtime, uint32_t kept = 0777) {
+// The modification time of an entry: its record's, to the nanosecond, when that agrees with
+// the header's seconds (the file did not change between the two being taken).
+struct timespec entry_mtime(int64_t mtime, const EntryAttributes *a) {
+  struct timespec t;
+  t.tv_sec = time_t(mtime);
+  t.tv_nsec = 0;
+  if (a && a->has_mtime && a->mtime.sec == mtime) t.tv_nsec = long(a->mtime.nsec);
+  return t;
+}
+
+// Setuid and setgid (and sticky on a file) are restored only on request (-p): root extracting
+// an untrusted archive would get set-id files.
+int set_mode_and_time(int fd, uint32_t mode, int64_t mtime, uint32_t kept = 0777,
+                      const EntryAttributes *a = nullptr) {
   struct timespec times[2];
   times[0].tv_sec = 0;
   times[0].tv_nsec = UTIME_OMIT;
-  times[1].tv_sec = time_t(mtime);
-  times[1].tv_nsec = 0;
+  times[1] = entry_mtime(mtime, a);
   int r = fchmod(fd, mode_t(mode & kept));
   if (futimens(fd, times) != 0) r = -1;
   return r;
@@ -136,7 +147,16 @@ int Extractor::open_parent(const std::string &path, bool create, std::string *le
   return fd;
 }
 
-int Extractor::directory(const EntryInfo &info) {
+int Extractor::restore(int fd, int dirfd, const char *leaf, const std::string &path,
+                       const EntryAttributes *attrs, const std::pair<uid_t, gid_t> *owned) {
+  if (!attrs) return 0;
+  std::vector<std::string> warnings;
+  if (restorer_.restore(fd, dirfd, leaf, *attrs, &warnings, owned)) return 0;
+  for (const std::string &w : warnings) diag("%s: %s\n", quote_name(path).c_str(), w.c_str());
+  return -1;
+}
+
+int Extractor::directory(const EntryInfo &info, const EntryAttributes *attrs) {
   if (to_stdout_) return 0;
   bool unsafe = false;
   if (components(info.path, &unsafe).empty() && !unsafe) return 0;  // the target itself
@@ -157,7 +177,9 @@ int Extractor::directory(const EntryInfo &info) {
     }
   }
   close(parent);
-  if (r == 0) dirs_.push_back(DirTimes{info.path, info.mode, info.mtime});
+  if (r == 0)
+    dirs_.push_back(
+        DirTimes{info.path, info.mode, info.mtime, attrs ? *attrs : EntryAttributes(), !!attrs});
   return r;
 }
 
@@ -238,7 +260,7 @@ void Extractor::discard(Temp *temp) {
   temp->slot = -1;
 }
 
-int Extractor::place(const EntryInfo &info, Temp *temp) {
+int Extractor::place(const EntryInfo &info, Temp *temp, const EntryAttributes *attrs) {
   std::string leaf;
   int parent = open_parent(info.path, true, &leaf);
   if (parent < 0) {
@@ -253,7 +275,19 @@ int Extractor::place(const EntryInfo &info, Temp *temp) {
   }
   bool ok = temp->write_error == 0;
   int e = temp->write_error;
-  if (ok && set_mode_and_time(temp->fd, info.mode, info.mtime, set_id_bits_ ? 07777 : 0777) != 0) {
+  if (ok && attrs && attrs->sparse && !expand_sparse(temp->fd, *attrs)) {
+    ok = false;
+    e = errno;
+  }
+  // The owner first: changing it clears set-id bits, which the mode then sets.
+  // Not set again when the new file has it already (a chown is a metadata write per file).
+  struct stat made;
+  std::pair<uid_t, gid_t> owned;
+  bool known = attrs && fstat(temp->fd, &made) == 0;
+  if (known) owned = {made.st_uid, made.st_gid};
+  int attrs_r = ok ? restore(temp->fd, -1, nullptr, info.path, attrs, known ? &owned : nullptr) : 0;
+  if (ok &&
+      set_mode_and_time(temp->fd, info.mode, info.mtime, set_id_bits_ ? 07777 : 0777, attrs) != 0) {
     ok = false;
     e = errno;
   }
@@ -263,6 +297,8 @@ int Extractor::place(const EntryInfo &info, Temp *temp) {
   }
   temp->fd = -1;
   int r = move_into_place(root_, temp->name.c_str(), parent, leaf, ok, e, info.path);
+  if (r == 0 && attrs && attrs->links > 1) link_targets_.insert(info.path);
+  if (r == 0) r = attrs_r;
   temp_file_unregister(temp->slot);
   temp->slot = -1;
   close(parent);
@@ -279,7 +315,7 @@ int Extractor::make_temp(int parent, char (&temp)[64], Make make) {
   return -1;
 }
 
-int Extractor::fifo(const EntryInfo &info) {
+int Extractor::fifo(const EntryInfo &info, const EntryAttributes *attrs) {
   std::string leaf;
   int parent = open_parent(info.path, true, &leaf);
   if (parent < 0) return -1;
@@ -293,16 +329,19 @@ int Extractor::fifo(const EntryInfo &info) {
   cleanup_register(parent, temp);
   // Opened without blocking (no writer needed) and without following, for fchmod and futimens.
   int fd = openat(parent, temp, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-  bool ok = fd >= 0 && set_mode_and_time(fd, info.mode, info.mtime) == 0;
+  int attrs_r = fd >= 0 ? restore(fd, -1, nullptr, info.path, attrs) : 0;
+  bool ok = fd >= 0 && set_mode_and_time(fd, info.mode, info.mtime, 0777, attrs) == 0;
   int e = errno;
   if (fd >= 0) close(fd);
   int r = move_into_place(parent, temp, parent, leaf, ok, e, info.path);
+  if (r == 0) r = attrs_r;
   cleanup_clear();
   close(parent);
   return r;
 }
 
-int Extractor::symlink(const EntryInfo &info, const std::string &target) {
+int Extractor::symlink(const EntryInfo &info, const std::string &target,
+                       const EntryAttributes *attrs) {
   bool unsafe = false;
   if (components(info.path, &unsafe).empty() || unsafe) {
     diag("%s: unsafe path, not extracted\n", quote_name(info.path).c_str());
@@ -313,7 +352,8 @@ int Extractor::symlink(const EntryInfo &info, const std::string &target) {
          quote_name(info.path).c_str());
     return -1;
   }
-  links_.push_back(Link{info.path, target, info.mtime});
+  links_.push_back(
+      Link{info.path, target, info.mtime, attrs ? *attrs : EntryAttributes(), !!attrs});
   return 0;
 }
 
@@ -335,8 +375,8 @@ int Extractor::make_link(const Link &link) {
   struct timespec times[2];
   times[0].tv_sec = 0;
   times[0].tv_nsec = UTIME_OMIT;
-  times[1].tv_sec = time_t(link.mtime);
-  times[1].tv_nsec = 0;
+  times[1] = entry_mtime(link.mtime, link.has_attrs ? &link.attrs : nullptr);
+  int attrs_r = restore(-1, parent, temp, link.path, link.has_attrs ? &link.attrs : nullptr);
   bool ok = utimensat(parent, temp, times, AT_SYMLINK_NOFOLLOW) == 0;
   int e = errno;
   // The rename replaces a file or link of that name, never what a link there points to.
@@ -351,7 +391,73 @@ int Extractor::make_link(const Link &link) {
   }
   cleanup_clear();
   close(parent);
-  return ok ? 0 : -1;
+  return ok ? attrs_r : -1;
+}
+
+int Extractor::hard_link(const EntryInfo &info, const EntryAttributes &attrs) {
+  const std::string &target = attrs.hard_link;
+  if (!link_targets_.count(target)) {
+    diag("%s: not extracted: its hard link target %s was not extracted\n",
+         quote_name(info.path).c_str(), quote_name(target).c_str());
+    return -1;
+  }
+  std::string tleaf, leaf;
+  int tparent = open_parent(target, false, &tleaf);
+  if (tparent < 0) return -1;
+  int parent = open_parent(info.path, true, &leaf);
+  if (parent < 0) {
+    close(tparent);
+    return -1;
+  }
+  char temp[64];
+  int r = make_temp(parent, temp, [&](int dir, const char *name) {
+    return linkat(tparent, tleaf.c_str(), dir, name, 0);  // the link itself, never followed
+  });
+  int e = errno;
+  if (r == 0) {
+    cleanup_register(parent, temp);
+    if (renameat(parent, temp, parent, leaf.c_str()) != 0) {
+      r = -1;
+      e = errno;
+    }
+    // A rename onto another name of the same file does nothing: the temporary name goes.
+    unlinkat(parent, temp, 0);
+    cleanup_clear();
+  }
+  if (r != 0)
+    diag("cannot link %s to %s: %s\n", quote_name(info.path).c_str(), quote_name(target).c_str(),
+         std::strerror(e ? e : EIO));
+  close(parent);
+  close(tparent);
+  return r;
+}
+
+int Extractor::device(const EntryInfo &info, const EntryAttributes &attrs) {
+  std::string leaf;
+  int parent = open_parent(info.path, true, &leaf);
+  if (parent < 0) return -1;
+  mode_t type = mode_t(info.mode & S_IFMT);
+  dev_t dev = makedev(attrs.dev_major, attrs.dev_minor);
+  char temp[64];
+  if (make_temp(parent, temp, [&](int dir, const char *name) {
+        return mknodat(dir, name, type | 0600, dev);
+      }) != 0) {
+    diag("cannot create device %s: %s\n", quote_name(info.path).c_str(), std::strerror(errno));
+    close(parent);
+    return -1;
+  }
+  cleanup_register(parent, temp);
+  int attrs_r = restore(-1, parent, temp, info.path, &attrs);
+  struct timespec times[2];
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1] = entry_mtime(info.mtime, &attrs);
+  bool ok = fchmodat(parent, temp, mode_t(info.mode & 0777), 0) == 0 &&
+            utimensat(parent, temp, times, AT_SYMLINK_NOFOLLOW) == 0;
+  int r = move_into_place(parent, temp, parent, leaf, ok, errno, info.path);
+  cleanup_clear();
+  close(parent);
+  return r == 0 ? attrs_r : r;
 }
 
 int Extractor::finish() {
@@ -368,7 +474,10 @@ int Extractor::finish() {
     }
     int fd = openat(parent, leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     close(parent);
-    if (fd < 0 || set_mode_and_time(fd, it->mode, it->mtime, set_id_bits_ ? 07777 : 01777) != 0) {
+    if (fd >= 0 && restore(fd, -1, nullptr, it->path, it->has_attrs ? &it->attrs : nullptr) != 0)
+      r = -1;
+    if (fd < 0 || set_mode_and_time(fd, it->mode, it->mtime, set_id_bits_ ? 07777 : 01777,
+                                    it->has_attrs ? &it->attrs : nullptr) != 0) {
       diag("cannot set the mode and time of %s: %s\n", quote_name(it->path).c_str(),
            std::strerror(errno));
       r = -1;

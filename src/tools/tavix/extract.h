@@ -5,10 +5,14 @@
 
 #include <atomic>
 #include <cstdint>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "archive/attributes.h"
 #include "archive/header.h"
+#include "tools/tavix/attrs_fs.h"
 #include "tools/tavix/tavix.h"
 
 class Extractor {
@@ -34,8 +38,12 @@ class Extractor {
   int remove(const std::string &path);
   // -p: setuid, setgid and the sticky bit of files restored as well (off by default).
   void restore_set_id_bits(bool on) { set_id_bits_ = on; }
-  // Each returns 0, or -1 after a diagnostic naming the entry.
-  int directory(const EntryInfo &info);
+  // Owners, extended attributes and ACLs of the entries' records: which are restored.
+  void restore_attributes(const AttrRestoreOptions &o) { restorer_ = AttrRestorer(o); }
+  // Each returns 0, or -1 after a diagnostic naming the entry. `attrs`, when given, is the
+  // entry's record (owner, nanosecond time, extended attributes, sparse map); an entry placed
+  // whose attributes could not all be restored is reported and -1 too.
+  int directory(const EntryInfo &info, const EntryAttributes *attrs = nullptr);
   int file(const EntryInfo &info, const std::vector<uint8_t> &content);
 
   // A file being written before its entry is proven: created in the target directory itself
@@ -54,7 +62,7 @@ class Extractor {
   static void temp_restart(Temp *temp);
   // What file() does with the content already in `temp`: parents, mode and time, rename. 0, or
   // -1 after a diagnostic naming the entry. The temporary file is gone either way.
-  int place(const EntryInfo &info, Temp *temp);
+  int place(const EntryInfo &info, Temp *temp, const EntryAttributes *attrs = nullptr);
   // Removes a temporary file whose entry is not extracted.
   void discard(Temp *temp);
   // --overwrite: the proven content copied into the existing file; the temporary file goes.
@@ -62,10 +70,16 @@ class Extractor {
   // -O: the proven content of `temp` written to standard output; the temporary file goes.
   int emit(const EntryInfo &info, Temp *temp);
   // A FIFO, made under a temporary name and renamed into place like a file.
-  int fifo(const EntryInfo &info);
+  int fifo(const EntryInfo &info, const EntryAttributes *attrs = nullptr);
+  // A later name of a file extracted before in this run (attrs.hard_link), linked to it; never
+  // to a file this run did not make, so never outside the target directory.
+  int hard_link(const EntryInfo &info, const EntryAttributes &attrs);
+  // A character or block device (type bits of the mode word, numbers of the record).
+  int device(const EntryInfo &info, const EntryAttributes &attrs);
   // A symbolic link, only noted here: links are made by finish(), after every other entry, so
   // that no entry is ever written through one (parents are opened with O_NOFOLLOW).
-  int symlink(const EntryInfo &info, const std::string &target);
+  int symlink(const EntryInfo &info, const std::string &target,
+              const EntryAttributes *attrs = nullptr);
   // The symbolic links, then the modes and modification times of the extracted directories,
   // deepest first.
   int finish();
@@ -75,12 +89,20 @@ class Extractor {
     std::string path;
     uint32_t mode;
     int64_t mtime;
+    EntryAttributes attrs;
+    bool has_attrs = false;
   };
   struct Link {
     std::string path;
     std::string target;
     int64_t mtime;
+    EntryAttributes attrs;
+    bool has_attrs = false;
   };
+  // Owner and extended attributes of `attrs` onto `fd` (or `leaf` of `dirfd`), each failure
+  // reported under the entry's name; 0 or -1.
+  int restore(int fd, int dirfd, const char *leaf, const std::string &path,
+              const EntryAttributes *attrs, const std::pair<uid_t, gid_t> *owned = nullptr);
   // The parent directory of `path` (created as needed), and its last component in `leaf`.
   // `missing_ok`: a missing parent returns -1 with errno ENOENT and no diagnostic.
   int open_parent(const std::string &path, bool create, std::string *leaf, bool missing_ok = false);
@@ -97,6 +119,9 @@ class Extractor {
   std::string root_name_;
   std::vector<DirTimes> dirs_;
   std::vector<Link> links_;
+  AttrRestorer restorer_;
+  // Files of several links placed in this run: the only targets hard links may take.
+  std::set<std::string> link_targets_;
   unsigned temp_counter_ = 0;
   std::atomic<unsigned> root_temp_counter_{0};
 };

@@ -1,6 +1,7 @@
 // -v lines and -l's text and JSON listings.
 #include "tools/tavix/listing.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <ctime>
 
@@ -98,16 +99,65 @@ const char *kind_name(EntryKind kind) {
 
 }  // namespace
 
-void Lister::entry(const EntryInfo &info, int64_t header_offset) {
+void Lister::entry(const EntryInfo &info, int64_t header_offset, const EntryAttributes *attrs) {
   std::string target;
   bool have_target =
       entry_kind(info) == EntryKind::kSymlink && fd_ >= 0 &&
       read_link_target(fd_, uint64_t(header_offset) + ENTRY_HEADER_SIZE + info.path.size(), info,
                        &target);
-  entry(info, header_offset, have_target ? &target : nullptr);
+  entry(info, header_offset, have_target ? &target : nullptr, attrs);
 }
 
-void Lister::entry(const EntryInfo &info, int64_t header_offset, const std::string *link_target) {
+namespace {
+
+// "user/group" as tar -tv shows it: names, or the ids when there are none or --numeric-owner.
+std::string owner_text(const EntryAttributes *a, bool numeric) {
+  if (!a || !a->has_owner) return "-/-";
+  std::string u = !numeric && !a->uname.empty() ? a->uname : std::to_string(a->uid);
+  std::string g = !numeric && !a->gname.empty() ? a->gname : std::to_string(a->gid);
+  return quote_name(u) + "/" + quote_name(g);
+}
+
+// The record's fields for --json, each with a leading comma.
+std::string json_attrs(const EntryAttributes &a) {
+  bool lossless = true;
+  std::string out;
+  char num[96];
+  if (a.has_owner) {
+    std::snprintf(num, sizeof num, ",\"uid\":%u,\"gid\":%u", a.uid, a.gid);
+    out += num;
+    if (!a.uname.empty()) out += ",\"user\":\"" + json_escape(a.uname, &lossless) + "\"";
+    if (!a.gname.empty()) out += ",\"group\":\"" + json_escape(a.gname, &lossless) + "\"";
+  }
+  if (a.has_mtime) {
+    std::snprintf(num, sizeof num, ",\"mtime_nsec\":%u", a.mtime.nsec);
+    out += num;
+  }
+  std::snprintf(num, sizeof num, ",\"links\":%u", a.links ? a.links : 1);
+  out += num;
+  if (!a.hard_link.empty()) out += ",\"hard_link\":\"" + json_escape(a.hard_link, &lossless) + "\"";
+  if (a.sparse) {
+    std::snprintf(num, sizeof num, ",\"apparent_size\":%" PRIu64 ",\"data_size\":%" PRIu64,
+                  a.sparse_size, sparse_data_size(a));
+    out += num;
+  }
+  if (a.has_device) {
+    std::snprintf(num, sizeof num, ",\"device\":[%u,%u]", a.dev_major, a.dev_minor);
+    out += num;
+  }
+  if (!a.xattrs.empty()) {
+    out += ",\"xattrs\":[";
+    for (size_t i = 0; i < a.xattrs.size(); i++)
+      out += (i ? ",\"" : "\"") + json_escape(a.xattrs[i].name, &lossless) + "\"";
+    out += "]";
+  }
+  return out;
+}
+
+}  // namespace
+
+void Lister::entry(const EntryInfo &info, int64_t header_offset, const std::string *link_target,
+                   const EntryAttributes *attrs) {
   bool dir = (info.flags & ENTRY_FLAG_DIR) != 0;
   entries_++;
   dirs_ += dir;
@@ -121,18 +171,31 @@ void Lister::entry(const EntryInfo &info, int64_t header_offset, const std::stri
   const std::string &target = have_target ? *link_target : info.path;
   if (!o_.json) {
     std::string size;
-    if (o_.human) size = human_size(info.original_size);
     char head[64];
+    uint64_t shown_size = attrs && attrs->sparse ? std::max(attrs->sparse_size, info.original_size)
+                                                 : info.original_size;
+    if (o_.human) size = human_size(shown_size);
+    std::string owner;
+    if (o_.verbose) {
+      // -v: link count and owner, as ls -l and tar -tv show them.
+      char links[16];
+      std::snprintf(links, sizeof links, "%u ", attrs && attrs->links ? attrs->links : 1);
+      owner = std::string(links) + owner_text(attrs, o_.numeric_owner) + " ";
+    }
     if (o_.human)
-      std::snprintf(head, sizeof head, "%s %12s ", perms, size.c_str());
+      std::snprintf(head, sizeof head, "%12s ", size.c_str());
     else
-      std::snprintf(head, sizeof head, "%s %12" PRIu64 " ", perms, info.original_size);
+      std::snprintf(head, sizeof head, "%12" PRIu64 " ", shown_size);
     if (info.mtime != last_time_ || last_text_.empty()) {
       last_text_ = list_time(info.mtime, o_.utc);
       last_time_ = info.mtime;
     }
-    std::string line = head + last_text_ + " " + quote_name(info.path);
+    std::string line = perms + (" " + owner) + head + last_text_ + " " + quote_name(info.path);
     if (have_target) line += " -> " + quote_name(target);
+    if (o_.verbose && attrs && !attrs->hard_link.empty())
+      line += " link to " + quote_name(attrs->hard_link);
+    if (o_.verbose && attrs && attrs->sparse)
+      line += "  (sparse: " + std::to_string(sparse_data_size(*attrs)) + " bytes of data)";
     if (is_recovery_entry(info.path)) line += "  (recovery data)";
     line += "\n";
     std::fwrite(line.data(), 1, line.size(), stdout);
@@ -183,6 +246,7 @@ void Lister::entry(const EntryInfo &info, int64_t header_offset, const std::stri
       unsigned(info.code_id()), unsigned(info.blob_crc16), digest, info.mtime, last_text_.c_str(),
       header_offset, is_recovery_entry(info.path) ? ",\"recovery\":true" : "");
   line += rest;
+  if (attrs) line.insert(line.size() - 2, json_attrs(*attrs));
   std::fwrite(line.data(), 1, line.size(), stdout);
 }
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 
+#include "archive/attributes.h"
 #include "archive/header.h"
 #include "tools/tavix/tavix.h"
 
@@ -24,9 +25,11 @@ class Lister {
  public:
   // `fd`, when given, is the archive's: a link entry's target is read from it to be shown.
   explicit Lister(const TavixOptions &o, int fd = -1) : o_(o), fd_(fd) {}
-  void entry(const EntryInfo &info, int64_t header_offset);
+  // `attrs`: the entry's attribute record, shown with -v (owner, link count, holes) and --json.
+  void entry(const EntryInfo &info, int64_t header_offset, const EntryAttributes *attrs = nullptr);
   // The same with a link's target already read (null: none to show).
-  void entry(const EntryInfo &info, int64_t header_offset, const std::string *link_target);
+  void entry(const EntryInfo &info, int64_t header_offset, const std::string *link_target,
+             const EntryAttributes *attrs = nullptr);
   // --totals or --json: the totals line or summary object; `damaged` when the archive was
   // read by the salvage reader.
   void finish(bool damaged);

@@ -27,18 +27,21 @@ const char kUsage[] =
     "                [--exclude PATTERN]... [-X FILE] [--exclude-vcs] [--one-file-system]\n"
     "                [--newer DATE | --newer-mtime DATE] [-g SNAPSHOT] [--recovery PERCENT]\n"
     "                [--ignore-failed-read] [--progress | --no-progress] ARCHIVE [PATH...]\n"
-    "       tavix -l [-h] [--utc] [--totals | --json] [--after DATE] [--before DATE]\n"
+    "       tavix -l [-v] [-h] [--utc] [--totals | --json] [--after DATE] [--before DATE]\n"
     "                [--year YYYY] [--wildcards] ARCHIVE [SELECTOR...]\n"
     "       tavix -t [-v] [-j N] [--deep-repair SECONDS] [--wildcards] ARCHIVE [SELECTOR...]\n"
     "       tavix -x [-v] [-p] [-j N] [-C DIR | -O] [--deep-repair SECONDS] [--keep-damaged]\n"
     "                [-k | --skip-old-files | --keep-newer-files | --overwrite | -U]\n"
-    "                [--strip-components N] [-G] [--wildcards] ARCHIVE [SELECTOR...]\n"
+    "                [--strip-components N] [-G] [--same-owner | --no-same-owner]\n"
+    "                [--numeric-owner] [--no-xattrs] [--wildcards] ARCHIVE [SELECTOR...]\n"
     "       tavix -r|-u [-v] [-0 ... -9] [-e LEVEL] [--poly ID] [-j N] [-C DIR]\n"
     "                [-T FILE [--null]] [--exclude PATTERN]... [-X FILE] [--exclude-vcs]\n"
     "                [--one-file-system] [--newer DATE | --newer-mtime DATE]\n"
-    "                [--ignore-failed-read] [--recovery PERCENT] ARCHIVE [PATH...]\n"
-    "       tavix --delete [-v] [--wildcards] ARCHIVE SELECTOR...\n"
-    "       tavix --repair [-j N] [--deep-repair SECONDS] [--drop-damaged] ARCHIVE\n"
+    "                [--ignore-failed-read] [--recovery PERCENT | --no-recovery] ARCHIVE\n"
+    "                [PATH...]\n"
+    "       tavix --delete [-v] [--wildcards] [--no-recovery] ARCHIVE SELECTOR...\n"
+    "       tavix --repair [-j N] [--deep-repair SECONDS] [--drop-damaged] [--no-recovery]\n"
+    "                ARCHIVE\n"
     "       tavix --add-recovery PERCENT ARCHIVE\n"
     "\n"
     "  -c, --create\n"
@@ -69,6 +72,9 @@ const char kUsage[] =
     "              with -c and -r: add recovery data, parity of at least PERCENT (above 0, at\n"
     "              most 100) of the archive's 4 KiB blocks, which -t, -x and --repair use\n"
     "              to rebuild damaged or lost blocks\n"
+    "  --no-recovery\n"
+    "              with -r, --delete and --repair: leave the archive's recovery data out\n"
+    "              (without it they write it again at the share it had)\n"
     "  --add-recovery PERCENT\n"
     "              rewrite ARCHIVE with fresh recovery data (replacing any it had)\n"
     "  --drop-damaged\n"
@@ -76,8 +82,19 @@ const char kUsage[] =
     "  -v, --verbose\n"
     "              -c, -t, -x: a line per entry created, tested or extracted (its path)\n"
     "  -p, --same-permissions\n"
-    "              -x: restore setuid, setgid and sticky bits too (never without -p: the\n"
-    "              archive stores no owner)\n"
+    "              -x: restore setuid, setgid and sticky bits too (never without -p)\n"
+    "  --same-owner, --no-same-owner\n"
+    "              -x: give files the owners stored (default as root) or the user's\n"
+    "  --numeric-owner\n"
+    "              -c: store user and group ids only; -x: use the ids, not the names;\n"
+    "              -l -v: show ids\n"
+    "  --xattrs, --no-xattrs, --acls, --no-acls\n"
+    "              -c: store, -x: restore extended attributes and POSIX ACLs (default on;\n"
+    "              what the target file system refuses is a warning and status 2)\n"
+    "  --devices   -c: archive character and block devices (-x makes them as root)\n"
+    "  --no-attributes\n"
+    "              -c: no attribute records (no owners, ns times, xattrs; hard links and\n"
+    "              sparse files stored in full): entries as the headers alone hold them\n"
     "  --wildcards selectors are shell patterns ('*' and '?' match '/' too; a match of a\n"
     "              directory selects what is below it)\n"
     "  -h, --human-readable\n"
@@ -180,9 +197,11 @@ const char kUsage[] =
     "them again at the end, the archive holds everything else and the status is 2. A file\n"
     "that changes while it is read is stored as read, with 'file changed as we read it' or\n"
     "'file shrank by N bytes' and how many bytes the entry holds, and the status is 1.\n"
-    "-c stores symbolic links (their target) and FIFOs; a hard link's later names are\n"
-    "stored as copies; sockets and devices are skipped with a warning and the status is 2\n"
-    "(the archive is written). A leading '/' and everything up to a last '..' are removed\n"
+    "-c stores symbolic links (their target) and FIFOs; owners, nanosecond times, extended\n"
+    "attributes and ACLs in attribute records; a hard link's later names as links to the\n"
+    "first (its content once) and sparse files without their holes; sockets (and devices,\n"
+    "without --devices) are skipped with a warning and the status is 2 (the archive is\n"
+    "written). A leading '/' and everything up to a last '..' are removed\n"
     "from the stored names, with a warning.\n"
     "ARCHIVE '-' is standard output (-c) or input (-l, -t, -x); a symbolic link is written\n"
     "through to its target; a pipe or device is written or read in order, never replaced;\n"
@@ -214,7 +233,8 @@ int default_jobs() {
 
 struct Seen {
   bool level = false, ecc = false, poly = false, jobs = false, dir = false, deep = false,
-       time = false, inputs = false, recovery = false, old_files = false, extract_only = false;
+       time = false, inputs = false, recovery = false, old_files = false, extract_only = false,
+       attrs = false;
   std::string after, before;  // the dates as given
   std::string archive;        // -f
   bool have_archive = false;
@@ -387,6 +407,16 @@ enum LongOnly {
   kKeepDamaged,
   kRecovery,
   kAddRecovery,
+  kXattrs,
+  kNoXattrs,
+  kAcls,
+  kNoAcls,
+  kNumericOwner,
+  kSameOwner,
+  kNoSameOwner,
+  kDevices,
+  kNoAttributes,
+  kNoRecovery,
   kIgnoreFailedRead,
   kSkipOldFiles,
   kKeepNewerFiles,
@@ -410,6 +440,7 @@ const struct option kLongOptions[] = {
     {"keep-damaged", no_argument, nullptr, kKeepDamaged},
     {"recovery", required_argument, nullptr, kRecovery},
     {"add-recovery", required_argument, nullptr, kAddRecovery},
+    {"no-recovery", no_argument, nullptr, kNoRecovery},
     {"level", required_argument, nullptr, kLevel},
     {"ecc", required_argument, nullptr, 'e'},
     {"poly", required_argument, nullptr, kPoly},
@@ -432,6 +463,15 @@ const struct option kLongOptions[] = {
     {"files-from", required_argument, nullptr, 'T'},
     {"null", no_argument, nullptr, kNull},
     {"exclude", required_argument, nullptr, kExclude},
+    {"xattrs", no_argument, nullptr, kXattrs},
+    {"no-xattrs", no_argument, nullptr, kNoXattrs},
+    {"acls", no_argument, nullptr, kAcls},
+    {"no-acls", no_argument, nullptr, kNoAcls},
+    {"numeric-owner", no_argument, nullptr, kNumericOwner},
+    {"same-owner", no_argument, nullptr, kSameOwner},
+    {"no-same-owner", no_argument, nullptr, kNoSameOwner},
+    {"devices", no_argument, nullptr, kDevices},
+    {"no-attributes", no_argument, nullptr, kNoAttributes},
     {"ignore-failed-read", no_argument, nullptr, kIgnoreFailedRead},
     {"exclude-from", required_argument, nullptr, 'X'},
     {"exclude-vcs", no_argument, nullptr, kExcludeVcs},
@@ -540,6 +580,9 @@ int parse_args(int argc, char **argv, TavixOptions *o) {
       case kKeepDamaged:
         o->keep_damaged = true;
         continue;
+      case kNoRecovery:
+        o->no_recovery = true;
+        continue;
       case 'v':
         o->verbose = true;
         continue;
@@ -551,6 +594,29 @@ int parse_args(int argc, char **argv, TavixOptions *o) {
         continue;
       case kUtc:
         o->utc = true;
+        continue;
+      case kXattrs:
+      case kNoXattrs:
+        o->xattrs = c == kXattrs;
+        seen.attrs = true;
+        continue;
+      case kAcls:
+      case kNoAcls:
+        o->acls = c == kAcls;
+        seen.attrs = true;
+        continue;
+      case kNumericOwner:
+        o->numeric_owner = true;
+        continue;
+      case kSameOwner:
+      case kNoSameOwner:
+        o->same_owner = c == kSameOwner;
+        continue;
+      case kDevices:
+        o->devices = true;
+        continue;
+      case kNoAttributes:
+        o->attributes = false;
         continue;
       case 'h':
         o->human = true;
@@ -609,6 +675,10 @@ int parse_args(int argc, char **argv, TavixOptions *o) {
   if (!o->mode) return usage_error("one of %s is required", kModes);
   bool create = o->mode == 'c' || o->mode == 'a';
   if (!create && seen.recovery) return usage_error("--recovery applies to -c and -r only%s", "");
+  if (o->no_recovery && o->mode != 'a' && o->mode != 'D' && o->mode != 'r')
+    return usage_error("--no-recovery applies to -r, --delete and --repair only%s", "");
+  if (o->no_recovery && o->recovery > 0 && o->mode != 'R')
+    return usage_error("--recovery and --no-recovery do not go together%s", "");
   if (!create && (seen.level || seen.ecc || seen.poly))
     return usage_error("-0 ... -9, -e and --poly apply to -c only%s", "");
   if (o->mode == 'l' && seen.jobs) return usage_error("-j does not apply to -l%s", "");
@@ -642,12 +712,20 @@ int parse_args(int argc, char **argv, TavixOptions *o) {
     return usage_error("--drop-damaged applies to --repair only%s", "");
   if (o->mode != 'l' && seen.time)
     return usage_error("--after, --before and --year apply to -l only%s", "");
-  if (o->verbose && !create && o->mode != 't' && o->mode != 'x' && o->mode != 'D')
-    return usage_error("-v applies to -c, -r, -t, -x and --delete only%s", "");
+  if (o->verbose && !create && o->mode != 't' && o->mode != 'x' && o->mode != 'D' && o->mode != 'l')
+    return usage_error("-v applies to -c, -r, -l, -t, -x and --delete only%s", "");
   if (o->wildcards && o->mode != 'l' && o->mode != 't' && o->mode != 'x' && o->mode != 'D')
     return usage_error("--wildcards applies to -l, -t, -x and --delete only%s", "");
   if (o->mode == 'D' && seen.jobs) return usage_error("-j does not apply to --delete%s", "");
   if (o->same_permissions && o->mode != 'x') return usage_error("-p applies to -x only%s", "");
+  if (o->same_owner >= 0 && o->mode != 'x')
+    return usage_error("--same-owner and --no-same-owner apply to -x only%s", "");
+  if (seen.attrs && !create && o->mode != 'x')
+    return usage_error("--xattrs, --no-xattrs, --acls and --no-acls apply to -c and -x only%s", "");
+  if (o->numeric_owner && !create && o->mode != 'x' && o->mode != 'l')
+    return usage_error("--numeric-owner applies to -c, -l and -x only%s", "");
+  if ((o->devices || !o->attributes) && !create)
+    return usage_error("--devices and --no-attributes apply to -c and -r only%s", "");
   if (o->mode != 'l' && (o->utc || o->human || o->json || o->totals))
     return usage_error("--utc, -h, --totals and --json apply to -l only%s", "");
   if (o->json && o->human) return usage_error("-h and --json do not go together%s", "");

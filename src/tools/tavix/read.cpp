@@ -14,10 +14,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "archive/attributes.h"
 #include "archive/entry_kind.h"
 #include "archive/entry_reader.h"
 #include "archive/header.h"
@@ -44,6 +46,7 @@
 #include "tools/tavix/link_target.h"
 #include "tools/tavix/listing.h"
 #include "tools/tavix/progress.h"
+#include "tools/tavix/records.h"
 #include "tools/tavix/recovery.h"
 #include "tools/tavix/snapshot.h"
 #include "tools/tavix/stream_input.h"
@@ -278,8 +281,10 @@ int open_archive(const TavixOptions &o, OpenArchive *a) {
   const std::string &path = o.archive;
   if (int r = open_archive_file(o, &a->file)) return r;
   a->selection.set(o);
+  // Attribute records are read whatever the selectors: they describe the entries after them.
   auto selected = [&](const EntryInfo &info, const std::string &damaged_path) {
     std::string path = checked_path(info, damaged_path);
+    if (is_attribute_entry(path)) return true;  // describes the entries after it
     // -x -G: the list of deletions whatever the selectors (it applies those they pick).
     if (o.incremental && is_incremental_entry(path)) return true;
     return a->selection.selects(path.c_str());
@@ -353,8 +358,9 @@ struct Recovered {
   bool deep = false;
   uint64_t bits = 0;
   RepairOutcome repair;
-  Extractor::Temp temp;     // -x: the content, written while it was decoded
-  std::string link_target;  // a symbolic link's content, kept in memory
+  Extractor::Temp temp;         // -x: the content, written while it was decoded
+  std::string link_target;      // a symbolic link's content, kept in memory
+  std::vector<uint8_t> record;  // an attribute record's content
   bool have_margin = false;
   CodewordMargin margin;  // -t, an entry repaired: how close its worst codeword came
 };
@@ -462,8 +468,10 @@ void report_margin(const EntryInfo &info, const CodewordMargin &m) {
 }
 
 // -x of one proven entry: a file moved into place, a FIFO made, a link noted for the end; with
-// -O a file's content written out, nothing else. -1 after a diagnostic.
-int place_entry(Extractor *x, const EntryInfo &info, Recovered *r) {
+// -O a file's content written out, nothing else. -1 after a diagnostic. `attrs`, when given, is
+// the entry's attribute record: a hard link or a device is made as such (its empty content
+// dropped).
+int place_entry(Extractor *x, const EntryInfo &info, Recovered *r, const EntryAttributes *attrs) {
   EntryKind kind = entry_kind(info);
   if (x->to_stdout()) return kind == EntryKind::kFile ? x->emit(info, &r->temp) : 0;
   bool in_place = false;
@@ -474,12 +482,25 @@ int place_entry(Extractor *x, const EntryInfo &info, Recovered *r) {
   if (in_place) return x->overwrite(info, &r->temp);
   switch (kind) {
     case EntryKind::kSymlink:
-      return x->symlink(info, r->link_target);
+      return x->symlink(info, r->link_target, attrs);
     case EntryKind::kFifo:
-      return x->fifo(info);
+      return x->fifo(info, attrs);
     default:
-      return x->place(info, &r->temp);
+      if (attrs && (!attrs->hard_link.empty() || attrs->has_device)) {
+        x->discard(&r->temp);
+        return attrs->has_device ? x->device(info, *attrs) : x->hard_link(info, *attrs);
+      }
+      return x->place(info, &r->temp, attrs);
   }
+}
+
+AttrRestoreOptions restore_options(const TavixOptions &o) {
+  AttrRestoreOptions r;
+  r.same_owner = o.same_owner < 0 ? geteuid() == 0 : o.same_owner == 1;
+  r.numeric_owner = o.numeric_owner;
+  r.xattrs = o.xattrs;
+  r.acls = o.acls;
+  return r;
 }
 
 // --strip-components N: the name without its first N components; false when nothing is left
@@ -496,6 +517,13 @@ bool strip_components(std::string *path, int n) {
   if (at >= path->size()) return false;
   path->erase(0, at);
   return true;
+}
+
+// The names attribute records are matched by, as -x --strip-components gives them to entries.
+std::function<bool(std::string *)> strip_for(const TavixOptions &o) {
+  if (o.mode != 'x' || o.strip_components <= 0) return nullptr;
+  int n = o.strip_components;
+  return [n](std::string *path) { return strip_components(path, n); };
 }
 
 // -x --incremental: the names an incremental archive lists as deleted (NUL-terminated, in the
@@ -574,12 +602,27 @@ int list_archive(const TavixOptions &o) {
     diag("cannot read %s: %s\n", quote_name(path).c_str(), std::strerror(errno));
     return EXIT_IO;
   }
+  // Attribute records are not listed; -v and --json show what they hold with their entries.
+  RecordReader records;
+  int record_status = EXIT_OK;
+  bool want_records = o.verbose || o.json;
   auto show = [&](EntryInfo info, int64_t at, const std::string &damaged_path) {
-    if (check_entry_path(path, at, damaged_path, &info) == PathCheckStatus::Failed)
-      path_failed = true;
+    bool failed = check_entry_path(path, at, damaged_path, &info) == PathCheckStatus::Failed;
+    if (failed) path_failed = true;
+    if (is_attribute_entry(info.path)) {
+      std::vector<uint8_t> content;
+      bool decoded =
+          !failed && want_records &&
+          read_record_content(fileno(file.get()),
+                              uint64_t(at) + ENTRY_HEADER_SIZE + info.path.size(), info, &content);
+      if (want_records)
+        record_status = std::max(record_status, records.record(info, decoded, content));
+      return;
+    }
     if (!selection.selects(info.path.c_str())) return;
     if (!time_filter_matches_in(filter, info.mtime, !o.utc)) return;
-    lister.entry(info, at);
+    const EntryAttributes *attrs = want_records ? records.entry(info, &record_status) : nullptr;
+    lister.entry(info, at, attrs);
     if (is_recovery_entry(info.path))
       recovery.emplace_back(at + int64_t(ENTRY_HEADER_SIZE + info.path.size()), info.stored_size);
   };
@@ -613,7 +656,7 @@ int list_archive(const TavixOptions &o) {
   if (scan.ok()) {
     recovery_note();
     lister.finish(false);
-    return selection.report_unmatched(path_failed ? EXIT_DAMAGED : EXIT_OK);
+    return selection.report_unmatched(path_failed ? EXIT_DAMAGED : record_status);
   }
   if (!report_scan_failure(path, fileno(file.get()), scan)) return scan_failure_status(scan);
   diag("%s: reading the entries that can be salvaged\n", quote_name(path).c_str());
@@ -674,6 +717,7 @@ int read_archive(const TavixOptions &o, bool extract) {
       kept = 0;
       for (size_t i = 0; i < a.entries.size(); i++) {
         if (!is_incremental_entry(a.entries[i].info.path) &&
+            !is_attribute_entry(a.entries[i].info.path) &&
             !strip_components(&a.entries[i].info.path, o.strip_components))
           continue;
         if (kept != i) {
@@ -692,6 +736,9 @@ int read_archive(const TavixOptions &o, bool extract) {
   if (extract)
     if (int r = open_extractor(o, &extractor)) return r;
   notes = o.to_stdout ? stderr : stdout;
+  extractor.restore_attributes(restore_options(o));
+  RecordReader records(strip_for(o));
+  uint64_t records_seen = 0;  // attribute records: tested, not counted as entries
   FILE *f = a.file.get();
 
   // The stored bytes are read by the workers.
@@ -710,21 +757,28 @@ int read_archive(const TavixOptions &o, bool extract) {
   // Content bytes produced so far by all workers, for the progress line.
   std::atomic<uint64_t> produced{0};
   uint64_t total_content = 0, total_stored = 0;
+  size_t record_entries = 0;  // attribute records: read, not counted as entries
   for (const EntryInfo &info : infos)
-    if (!(info.flags & ENTRY_FLAG_DIR))
+    if (is_attribute_entry(info.path))
+      record_entries++;
+    else if (!(info.flags & ENTRY_FLAG_DIR))
       total_content += info.original_size, total_stored += info.stored_size;
-  Progress progress(extract ? "extracting" : "testing", infos.size(), total_content, o.progress);
+  Progress progress(extract ? "extracting" : "testing", infos.size() - record_entries,
+                    total_content, o.progress);
   size_t taken = 0;  // entries handed out so far
   auto tick = [&] { progress.update(taken, produced.load(std::memory_order_relaxed)); };
   OrderedPipeline<Recovered> pipeline(
       std::move(sizes), o.jobs, kInFlightBytes, [&](size_t i, Recovered *r) {
         if (infos[i].flags & ENTRY_FLAG_DIR) return;
         EntryKind kind = entry_kind(infos[i]);
-        if (extract && kind == EntryKind::kFile) extractor.create_temp(&r->temp);
+        bool record = is_attribute_entry(infos[i].path);
+        if (extract && kind == EntryKind::kFile && !record) extractor.create_temp(&r->temp);
         EntrySink file_sink(extract && r->temp.fd >= 0 ? &r->temp : nullptr);
         TargetSink link_sink;
-        ContentSink &sink = kind == EntryKind::kSymlink ? static_cast<ContentSink &>(link_sink)
-                                                        : static_cast<ContentSink &>(file_sink);
+        RecordSink record_sink;
+        ContentSink &sink = record                        ? static_cast<ContentSink &>(record_sink)
+                            : kind == EntryKind::kSymlink ? static_cast<ContentSink &>(link_sink)
+                                                          : static_cast<ContentSink &>(file_sink);
         BlobReadOptions options;
         options.threads = o.jobs;
         options.member_budget = member_budget_for(o.jobs);
@@ -737,6 +791,7 @@ int read_archive(const TavixOptions &o, bool extract) {
         };
         recover_entry(fd, offsets[i], infos[i], o.deep_repair, options, &sink, r);
         r->link_target = std::move(link_sink.target);
+        r->record = std::move(record_sink.content);
         const EntryInfo &info = infos[i];
         if (!extract && r->status == 0 && (info.flags & ENTRY_FLAG_ECC) &&
             (r->trace.source != UNPACK_INTACT || r->deep))
@@ -757,7 +812,17 @@ int read_archive(const TavixOptions &o, bool extract) {
   for (size_t i = 0; i < infos.size(); i++) {
     const EntryInfo &info = infos[i];
     std::unique_ptr<Recovered> r = pipeline.next(i, tick, std::chrono::milliseconds(250));
-    taken = i + 1;
+    if (is_attribute_entry(info.path)) {  // never extracted; describes the entries after it
+      records_seen++;
+      bool decoded = r->status == 0 && a.path_status[i] != PathCheckStatus::Failed;
+      if (r->trace.crc_report || !decoded) progress.clear();
+      if (r->trace.crc_report) report_crc16_mismatch(r->trace.stored_crc, r->trace.computed_crc);
+      status = std::max(status, records.record(info, decoded, r->record));
+      if (decoded && (r->trace.source != UNPACK_INTACT || r->deep)) report_recovery(info, *r);
+      continue;
+    }
+    taken = i + 1 - records_seen;
+    const EntryAttributes *attrs = records.entry(info, &status);
     if (a.path_status[i] == PathCheckStatus::Failed) {
       // Never under a name that may be another one's.
       damaged++;
@@ -779,7 +844,7 @@ int read_archive(const TavixOptions &o, bool extract) {
     bool path_repaired = a.path_status[i] == PathCheckStatus::Repaired || a.header_bits[i] > 0;
     if (info.flags & ENTRY_FLAG_DIR) {
       repaired += path_repaired;
-      if (extract && extractor.directory(info) != 0)
+      if (extract && extractor.directory(info, attrs) != 0)
         status = std::max(status, EXIT_IO);
       else if (o.verbose)
         verbose_entry(info.path, true, notes);
@@ -816,7 +881,7 @@ int read_archive(const TavixOptions &o, bool extract) {
       status = std::max(status, apply_deletions(o, &extractor, &r->temp));
       continue;
     }
-    if (extract && place_entry(&extractor, info, r.get()) != 0) {
+    if (extract && place_entry(&extractor, info, r.get(), attrs) != 0) {
       status = std::max(status, EXIT_IO);
     } else if (o.verbose) {
       progress.clear();
@@ -826,11 +891,13 @@ int read_archive(const TavixOptions &o, bool extract) {
   }
   progress.clear();
   if (extract && extractor.finish() != 0) status = std::max(status, EXIT_IO);
-  if (extract) progress.summary(infos.size(), total_stored, produced.load());
+  if (a.recovery.outside_damaged()) status = std::max(status, EXIT_DAMAGED);
+  if (extract) progress.summary(infos.size() - record_entries, total_stored, produced.load());
   if (!extract)
-    std::printf("%zu entries tested: %" PRIu64 " intact, %" PRIu64 " repaired, %" PRIu64
+    std::printf("%" PRIu64 " entries tested: %" PRIu64 " intact, %" PRIu64 " repaired, %" PRIu64
                 " damaged\n",
-                infos.size(), uint64_t(infos.size()) - repaired - damaged, repaired, damaged);
+                uint64_t(infos.size()) - records_seen,
+                uint64_t(infos.size()) - records_seen - repaired - damaged, repaired, damaged);
   // A salvage that lost nothing mended what it met (headers, the archive header): repairs too.
   return with_repairs(a.selection.report_unmatched(status), repaired > 0 || a.salvaged ||
                                                                 a.recovery.rebuilt() ||
@@ -851,6 +918,8 @@ int read_stream_archive(const TavixOptions &o, char mode) {
   if (extract)
     if (int r = open_extractor(o, &extractor)) return r;
   notes = o.to_stdout ? stderr : stdout;
+  extractor.restore_attributes(restore_options(o));
+  RecordReader records(strip_for(o));
   const TimeFilter *filter = time_filter_active(&o.filter) ? &o.filter : nullptr;
   int status = EXIT_OK;
   uint64_t tested = 0, repaired = 0, damaged = 0;
@@ -881,6 +950,19 @@ int read_stream_archive(const TavixOptions &o, char mode) {
         check_entry_path(in.name(), in.header_offset(), std::string(), &info);
     bool path_failed = path_check == PathCheckStatus::Failed;
     if (path_failed) status = std::max(status, EXIT_DAMAGED);
+    if (is_attribute_entry(info.path)) {  // describes the entries after it, whatever is chosen
+      bool want = mode != 'l' || o.verbose || o.json;
+      int fd = want ? in.spool(info) : -1;
+      if (want ? fd < 0 : !in.skip(info)) {
+        status = EXIT_DAMAGED;
+        break;
+      }
+      if (!want) continue;
+      std::vector<uint8_t> content;
+      bool decoded = !path_failed && read_record_content(fd, 0, info, &content);
+      status = std::max(status, records.record(info, decoded, content));
+      continue;
+    }
     if (path_check == PathCheckStatus::Repaired && mode != 'l') path_repaired = true;
     bool chosen = (o.incremental && is_incremental_entry(info.path)) ||
                   (selection.selects(info.path.c_str()) &&
@@ -893,6 +975,7 @@ int read_stream_archive(const TavixOptions &o, char mode) {
       if (!in.skip(info)) break;
       continue;
     }
+    const EntryAttributes *attrs = chosen ? records.entry(info, &status) : nullptr;
     if (path_failed && mode != 'l') {
       if (chosen) tested++, damaged++;
       if (!in.skip(info)) break;
@@ -911,7 +994,7 @@ int read_stream_archive(const TavixOptions &o, char mode) {
     if (mode == 'l') {
       std::string target;
       bool have_target = kind == EntryKind::kSymlink && read_link_target(fd, 0, info, &target);
-      lister.entry(info, in.header_offset(), have_target ? &target : nullptr);
+      lister.entry(info, in.header_offset(), have_target ? &target : nullptr, attrs);
       continue;
     }
     tested++;
@@ -920,7 +1003,7 @@ int read_stream_archive(const TavixOptions &o, char mode) {
     if (!o.verbose) progress.update(tested, content_bytes);  // -v lines say as much
     if (kind == EntryKind::kDirectory) {
       repaired += header_mended;
-      if (extract && extractor.directory(info) != 0)
+      if (extract && extractor.directory(info, attrs) != 0)
         status = std::max(status, EXIT_IO);
       else if (o.verbose)
         verbose_entry(info.path, true, notes);
@@ -966,7 +1049,7 @@ int read_stream_archive(const TavixOptions &o, char mode) {
       status = std::max(status, apply_deletions(o, &extractor, &r.temp));
       continue;
     }
-    if (extract && place_entry(&extractor, info, &r) != 0)
+    if (extract && place_entry(&extractor, info, &r, attrs) != 0)
       status = std::max(status, EXIT_IO);
     else if (o.verbose)
       verbose_entry(info.path, false, notes);
@@ -1059,7 +1142,8 @@ int repair_archive(const TavixOptions &o) {
       if (!is_recovery_entry(e.info.path))
         keep.emplace_back(e.header_offset,
                           uint64_t(ENTRY_HEADER_SIZE) + e.info.path.size() + e.info.stored_size);
-    return repair_with_recovery(o, fd, keep, a.archive_param, a.recovery.set());
+    int status = repair_with_recovery(o, fd, keep, a.archive_param, a.recovery.set());
+    return status == EXIT_OK && a.recovery.outside_damaged() ? EXIT_DAMAGED : status;
   }
 
   // Each entry's fate, decided before anything is written: the original stays untouched when
@@ -1164,11 +1248,28 @@ int repair_archive(const TavixOptions &o) {
     }
   }
 
-  if (!a.salvaged && restored == 0 && (damaged == 0 || !o.drop_damaged)) {
-    std::printf("%zu entries: %s\n", a.entries.size(),
+  // Attribute records are written back like any entry but not counted as one.
+  size_t records =
+      size_t(std::count_if(a.entries.begin(), a.entries.end(),
+                           [](const SalvageEntry &e) { return is_attribute_entry(e.info.path); }));
+  // Recovery entries are written again over the repaired entries at the share they had (or left
+  // out with --no-recovery, or when their index cannot be read).
+  bool had_recovery = false;
+  for (const SalvageEntry &e : a.entries) had_recovery |= is_recovery_entry(e.info.path);
+  // Recovery entries whose set could not be used (stale, or beyond what it rebuilds) are written
+  // again too.
+  bool refresh = had_recovery && (o.no_recovery || !a.recovery.have_set());
+  if (!a.salvaged && restored == 0 && (damaged == 0 || !o.drop_damaged) && !refresh) {
+    std::printf("%zu entries: %s\n", a.entries.size() - records,
                 damaged ? "nothing that can be repaired" : "nothing to repair");
     return damaged ? EXIT_DAMAGED : EXIT_OK;
   }
+  double share = had_recovery && !o.no_recovery ? a.recovery.percent() : 0;
+  if (had_recovery && !o.no_recovery && share <= 0)
+    diag(
+        "%s: its recovery data cannot be read and is left out; tavix --add-recovery PERCENT %s "
+        "writes it again\n",
+        quote_name(o.archive).c_str(), quote_name(o.archive).c_str());
   if (a.archive_header_bad)
     std::printf("%s: archive header restored\n", quote_name(o.archive).c_str());
   sweep_temps_of(target.path);
@@ -1177,6 +1278,7 @@ int repair_archive(const TavixOptions &o) {
   uint64_t dropped = 0;
   for (size_t i = 0; wr.ok() && i < a.entries.size(); i++) {
     const SalvageEntry &e = a.entries[i];
+    if (had_recovery && is_recovery_entry(e.info.path)) continue;
     if (plan[i].fate == Fate::kRestored)
       wr = w.append(e.info, plan[i].stored.data(), plan[i].stored.size());
     else if (plan[i].fate == Fate::kDamaged && o.drop_damaged)
@@ -1187,16 +1289,19 @@ int repair_archive(const TavixOptions &o) {
       wr = w.copy_entry(fd, e.header_offset,
                         uint64_t(ENTRY_HEADER_SIZE) + e.info.path.size() + e.info.stored_size);
   }
-  if (wr.ok()) wr = w.commit(st.st_mode & 07777);
+  if (wr.ok()) wr = share > 0 ? w.finish(0600) : w.commit(st.st_mode & 07777);
   if (!wr.ok()) {
     report_write_failure(w, wr, w.target(),
                          "the repaired archive did not pass its check; the original is left as it "
                          "was");
     return EXIT_IO;
   }
+  if (share > 0)
+    if (int r = install_with_recovery(&w, a.archive_param, st.st_mode & 07777, share, o.progress))
+      return r;
   std::printf("%s: %zu entries written: %" PRIu64 " restored, %" PRIu64 " damaged kept, %" PRIu64
               " dropped%s\n",
-              quote_name(o.archive).c_str(), a.entries.size() - dropped, restored,
+              quote_name(o.archive).c_str(), a.entries.size() - records - dropped, restored,
               damaged - dropped, dropped,
               a.lost ? "; the damaged places reported above are left out" : "");
   return a.lost || damaged ? EXIT_DAMAGED : EXIT_OK;

@@ -11,18 +11,22 @@
 
 #include "archive/scan.h"
 #include "archive/writer.h"
+#include "recovery/archive_set.h"
 #include "recovery/recovery.h"
 #include "tools/tavix/tavix.h"
 
-// Recovery entries are ordinary level-0 entries without error correction under this directory:
-// ".tavix-recovery/0" just after the archive header and ".tavix-recovery/1" just before the end
-// marker, with every other entry between them.
-inline constexpr char kRecoveryDir[] = ".tavix-recovery/";
-bool is_recovery_entry(const std::string &path);
+// The archive written from `src_fd` with the entries at `entries` (header offset, span) between
+// fresh recovery entries (`reuse`: see write_entries_with_recovery); 0 or the exit status after
+// a diagnostic.
+int write_with_recovery(const std::string &target, int src_fd,
+                        const std::vector<std::pair<int64_t, uint64_t>> &entries,
+                        uint32_t archive_param, mode_t mode, double percent,
+                        const RecoverySet *reuse, int progress_mode);
 
 // -c --recovery: `w` has finished its draft (every entry, no recovery data); the draft is
 // written again as the archive with recovery entries around its entries and then removed.
-int install_with_recovery(ArchiveWriter *w, const TavixOptions &o, mode_t mode);
+int install_with_recovery(ArchiveWriter *w, uint32_t archive_param, mode_t mode, double percent,
+                          int progress_mode);
 // --add-recovery PERCENT ARCHIVE: the archive written again with fresh recovery entries (old
 // ones dropped).
 int add_recovery(const TavixOptions &o);
@@ -51,11 +55,17 @@ class RecoveryPass {
   // Recovery entries missing or not matching their digest while the range is good: --repair
   // writes them again.
   bool needs_refresh() const { return needs_refresh_; }
+  // Bytes the set does not cover hold no readable entry: the archive is damaged there.
+  bool outside_damaged() const { return outside_damaged_; }
+  // The share of parity of the set found, used or not (0: none).
+  double percent() const { return percent_; }
 
  private:
   int copy_fd_ = -1;
   bool have_set_ = false;
   bool needs_refresh_ = false;
+  bool outside_damaged_ = false;
+  double percent_ = 0;
   RecoverySet set_;
 };
 

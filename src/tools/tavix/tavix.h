@@ -46,14 +46,22 @@ struct TavixOptions {
   bool drop_damaged = false;  // --repair: leave out what cannot be recovered
   bool keep_damaged = false;  // -x: what can be recovered of a damaged entry, as NAME.damaged
   double recovery = 0;        // -c --recovery, --add-recovery: percent; 0: none
+  bool no_recovery = false;   // -r, --delete, --repair: drop the recovery data it had
   TimeFilter filter;
   bool verbose = false;           // -v: a line per entry created, tested or extracted
   bool wildcards = false;         // selectors are shell patterns
   bool same_permissions = false;  // -x -p: setuid, setgid and sticky restored too
-  bool utc = false;               // -l: times (and the date filters) in UTC, not local time
-  bool human = false;             // -l -h: sizes in K, M, G ...
-  bool json = false;              // -l: a JSON object per entry and a summary object
-  bool totals = false;            // -l: a totals line at the end
+  // Attribute records: -c takes, -x restores extended attributes and ACLs unless turned off.
+  bool xattrs = true;
+  bool acls = true;
+  bool numeric_owner = false;  // -c: no owner names; -x: ids as stored; -l: ids shown
+  int same_owner = -1;         // -x: owners restored; -1: when run as root
+  bool devices = false;        // -c: device nodes archived (else skipped)
+  bool attributes = true;      // -c: attribute records written (--no-attributes: none)
+  bool utc = false;            // -l: times (and the date filters) in UTC, not local time
+  bool human = false;          // -l -h: sizes in K, M, G ...
+  bool json = false;           // -l: a JSON object per entry and a summary object
+  bool totals = false;         // -l: a totals line at the end
   std::string archive;
   std::vector<std::string> operands;  // paths for -c, selectors otherwise
   // -c only: the names of a file list (-T, NUL-terminated with --null) and --exclude patterns.

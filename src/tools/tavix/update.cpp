@@ -10,12 +10,15 @@
 #include <string>
 #include <vector>
 
+#include "archive/attributes.h"
 #include "archive/entry_kind.h"
+#include "archive/entry_reader.h"
 #include "archive/scan.h"
 #include "archive/select.h"
 #include "common/display.h"
 #include "tools/tavix/archive_name.h"
 #include "tools/tavix/listing.h"
+#include "tools/tavix/records.h"
 #include "tools/tavix/recovery.h"
 #include "tools/tavix/walk.h"
 #include "tools/tavix/write_report.h"
@@ -67,8 +70,9 @@ int open_checked(const TavixOptions &o, FilePtr *file, struct stat *st) {
 
 }  // namespace
 
-// Recovery data covers the archive it was made for; after -r or --delete it would cover only
-// part of the new one and be taken for stale, so it is left out and the user told.
+// Recovery data covers the archive it was made for: -r and --delete write it again over the
+// changed archive at the share it had; when its index cannot be read it is left out and the
+// user told.
 void note_recovery_dropped(const TavixOptions &o) {
   diag(
       "%s: its recovery data does not cover the changed archive and is left out; tavix "
@@ -120,8 +124,11 @@ int open_append_source(const TavixOptions &o, AppendSource *src) {
       src->runs.push_back({item.header_offset, item.span, 1});
     }
   }
-  // -u tells once it knows that it changes the archive.
-  if (src->had_recovery && o.recovery <= 0 && !o.update) note_recovery_dropped(o);
+  if (src->had_recovery && o.recovery <= 0 && !o.no_recovery) {
+    src->recovery_share = recovery_share_of(fileno(src->file.get()), index);
+    // -u tells once it knows that it changes the archive.
+    if (src->recovery_share <= 0 && !o.update) note_recovery_dropped(o);
+  }
   return 0;
 }
 
@@ -176,7 +183,20 @@ int delete_entries(const TavixOptions &o) {
   }
   if (hint) diag("selectors are names, not patterns: --wildcards reads them as patterns\n");
   if (removed == 0) return status;  // nothing to do: the archive is left as it was
-  if (had_recovery) note_recovery_dropped(o);
+  double share = had_recovery && !o.no_recovery ? recovery_share_of(fileno(file.get()), index) : 0;
+  if (had_recovery && !o.no_recovery && share <= 0) note_recovery_dropped(o);
+  if (share > 0) {
+    std::vector<std::pair<int64_t, uint64_t>> kept;
+    for (size_t i = 0; i < index.items.size(); i++) {
+      if (!gone[i])
+        kept.emplace_back(index.items[i].header_offset, index.items[i].span);
+      else if (o.verbose && !is_recovery_entry(index.items[i].path))
+        verbose_entry(index.items[i].path, index.items[i].is_dir, stdout);
+    }
+    int r = write_with_recovery(o.archive, fileno(file.get()), kept, scan.archive_param,
+                                st.st_mode & 07777, share, nullptr, o.progress);
+    return r ? r : status;
+  }
 
   std::string target;
   if (int rc = regular_target(o.archive, &target)) return rc;
@@ -184,10 +204,37 @@ int delete_entries(const TavixOptions &o) {
   ArchiveWriter w;
   WriteResult r = w.open(target, scan.archive_param);
   // Runs of kept entries go over in one copy each; the run in front of the first deleted entry
-  // sits where it was, so its blocks can be cloned.
+  // sits where it was, so its blocks can be cloned. An attribute record loses the items of the
+  // entries deleted after it (their names and attributes go with them).
   int fd = fileno(file.get());
   size_t i = 0;
   while (r.ok() && i < index.items.size()) {
+    if (!gone[i] && is_attribute_entry(index.items[i].path)) {
+      std::vector<std::string> run;
+      std::vector<bool> run_gone;
+      bool any = false;
+      for (size_t k = i + 1; k < index.items.size() && !is_attribute_entry(index.items[k].path);
+           k++) {
+        run.push_back(index.items[k].path);
+        run_gone.push_back(gone[k]);
+        any = any || gone[k];
+      }
+      EntryInfo old, info;
+      std::vector<uint8_t> stored;
+      int pr = 1;
+      if (any && read_entry_at(fd, index.items[i].header_offset, &old).ok())
+        pr = prune_record(fd, uint64_t(stored_offset(index.items[i].header_offset, old)), old, run,
+                          run_gone, &info, &stored);
+      if (pr < 0) {
+        diag("cannot pack the attribute record %s\n", index.items[i].path.c_str());
+        return EXIT_IO;
+      }
+      if (pr == 0) r = w.append(info, stored.data(), stored.size());
+      if (pr != 1) {
+        i++;
+        continue;
+      }
+    }
     if (gone[i]) {
       if (o.verbose && !is_recovery_entry(index.items[i].path))
         verbose_entry(index.items[i].path, index.items[i].is_dir, stdout);
@@ -196,7 +243,9 @@ int delete_entries(const TavixOptions &o) {
     }
     size_t j = i;
     uint64_t bytes = 0;
-    while (j < index.items.size() && !gone[j]) bytes += index.items[j++].span;
+    // A record stops the copy: it may need rewriting.
+    do bytes += index.items[j++].span;
+    while (j < index.items.size() && !gone[j] && !is_attribute_entry(index.items[j].path));
     r = w.copy_entries(fd, index.items[i].header_offset, bytes, j - i);
     i = j;
   }

@@ -28,6 +28,7 @@ struct AppendSource {
   };
   std::vector<Run> runs;
   bool had_recovery = false;
+  double recovery_share = 0;  // had_recovery: the share of parity its set has (0: unreadable)
   // -u: what the last copy of each path says (later copies are the ones extracted).
   struct LastCopy {
     int64_t mtime;

@@ -16,6 +16,8 @@
 
 #include "common/display.h"
 #include "common/program.h"
+#include "recovery/archive_set.h"
+#include "tools/tavix/attrs_fs.h"
 
 namespace {
 
@@ -32,8 +34,19 @@ struct Walker {
   const TavixOptions &o;
   Walk *w;
   std::set<std::string> warned;  // prefixes reported as removed
-  size_t base_len = 0;           // the operand being walked: fs_path's length
-  dev_t root_dev = 0;            // --one-file-system: the device of the operand being walked
+  AttrGatherer attrs;
+
+  void gather(int dirfd, const char *leaf, const std::string &fs_path, InputItem *item) {
+    if (!o.attributes) return;  // nothing to keep them in: links and holes stored in full
+    std::string warning;
+    item->attrs = attrs.gather(dirfd, leaf, item->st, item->entry_path, &warning);
+    if (!warning.empty()) {
+      diag("%s: %s\n", quote_name(fs_path).c_str(), warning.c_str());
+      w->attrs_unread = true;
+    }
+  }
+  size_t base_len = 0;  // the operand being walked: fs_path's length
+  dev_t root_dev = 0;   // --one-file-system: the device of the operand being walked
 
   // --one-file-system: a directory of another file system is stored, what it holds is not.
   bool other_file_system(const struct stat &st, const std::string &fs_path, int depth) {
@@ -59,6 +72,13 @@ struct Walker {
   }
   void too_long(const std::string &path, const std::string &name) {
     diag("path too long to store: %s\n", quote_name(path).c_str());
+    w->failed.add(path, name);
+  }
+  // The two names of an archive's recovery entries: a file stored under one would be taken for
+  // them, so it is left out as an input that cannot be archived.
+  void reserved(const std::string &path, const std::string &name) {
+    diag("cannot archive %s: the name %s is reserved for recovery data\n", quote_name(path).c_str(),
+         quote_name(name).c_str());
     w->failed.add(path, name);
   }
 };
@@ -96,6 +116,8 @@ void Walker::add_at(int dirfd, const char *leaf, const std::string &fs_path,
     item.kind = EntryKind::kFifo;
   } else if (S_ISDIR(st.st_mode)) {
     item.kind = EntryKind::kDirectory;
+  } else if ((S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) && o.devices && o.attributes) {
+    item.kind = EntryKind::kFile;  // empty, its type bits and numbers say what it is
   } else if (!S_ISREG(st.st_mode)) {
     diag("skipping %s: not a regular file or directory\n", quote_name(fs_path).c_str());
     w->skipped_special++;
@@ -109,6 +131,10 @@ void Walker::add_at(int dirfd, const char *leaf, const std::string &fs_path,
     too_long(fs_path, name);
     return;
   }
+  if (is_recovery_entry(name)) {
+    reserved(fs_path, name);
+    return;
+  }
   if (!name.empty()) {
     item.fs_path = fs_path;
     item.entry_path = name;
@@ -116,6 +142,9 @@ void Walker::add_at(int dirfd, const char *leaf, const std::string &fs_path,
     if (item.kind == EntryKind::kFile) item.size_hint = uint64_t(st.st_size);
     if (item.kind == EntryKind::kSymlink) item.size_hint = item.link_target.size();
     item.st = st;
+    gather(dirfd, leaf, fs_path, &item);
+    if (!item.attrs.hard_link.empty() || item.device()) item.size_hint = 0;
+    if (item.attrs.sparse) item.size_hint = sparse_data_size(item.attrs);
     item.base_len = base_len;
     w->items.push_back(std::move(item));
   }
@@ -194,12 +223,18 @@ void Walker::add_tree(int fd, const struct stat &st, const std::string &fs_path,
         too_long(child_path, child_name);
         continue;
       }
+      if (is_recovery_entry(child_name)) {
+        close(cfd);
+        reserved(child_path, child_name);
+        continue;
+      }
       InputItem item;
       item.fs_path = child_path;
       item.entry_path = child_name;
       item.is_dir = true;
       item.kind = EntryKind::kDirectory;
       item.st = cst;
+      gather(cfd, ".", child_path, &item);
       item.base_len = base_len;
       w->items.push_back(std::move(item));
       add_tree(cfd, cst, child_path, child_name, depth + 1);
@@ -310,7 +345,11 @@ int walk_inputs(const TavixOptions &o, Walk *w) {
     diag("nothing to archive\n");
     return EXIT_USAGE;
   }
-  Walker walker{o, w, {}};
+  AttrGatherOptions ao;
+  ao.xattrs = o.xattrs;
+  ao.acls = o.acls;
+  ao.numeric_owner = o.numeric_owner;
+  Walker walker{o, w, {}, AttrGatherer(ao)};
   for (const std::string &arg : inputs) {
     std::string removed;
     std::string name = strip_entry_name(arg, &removed);
@@ -332,9 +371,8 @@ void FailedInputs::add(const std::string &fs_path, const std::string &entry_name
 
 bool FailedInputs::covers(const std::string &entry_name) const {
   for (const std::string &f : entries)
-    if (entry_name == f ||
-        (entry_name.size() > f.size() && entry_name.compare(0, f.size(), f) == 0 &&
-         entry_name[f.size()] == '/'))
+    if (entry_name == f || (entry_name.size() > f.size() &&
+                            entry_name.compare(0, f.size(), f) == 0 && entry_name[f.size()] == '/'))
       return true;
   return false;
 }

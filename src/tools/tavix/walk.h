@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/attributes.h"
 #include "archive/entry_kind.h"
 #include "tools/tavix/tavix.h"
 
@@ -19,6 +20,8 @@ struct InputItem {
   std::string link_target;  // kSymlink: the content stored
   uint64_t size_hint = 0;
   struct stat st {};
+  EntryAttributes attrs;  // the record's item: owner, times, hard link, sparse map, xattrs
+  bool device() const { return attrs.has_device; }
   // fs_path up to here is the operand, opened as it was named; every component below it is
   // opened relative to the one above, never through a link.
   size_t base_len = 0;
@@ -46,6 +49,7 @@ struct Walk {
   bool archive_exists = false;
   uint64_t skipped_special = 0;  // sockets and devices, each reported
   FailedInputs failed;           // what could not be read, or vanished, during the walk and after
+  bool attrs_unread = false;     // some input's extended attributes could not be read (each named)
 };
 
 // Every input (operands, then the names of -T) with what is below it, children in byte order

@@ -28,6 +28,7 @@
 #include "common/display.h"
 #include "ecc/code_table.h"
 #include "integrity/sha256.h"
+#include "recovery/archive_set.h"
 
 namespace {
 
@@ -473,7 +474,8 @@ void ArchiveFs::check_paths(Source *src, bool report) {
         continue;
       }
     }
-    e.key = tree_key(e.info.path);
+    // Recovery entries are the archive's own: not shown, written again by every commit.
+    e.key = is_recovery_entry(e.info.path) ? std::string() : tree_key(e.info.path);
   }
 }
 
@@ -534,6 +536,16 @@ int ArchiveFs::load_source(std::shared_ptr<Source> src, uint32_t archive_param, 
     return -1;
   }
   source_ = std::move(src);
+  EntryIndex recovery;
+  for (const SourceEntry &e : source_->entries)
+    if (is_recovery_entry(e.info.path)) {
+      EntryIndexItem item;
+      item.header_offset = e.header_offset;
+      item.span = ENTRY_HEADER_SIZE + e.info.path.size() + e.info.stored_size;
+      item.path = e.info.path;
+      recovery.items.push_back(std::move(item));
+    }
+  recovery_share_ = recovery_share_of(fileno(source_->file.get()), recovery);
   archive_param_ = archive_param;
   archive_mtime_ = int64_t(st.st_mtime);
   opened_ = st;
@@ -719,6 +731,7 @@ int ArchiveFs::child_key(uint64_t parent, const char *name, std::string *key, No
   if (!name || !name[0] || std::strchr(name, '/')) return -EINVAL;
   *key = p->key.empty() ? std::string(name) : p->key + "/" + name;
   if (key->size() > ENTRY_PATH_MAX) return -ENAMETOOLONG;
+  if (is_recovery_entry(*key)) return -EPERM;  // reserved for the archive's recovery data
   *dir = p.get();  // the tree keeps it while the caller holds the tree's lock
   return 0;
 }
@@ -1390,10 +1403,12 @@ ArchiveFs::NodePtr ArchiveFs::frozen_copy(const Node &n) {
 void ArchiveFs::take_snapshot(Snapshot *snap) const {
   snap->source = source_;
   snap->seq = touch_seq_;
+  snap->recovery_share = recovery_share_;
   // Entries that still tell what the tree shows, byte for byte.
   std::set<std::string> covered;
   for (const SourceEntry &e : source_->entries) {
     if (!e.key.empty() && touched_.count(e.key)) continue;
+    if (is_recovery_entry(e.info.path)) continue;  // written again around the entries
     snap->copied.push_back(&e);
     // A hidden file entry stays hidden only while something below its path is written: it
     // never counts as the directory itself.
@@ -1431,8 +1446,8 @@ int ArchiveFs::commit() {
     if (touched_.empty()) return 0;
     take_snapshot(snap.get());
   }
-  ArchiveWriter out;
-  int r = commit_once(&out, *snap);
+  ArchiveWriter out, draft;
+  int r = commit_once(&out, &draft, *snap);
   std::shared_ptr<Source> loaded;
   if (r == 0) loaded = read_loaded(out.index());
   {
@@ -1451,7 +1466,7 @@ int ArchiveFs::commit() {
   return r;
 }
 
-int ArchiveFs::commit_once(ArchiveWriter *out, const Snapshot &snap) {
+int ArchiveFs::commit_once(ArchiveWriter *out, ArchiveWriter *draft, const Snapshot &snap) {
   if (lossy()) {
     std::string what;
     for (size_t i = 0; i < lost_.size() && i < 8; ++i) what += (i ? ", " : "") + lost_[i];
@@ -1459,12 +1474,17 @@ int ArchiveFs::commit_once(ArchiveWriter *out, const Snapshot &snap) {
       what += " and " + std::to_string(lost_.size() - 8) + " more (see " + kDamageReport + ")";
     diag("%s: the commit leaves out what damage took: %s\n", archive_path_.c_str(), what.c_str());
   }
-  WriteResult r = out->open(archive_path_, archive_param_);
+  // An archive that had recovery data gets it again, over the entries as committed: they go to
+  // a draft first, written again into `out` with the recovery entries around them.
+  ArchiveWriter *first = snap.recovery_share > 0 ? draft : out;
+  WriteResult r = first->open(archive_path_, archive_param_);
   if (!r.ok()) {
     diag("cannot create temp file %s: %s\n", r.detail.c_str(), std::strerror(r.error));
     return -EIO;
   }
-  if (int e = write_commit(out, snap)) return e;
+  if (int e = write_commit(first, snap)) return e;
+  if (first != out)
+    if (int e = add_recovery_entries(draft, out, snap.recovery_share)) return e;
   struct stat st;
   // The new archive keeps the old one's permissions (the temporary file's 0600 otherwise).
   mode_t mode =
@@ -1498,6 +1518,40 @@ int ArchiveFs::commit_once(ArchiveWriter *out, const Snapshot &snap) {
   summary_.entries = out->index().items.size();
   struct stat now;
   summary_.archive_size = stat(archive_path_.c_str(), &now) == 0 ? uint64_t(now.st_size) : 0;
+  return 0;
+}
+
+int ArchiveFs::add_recovery_entries(ArchiveWriter *draft, ArchiveWriter *out, double share) {
+  WriteResult r = draft->finish(0600);
+  if (!r.ok()) {
+    report_finish_failure(r);
+    return -EIO;
+  }
+  std::vector<std::pair<int64_t, uint64_t>> entries;
+  for (const EntryIndexItem &item : draft->index().items)
+    entries.emplace_back(item.header_offset, item.span);
+  std::string path = draft->keep();
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int err = errno;
+  std::remove(path.c_str());  // the descriptor keeps the draft while it is read
+  if (fd < 0) {
+    diag("cannot open %s: %s\n", path.c_str(), std::strerror(err));
+    return -EIO;
+  }
+  r = out->open(archive_path_, archive_param_);
+  RecoveryWriteResult w;
+  if (r.ok()) w = write_entries_with_recovery(out, fd, entries, share, nullptr, archive_path_);
+  close(fd);
+  if (!r.ok()) {
+    diag("cannot create temp file %s: %s\n", r.detail.c_str(), std::strerror(r.error));
+    return -EIO;
+  }
+  if (!w.ok()) {
+    if (w.status == RecoveryWriteStatus::WriteFailed) return write_failed(w.write, archive_path_);
+    diag("cannot write the recovery data of %s: %s\n", archive_path_.c_str(),
+         std::strerror(w.error ? w.error : EIO));
+    return -EIO;
+  }
   return 0;
 }
 

@@ -338,6 +338,7 @@ class ArchiveFs {
     std::vector<std::string> keys;            // the paths written afresh, in order
     std::vector<NodePtr> nodes;               // their nodes as they were, by key
     uint64_t seq = 0;                         // the last change it holds (touch_seq_)
+    double recovery_share = 0;                // of the archive's recovery data (0: none)
   };
   // With the tree's lock held alone.
   void take_snapshot(Snapshot *snap) const;
@@ -432,9 +433,12 @@ class ArchiveFs {
                     const std::vector<NodePtr> &nodes);
   // Appends every entry of the new archive; -EIO after a diagnostic.
   int write_commit(ArchiveWriter *out, const Snapshot &snap);
-  // Writes `snap` into `out` (opened on the archive) and puts it in the archive's place; no
-  // tree lock held. 0 once installed.
-  int commit_once(ArchiveWriter *out, const Snapshot &snap);
+  // Writes `snap` into `out` (opened here on the archive; through `draft` first when the archive
+  // has recovery data) and puts it in the archive's place; no tree lock held. 0 once installed.
+  int commit_once(ArchiveWriter *out, ArchiveWriter *draft, const Snapshot &snap);
+  // The finished commit `draft` written again into `out` (opened here) with recovery entries
+  // of `share` around its entries; -EIO after a diagnostic.
+  int add_recovery_entries(ArchiveWriter *draft, ArchiveWriter *out, double share);
   // The bytes a commit counts for node `n` (its stored bytes, or its held content).
   uint64_t commit_bytes(const Node &n) const;
   // `entries` more written, with `bytes` of the total; tells the hook.
@@ -457,6 +461,7 @@ class ArchiveFs {
   std::shared_ptr<Source> source_;
   uint64_t generations_ = 0;
   uint32_t archive_param_ = 0;
+  double recovery_share_ = 0;  // of the archive's recovery data; 0: it has none (readable)
   int64_t archive_mtime_ = 0;
   struct stat opened_ = {};        // the archive file as it was loaded
   std::string damage_;             // kDamageReport's lines

@@ -1,0 +1,315 @@
+// End to end: what attribute records keep (owners, hard links, holes, nanosecond times,
+// extended attributes, ACLs, devices) comes back as tar restores it; a damaged record costs
+// only its attributes; records never make a link to a file the extraction did not write.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "archive/attributes.h"
+#include "archive/scan.h"
+#include "support/archive_builder.h"
+#include "support/program_runner.h"
+#include "support/test_files.h"
+
+namespace {
+
+const std::string kTavix = TAVIX_BIN;
+
+class TavixAttrs : public testing::Test {
+ protected:
+  ProgramResult run(const std::string &cmd) { return run_shell_in(dir_.path(), cmd); }
+  bool have(const char *tool) { return run(std::string("command -v ") + tool).status == 0; }
+  // The three listings the round trip compares, of the tree under `sub`.
+  std::string listing(const std::string &sub) {
+    return run("cd " + sub +
+               " && find . -mindepth 1 -printf '%y %U %G %m %n %s %b %T@ %p %l\\n' | sort && "
+               "getfattr -d -m - -R . | grep -v '^$' && getfacl -R . 2>/dev/null")
+        .out;
+  }
+  // Every kind of file a backup meets, in `src`.
+  void make_tree() {
+    ProgramResult r = run(
+        "mkdir -p src/a src/b && cd src && echo content > a/f && ln a/f b/g && "
+        "chown 1234:5678 a/f && chown 4321:8765 b && "
+        // Holes at the start, in the middle and at the end.
+        "truncate -s 20M sp && printf middle | dd of=sp bs=1 seek=9000000 conv=notrunc status=none "
+        "&& printf tail | dd of=sp bs=1 seek=15000000 conv=notrunc status=none && "
+        "setfattr -n user.note -v hello a/f && "
+        "setfattr -n security.capability -v 0sAQAAAgAgAAAAAAAAAAAAAAAAAAA= a/f && "
+        "setfacl -m u:1234:rw a/f && setfacl -d -m g:5678:rx b && "
+        "mkfifo fifo && ln -s a/f link && mknod dev c 1 3 && "
+        "touch -d '2021-03-04 05:06:07.123456789' a/f && "
+        "touch -h -d '2020-01-01 00:00:00.5' link && touch -d '2019-05-06 07:08:09.987654321' b");
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  bool can_run() {
+    return geteuid() == 0 && have("tar") && have("getfattr") && have("setfacl") &&
+           run("mkdir probe && setfattr -n user.x -v 1 probe && rmdir probe").status == 0;
+  }
+  ScratchDir dir_;
+};
+
+TEST_F(TavixAttrs, RoundTripRestoresWhatTarRestores) {
+  if (!can_run()) GTEST_SKIP() << "needs root, tar, attr, acl and user xattrs";
+  make_tree();
+  ProgramResult c = run(kTavix + " -c --devices t.tavix -C src .");
+  ASSERT_EQ(c.status, 0) << c.err;
+  ASSERT_EQ(run("mkdir tar-out tavix-out pipe-out").status, 0);
+  const std::string tar = "tar --xattrs --xattrs-include='*' --acls --numeric-owner -S";
+  ASSERT_EQ(run(tar + " -C src -cf t.tar . && " + tar + " -C tar-out -xf t.tar").status, 0);
+  ProgramResult x = run(kTavix + " -x -C tavix-out t.tavix");
+  ASSERT_EQ(x.status, 0) << x.err;
+  std::string expected = listing("tar-out");
+  EXPECT_NE(expected.find("1234 5678 664 2 8"), std::string::npos) << expected;  // the fixture
+  EXPECT_NE(expected.find("c 0 0 644"), std::string::npos) << expected;
+  EXPECT_EQ(listing("tavix-out"), expected);
+  // The sparse file took no more blocks than its data.
+  struct stat st;
+  ASSERT_EQ(stat(dir_.file("tavix-out/sp").c_str(), &st), 0);
+  EXPECT_LE(st.st_blocks, 64);
+  // Read front to back from a pipe, the same.
+  ProgramResult p = run("cat t.tavix | " + kTavix + " -x -C pipe-out -");
+  ASSERT_EQ(p.status, 0) << p.err;
+  EXPECT_EQ(listing("pipe-out"), expected);
+  // The hard link's content is stored once, the holes not at all.
+  ProgramResult s = run(std::string(TAVIX_STAT_BIN) + " t.tavix");
+  EXPECT_EQ(s.status, 0) << s.err;
+  EXPECT_NE(s.out.find(".tavix-attrs/1"), std::string::npos) << s.out;
+  struct stat ast;
+  ASSERT_EQ(stat(dir_.file("t.tavix").c_str(), &ast), 0);
+  EXPECT_LT(ast.st_size, 64 * 1024);
+
+  // -l -v as tar -tv shows owners (names or, with --numeric-owner, ids), links and holes.
+  ProgramResult l = run(kTavix + " -l -v --numeric-owner t.tavix");
+  ASSERT_EQ(l.status, 0) << l.err;
+  EXPECT_NE(l.out.find("-rw-rw-r-- 2 1234/5678            8 2021-03-04 05:06:07 a/f\n"),
+            std::string::npos)
+      << l.out;
+  EXPECT_NE(l.out.find(" b/g link to a/f\n"), std::string::npos) << l.out;
+  EXPECT_NE(l.out.find("20971520 "), std::string::npos) << l.out;
+  EXPECT_NE(l.out.find("sp  (sparse: 8192 bytes of data)"), std::string::npos) << l.out;
+  EXPECT_EQ(l.out.find(".tavix-attrs"), std::string::npos) << l.out;
+  ProgramResult j = run(kTavix + " -l --json t.tavix");
+  EXPECT_NE(j.out.find("\"uid\":1234,\"gid\":5678"), std::string::npos) << j.out;
+  EXPECT_NE(j.out.find("\"mtime_nsec\":123456789"), std::string::npos) << j.out;
+  EXPECT_NE(j.out.find("\"xattrs\":[\"user.note\",\"security.capability\","
+                       "\"system.posix_acl_access\"]"),
+            std::string::npos)
+      << j.out;
+  EXPECT_NE(j.out.find("\"hard_link\":\"a/f\""), std::string::npos) << j.out;
+}
+
+TEST_F(TavixAttrs, OptionsLeaveOutWhatTheyTurnOff) {
+  if (!can_run()) GTEST_SKIP() << "needs root, tar, attr, acl and user xattrs";
+  make_tree();
+  struct Case {
+    std::string create, extract;
+    std::string absent;  // in the listing of what was extracted
+    std::string present;
+  } cases[] = {
+      {"--no-xattrs", "", "user.note", "user::rw-"},
+      {"", "--no-xattrs --no-acls", "user.note", "1234 5678"},
+      {"--no-acls", "", "user:1234:rw-", "user.note"},
+      {"", "--no-same-owner", "1234 5678", "user.note"},
+      {"--no-attributes", "", "f 1234", "f 0 0 664 1 8"},  // links stored in full, no owners
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.create + " | " + c.extract);
+    ASSERT_EQ(run("rm -rf out && mkdir out").status, 0);
+    ProgramResult cr = run(kTavix + " -c " + c.create + " t.tavix -C src a b");
+    ASSERT_EQ(cr.status, 0) << cr.err;
+    ProgramResult x = run(kTavix + " -x " + c.extract + " -C out t.tavix");
+    ASSERT_EQ(x.status, 0) << x.err;
+    std::string got = listing("out");
+    EXPECT_EQ(got.find(c.absent), std::string::npos) << got;
+    EXPECT_NE(got.find(c.present), std::string::npos) << got;
+  }
+}
+
+// A record whose stored bytes cannot be recovered: every entry is still extracted, the ones it
+// described are named as having lost their attributes, and the status is 3.
+TEST_F(TavixAttrs, DamagedRecordCostsOnlyTheAttributesOfItsRun) {
+  ASSERT_EQ(run("mkdir -p src && echo one > src/one && echo two > src/two && "
+                "chown 1234:5678 src/one src/two")
+                .status,
+            0);
+  ASSERT_EQ(run(kTavix + " -c -e 0 -0 t.tavix -C src one two").status, 0);
+  EntryIndex index;
+  ASSERT_TRUE(scan_archive_file(dir_.file("t.tavix").c_str(), &index).ok());
+  ASSERT_TRUE(is_attribute_entry(index.items[0].path));
+  std::vector<uint8_t> bytes = read_bytes_file(dir_.file("t.tavix"));
+  size_t at = size_t(index.items[0].header_offset) + 80 + index.items[0].path.size() + 20;
+  for (size_t i = 0; i < 8; i++) bytes[at + i] ^= 0xff;  // no error correction to repair it
+  ASSERT_TRUE(write_bytes_file(dir_.file("t.tavix"), bytes));
+  ProgramResult x = run("mkdir out && " + kTavix + " -x -C out t.tavix");
+  EXPECT_EQ(x.status, 3);
+  EXPECT_NE(x.err.find(".tavix-attrs/1: damaged, cannot be recovered; the attributes of the "
+                       "entries after it are lost"),
+            std::string::npos)
+      << x.err;
+  EXPECT_NE(x.err.find("tavix: one: attributes lost: its attribute record is damaged\n"),
+            std::string::npos)
+      << x.err;
+  EXPECT_NE(x.err.find("tavix: two: attributes lost"), std::string::npos) << x.err;
+  EXPECT_EQ(slurp_file(dir_.file("out/one")), "one\n");
+  EXPECT_EQ(slurp_file(dir_.file("out/two")), "two\n");
+  EXPECT_FALSE(path_exists(dir_.file("out/.tavix-attrs")));
+  ProgramResult t = run(kTavix + " -t t.tavix");
+  EXPECT_EQ(t.status, 3);
+  EXPECT_NE(t.out.find("2 entries tested: 2 intact"), std::string::npos) << t.out;
+}
+
+FixtureEntry record_entry(const std::vector<EntryAttributes> &items) {
+  AttributeRecordBuilder b;
+  for (const EntryAttributes &a : items) EXPECT_TRUE(b.add(a));
+  std::vector<uint8_t> content = b.take();
+  return proper_file(attribute_entry_path(1), std::string(content.begin(), content.end()));
+}
+
+EntryAttributes hard_link(const std::string &path, const std::string &target) {
+  EntryAttributes a;
+  a.path = path;
+  a.hard_link = target;
+  return a;
+}
+
+// Records from a hostile archive: a link only ever to a file this extraction wrote, a record
+// that does not parse or fit its entry is reported, and an attribute the file system refuses is
+// a warning and status 2.
+TEST_F(TavixAttrs, RecordsFromAnUntrustedArchive) {
+  EntryAttributes target = hard_link("t", "");
+  target.links = 2;
+  EntryAttributes bad_xattr;
+  bad_xattr.path = "x";
+  bad_xattr.xattrs = {{"nosuchnamespace.a", "v"}};
+  EntryAttributes sparse;
+  sparse.path = "s";
+  sparse.sparse = true;
+  sparse.sparse_size = 100;
+  sparse.segments = {{50, 7}};  // the entry holds 3 bytes, not 7
+  std::string hostile = std::string(kAttrMagic, 8) + std::string("\x01\x00\x00\x00", 4) +
+                        std::string("\xff\xff\x00\x00", 4);  // an item past the end
+  struct Case {
+    const char *what;
+    std::vector<FixtureEntry> entries;
+    int status;
+    std::string err;
+    std::string left;  // what the extraction left: "name=content ..."
+  } cases[] = {
+      {"a link to a file the extraction wrote",
+       {record_entry({target, hard_link("l", "t")}), proper_file("t", "data"),
+        proper_file("l", "")},
+       0,
+       "",
+       "l=data t=data victim=secret"},
+      {"a link to a file already there (not written by it)",
+       {record_entry({hard_link("l", "victim")}), proper_file("l", "")},
+       2,
+       "tavix: l: not extracted: its hard link target victim was not extracted\n",
+       "victim=secret"},
+      {"a link out of the tree",
+       {record_entry({hard_link("l", "../victim")}), proper_file("l", "")},
+       3,
+       "tavix: .tavix-attrs/1: attribute record has a bad field at byte 19; the attributes of "
+       "the entries after it are lost\ntavix: l: attributes lost: its attribute record is "
+       "damaged\n",
+       "l= victim=secret"},
+      {"a record that does not parse",
+       {proper_file(attribute_entry_path(1), hostile), proper_file("f", "x")},
+       3,
+       "tavix: .tavix-attrs/1: attribute record cut short at byte 12; the attributes of the "
+       "entries after it are lost\ntavix: f: attributes lost: its attribute record is damaged\n",
+       "f=x victim=secret"},
+      {"a sparse map that does not fit",
+       {record_entry({sparse}), proper_file("s", "abc")},
+       3,
+       "tavix: s: attributes not used: its sparse map does not match its content\n",
+       "s=abc victim=secret"},
+      {"an attribute the file system refuses",
+       {record_entry({bad_xattr}), proper_file("x", "y")},
+       2,
+       "tavix: x: cannot set 'nosuchnamespace.a': Operation not supported\n",
+       "victim=secret x=y"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(run("rm -rf out && mkdir out && echo -n secret > out/victim").status, 0);
+    ASSERT_TRUE(write_archive_file(dir_.file("h.tavix"), c.entries));
+    ProgramResult x = run(kTavix + " -x -C out h.tavix");
+    EXPECT_EQ(x.status, c.status) << x.err;
+    EXPECT_EQ(x.err, c.err);
+    std::string left =
+        run("cd out && for f in *; do printf '%s=%s ' \"$f\" \"$(cat \"$f\")\"; done").out;
+    EXPECT_EQ(left, c.left + " ");
+    struct stat l, t;
+    if (c.status == 0) {  // one file of two names
+      ASSERT_EQ(stat(dir_.file("out/t").c_str(), &t), 0);
+      ASSERT_EQ(stat(dir_.file("out/l").c_str(), &l), 0);
+      EXPECT_EQ(l.st_ino, t.st_ino);
+    }
+  }
+}
+
+// -r records what it appends; --delete takes the deleted entries' names and attributes out of
+// their records too, the others keep theirs, and a record left with nothing goes.
+TEST_F(TavixAttrs, AppendAndDeleteKeepRecordsWithTheirEntries) {
+  ASSERT_EQ(run("mkdir src && echo k > src/keep && echo s > src/secret-name && "
+                "chown 1234:5678 src/keep")
+                .status,
+            0);
+  for (const char *level : {"-0", "-6"}) {
+    SCOPED_TRACE(level);
+    ASSERT_EQ(run(kTavix + " -c " + level + " t.tavix -C src keep secret-name").status, 0);
+    ASSERT_EQ(run(kTavix + " --delete t.tavix secret-name").status, 0);
+    if (std::string(level) == "-0") {  // stored as they are: the name would show
+      EXPECT_EQ(slurp_file(dir_.file("t.tavix")).find("secret-name"), std::string::npos);
+    }
+    ProgramResult l = run(kTavix + " -l -v --numeric-owner t.tavix");
+    EXPECT_EQ(l.status, 0) << l.err;
+    EXPECT_NE(l.out.find("1 1234/5678 "), std::string::npos) << l.out;
+    EXPECT_EQ(run(kTavix + " -t t.tavix").status, 0);
+    // -r adds a record of its own for what it appends.
+    ASSERT_EQ(run("chown 4321:8765 src/secret-name").status, 0);
+    ASSERT_EQ(run(kTavix + " -r " + std::string(level) + " t.tavix -C src secret-name").status, 0);
+    l = run(kTavix + " -l -v --numeric-owner t.tavix");
+    EXPECT_NE(l.out.find("1 4321/8765 "), std::string::npos) << l.out;
+    EXPECT_NE(l.out.find("1 1234/5678 "), std::string::npos) << l.out;
+    ASSERT_EQ(run(kTavix + " --delete t.tavix keep secret-name").status, 0);
+    ASSERT_EQ(run("chown 0:0 src/secret-name").status, 0);
+    EntryIndex index;
+    ASSERT_TRUE(scan_archive_file(dir_.file("t.tavix").c_str(), &index).ok());
+    EXPECT_EQ(index.count(), 0u);
+  }
+}
+
+// A large sparse file: only its data is read, stored and written back; the holes stay holes.
+TEST_F(TavixAttrs, SparseFileKeepsItsHoles) {
+  ASSERT_EQ(run("mkdir src && truncate -s 1G src/big && "
+                "printf head | dd of=src/big conv=notrunc status=none && "
+                "printf mid | dd of=src/big bs=1 seek=600000000 conv=notrunc status=none")
+                .status,
+            0);
+  ProgramResult c = run(kTavix + " -c t.tavix -C src big");
+  ASSERT_EQ(c.status, 0) << c.err;
+  struct stat st;
+  ASSERT_EQ(stat(dir_.file("t.tavix").c_str(), &st), 0);
+  EXPECT_LT(st.st_size, 16 * 1024);
+  for (const char *how : {"", "cat t.tavix | "}) {
+    SCOPED_TRACE(how);
+    ASSERT_EQ(run("rm -rf out && mkdir out").status, 0);
+    std::string archive = *how ? "-" : "t.tavix";
+    ProgramResult x = run(std::string(how) + kTavix + " -x -C out " + archive);
+    ASSERT_EQ(x.status, 0) << x.err;
+    ASSERT_EQ(stat(dir_.file("out/big").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, off_t(1) << 30);
+    EXPECT_LE(st.st_blocks, 64);
+    // The data at its places (the rest, holes, reads as zeros).
+    EXPECT_EQ(run("head -c 4 out/big; dd if=out/big bs=1 skip=600000000 count=3 status=none").out,
+              "headmid");
+  }
+}
+
+}  // namespace
