@@ -6,6 +6,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -279,6 +280,33 @@ TEST_F(MountRecordsTest, ALinkOrMapThatDoesNotFitIsNotServed) {
   EXPECT_NE(report.find("'s': its sparse map does not match its content"), std::string::npos)
       << report;
   ASSERT_EQ(m.unmount(), 0) << m.server_stderr();
+}
+
+// Renamed and then the server killed: the journal brings the sparse file and the later name
+// back with the content they showed, and the commit at the next mount writes it.
+TEST_F(MountRecordsTest, JournalBringsBackRenamedLinksAndSparseFiles) {
+  make_tree();
+  std::string f = slurp_file(src_ + "/f"), sp = slurp_file(src_ + "/sp");
+  {
+    Mount m;
+    START_MOUNT_OR_SKIP(m, archive_, mp_);
+    ASSERT_EQ(rename((mp_ + "/src/sp").c_str(), (mp_ + "/src/sp2").c_str()), 0);
+    ASSERT_EQ(rename((mp_ + "/src/g").c_str(), (mp_ + "/src/g2").c_str()), 0);
+    m.kill_server(SIGKILL);
+  }
+  {
+    Mount m;
+    START_MOUNT_OR_SKIP(m, archive_, mp_, {"--cache", "1"});
+    EXPECT_TRUE(slurp_file(mp_ + "/src/sp2") == sp);
+    EXPECT_TRUE(slurp_file(mp_ + "/src/g2") == f);
+    ASSERT_EQ(m.unmount(), 0) << m.server_stderr();
+  }
+  ASSERT_EQ(mkdir((base_ + "/x").c_str(), 0755), 0);
+  ProgramResult x = run({TAVIX_BIN, "-x", "-C", base_ + "/x", archive_});
+  ASSERT_EQ(x.status, 0) << x.err;
+  EXPECT_EQ(x.err, "");
+  EXPECT_TRUE(slurp_file(base_ + "/x/src/sp2") == sp);
+  EXPECT_TRUE(slurp_file(base_ + "/x/src/g2") == f);
 }
 
 }  // namespace

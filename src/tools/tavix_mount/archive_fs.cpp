@@ -230,6 +230,37 @@ bool HeldBuffer::resize_spooled(uint64_t n) {
   return true;
 }
 
+// Copies the spool file `from` (of `size` bytes) into `to` (of that length already): a clone of
+// the whole file where the file system shares blocks, else the ranges that hold data, so that
+// holes stay holes.
+static bool copy_spool(int from, int to, uint64_t size) {
+  if (ioctl(to, FICLONE, from) == 0) return true;
+  uint64_t pos = 0;
+  std::vector<uint8_t> piece;
+  while (pos < size) {
+    off_t data = lseek(from, off_t(pos), SEEK_DATA);
+    if (data < 0 && errno == ENXIO) break;  // only a hole is left
+    if (data < 0) data = off_t(pos);        // no SEEK_DATA: everything counts as data
+    off_t hole = lseek(from, data, SEEK_HOLE);
+    uint64_t end = hole < 0 ? size : std::min<uint64_t>(uint64_t(hole), size);
+    for (uint64_t at = uint64_t(data); at < end;) {
+      loff_t in = loff_t(at), out = loff_t(at);
+      ssize_t n = copy_file_range(from, &in, to, &out, size_t(end - at), 0);
+      if (n <= 0) {
+        // Across file systems or without the call: through a buffer.
+        if (piece.empty()) piece.resize(1 << 20);
+        size_t len = size_t(std::min<uint64_t>(piece.size(), end - at));
+        if (!read_all_at(from, piece.data(), len, at) || !write_all_at(to, piece.data(), len, at))
+          return false;
+        n = ssize_t(len);
+      }
+      at += uint64_t(n);
+    }
+    pos = end;
+  }
+  return true;
+}
+
 bool HeldBuffer::copy_of(const HeldBuffer &other) {
   HeldBuffer copy;
   if (other.fd_ < 0) {
@@ -238,37 +269,17 @@ bool HeldBuffer::copy_of(const HeldBuffer &other) {
     *this = std::move(copy);
     return true;
   }
-  // A spool file of the same length, then its data: a clone of the whole file where the file
-  // system shares blocks, else the ranges that hold data, so that holes stay holes.
-  if (!copy.resize_spooled(other.size_)) return false;
-  if (ioctl(copy.fd_, FICLONE, other.fd_) != 0) {
-    uint64_t pos = 0;
-    std::vector<uint8_t> piece;
-    while (pos < other.size_) {
-      off_t data = lseek(other.fd_, off_t(pos), SEEK_DATA);
-      if (data < 0 && errno == ENXIO) break;  // only a hole is left
-      if (data < 0) data = off_t(pos);        // no SEEK_DATA: everything counts as data
-      off_t hole = lseek(other.fd_, data, SEEK_HOLE);
-      uint64_t end = hole < 0 ? other.size_ : std::min<uint64_t>(uint64_t(hole), other.size_);
-      for (uint64_t at = uint64_t(data); at < end;) {
-        loff_t in = loff_t(at), out = loff_t(at);
-        ssize_t n = copy_file_range(other.fd_, &in, copy.fd_, &out, size_t(end - at), 0);
-        if (n <= 0) {
-          // Across file systems or without the call: through a buffer.
-          if (piece.empty()) piece.resize(1 << 20);
-          size_t len = size_t(std::min<uint64_t>(piece.size(), end - at));
-          if (!read_all_at(other.fd_, piece.data(), len, at) ||
-              !write_all_at(copy.fd_, piece.data(), len, at))
-            return false;
-          n = ssize_t(len);
-        }
-        at += uint64_t(n);
-      }
-      pos = end;
-    }
-  }
+  // A spool file of the same length, then its data.
+  if (!copy.resize_spooled(other.size_) || !copy_spool(other.fd_, copy.fd_, other.size_))
+    return false;
   *this = std::move(copy);
   return true;
+}
+
+bool HeldBuffer::write_to(int fd) const {
+  if (ftruncate(fd, off_t(size_)) != 0) return false;
+  if (fd_ >= 0) return copy_spool(fd_, fd, size_);
+  return size_ == 0 || write_all_at(fd, data_, size_t(size_), 0);
 }
 
 bool ByteStore::own() {
@@ -1189,6 +1200,7 @@ int ArchiveFs::setattr(uint64_t ino, uint64_t fh, const AttrChange &change, stru
     if (n->is_dir) n->explicit_dir = true;
   }
   if (change.mode_given || change.mtime_given) touch(*n);
+  if (n->linked) journal_key(n->key);
   fill_stat(*n, st);
   return 0;
 }
@@ -1277,6 +1289,8 @@ int ArchiveFs::create(uint64_t parent, const char *name, mode_t mode, int flags,
       if (int r = truncate_node(n.get(), 0)) return r;
   } else if (int r = add_file(key, dir, uint32_t(mode & 07777), &n)) {
     return r;
+  } else {
+    n->journal_dirty = true;  // journaled when closed, with what was written
   }
   *fh = add_handle(n);
   remember(n, st);
@@ -1365,6 +1379,7 @@ long ArchiveFs::write(uint64_t ino, uint64_t fh, const char *buf, size_t size, o
     return -e;
   }
   n->mtime = now_seconds();
+  n->journal_dirty = true;
   touch(*n);
   return long(size);
 }
@@ -1383,6 +1398,7 @@ int ArchiveFs::truncate_node(Node *n, off_t size) {
     if (!n->data.resize(uint64_t(size))) return -ENOMEM;
   }
   n->mtime = now_seconds();
+  n->journal_dirty = true;
   touch(*n);
   return 0;
 }
@@ -1402,6 +1418,7 @@ int ArchiveFs::mkdir(uint64_t parent, const char *name, mode_t mode, struct stat
   nodes_.emplace(key, n);
   add_child(dir, base_name(key), n);
   touch(key);
+  journal_key(key);
   remember(n, st);
   return 0;
 }
@@ -1415,9 +1432,12 @@ int ArchiveFs::unlink(uint64_t parent, const char *name) {
   if (!n) return -ENOENT;
   if (n->is_dir) return -EISDIR;
   if (n->report) return -EPERM;
+  std::string content = std::move(n->journal_file);
   remove_child(dir, base_name(key));
   orphan(key);
   touch(key);
+  journal_key(key);
+  journal_.remove_content(content);
   return 0;
 }
 
@@ -1433,6 +1453,7 @@ int ArchiveFs::rmdir(uint64_t parent, const char *name) {
   remove_child(dir, base_name(key));
   orphan(key);
   touch(key);
+  journal_key(key);
   return 0;
 }
 
@@ -1466,6 +1487,8 @@ int ArchiveFs::rename(uint64_t parent, const char *name, uint64_t new_parent, co
     if (k.size() - fk.size() + tk.size() > ENTRY_PATH_MAX) return -ENAMETOOLONG;
 
   // A file renamed over reads and writes on through its handles and number, out of the tree.
+  std::string content;
+  if (Node *dst = find(tk)) content = std::move(dst->journal_file);
   orphan(tk);
   touch(tk);
   for (const std::string &k : moved) {
@@ -1478,6 +1501,10 @@ int ArchiveFs::rename(uint64_t parent, const char *name, uint64_t new_parent, co
   }
   remove_child(from_parent, base_name(fk));
   add_child(to_parent, base_name(tk), nodes_.at(tk));
+  // The new paths first: a journal cut short here holds a copy, never a loss.
+  for (const std::string &k : moved) journal_key(tk + k.substr(fk.size()));
+  for (const std::string &k : moved) journal_key(k);
+  journal_.remove_content(content);
   return 0;
 }
 
@@ -1530,6 +1557,7 @@ int ArchiveFs::symlink(const char *target, uint64_t parent, const char *name, st
   NodePtr n;
   if (int r = add_file(key, dir, kModeSymlink | 0777, &n)) return r;
   n->data = std::move(data);
+  journal_key(key);
   remember(n, st);
   return 0;
 }
@@ -1543,6 +1571,7 @@ int ArchiveFs::mknod(uint64_t parent, const char *name, mode_t mode, struct stat
   if (find(key)) return -EEXIST;
   NodePtr n;
   if (int r = add_file(key, dir, kModeFifo | uint32_t(mode & 07777), &n)) return r;
+  journal_key(key);
   remember(n, st);
   return 0;
 }
@@ -1663,7 +1692,8 @@ int ArchiveFs::commit() {
       lost_.clear();  // the archive on disk is whole again
       // Should the new file not load, the old state (whose source file stays open) still
       // describes the same tree, and the changes stay held.
-      if (loaded) load_source(std::move(loaded), out.scan().archive_param, true, snap->seq);
+      if (loaded && load_source(std::move(loaded), out.scan().archive_param, true, snap->seq) == 0)
+        journal_rewrite();
     }
     snap.reset();  // its shares of held bytes go while nothing can write them
   }
@@ -1929,4 +1959,306 @@ void ArchiveFs::advance(uint64_t entries, uint64_t bytes) {
   progress_.entries_done += entries;
   progress_.bytes_done += bytes;
   if (progress_hook_) progress_hook_(progress_);
+}
+
+// ---- The journal ----
+
+void ArchiveFs::release(uint64_t fh) {
+  NodePtr n;
+  {
+    std::lock_guard<std::mutex> lock(handles_mutex_);
+    auto it = handles_.find(fh);
+    if (it == handles_.end()) return;
+    n = std::move(it->second);
+    handles_.erase(it);
+  }
+  if (journal_.dir().empty() || !needs_journal(*n)) return;
+  std::unique_lock<std::shared_mutex> lock(tree_mutex_);
+  if (n->journal_dirty && n->linked) journal_key(n->key);
+  // The node may go here (an unlinked file's last handle): not before its bytes were read.
+  n.reset();
+}
+
+bool ArchiveFs::needs_journal(const Node &n) const {
+  std::shared_lock<std::shared_mutex> lock(tree_mutex_);
+  return n.journal_dirty && n.linked;
+}
+
+int ArchiveFs::flush(uint64_t fh) {
+  if (journal_.dir().empty()) return -ENOSYS;
+  NodePtr n = resolve(0, fh);
+  if (!n || !needs_journal(*n)) return 0;
+  std::unique_lock<std::shared_mutex> lock(tree_mutex_);
+  if (n->journal_dirty && n->linked) journal_key(n->key);
+  n.reset();
+  return 0;
+}
+
+JournalIdentity ArchiveFs::identity() const {
+  JournalIdentity id;
+  id.dev = uint64_t(opened_.st_dev);
+  id.ino = uint64_t(opened_.st_ino);
+  id.size = uint64_t(opened_.st_size);
+  id.mtime_sec = int64_t(opened_.st_mtim.tv_sec);
+  id.mtime_nsec = int64_t(opened_.st_mtim.tv_nsec);
+  return id;
+}
+
+JournalState ArchiveFs::journal_state(const std::string &key, std::set<std::string> *keep) {
+  JournalState s;
+  s.key = key;
+  Node *n = find(key);
+  if (!n || n->report) return s;  // kAbsent
+  s.mode = n->mode;
+  s.mtime = n->mtime;
+  s.level = n->level;
+  s.strength = n->strength;
+  if (n->is_dir) {
+    s.kind = JournalState::kDir;
+    s.flags = n->explicit_dir ? 1 : 0;
+    return s;
+  }
+  if (n->from_archive && n->src == source_) {
+    s.kind = JournalState::kStored;
+    s.header_offset = uint64_t(n->src->entries[n->entry].header_offset);
+    s.size = n->size;
+    return s;
+  }
+  s.size = n->from_archive ? n->size : n->data.size();
+  if (s.size <= Journal::kInlineMax) {
+    s.kind = JournalState::kInline;
+    s.data.resize(size_t(s.size));
+    long got = s.size ? read_node(n, s.data.data(), size_t(s.size), 0) : 0;
+    if (got != long(s.size)) {
+      s.kind = JournalState::Kind(0);  // cannot be read: the journal cannot hold it
+      return s;
+    }
+    n->journal_dirty = false;
+    return s;
+  }
+  s.kind = JournalState::kContent;
+  if (n->journal_dirty || n->journal_file.empty()) {
+    std::vector<char> buf;
+    std::string name = journal_.write_content([&](int fd) {
+      // Held bytes as they are spooled (holes stay holes); an older archive's by reading.
+      if (!n->from_archive) return n->data.write_to(fd);
+      buf.resize(1 << 20);
+      for (uint64_t at = 0; at < s.size;) {
+        size_t want = size_t(std::min<uint64_t>(buf.size(), s.size - at));
+        long got = read_node(n, buf.data(), want, off_t(at));
+        if (got <= 0) return errno = got < 0 ? int(-got) : EIO, false;
+        if (pwrite(fd, buf.data(), size_t(got), off_t(at)) != got) return false;
+        at += uint64_t(got);
+      }
+      return true;
+    });
+    if (name.empty()) {
+      s.kind = JournalState::Kind(0);
+      return s;
+    }
+    n->journal_file = name;
+    n->journal_dirty = false;
+  }
+  s.data = n->journal_file;
+  if (keep) keep->insert(s.data);
+  return s;
+}
+
+void ArchiveFs::journal_failed() {
+  journal_broken_ = true;
+  // A journal that misses a change would bring back a state that never was: it goes (one
+  // this mount did not make stays as it is).
+  if (journal_.active()) journal_.remove();
+  diag(
+      "%s: the journal is no longer kept: changes not committed are lost if the mount ends "
+      "without unmounting\n",
+      archive_path_.c_str());
+}
+
+void ArchiveFs::journal_key(const std::string &key) {
+  if (journal_.dir().empty() || journal_broken_) return;
+  if (!journal_.active() && !journal_.create(identity())) return journal_failed();
+  Node *n = find(key);
+  std::string old = n ? n->journal_file : std::string();
+  JournalState s = journal_state(key, nullptr);
+  if (s.kind == JournalState::Kind(0) || !journal_.append(s)) return journal_failed();
+  if (n && !old.empty() && old != n->journal_file) journal_.remove_content(old);
+  if (n && s.kind != JournalState::kContent && !n->journal_file.empty()) {
+    journal_.remove_content(n->journal_file);
+    n->journal_file.clear();
+  }
+  // Records of paths changed again and again: written afresh once they outgrow what is held.
+  if (journal_.appended() > (16ull << 20) + 2 * touched_.size() * Journal::kInlineMax)
+    journal_rewrite();
+}
+
+void ArchiveFs::journal_rewrite() {
+  if (!journal_.active() || journal_broken_) return;
+  if (touched_.empty()) {
+    journal_.remove();
+    for (auto &[key, n] : nodes_) n->journal_file.clear();
+    return;
+  }
+  std::vector<JournalState> states;
+  std::set<std::string> keep;
+  for (const auto &[key, when] : touched_) {
+    states.push_back(journal_state(key, &keep));
+    if (states.back().kind == JournalState::Kind(0)) return journal_failed();
+  }
+  if (!journal_.rewrite(identity(), states, keep)) return journal_failed();
+  for (auto &[key, n] : nodes_)
+    if (!n->journal_file.empty() && !keep.count(n->journal_file)) n->journal_file.clear();
+}
+
+namespace {
+
+// A path as the mount makes them: relative, no empty, "." or ".." parts.
+bool journal_key_ok(const std::string &key) {
+  if (key.empty() || key.size() > ENTRY_PATH_MAX || tree_key(key) != key) return false;
+  for (size_t at = 0;;) {
+    size_t end = key.find('/', at);
+    std::string part = key.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    if (part == "." || part == "..") return false;
+    if (end == std::string::npos) return true;
+    at = end + 1;
+  }
+}
+
+}  // namespace
+
+void ArchiveFs::apply_state(const JournalState &s, const std::string &dir,
+                            const std::map<int64_t, size_t> &by_offset, bool same,
+                            size_t *missing) {
+  // Drops what stands at `key` (and below it).
+  auto drop = [&](const std::string &key) {
+    std::vector<std::string> below;
+    for (auto it = nodes_.lower_bound(key + "/"); it != nodes_.end() && it->first < key + "0"; ++it)
+      below.push_back(it->first);
+    for (auto it = below.rbegin(); it != below.rend(); ++it) {
+      touch(*it);
+      orphan(*it);
+    }
+    if (Node *p = find(parent_key(key))) remove_child(p, base_name(key));
+    orphan(key);
+    touch(key);
+  };
+  if (s.kind == JournalState::kAbsent) {
+    if (find(s.key)) drop(s.key);
+    touch(s.key);
+    return;
+  }
+  NodePtr n;
+  if (s.kind == JournalState::kStored) {
+    auto it = by_offset.find(int64_t(s.header_offset));
+    if (!same || it == by_offset.end() ||
+        (source_->entries[it->second].info.flags & ENTRY_FLAG_DIR)) {
+      diag("%s: cannot recover %s: its content was in the archive as it was before\n",
+           archive_path_.c_str(), quote_name(s.key).c_str());
+      ++*missing;
+      return;
+    }
+    n = new_node();
+    n->from_archive = true;
+    n->src = source_;
+    n->entry = it->second;
+    n->size = shown_size(source_->entries[it->second]);  // a sparse entry's apparent size
+  } else if (s.kind == JournalState::kInline || s.kind == JournalState::kContent) {
+    n = new_node();
+    if (s.kind == JournalState::kInline) {
+      if (s.data.size() != s.size || !n->data.resize(s.size) ||
+          !n->data.write(0, s.data.data(), s.data.size())) {
+        diag("%s: cannot recover %s from the journal\n", archive_path_.c_str(),
+             quote_name(s.key).c_str());
+        ++*missing;
+        return;
+      }
+    } else {
+      bool ok =
+          n->data.resize(s.size) &&
+          Journal::read_content(dir, s.data, s.size, [&](uint64_t at, const char *p, size_t len) {
+            return n->data.write(at, p, len);
+          });
+      if (!ok) {
+        diag("%s: cannot recover %s from the journal file %s\n", archive_path_.c_str(),
+             quote_name(s.key).c_str(), s.data.c_str());
+        ++*missing;
+        return;
+      }
+    }
+  }
+  // Its directories first, made where they are missing (a file there goes).
+  std::string parent = parent_key(s.key);
+  std::vector<std::string> chain;
+  for (std::string k = parent; !k.empty(); k = parent_key(k)) chain.push_back(k);
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    Node *have = find(*it);
+    if (have && have->is_dir) continue;
+    if (have) drop(*it);
+    NodePtr d = new_node();
+    d->is_dir = true;
+    d->mode = 0755;
+    d->mtime = now_seconds();
+    d->key = *it;
+    nodes_.emplace(*it, d);
+    add_child(find(parent_key(*it)), base_name(*it), d);
+    touch(*it);
+  }
+  Node *have = find(s.key);
+  if (s.kind == JournalState::kDir) {
+    if (have && !have->is_dir) drop(s.key), have = nullptr;
+    if (!have) {
+      NodePtr d = new_node();
+      d->is_dir = true;
+      d->key = s.key;
+      nodes_.emplace(s.key, d);
+      add_child(find(parent), base_name(s.key), d);
+      have = d.get();
+    }
+    have->mode = s.mode & 07777;
+    have->mtime = s.mtime;
+    have->explicit_dir = have->explicit_dir || (s.flags & 1);
+    touch(s.key);
+    return;
+  }
+  if (have) drop(s.key);
+  n->mode = s.mode;
+  n->mtime = s.mtime;
+  n->level = s.level;
+  n->strength = s.strength;
+  n->key = s.key;
+  nodes_.emplace(s.key, n);
+  add_child(find(parent), base_name(s.key), n);
+  touch(s.key);
+}
+
+int ArchiveFs::replay_journal(const std::string &dir, Recovered *out) {
+  *out = Recovered();
+  JournalIdentity id;
+  std::vector<JournalState> states;
+  if (!Journal::read(dir, &id, &states, &out->torn)) return 0;
+  out->found = true;
+  std::unique_lock<std::shared_mutex> lock(tree_mutex_);
+  out->same = id == identity();
+  // The last record of a path tells what it shows; removals deepest first, then the rest
+  // parents first.
+  std::map<std::string, JournalState> last;
+  for (JournalState &s : states) {
+    if (!journal_key_ok(s.key)) {
+      diag("%s: the journal names an unsafe path %s: skipped\n", archive_path_.c_str(),
+           quote_name(s.key).c_str());
+      continue;
+    }
+    last[s.key] = std::move(s);
+  }
+  std::map<int64_t, size_t> by_offset;
+  for (size_t i = 0; i < source_->entries.size(); ++i)
+    if (!source_->entries[i].key.empty()) by_offset[source_->entries[i].header_offset] = i;
+  for (auto it = last.rbegin(); it != last.rend(); ++it)
+    if (it->second.kind == JournalState::kAbsent)
+      apply_state(it->second, dir, by_offset, out->same, &out->missing);
+  for (const auto &[key, s] : last)
+    if (s.kind != JournalState::kAbsent) apply_state(s, dir, by_offset, out->same, &out->missing);
+  out->changes = last.size() - out->missing;
+  mark_hidden();
+  return 0;
 }

@@ -28,6 +28,7 @@
 #include "codec/pack.h"
 #include "common/lru_cache.h"
 #include "common/program.h"
+#include "journal.h"
 
 // How entries written by the mount are packed, and how much decoded content is kept.
 // New files get `level` and `policy` when they were given; otherwise the setting most file
@@ -37,7 +38,7 @@ struct MountSettings {
   EccPolicy policy;  // error correction of new files
   bool level_given = false;
   bool policy_given = false;
-  int jobs = 1;  // threads that pack held contents at a commit
+  int jobs = 1;                           // threads that pack held contents at a commit
   uint64_t memory = uint64_t(512) << 20;  // what packing at a commit may take
   uint64_t cache_bytes = 64ull << 20;
 };
@@ -74,6 +75,9 @@ class HeldBuffer {
   // Becomes a copy of `other` (spooled as it is: sparse stays sparse, cloned where the file
   // system can). False, with nothing changed, when memory or spool space cannot be had.
   bool copy_of(const HeldBuffer &other);
+  // Writes the bytes into the file `fd` (made that long first); spooled ones cloned or copied
+  // by their data ranges, so that holes stay holes. False with errno set.
+  bool write_to(int fd) const;
 
  private:
   void reset();
@@ -118,6 +122,7 @@ class ByteStore {
     return n == 0 || (buf_ && buf_->read(offset, out, n));
   }
   bool spooled() const { return buf_ && buf_->spooled(); }
+  bool write_to(int fd) const { return buf_ ? buf_->write_to(fd) : ftruncate(fd, 0) == 0; }
 
  private:
   // Makes the bytes this store's alone, copying them when shared; false when they cannot be.
@@ -200,10 +205,11 @@ class ArchiveFs {
   // comes unchanged from the archive (it cannot change but through the mount).
   int open_file(uint64_t ino, int flags, uint64_t *fh, bool *keep_cache);
   int open_dir(uint64_t ino, uint64_t *fh);
-  void release(uint64_t fh) {
-    std::lock_guard<std::mutex> lock(handles_mutex_);
-    handles_.erase(fh);
-  }
+  // Forgets a handle; a file written through it is journaled now (when a journal is kept).
+  void release(uint64_t fh);
+  // A close of a handle (the closing program waits for it): a file written through it is
+  // journaled now. -ENOSYS when no journal is kept (nothing to do at any close).
+  int flush(uint64_t fh);
   // Makes (or, when it is a file already, opens) `name` in `parent` and opens it.
   int create(uint64_t parent, const char *name, mode_t mode, int flags, struct stat *st,
              uint64_t *fh);
@@ -242,6 +248,23 @@ class ArchiveFs {
   // after a diagnostic when it could be written nowhere.
   std::string save_conflict(const std::string &fallback_dir);
   const std::string &saved_copy() const { return saved_copy_; }
+
+  // Keeps the journal in `dir` from now on (made at the first change): every change of the
+  // tree, and every file written once it is closed, so that a mount that dies loses nothing
+  // closed. A commit that holds all of it removes it; changes made during a commit stay.
+  void keep_journal(const std::string &dir) { journal_.set_dir(dir); }
+  // Once the tree was saved elsewhere (a conflict archive), with no operation under way.
+  void drop_journal() { journal_.remove(); }
+  // Applies what the journal in `dir` holds to the tree as loaded (0, or -1 after a
+  // diagnostic when it cannot be read). `*found` says whether there was one, `*changes` how
+  // many paths it changed, `*same` whether it was kept on this archive file as it is now:
+  // otherwise stored contents it names cannot be had, and each such path is named in a
+  // diagnostic and left as the archive has it.
+  struct Recovered {
+    bool found = false, same = false, torn = false;
+    size_t changes = 0, missing = 0;
+  };
+  int replay_journal(const std::string &dir, Recovered *out);
 
   // How far the commit under way is: entries written of those it writes, and bytes (stored
   // bytes copied, held contents packed) of their total. The hook is called by the committing
@@ -321,6 +344,9 @@ class ArchiveFs {
     // What the record of its entry says (owner, times, link count, extended attributes):
     // shown while the node is what that entry holds (see recorded()).
     std::shared_ptr<const EntryAttributes> attrs;
+    // Written since its journal record; the journal's file of its content, if any.
+    bool journal_dirty = false;
+    std::string journal_file;
   };
   using NodePtr = std::shared_ptr<Node>;
 
@@ -427,6 +453,18 @@ class ArchiveFs {
     if (n.linked) touch(n.key);
   }
   void orphan(const std::string &key);
+  // With the tree's lock held alone: records what the tree shows at `key` now (a node's held
+  // content with it). A failure is said once and the journal dropped: the mount goes on.
+  void journal_key(const std::string &key);
+  // Whether a close of `n` has something to journal (most have not: no exclusive lock then).
+  bool needs_journal(const Node &n) const;
+  JournalState journal_state(const std::string &key, std::set<std::string> *keep);
+  JournalIdentity identity() const;
+  // After a commit (tree's lock held alone): the journal is what is still held, or gone.
+  void journal_rewrite();
+  void journal_failed();
+  void apply_state(const JournalState &s, const std::string &dir,
+                   const std::map<int64_t, size_t> &by_offset, bool same, size_t *missing);
   uint64_t add_handle(const NodePtr &node);
   // How a held content is packed: its level, error correction and member size.
   struct PackSetting {
@@ -508,6 +546,8 @@ class ArchiveFs {
   mutable std::mutex handles_mutex_;  // handles_, next_handle_
   mutable std::mutex inodes_mutex_;   // inodes_ and the nodes' lookup counts
   std::mutex ranges_mutex_;           // ranges_, next_range_id_
+  Journal journal_;                   // with the tree's lock held alone
+  bool journal_broken_ = false;
 };
 
 // The path of the tree for an entry path or a mount path: empty and "." components

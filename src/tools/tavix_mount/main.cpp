@@ -223,6 +223,8 @@ void op_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi) {
   if (long r = guarded([&] { return fs(req)->open_file(ino, fi->flags, &fi->fh, &keep); }))
     return reply_error(req, r);
   fi->keep_cache = keep;
+  // Only a close after writing has something to journal: the others send no FLUSH.
+  fi->noflush = (fi->flags & O_ACCMODE) == O_RDONLY;
   fuse_reply_open(req, fi);
 }
 
@@ -324,8 +326,12 @@ void op_fsync(fuse_req_t req, fuse_ino_t, int, struct fuse_file_info *) {
   reply_error(req, guarded([&] { return fs(req)->commit(); }));
 }
 
-// Nothing is done at close: ENOSYS tells the kernel so, and it sends no more FLUSH requests.
-void op_flush(fuse_req_t req, fuse_ino_t, struct fuse_file_info *) { fuse_reply_err(req, ENOSYS); }
+// A file written is journaled when it is closed: close() waits for this (RELEASE comes later,
+// unwaited). Without a journal nothing is done: ENOSYS tells the kernel so, and it sends no
+// more FLUSH requests.
+void op_flush(fuse_req_t req, fuse_ino_t, struct fuse_file_info *fi) {
+  reply_error(req, guarded([&] { return fs(req)->flush(handle(fi)); }));
+}
 
 struct fuse_lowlevel_ops make_operations() {
   struct fuse_lowlevel_ops ops;
@@ -390,6 +396,47 @@ int daemonize() {
   return 0;
 }
 
+// Commits what the journal `dir` of a mount of `archive` that ended without unmounting
+// holds (a conflict archive when the archive changed since), saying so in one line, and
+// removes it. 0 also when there is none; else the exit status after a diagnostic (the
+// journal stays).
+int recover_journal(const char *archive, const MountSettings &settings, bool drop_damaged,
+                    const std::string &state, const std::string &dir, bool *found) {
+  *found = false;
+  struct stat st;
+  if (lstat(dir.c_str(), &st) != 0) return 0;
+  ArchiveFs tree(settings);
+  if (tree.open(archive, drop_damaged) != 0) return int(tree.failure());
+  ArchiveFs::Recovered rec;
+  if (tree.replay_journal(dir, &rec) != 0) return 2;
+  *found = rec.found;
+  if (!rec.found) {
+    Journal::remove_dir(dir);  // not even the archive's identity came to be written
+    return 0;
+  }
+  const char *torn = rec.torn ? " (its last record, cut short, ignored)" : "";
+  if (rec.same && guarded([&] { return tree.commit(); }) == 0) {
+    diag(
+        "%s: committed %zu %s recovered from the journal %s of a mount that ended without "
+        "unmounting%s\n",
+        archive, rec.changes, rec.changes == 1 ? "change" : "changes", dir.c_str(), torn);
+  } else {
+    std::string kept = tree.save_conflict(state);
+    if (kept.empty()) {
+      diag("cannot save the changes recovered from the journal %s: it is left as it is\n",
+           dir.c_str());
+      return 2;
+    }
+    diag(
+        "%s: the %zu %s recovered from the journal %s of a mount that ended without "
+        "unmounting%s are kept in %s%s\n",
+        archive, rec.changes, rec.changes == 1 ? "change" : "changes", dir.c_str(), torn,
+        kept.c_str(), rec.same ? "" : " (the archive was changed meanwhile)");
+  }
+  Journal::remove_dir(dir);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -415,21 +462,24 @@ int main(int argc, char **argv) {
     diag("cannot open %s: %s\n", o.archive.c_str(), std::strerror(errno));
     return 2;
   }
-  struct stat mp_st;
-  if (stat(o.mount_point.c_str(), &mp_st) != 0) {
-    diag("cannot mount on %s: %s\n", o.mount_point.c_str(), std::strerror(errno));
-    return 2;
-  }
-  if (!S_ISDIR(mp_st.st_mode)) {
-    diag("cannot mount on %s: %s\n", o.mount_point.c_str(), std::strerror(ENOTDIR));
-    return 2;
-  }
-  // Serving would deadlock as soon as a commit looked for its temporary file in the mount.
-  std::string mount_point = canonical_path(o.mount_point.c_str());
-  if (mount_point == "/" ||
-      std::strncmp(archive, (mount_point + "/").c_str(), mount_point.size() + 1) == 0) {
-    diag("%s lies inside the mount point %s\n", archive, o.mount_point.c_str());
-    return 1;
+  // --recover mounts nothing.
+  if (!o.recover) {
+    struct stat mp_st;
+    if (stat(o.mount_point.c_str(), &mp_st) != 0) {
+      diag("cannot mount on %s: %s\n", o.mount_point.c_str(), std::strerror(errno));
+      return 2;
+    }
+    if (!S_ISDIR(mp_st.st_mode)) {
+      diag("cannot mount on %s: %s\n", o.mount_point.c_str(), std::strerror(ENOTDIR));
+      return 2;
+    }
+    // Serving would deadlock as soon as a commit looked for its temporary file in the mount.
+    std::string mount_point = canonical_path(o.mount_point.c_str());
+    if (mount_point == "/" ||
+        std::strncmp(archive, (mount_point + "/").c_str(), mount_point.size() + 1) == 0) {
+      diag("%s lies inside the mount point %s\n", archive, o.mount_point.c_str());
+      return 1;
+    }
   }
   MountSettings settings;
   if (o.ecc_level >= 0) {
@@ -456,9 +506,24 @@ int main(int argc, char **argv) {
   mallopt(M_TRIM_THRESHOLD, 1 << 30);
   // A read-write mount keeps others from committing over it; read-only ones never commit.
   ArchiveLock lock;
-  if (!o.read_only && lock.acquire(archive) != 0) return 2;
+  if ((!o.read_only || o.recover) && lock.acquire(archive) != 0) return 2;
+  // What a mount that died left in its journal is committed before anything else.
+  std::string journal;
+  if (!o.read_only || o.recover) {
+    std::string state = state_dir();
+    if (!state.empty()) journal = Journal::dir_for(state, archive);
+    bool found = false;
+    if (!journal.empty())
+      if (int r = recover_journal(archive, settings, o.drop_damaged, state, journal, &found))
+        return r;
+    if (o.recover) {
+      if (!found) std::printf("%s: no journal to recover\n", archive);
+      return finish_stdout(0);
+    }
+  }
   ArchiveFs tree(settings);
   if (tree.open(archive, o.read_only || o.drop_damaged) != 0) return int(tree.failure());
+  if (!journal.empty()) tree.keep_journal(journal);
   if (!o.read_only) report_stale_temps(archive);
 
   std::vector<std::string> args{argv[0]};
@@ -536,6 +601,7 @@ int main(int argc, char **argv) {
     } catch (const std::system_error &e) {
       diag("cannot save the mount's state: %s\n", e.what());
     }
+    if (!kept.empty()) tree.drop_journal();
     if (!kept.empty())
       diag("the commit failed; %s is left as it was and the mount's state is kept in %s\n", archive,
            kept.c_str());

@@ -41,6 +41,8 @@ const char kMountUsage[] =
     "              in parallel on several threads)\n"
     "  -d          FUSE debug output (implies -f)\n"
     "  -u          unmount MOUNTPOINT, wait for the commit, report its outcome\n"
+    "  --recover ARCHIVE  commit what the journal of a mount of ARCHIVE that ended\n"
+    "              without unmounting holds, and mount nothing\n"
     "  -h, --help  show this text\n"
     "  --version   show the version\n"
     "  The older spellings -cache MIB, -jN and poly=ID are still taken.\n"
@@ -49,7 +51,12 @@ const char kMountUsage[] =
     "  to syslog and to $XDG_STATE_HOME/tavix_mount/tavix_mount.log (default\n"
     "  ~/.local/state/...). A commit that fails at unmount keeps the tree in\n"
     "  NAME.conflict-YYYYmmdd-HHMMSS.tavix beside the archive, or in that state\n"
-    "  directory when it cannot be written there. Held files larger than 1 MiB are\n"
+    "  directory when it cannot be written there. Until it is committed, every change\n"
+    "  of a read-write mount (and every file written, once closed) is kept in a\n"
+    "  journal in that state directory (NAME-HASH.journal): when the server dies\n"
+    "  (killed, out of memory), the next mount of the archive (or --recover ARCHIVE)\n"
+    "  says so and commits it, or keeps it as a conflict archive when the archive was\n"
+    "  changed meanwhile. A successful commit removes it. Held files larger than 1 MiB are\n"
     "  spooled to unnamed files in $TMPDIR (default /tmp).\n"
     "  A damaged archive is served through the salvage reader: every entry it finds,\n"
     "  with what was lost named in the log and in the read-only file .tavix-damage at\n"
@@ -203,6 +210,8 @@ int parse_mount_options(int argc, char **argv, MountOptions *o) {
       o->drop_damaged = true;
     } else if (!std::strcmp(a, "-u")) {
       o->unmount = true;
+    } else if (!std::strcmp(a, "--recover")) {
+      o->recover = true;
     } else if (!std::strncmp(a, "-j", 2) && a[2]) {
       if (set_named("jobs", a + 2, a, o) != 0) return -1;
     } else if (a[1] >= '0' && a[1] <= '9' && !a[2]) {
@@ -218,6 +227,12 @@ int parse_mount_options(int argc, char **argv, MountOptions *o) {
                          positional ? "-u takes one mount point" : "missing mount point");
     o->mount_point = o->archive;
     o->archive.clear();
+    return 0;
+  }
+  if (o->recover) {
+    if (positional != 1)
+      return usage_error("%s (see tavix_mount --help)\n",
+                         positional ? "--recover takes one archive" : "missing archive");
     return 0;
   }
   if (positional < 2)

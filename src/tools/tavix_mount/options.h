@@ -23,6 +23,7 @@ struct MountOptions {
   bool help = false;                      // -h, --help
   bool version = false;                   // --version
   bool unmount = false;                   // -u MOUNTPOINT (taken as the archive argument)
+  bool recover = false;                   // --recover ARCHIVE: commit its journal, no mount
   bool read_only = false;                 // "ro" among the -o values
   bool default_permissions = true;        // off with -o no_default_permissions
   bool drop_damaged = false;              // -o drop_damaged, --drop-damaged
