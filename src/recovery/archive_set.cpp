@@ -276,39 +276,7 @@ RecoveryFindResult find_recovery_set(int fd, const ByteRanges &pieces, uint64_t 
                                     return size_t(1);
                                   }
                                   if (std::memcmp(q + 24, set.set_id, 16) != 0) return size_t(len);
-                                  const uint8_t *b = q + kRecoveryPacketHeader;
-                                  uint64_t body = len - kRecoveryPacketHeader;
-                                  bool fits = false;
-                                  switch (RecoveryPacketType(load_le32(q + 12))) {
-                                    case RecoveryPacketType::Main:
-                                      fits = body == kMainBody;
-                                      break;
-                                    case RecoveryPacketType::Checksums: {
-                                      if (body < 16) break;
-                                      uint64_t first = load_le64(b);
-                                      uint32_t count = load_le32(b + 8);
-                                      if (body != 16 + uint64_t{count} * 4 || first > l.blocks() ||
-                                          count > l.blocks() - first)
-                                        break;
-                                      fits = true;
-                                      for (uint32_t i = 0; i < count; i++) {
-                                        set.crcs[first + i] = load_le32(b + 16 + 4 * i);
-                                        set.crc_known[first + i] = true;
-                                      }
-                                      break;
-                                    }
-                                    case RecoveryPacketType::Parity: {
-                                      uint32_t stripe = load_le32(b), index = load_le32(b + 4);
-                                      if (body != 8 + uint64_t{l.block_size} ||
-                                          stripe >= l.stripes || index >= l.stripe_parity(stripe))
-                                        break;
-                                      fits = true;
-                                      auto [it, fresh] = set.parity.try_emplace({stripe, index});
-                                      if (fresh && with_parity)
-                                        it->second.assign(b + 8, b + 8 + l.block_size);
-                                      break;
-                                    }
-                                  }
+                                  bool fits = take_set_packet(&set, q, len, with_parity);
                                   if (fits)
                                     r.packets_good++;
                                   else

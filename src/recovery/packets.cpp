@@ -240,42 +240,45 @@ RecoveryParseResult parse_recovery_packets(const uint8_t *p, size_t n, const uin
       r.packets_other++;
       continue;
     }
-    const uint8_t *b = f.at + kRecoveryPacketHeader;
-    uint64_t body = f.len - kRecoveryPacketHeader;
-    bool fits = false;
-    switch (RecoveryPacketType(load_le32(f.at + 12))) {
-      case RecoveryPacketType::Main:
-        fits = body == kMainBody;
-        break;
-      case RecoveryPacketType::Checksums: {
-        if (body < 16) break;
-        uint64_t first = load_le64(b);
-        uint32_t count = load_le32(b + 8);
-        if (body != 16 + uint64_t{count} * 4 || first > l.blocks() || count > l.blocks() - first)
-          break;
-        fits = true;
-        for (uint32_t i = 0; i < count; i++) {
-          set.crcs[first + i] = load_le32(b + 16 + 4 * i);
-          set.crc_known[first + i] = true;
-        }
-        break;
-      }
-      case RecoveryPacketType::Parity: {
-        uint32_t stripe = load_le32(b), index = load_le32(b + 4);
-        if (body != 8 + uint64_t{l.block_size} || stripe >= l.stripes ||
-            index >= l.stripe_parity(stripe))
-          break;
-        fits = true;
-        set.parity.try_emplace({stripe, index}, b + 8, b + 8 + l.block_size);
-        break;
-      }
-    }
+    bool fits = take_set_packet(&set, f.at, f.len, true);
     if (fits)
       r.packets_good++;
     else
       r.packets_bad++;
   }
   return r;
+}
+
+bool take_set_packet(RecoverySet *set, const uint8_t *packet, uint64_t len, bool with_parity) {
+  const RecoveryLayout &l = set->layout;
+  const uint8_t *b = packet + kRecoveryPacketHeader;
+  uint64_t body = len - kRecoveryPacketHeader;
+  switch (RecoveryPacketType(load_le32(packet + 12))) {
+    case RecoveryPacketType::Main:
+      return body == kMainBody;
+    case RecoveryPacketType::Checksums: {
+      if (body < 16) return false;
+      uint64_t first = load_le64(b);
+      uint32_t count = load_le32(b + 8);
+      if (body != 16 + uint64_t{count} * 4 || first > l.blocks() || count > l.blocks() - first)
+        return false;
+      for (uint32_t i = 0; i < count; i++) {
+        set->crcs[first + i] = load_le32(b + 16 + 4 * i);
+        set->crc_known[first + i] = true;
+      }
+      return true;
+    }
+    case RecoveryPacketType::Parity: {
+      uint32_t stripe = load_le32(b), index = load_le32(b + 4);
+      if (body != 8 + uint64_t{l.block_size} || stripe >= l.stripes ||
+          index >= l.stripe_parity(stripe))
+        return false;
+      auto [it, fresh] = set->parity.try_emplace({stripe, index});
+      if (fresh && with_parity) it->second.assign(b + 8, b + 8 + l.block_size);
+      return true;
+    }
+  }
+  return false;
 }
 
 const char *recovery_status_name(RecoveryStatus status) {

@@ -38,6 +38,10 @@ void parity_packet(const RecoveryLayout &l, const uint8_t id[16], uint32_t strip
 void set_id_of(const uint8_t *body, uint8_t id[16]);
 // A packet whose magic is at p: its length when its header and checksum hold, else 0.
 uint64_t good_packet_at(const uint8_t *p, size_t avail);
+// Takes a good packet of `set` (its `len` bytes at `packet`; the set's id already checked) into
+// its checksums or parity (the parity's bytes only when `with_parity`); false when its body
+// does not fit the set's layout.
+bool take_set_packet(RecoverySet *set, const uint8_t *packet, uint64_t len, bool with_parity);
 // The first magic in [p, end), or nullptr.
 const uint8_t *find_magic(const uint8_t *p, const uint8_t *end);
 // The layout and digest of a main packet's body; false when the layout does not hold.
