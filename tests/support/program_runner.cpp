@@ -2,8 +2,10 @@
 #include "support/program_runner.h"
 
 #include <fcntl.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -83,4 +85,41 @@ ProgramResult run_shell_in(const std::string &cwd, const std::string &command) {
   RunOptions options;
   options.cwd = cwd;
   return run_program({"/bin/sh", "-c", command}, options);
+}
+
+std::string run_on_terminal(const std::vector<std::string> &args, int *status, bool with_stderr) {
+  int master = -1, slave = -1;
+  struct termios raw;
+  cfmakeraw(&raw);
+  *status = -1;
+  if (openpty(&master, &slave, nullptr, &raw, nullptr) != 0) return "openpty failed";
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(slave, STDOUT_FILENO);
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, STDIN_FILENO);
+    dup2(with_stderr ? slave : null, STDERR_FILENO);
+    close(master);
+    close(slave);
+    std::vector<char *> argv;
+    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(slave);
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = read(master, buf, sizeof buf);
+    if (n > 0)
+      out.append(buf, size_t(n));
+    else if (!(n < 0 && errno == EINTR))
+      break;  // EIO once the child closed its side
+  }
+  close(master);
+  int ws = 0;
+  waitpid(pid, &ws, 0);
+  *status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+  return out;
 }

@@ -39,3 +39,8 @@ ProgramResult run_program(const std::vector<std::string> &args, const RunOptions
 
 // Runs a shell command line in `cwd`, capturing both streams.
 ProgramResult run_shell_in(const std::string &cwd, const std::string &command);
+
+// Runs args[0] with `args`, standard output (and standard error when `with_stderr`, else
+// /dev/null) on a new pseudo-terminal in raw mode, so that the bytes come back as written; what
+// it wrote there, and its exit status in `status` (-1 when it did not exit normally).
+std::string run_on_terminal(const std::vector<std::string> &args, int *status, bool with_stderr);

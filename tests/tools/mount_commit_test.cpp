@@ -4,10 +4,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <pty.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -131,44 +129,6 @@ TEST_F(MountCommitTest, ThreadsReadAndWriteWhileACommitRuns) {
   EXPECT_EQ(digest_in(entries, "small.txt"), digest_of("small, changed"));
 }
 
-// Runs `args` with standard output and error on a new pseudo-terminal (raw: the bytes come back
-// as written); what it wrote there, and its exit status in `status`.
-std::string run_on_terminal(const std::vector<std::string> &args, int *status) {
-  int master = -1, slave = -1;
-  struct termios raw;
-  cfmakeraw(&raw);
-  if (openpty(&master, &slave, nullptr, &raw, nullptr) != 0) return "openpty failed";
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(slave, STDOUT_FILENO);
-    dup2(slave, STDERR_FILENO);
-    int null = open("/dev/null", O_RDWR);
-    dup2(null, STDIN_FILENO);
-    close(master);
-    close(slave);
-    std::vector<char *> argv;
-    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  close(slave);
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = read(master, buf, sizeof buf);
-    if (n > 0)
-      out.append(buf, size_t(n));
-    else if (!(n < 0 && errno == EINTR))
-      break;  // EIO once the child closed its side
-  }
-  close(master);
-  int ws = 0;
-  waitpid(pid, &ws, 0);
-  *status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
-  return out;
-}
-
 // On a terminal `tavix_mount -u` shows a commit that takes more than a second as it goes
 // (entries and bytes of their totals, a rate), clears that line and ends with what it committed.
 TEST_F(MountCommitTest, UnmountShowsTheCommitOnATerminal) {
@@ -178,7 +138,7 @@ TEST_F(MountCommitTest, UnmountShowsTheCommitOnATerminal) {
   START_MOUNT_OR_SKIP(m, archive_, mp_, {"-9", "-j", "1"}, "", false);
   ASSERT_TRUE(write_text(mp_ + "/words.txt", random_text(6 << 20, 3, false)));
   int status = -1;
-  std::string shown = run_on_terminal({kMountBin, "-u", mp_}, &status);
+  std::string shown = run_on_terminal({kMountBin, "-u", mp_}, &status, true);
   EXPECT_EQ(status, 0) << shown;
   EXPECT_EQ(m.unmount(), 0);
   size_t line = shown.find("\rtavix_mount: committing ");
