@@ -100,6 +100,45 @@ TEST_F(TavixBackup, ThreeNightsOfIncrementalsRestoreTheLastTree) {
   EXPECT_FALSE(path_exists(dir_.file("night4.tavix")));
 }
 
+// The same nights run by a user over their tree, which holds one file only root may read: each
+// night names it and exits 2, the archive holds everything else, and the series restores the
+// third night's tree without it.
+TEST_F(TavixBackup, NightsOfAUserNameTheUnreadableFileAndKeepTheRest) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to run the nights as another user";
+  if (sh("command -v setpriv").status != 0) GTEST_SKIP() << "no setpriv";
+  const std::string t = dir_.file("home");
+  ASSERT_EQ(sh("mkdir -p home/docs home/old && chown -R 65534:65534 .").status, 0);
+  put_file(t + "/docs/a", "alpha", 0644, 1700000000);
+  put_file(t + "/docs/b", random_text(300000, 1, true), 0644, 1700000000);
+  put_file(t + "/old/x", "x", 0644, 1700000000);
+  put_file(t + "/docs/secret", "root only", 0600, 1700000000);  // owned by root
+  const std::string as_user = "setpriv --reuid=65534 --regid=65534 --clear-groups " + kTavix;
+  auto night = [&](const std::string &name) {
+    SCOPED_TRACE(name);
+    ProgramResult r = sh(as_user + " -c -g snap " + name + ".tavix home");
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find("cannot open home/docs/secret: Permission denied"), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("tavix: not archived: home/docs/secret\n"), std::string::npos) << r.err;
+    EXPECT_EQ(tavix("-l " + name + ".tavix").out.find("home/docs/secret"), std::string::npos);
+  };
+  night("night1");
+  put_file(t + "/docs/a", "alpha, longer", 0644, 1700000100);  // changed
+  put_file(t + "/docs/c", "new", 0644, 1700000100);            // gained
+  ASSERT_EQ(sh("rm -r home/old").status, 0);                   // lost, with what it held
+  night("night2");
+  ASSERT_EQ(sh("rm home/docs/c && echo more >> home/docs/b").status, 0);
+  night("night3");
+
+  ASSERT_EQ(mkdir(dir_.file("restore").c_str(), 0755), 0);
+  for (const char *n : {"night1", "night2", "night3"}) {
+    ProgramResult x = tavix(std::string("-x --incremental -C restore ") + n + ".tavix");
+    EXPECT_EQ(x.status, 0) << n << "\n" << x.err;
+  }
+  ASSERT_EQ(unlink((t + "/docs/secret").c_str()), 0);
+  EXPECT_EQ(listing("restore/home"), listing("home"));
+}
+
 // -u appends the files whose last copy differs (time, size, mode, kind) and leaves an archive
 // with nothing to add as it was; --newer and --newer-mtime leave out older files.
 TEST_F(TavixBackup, UpdateAndNewerStoreOnlyWhatChanged) {
