@@ -1,6 +1,7 @@
 // tavix's rewrites of an existing archive (-r, --delete, --add-recovery, --repair, -c over it):
 // through a chain of symbolic links to the file they name, keeping its owner, group and mode;
-// and the temporaries of a killed writer removed by the next one.
+// the temporaries of a killed writer removed by the next one; and the archive's lock, which
+// keeps a second writer away.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/archive_lock.h"
 #include "support/archive_builder.h"
 #include "support/program_runner.h"
 #include "support/test_files.h"
@@ -111,6 +113,40 @@ TEST(TavixRewrite, TheTemporaryOfAKilledWriterIsRemovedByTheNext) {
   EXPECT_EQ(next.err, "tavix: removed ./" + left[0] + ", left by a writer of a.tavix that was " +
                           "killed (process " + std::to_string(pid) + ")\n");
   EXPECT_TRUE(temps_in(dir.path()).empty());
+}
+
+// Every writer of an archive takes its lock: while another process (a read-write mount, or
+// another writer) holds it, each is refused with status 2 and the archive stays as it was; once
+// it is free they write, and leave no lock file behind.
+TEST(TavixRewrite, WritersOfAnArchiveWhoseLockIsHeldAreRefused) {
+  ScratchDir dir;
+  put_file(dir.file("f"), "data", 0644, 1700000000);
+  put_file(dir.file("g"), "more", 0644, 1700000000);
+  ASSERT_EQ(run_shell_in(dir.path(), kTavix + " -c a.tavix f").status, 0);
+  const std::vector<uint8_t> before = read_bytes_file(dir.file("a.tavix"));
+  const char *writers[] = {"-r a.tavix g",     "--delete a.tavix f",
+                           "--repair a.tavix", "--add-recovery 5 a.tavix",
+                           "-c a.tavix g",     "-u a.tavix g"};
+  {
+    ArchiveFileLock held;
+    ASSERT_EQ(held.acquire(archive_real_path(dir.file("a.tavix"))), ArchiveLockStatus::Held);
+    for (const char *args : writers) {
+      SCOPED_TRACE(args);
+      ProgramResult r = run_shell_in(dir.path(), kTavix + " " + args);
+      EXPECT_EQ(r.status, 2);
+      EXPECT_EQ(r.err,
+                "tavix: a.tavix is mounted read-write or being written by another process "
+                "(its lock " +
+                    dir.path() + "/.a.tavix.lock is held); try again once it has finished\n")
+          << r.err;
+      EXPECT_TRUE(read_bytes_file(dir.file("a.tavix")) == before);
+    }
+    // Readers take no lock.
+    EXPECT_EQ(run_shell_in(dir.path(), kTavix + " -t a.tavix").status, 0);
+  }
+  ProgramResult r = run_shell_in(dir.path(), kTavix + " -r a.tavix g");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(path_exists(dir.file(".a.tavix.lock")));
 }
 
 }  // namespace

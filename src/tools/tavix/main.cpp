@@ -11,10 +11,13 @@
 #include <cstring>
 #include <string>
 
+#include "archive/archive_lock.h"
 #include "archive/header.h"
+#include "common/display.h"
 #include "common/processors.h"
 #include "common/program.h"
 #include "mount/mount_table.h"
+#include "tools/tavix/archive_name.h"
 #include "tools/tavix/cleanup.h"
 #include "tools/tavix/recovery.h"
 #include "tools/tavix/tavix.h"
@@ -813,6 +816,30 @@ void read_through_mount(TavixOptions *o) {
   if (!inner.empty() && o->operands.empty()) o->operands.push_back(inner);
 }
 
+// Takes the lock of the archive `name` is written at. 0, or the exit status after a diagnostic.
+int lock_archive(const std::string &name, ArchiveFileLock *lock) {
+  std::string real = archive_real_path(name);
+  if (real.empty()) return EXIT_OK;  // the writer itself says why it cannot write there
+  switch (lock->acquire(real)) {
+    case ArchiveLockStatus::Held:
+      return EXIT_OK;
+    case ArchiveLockStatus::Busy:
+      diag(
+          "%s is mounted read-write or being written by another process (its lock %s is held); "
+          "try again once it has finished\n",
+          quote_name(name).c_str(), quote_name(lock->path()).c_str());
+      return EXIT_IO;
+    case ArchiveLockStatus::NoLockFile:
+      diag("cannot create the lock file %s: %s\n", quote_name(lock->path()).c_str(),
+           lock->error() == ELOOP ? "it is a symbolic link" : std::strerror(lock->error()));
+      return EXIT_IO;
+    case ArchiveLockStatus::LockFailed:
+      break;
+  }
+  diag("cannot lock %s: %s\n", quote_name(lock->path()).c_str(), std::strerror(lock->error()));
+  return EXIT_IO;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -840,6 +867,11 @@ int main(int argc, char **argv) {
   mallopt(M_ARENA_MAX, 1);
   mallopt(M_MMAP_MAX, 0);
   mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  // Every writer of an archive file holds its lock, as a read-write mount does: two writers
+  // at once would lose one's work, and a mount would later commit over what was written.
+  ArchiveFileLock lock;
+  if (std::strchr("caDrR", options.mode) && !is_stream_name(options.archive))
+    if (int r = lock_archive(options.archive, &lock)) return finish_stdout(r);
   int status = EXIT_OK;
   switch (options.mode) {
     case 'c':

@@ -29,17 +29,6 @@
 
 namespace {
 
-std::string dir_of(const std::string &path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string base_of(const std::string &path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 bool make_dirs(const std::string &path, mode_t mode) {
   for (size_t pos = 1; pos <= path.size(); ++pos) {
     if (pos < path.size() && path[pos] != '/') continue;
@@ -124,71 +113,24 @@ int run_fusermount(const std::string &mount_point) {
 }  // namespace
 
 int ArchiveLock::acquire(const std::string &archive) {
-  path_ = dir_of(archive) + "/." + base_of(archive) + ".lock";
-  name_ = "." + base_of(archive) + ".lock";
-  // Everything relative to the archive's directory, and the lock file never through a link:
-  // whoever may write in that directory cannot make this process create or lock a file
-  // elsewhere.
-  dir_fd_ = ::open(dir_of(archive).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd_ < 0) {
-    diag("cannot create the lock file %s: %s\n", quote_name(path_).c_str(), std::strerror(errno));
-    return -1;
-  }
-  for (;;) {
-    int fd = ::openat(dir_fd_, name_.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT)
-      fd = ::openat(dir_fd_, name_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                    0600);
-    if (fd < 0 && errno == EEXIST) continue;  // made by another mount meanwhile
-    struct stat held;
-    if (fd >= 0 && (fstat(fd, &held) != 0 || !S_ISREG(held.st_mode) || held.st_nlink != 1)) {
-      ::close(fd);
-      fd = -1;
-      errno = EPERM;  // a hard link to another file, or no regular file
-    }
-    if (fd < 0) {
-      int e = errno;
-      diag("cannot create the lock file %s: %s\n", quote_name(path_).c_str(),
-           e == ELOOP ? "it is a symbolic link" : std::strerror(e));
-      release();
-      return -1;
-    }
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      int e = errno;
-      ::close(fd);
-      if (e == EWOULDBLOCK)
-        diag(
-            "%s is already mounted read-write (its lock %s is held); only read-only mounts "
-            "(-o ro) may share it\n",
-            quote_name(archive).c_str(), quote_name(path_).c_str());
-      else
-        diag("cannot lock %s: %s\n", quote_name(path_).c_str(), std::strerror(e));
-      release();
-      return -1;
-    }
-    struct stat named;
-    if (fstatat(dir_fd_, name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-        held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
-      fd_ = fd;
+  switch (lock_.acquire(archive)) {
+    case ArchiveLockStatus::Held:
       return 0;
-    }
-    ::close(fd);  // removed by the holder that released it: try the new one
+    case ArchiveLockStatus::Busy:
+      diag(
+          "%s is already mounted read-write or being written (its lock %s is held); only "
+          "read-only mounts (-o ro) may share it\n",
+          quote_name(archive).c_str(), quote_name(lock_.path()).c_str());
+      return -1;
+    case ArchiveLockStatus::NoLockFile:
+      diag("cannot create the lock file %s: %s\n", quote_name(lock_.path()).c_str(),
+           lock_.error() == ELOOP ? "it is a symbolic link" : std::strerror(lock_.error()));
+      return -1;
+    case ArchiveLockStatus::LockFailed:
+      break;
   }
-}
-
-void ArchiveLock::release() {
-  if (fd_ >= 0) {
-    // Only the file this lock holds: a name that leads elsewhere now is left alone.
-    struct stat held, named;
-    if (fstat(fd_, &held) == 0 &&
-        fstatat(dir_fd_, name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-        held.st_dev == named.st_dev && held.st_ino == named.st_ino)
-      ::unlinkat(dir_fd_, name_.c_str(), 0);
-    ::close(fd_);
-    fd_ = -1;
-  }
-  if (dir_fd_ >= 0) ::close(dir_fd_);
-  dir_fd_ = -1;
+  diag("cannot lock %s: %s\n", quote_name(lock_.path()).c_str(), std::strerror(lock_.error()));
+  return -1;
 }
 
 void report_stale_temps(const std::string &archive) {

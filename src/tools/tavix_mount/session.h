@@ -8,26 +8,19 @@
 #include <cstdint>
 #include <string>
 
-// An exclusive flock on ".NAME.lock" beside the archive, held while it lives. The lock file
-// is opened relative to the archive's directory with O_NOFOLLOW, made with O_EXCL when new,
-// and refused unless it is a regular file of one link; it is removed again on release (only
-// while the name still leads to it); acquire() checks after locking that the name still leads
-// to the locked file, so a file removed by a releasing holder is never trusted.
+#include "archive/archive_lock.h"
+
+// The archive's lock (an exclusive flock on ".NAME.lock" beside it, ArchiveFileLock), held
+// while it lives.
 class ArchiveLock {
  public:
-  ArchiveLock() = default;
-  ~ArchiveLock() { release(); }
-  ArchiveLock(const ArchiveLock &) = delete;
-  ArchiveLock &operator=(const ArchiveLock &) = delete;
-  // 0 when held; -1 after a diagnostic (another mount holds it, or no lock file can be made).
+  // 0 when held; -1 after a diagnostic (another mount or writer holds it, or no lock file can
+  // be made).
   int acquire(const std::string &archive);
-  void release();
+  void release() { lock_.release(); }
 
  private:
-  int fd_ = -1;
-  int dir_fd_ = -1;   // the archive's directory
-  std::string path_;  // as shown
-  std::string name_;  // in that directory
+  ArchiveFileLock lock_;
 };
 
 // The temporaries earlier writers of the archive left in its directory: those of writers
