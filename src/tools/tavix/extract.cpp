@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -32,6 +33,16 @@ std::vector<std::string> components(const std::string &path, bool *unsafe) {
   return out;
 }
 
+std::string message(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string message(const char *fmt, ...) {
+  char buf[1024];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  return buf;
+}
+
 bool write_all(int fd, const uint8_t *p, uint64_t n) {
   while (n > 0) {
     ssize_t w = write(fd, p, n > (uint64_t(1) << 30) ? (size_t(1) << 30) : size_t(n));
@@ -45,101 +56,124 @@ bool write_all(int fd, const uint8_t *p, uint64_t n) {
   return true;
 }
 
-// The archive names no owner, so setuid and setgid (and sticky on a file) are restored only on
-// request (-p): root extracting an untrusted archive would get set-id files of root.
-int set_mode_and_time(int fd, uint32_t mode, int64_t mtime, uint32_t kept = 0777) {
+int set_time(int fd, int64_t mtime) {
   struct timespec times[2];
   times[0].tv_sec = 0;
   times[0].tv_nsec = UTIME_OMIT;
   times[1].tv_sec = time_t(mtime);
   times[1].tv_nsec = 0;
-  int r = fchmod(fd, mode_t(mode & kept));
-  if (futimens(fd, times) != 0) r = -1;
-  return r;
+  return futimens(fd, times);
 }
 
-// Moves a finished temporary file to its name, or removes it when it failed before (`ok` false,
-// `e` its errno) or the rename fails, with one report; 0 or -1.
-int move_into_place(int from_dir, const char *temp, int to_dir, const std::string &leaf, bool ok,
-                    int e, const std::string &path) {
-  if (ok && renameat(from_dir, temp, to_dir, leaf.c_str()) != 0) {
-    ok = false;
-    e = errno;
-  }
-  if (!ok) {
-    unlinkat(from_dir, temp, 0);
-    diag("cannot write %s: %s\n", quote_name(path).c_str(), std::strerror(e ? e : EIO));
-  }
-  return ok ? 0 : -1;
+// The archive names no owner, so setuid and setgid (and sticky on a file) are restored only on
+// request (-p): root extracting an untrusted archive would get set-id files of root.
+int set_mode_and_time(int fd, uint32_t mode, int64_t mtime, uint32_t kept = 0777) {
+  int r = fchmod(fd, mode_t(mode & kept));
+  if (set_time(fd, mtime) != 0) r = -1;
+  return r;
 }
 
 }  // namespace
 
-Extractor::~Extractor() {
-  if (root_ >= 0) close(root_);
+Extractor::Dir::~Dir() {
+  if (fd >= 0) close(fd);
+}
+
+std::string Extractor::normal_path(const std::string &path) {
+  bool unsafe = false;
+  std::string out;
+  for (const std::string &c : components(path, &unsafe)) {
+    if (!out.empty()) out += '/';
+    out += c;
+  }
+  return out;
 }
 
 int Extractor::open(const std::string &dir) {
-  root_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (root_ < 0) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
     diag("cannot open directory %s: %s\n", dir.c_str(), std::strerror(errno));
     return -1;
   }
-  root_name_ = dir;
+  root_ = std::make_shared<const Dir>(fd);
+  pid_ = long(getpid());
+  umask_ = umask(022);
+  umask(umask_);
   return 0;
 }
 
-int Extractor::open_parent(const std::string &path, bool create, std::string *leaf) {
+Extractor::DirRef Extractor::open_parent(const std::string &path, bool create, DirCache *cache,
+                                         std::string *leaf, std::string *error) const {
   bool unsafe = false;
   std::vector<std::string> parts = components(path, &unsafe);
   if (unsafe || parts.empty()) {
-    diag("%s: unsafe path, not extracted\n", quote_name(path).c_str());
-    return -1;
+    *error = message("%s: unsafe path, not extracted\n", quote_name(path).c_str());
+    return nullptr;
   }
-  int fd = dup(root_);
-  if (fd < 0) {
-    diag("%s: %s\n", quote_name(path).c_str(), std::strerror(errno));
-    return -1;
-  }
+  *leaf = parts.back();
+  std::string key;
   for (size_t i = 0; i + 1 < parts.size(); i++) {
-    int next = openat(fd, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (i) key += '/';
+    key += parts[i];
+  }
+  if (cache && cache->dir && cache->path == key) return cache->dir;
+  DirRef dir = root_;
+  for (size_t i = 0; i + 1 < parts.size(); i++) {
+    const char *c = parts[i].c_str();
+    int next = openat(dir->fd, c, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (next < 0 && errno == ENOENT && create) {
-      if (mkdirat(fd, parts[i].c_str(), 0777) != 0 && errno != EEXIST) {
-        int e = errno;
-        close(fd);
-        diag("cannot create directory for %s: %s\n", quote_name(path).c_str(), std::strerror(e));
-        return -1;
+      if (mkdirat(dir->fd, c, 0777) != 0 && errno != EEXIST) {
+        *error = message("cannot create directory for %s: %s\n", quote_name(path).c_str(),
+                         std::strerror(errno));
+        return nullptr;
       }
-      next = openat(fd, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      next = openat(dir->fd, c, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     }
     if (next < 0) {
       int e = errno;
-      close(fd);
       if (e == ELOOP || e == ENOTDIR)
-        diag("%s: not extracted: %s is a symbolic link or not a directory\n",
-             quote_name(path).c_str(), quote_name(parts[i]).c_str());
+        *error = message("%s: not extracted: %s is a symbolic link or not a directory\n",
+                         quote_name(path).c_str(), quote_name(parts[i]).c_str());
       else
-        diag("%s: not extracted: %s\n", quote_name(path).c_str(), std::strerror(e));
-      return -1;
+        *error = message("%s: not extracted: %s\n", quote_name(path).c_str(), std::strerror(e));
+      return nullptr;
     }
-    close(fd);
-    fd = next;
+    dir = std::make_shared<const Dir>(next);
   }
-  *leaf = parts.back();
-  return fd;
+  if (cache) {
+    cache->path = std::move(key);
+    cache->dir = dir;
+  }
+  return dir;
+}
+
+Extractor::DirRef Extractor::parent_of(const std::string &path, bool create, std::string *leaf) {
+  std::string error;
+  DirRef dir = open_parent(path, create, &cache_, leaf, &error);
+  if (!dir) diag("%s", error.c_str());
+  return dir;
+}
+
+void Extractor::supersede_link(const std::string &path) {
+  if (link_index_.empty()) return;
+  auto it = link_index_.find(normal_path(path));
+  if (it == link_index_.end()) return;
+  links_[it->second].target.clear();
+  link_index_.erase(it);
 }
 
 int Extractor::directory(const EntryInfo &info) {
   bool unsafe = false;
   if (components(info.path, &unsafe).empty() && !unsafe) return 0;  // the target itself
   std::string leaf;
-  int parent = open_parent(info.path, true, &leaf);
-  if (parent < 0) return -1;
+  DirRef parent = parent_of(info.path, true, &leaf);
+  if (!parent) return -1;
+  supersede_link(info.path);
   int r = 0;
-  if (mkdirat(parent, leaf.c_str(), 0700) != 0) {
+  if (mkdirat(parent->fd, leaf.c_str(), 0700) != 0) {
     int e = errno;
     struct stat st;
-    if (e != EEXIST || fstatat(parent, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (e != EEXIST || fstatat(parent->fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       diag("cannot create directory %s: %s\n", quote_name(info.path).c_str(), std::strerror(e));
       r = -1;
     } else if (!S_ISDIR(st.st_mode)) {
@@ -148,57 +182,69 @@ int Extractor::directory(const EntryInfo &info) {
       r = -1;
     }
   }
-  close(parent);
   if (r == 0) dirs_.push_back(DirTimes{info.path, info.mode, info.mtime});
   return r;
 }
 
-int Extractor::file(const EntryInfo &info, const std::vector<uint8_t> &content) {
-  std::string leaf;
-  int parent = open_parent(info.path, true, &leaf);
-  if (parent < 0) return -1;
-  char temp[64];
-  int fd = -1;
-  for (int attempt = 0; attempt < 100 && fd < 0; attempt++) {
-    std::snprintf(temp, sizeof temp, ".tavix-x-%ld-%u", long(getpid()), temp_counter_++);
-    fd = openat(parent, temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) break;
+template <class Make>
+int Extractor::make_temp(int dir, char (&temp)[64], Make make) const {
+  for (int attempt = 0; attempt < 100; attempt++) {
+    std::snprintf(temp, sizeof temp, ".tavix-x-%ld-%u", pid_,
+                  temp_counter_.fetch_add(1, std::memory_order_relaxed));
+    if (make(dir, temp) == 0) return 0;
+    if (errno != EEXIST) return -1;
   }
-  if (fd < 0) {
-    diag("cannot create a file for %s: %s\n", quote_name(info.path).c_str(), std::strerror(errno));
-    close(parent);
-    return -1;
-  }
-  cleanup_register(parent, temp);
-  bool ok = write_all(fd, content.data(), content.size());
-  int e = errno;
-  if (ok && set_mode_and_time(fd, info.mode, info.mtime, set_id_bits_ ? 07777 : 0777) != 0) {
-    ok = false;
-    e = errno;
-  }
-  if (close(fd) != 0 && ok) {
-    ok = false;
-    e = errno;
-  }
-  int r = move_into_place(parent, temp, parent, leaf, ok, e, info.path);
-  cleanup_clear();
-  close(parent);
-  return r;
+  return -1;
 }
 
-void Extractor::create_temp(Temp *temp) {
-  char name[64];
-  for (int attempt = 0; attempt < 100 && temp->fd < 0; attempt++) {
-    std::snprintf(name, sizeof name, ".tavix-x-%ld-r%u", long(getpid()), root_temp_counter_++);
-    temp->fd = openat(root_, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (temp->fd < 0 && errno != EEXIST) break;
+void Extractor::create_temp(const EntryInfo &info, DirCache *cache, Temp *temp,
+                            bool unnamed) const {
+  std::string leaf;
+  temp->dir = open_parent(info.path, true, cache, &leaf, &temp->error);
+  if (!temp->dir) return;
+  // Created with its final permissions when the umask leaves them as they are, sparing a chmod.
+  mode_t mode = mode_t(info.mode & 0777);
+  bool exact = (mode & umask_) == 0 && (info.mode & 07000 & (set_id_bits_ ? 07777 : 0)) == 0;
+  temp->settled = exact;  // only the time is left to set then
+  if (unnamed && unnamed_files_.load(std::memory_order_relaxed)) {
+    // A file without a name until it is linked, proven, under its own: nothing is ever seen
+    // half written, nothing is left behind by a killed run, and the directory is changed once.
+    int fd = openat(temp->dir->fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, exact ? mode : 0600);
+    if (fd >= 0) {
+      temp->fd = fd;
+      return;
+    }
+    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)
+      unnamed_files_.store(false, std::memory_order_relaxed);  // not on this file system
   }
-  if (temp->fd < 0) {
-    temp->create_error = errno ? errno : EIO;
+  char name[64];
+  int fd = -1;
+  if (make_temp(temp->dir->fd, name, [&](int dir, const char *n) {
+        fd = openat(dir, n, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    exact ? mode : 0600);
+        return fd < 0 ? -1 : 0;
+      }) != 0) {
+    temp->error = message("cannot create a file for %s: %s\n", quote_name(info.path).c_str(),
+                          std::strerror(errno ? errno : EIO));
+    temp->dir = nullptr;
     return;
   }
+  temp->fd = fd;
   temp->name = name;
-  temp->slot = temp_file_register(root_, name);
+  temp->slot = temp_file_register(temp->dir->fd, name);
+}
+
+// Gives the unnamed file of `fd` the name `leaf` in `dir` (0, or -1 with errno): by the
+// descriptor where the process may (CAP_DAC_READ_SEARCH), else through /proc/self/fd.
+int Extractor::link_unnamed(int fd, int dir, const char *leaf) const {
+  if (link_by_descriptor_.load(std::memory_order_relaxed)) {
+    if (linkat(fd, "", dir, leaf, AT_EMPTY_PATH) == 0) return 0;
+    if (errno != ENOENT && errno != EPERM) return -1;
+    link_by_descriptor_.store(false, std::memory_order_relaxed);
+  }
+  char proc[64];
+  std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+  return linkat(AT_FDCWD, proc, dir, leaf, AT_SYMLINK_FOLLOW);
 }
 
 void Extractor::temp_write(Temp *temp, const uint8_t *data, size_t len) {
@@ -212,77 +258,113 @@ void Extractor::temp_restart(Temp *temp) {
   if (ftruncate(temp->fd, 0) != 0 || lseek(temp->fd, 0, SEEK_SET) != 0) temp->write_error = errno;
 }
 
-void Extractor::discard(Temp *temp) {
+void Extractor::settle(const EntryInfo &info, Temp *temp) const {
   if (temp->fd < 0) return;
-  close(temp->fd);
+  if (!temp->write_error && !(temp->settled && temp->timed)) {
+    int r = temp->settled ? set_time(temp->fd, info.mtime)
+                          : set_mode_and_time(temp->fd, info.mode, info.mtime,
+                                              set_id_bits_ ? 07777 : 0777);
+    if (r != 0) temp->write_error = errno ? errno : EIO;
+  }
+  temp->settled = temp->timed = true;
+  if (temp->name.empty()) return;  // an unnamed file stays open until it is linked
+  if (close(temp->fd) != 0 && !temp->write_error) temp->write_error = errno ? errno : EIO;
   temp->fd = -1;
-  unlinkat(root_, temp->name.c_str(), 0);
+}
+
+int Extractor::commit(const EntryInfo &info, Temp *temp) const {
+  temp->placed = true;
+  if (!temp->dir) return -1;  // temp->error says why
+  settle(info, temp);
+  bool unsafe = false;
+  std::vector<std::string> parts = components(info.path, &unsafe);
+  int e = temp->write_error;
+  if (!e && (unsafe || parts.empty())) e = EINVAL;
+  const int dir = temp->dir->fd;
+  const char *leaf = e ? "" : parts.back().c_str();
+  if (!e && temp->name.empty() && link_unnamed(temp->fd, dir, leaf) != 0) {
+    e = errno;
+    if (e == EEXIST) {  // something is there already: linked beside it and renamed over it
+      char name[64];
+      if (make_temp(dir, name, [&](int d, const char *n) { return link_unnamed(temp->fd, d, n); }) ==
+          0) {
+        temp->name = name;
+        e = 0;
+      } else {
+        e = errno ? errno : EIO;
+      }
+    }
+  }
+  if (temp->fd >= 0) {
+    if (close(temp->fd) != 0 && !e) e = errno ? errno : EIO;
+    temp->fd = -1;
+  }
+  if (!e && !temp->name.empty() && renameat(dir, temp->name.c_str(), dir, leaf) != 0)
+    e = errno ? errno : EIO;
+  if (e) {
+    if (!temp->name.empty()) unlinkat(dir, temp->name.c_str(), 0);
+    temp->error = message("cannot write %s: %s\n", quote_name(info.path).c_str(), std::strerror(e));
+  }
   temp_file_unregister(temp->slot);
   temp->slot = -1;
+  temp->dir = nullptr;
+  return e ? -1 : 0;
 }
 
 int Extractor::place(const EntryInfo &info, Temp *temp) {
-  std::string leaf;
-  int parent = open_parent(info.path, true, &leaf);
-  if (parent < 0) {
-    discard(temp);
-    return -1;
+  if (!temp->placed) {
+    supersede_link(info.path);
+    commit(info, temp);
   }
-  if (temp->fd < 0) {
-    diag("cannot create a file for %s: %s\n", quote_name(info.path).c_str(),
-         std::strerror(temp->create_error ? temp->create_error : EIO));
-    close(parent);
-    return -1;
-  }
-  bool ok = temp->write_error == 0;
-  int e = temp->write_error;
-  if (ok && set_mode_and_time(temp->fd, info.mode, info.mtime, set_id_bits_ ? 07777 : 0777) != 0) {
-    ok = false;
-    e = errno;
-  }
-  if (close(temp->fd) != 0 && ok) {
-    ok = false;
-    e = errno;
-  }
-  temp->fd = -1;
-  int r = move_into_place(root_, temp->name.c_str(), parent, leaf, ok, e, info.path);
-  temp_file_unregister(temp->slot);
-  temp->slot = -1;
-  close(parent);
-  return r;
+  if (temp->error.empty()) return 0;
+  diag("%s", temp->error.c_str());
+  return -1;
 }
 
-template <class Make>
-int Extractor::make_temp(int parent, char (&temp)[64], Make make) {
-  for (int attempt = 0; attempt < 100; attempt++) {
-    std::snprintf(temp, sizeof temp, ".tavix-x-%ld-%u", long(getpid()), temp_counter_++);
-    if (make(parent, temp) == 0) return 0;
-    if (errno != EEXIST) return -1;
-  }
-  return -1;
+void Extractor::discard(Temp *temp) const {
+  if (!temp->dir) return;
+  if (temp->fd >= 0) close(temp->fd);
+  temp->fd = -1;
+  if (!temp->name.empty()) unlinkat(temp->dir->fd, temp->name.c_str(), 0);
+  temp_file_unregister(temp->slot);
+  temp->slot = -1;
+  temp->dir = nullptr;
+}
+
+int Extractor::file(const EntryInfo &info, const std::vector<uint8_t> &content) {
+  Temp temp;
+  create_temp(info, &cache_, &temp);
+  temp_write(&temp, content.data(), content.size());
+  return place(info, &temp);
 }
 
 int Extractor::fifo(const EntryInfo &info) {
   std::string leaf;
-  int parent = open_parent(info.path, true, &leaf);
-  if (parent < 0) return -1;
+  DirRef parent = parent_of(info.path, true, &leaf);
+  if (!parent) return -1;
   char temp[64];
-  if (make_temp(parent, temp,
+  if (make_temp(parent->fd, temp,
                 [](int dir, const char *name) { return mkfifoat(dir, name, 0600); }) != 0) {
     diag("cannot create a FIFO for %s: %s\n", quote_name(info.path).c_str(), std::strerror(errno));
-    close(parent);
     return -1;
   }
-  cleanup_register(parent, temp);
+  cleanup_register(parent->fd, temp);
   // Opened without blocking (no writer needed) and without following, for fchmod and futimens.
-  int fd = openat(parent, temp, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  int fd = openat(parent->fd, temp, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
   bool ok = fd >= 0 && set_mode_and_time(fd, info.mode, info.mtime) == 0;
   int e = errno;
   if (fd >= 0) close(fd);
-  int r = move_into_place(parent, temp, parent, leaf, ok, e, info.path);
+  if (ok && renameat(parent->fd, temp, parent->fd, leaf.c_str()) != 0) {
+    ok = false;
+    e = errno;
+  }
+  if (!ok) {
+    unlinkat(parent->fd, temp, 0);
+    diag("cannot write %s: %s\n", quote_name(info.path).c_str(), std::strerror(e ? e : EIO));
+  }
   cleanup_clear();
-  close(parent);
-  return r;
+  if (ok) supersede_link(info.path);
+  return ok ? 0 : -1;
 }
 
 int Extractor::symlink(const EntryInfo &info, const std::string &target) {
@@ -296,61 +378,61 @@ int Extractor::symlink(const EntryInfo &info, const std::string &target) {
          quote_name(info.path).c_str());
     return -1;
   }
+  supersede_link(info.path);
+  link_index_[normal_path(info.path)] = links_.size();
   links_.push_back(Link{info.path, target, info.mtime});
   return 0;
 }
 
 int Extractor::make_link(const Link &link) {
   std::string leaf;
-  int parent = open_parent(link.path, true, &leaf);
-  if (parent < 0) return -1;
+  DirRef parent = parent_of(link.path, true, &leaf);
+  if (!parent) return -1;
   char temp[64];
   const char *target = link.target.c_str();
-  if (make_temp(parent, temp, [target](int dir, const char *name) {
+  if (make_temp(parent->fd, temp, [target](int dir, const char *name) {
         return symlinkat(target, dir, name);
       }) != 0) {
     diag("cannot create symbolic link %s: %s\n", quote_name(link.path).c_str(),
          std::strerror(errno));
-    close(parent);
     return -1;
   }
-  cleanup_register(parent, temp);
+  cleanup_register(parent->fd, temp);
   struct timespec times[2];
   times[0].tv_sec = 0;
   times[0].tv_nsec = UTIME_OMIT;
   times[1].tv_sec = time_t(link.mtime);
   times[1].tv_nsec = 0;
-  bool ok = utimensat(parent, temp, times, AT_SYMLINK_NOFOLLOW) == 0;
+  bool ok = utimensat(parent->fd, temp, times, AT_SYMLINK_NOFOLLOW) == 0;
   int e = errno;
   // The rename replaces a file or link of that name, never what a link there points to.
-  if (ok && renameat(parent, temp, parent, leaf.c_str()) != 0) {
+  if (ok && renameat(parent->fd, temp, parent->fd, leaf.c_str()) != 0) {
     ok = false;
     e = errno;
   }
   if (!ok) {
-    unlinkat(parent, temp, 0);
+    unlinkat(parent->fd, temp, 0);
     diag("cannot create symbolic link %s: %s\n", quote_name(link.path).c_str(),
          std::strerror(e ? e : EIO));
   }
   cleanup_clear();
-  close(parent);
   return ok ? 0 : -1;
 }
 
 int Extractor::finish() {
   int r = 0;
   for (const Link &link : links_)
-    if (make_link(link) != 0) r = -1;
+    if (!link.target.empty() && make_link(link) != 0) r = -1;
   links_.clear();
+  link_index_.clear();
   for (auto it = dirs_.rbegin(); it != dirs_.rend(); ++it) {
     std::string leaf;
-    int parent = open_parent(it->path, false, &leaf);
-    if (parent < 0) {
+    DirRef parent = parent_of(it->path, false, &leaf);
+    if (!parent) {
       r = -1;
       continue;
     }
-    int fd = openat(parent, leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    close(parent);
+    int fd = openat(parent->fd, leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0 || set_mode_and_time(fd, it->mode, it->mtime, set_id_bits_ ? 07777 : 01777) != 0) {
       diag("cannot set the mode and time of %s: %s\n", quote_name(it->path).c_str(),
            std::strerror(errno));
@@ -359,5 +441,6 @@ int Extractor::finish() {
     if (fd >= 0) close(fd);
   }
   dirs_.clear();
+  cache_ = DirCache();
   return r;
 }
