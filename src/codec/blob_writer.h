@@ -130,6 +130,15 @@ class BlobWriter {
   bool failed_ = false;
 };
 
+// The bytes at the start of a large content that decide whether it is compressed at all.
+constexpr uint64_t kCompressProbeBytes = uint64_t(64) << 10;
+// Whether content starting with `head` (its first kCompressProbeBytes, or all of it when
+// shorter) is worth compressing with `params`: false when those bytes compressed come out at
+// 97% of their size or more (packed data, media, encrypted or random bytes), which then is
+// stored as it is without the compressor's time on the rest. `encoder` as compress_member_of.
+bool head_compresses(const BlobParams &params, const uint8_t *head, uint64_t len,
+                     LzMemberEncoder *encoder);
+
 // One member as BlobWriter makes it, for a worker thread: `out` is replaced by the member.
 int compress_member_of(const BlobParams &params, const uint8_t *content, uint64_t len,
                        LzMemberEncoder *encoder, std::vector<uint8_t> *out);

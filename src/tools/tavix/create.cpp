@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -147,7 +148,16 @@ struct TaskResult {
   std::vector<uint8_t> content;      // slices: the content read
   std::vector<uint8_t> member;       // slices: its lzip member, or at level 0 its codewords
   uint16_t whole_reg = 0;            // level 0 slices: CRC-16 register of their whole codewords
+  bool raw = false;                  // slices: the file is stored as it is (its head does not
+                                     // compress), `member` is empty
   std::string error;                 // non-empty: the diagnostic, without the program name
+};
+
+// Whether a large file is stored as it is, decided once on its first bytes by whichever of its
+// slices comes first, so that all its slices agree.
+struct RawDecision {
+  std::once_flag once;
+  bool raw = false;
 };
 
 // Per worker thread: the lzlib encoder and the read buffer stay from entry to entry, so that
@@ -218,7 +228,8 @@ void pack_run(const std::vector<InputItem> &items, const Task &task, const Tavix
 
 // Reads one slice of a large file and compresses it into one member (at level 0: makes its
 // codewords); on a worker thread.
-void pack_slice(const InputItem &item, const Task &task, const TavixOptions &o, TaskResult *out) {
+void pack_slice(const InputItem &item, const Task &task, const TavixOptions &o,
+                RawDecision *decision, TaskResult *out) {
   int fd = open_input(item.fs_path, O_RDONLY | O_NOFOLLOW);
   if (fd < 0) {
     out->error = "cannot open " + quote_name(item.fs_path) + ": " + std::strerror(errno);
@@ -228,6 +239,19 @@ void pack_slice(const InputItem &item, const Task &task, const TavixOptions &o, 
   bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
             read_at(fd, task.offset, task.len, &out->content);
   int e = errno;
+  if (ok && o.level != 0 && decision) {
+    std::call_once(decision->once, [&] {
+      std::vector<uint8_t> head;
+      const uint8_t *p = out->content.data();
+      uint64_t n = out->content.size();
+      if (!task.first) {
+        n = read_at(fd, 0, kCompressProbeBytes, &head) ? head.size() : 0;
+        p = head.data();
+      }
+      decision->raw = n > 0 && !head_compresses(blob_params(o, item.size_hint), p, n, &t_encoder);
+    });
+    out->raw = decision->raw;
+  }
   close(fd);
   if (!ok) {
     out->error = "cannot read " + quote_name(item.fs_path) + ": " + std::strerror(e ? e : EIO);
@@ -246,6 +270,7 @@ void pack_slice(const InputItem &item, const Task &task, const TavixOptions &o, 
                        size_t(out->content.size() / bch_data_bytes(code) * bch_data_bytes(code)));
     return;
   }
+  if (out->raw) return;  // its codewords are made where it is written
   if (compress_member_of(blob_params(o, item.size_hint), out->content.data(), out->content.size(),
                          &t_encoder, &out->member) != 0)
     out->error = "cannot pack " + quote_name(item.fs_path);
@@ -406,6 +431,12 @@ int create_archive(const TavixOptions &o) {
   {
     std::vector<uint64_t> held;
     std::vector<Task> tasks = plan_tasks(walk.items, o, &held);
+    std::vector<std::unique_ptr<RawDecision>> decisions(tasks.size());  // at first slices
+    std::vector<size_t> first_slice(tasks.size());
+    for (size_t i = 0; i < tasks.size(); i++) {
+      first_slice[i] = tasks[i].first ? i : first_slice[i - 1];
+      if (tasks[i].slice && tasks[i].first) decisions[i] = std::make_unique<RawDecision>();
+    }
     // Even -j 1 packs on a thread of its own, so that reading, compression and parity overlap
     // the digest and the writing here.
     OrderedPipeline<TaskResult> pipeline(
@@ -413,7 +444,7 @@ int create_archive(const TavixOptions &o) {
         [&](size_t i, TaskResult *out) {
           const Task &t = tasks[i];
           if (t.slice)
-            pack_slice(walk.items[t.item], t, o, out);
+            pack_slice(walk.items[t.item], t, o, decisions[first_slice[i]].get(), out);
           else
             pack_run(walk.items, t, o, out);
         },
@@ -459,11 +490,12 @@ int create_archive(const TavixOptions &o) {
           progress.clear();
           return write_failed(r);
         }
-        big.blob = std::make_unique<BlobWriter>(blob_params(o, item.size_hint), ecc_policy(o),
-                                                writer_sink(&w, &big.sink_result));
+        big.blob = std::make_unique<BlobWriter>(
+            e->raw ? blob_params_for_level(0) : blob_params(o, item.size_hint), ecc_policy(o),
+            writer_sink(&w, &big.sink_result));
       }
       int rc = 0;
-      if (o.level != 0)
+      if (o.level != 0 && !e->raw)
         rc = big.blob->write_member(e->content.data(), e->content.size(), e->member.data(),
                                     e->member.size());
       else if (!e->member.empty())
