@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "archive/crc32.h"
+#include "archive/header_mend.h"
 #include "archive/le.h"
 #include "archive/path_check.h"
 #include "ecc/code_table.h"
@@ -145,14 +146,42 @@ class Salvager {
     bool unsafe = false;
   };
 
-  // Whether p holds the end marker (and nothing after it) or a header that checks.
+  // Whether p holds the end marker (and nothing after it) or a header that checks, or one whose
+  // CRC-32 mends into fields that check (what follows it is not looked at).
   bool well_placed(int64_t p) {
     const int64_t rem = size_ - p;
     if (rem < 2) return false;
     const uint8_t *h = win_.get(p, size_t(std::min<int64_t>(rem, ENTRY_HEADER_SIZE)), kWalkChunk);
     if (!h) return false;
-    if (load_le16(h) == 0) return rem == 2;
-    return rem >= ENTRY_HEADER_SIZE && header_checks(h);
+    if (rem == 2) return load_le16(h) == 0;
+    if (rem < ENTRY_HEADER_SIZE) return false;
+    if (header_checks(h)) return true;
+    HeaderMend m;
+    return mend_entry_header(h, &m) > 0 && fields_check(m.header);
+  }
+
+  // The 80 bytes at p fail their CRC-32 and mend into a header that agrees with everything
+  // around it: fields, sizes (the stored size is what the blob's size and code make it), path
+  // (its check passes or repairs it; a path without a check must pass the rules) and what
+  // follows its stored bytes (a header, one that mends, or the end marker). One or two bits
+  // mended with a path that meets its check need no more: damage after the entry does not make
+  // them less sure. `m` holds the mended header.
+  bool mend_at(int64_t p, HeaderMend *m) {
+    if (size_ - p < ENTRY_HEADER_SIZE) return false;
+    const uint8_t *h = win_.get(p, ENTRY_HEADER_SIZE, kWalkChunk);
+    if (!h || mend_entry_header(h, m) <= 0 || !fields_check(m->header)) return false;
+    const uint16_t path_len = load_le16(m->header);
+    const int64_t blob_at = p + ENTRY_HEADER_SIZE + path_len;
+    if (blob_at > size_) return false;
+    const uint8_t *path = win_.get(p + ENTRY_HEADER_SIZE, path_len, kWalkChunk);
+    if (!path) return false;
+    bool checked = false;
+    if (!mended_header_agrees(
+            m->header, std::string(reinterpret_cast<const char *>(path), path_len), &checked))
+      return false;
+    if (!m->burst && checked) return true;
+    const uint64_t stored = load_le64(m->header + 14);
+    return stored <= uint64_t(size_ - blob_at) && well_placed(blob_at + int64_t(stored));
   }
 
   // Hands the pending entry on, the walk having reached p; returns where it goes on (p, or the
@@ -202,8 +231,16 @@ class Salvager {
     if (rem == 0) return finish(SalvageEventKind::kBadEndMarker, p, 0);
     const uint8_t *h = win_.get(p, size_t(std::min<int64_t>(rem, ENTRY_HEADER_SIZE)), kWalkChunk);
     if (!h) return finish(SalvageEventKind::kReadError, p, 0);
-    if (rem >= 2 && load_le16(h) == 0) {
-      if (rem == 2) return -1;  // the end marker, and nothing after it
+    const bool zero_length = rem >= 2 && load_le16(h) == 0;
+    if (zero_length && rem == 2) return -1;  // the end marker, and nothing after it
+    if (!zero_length && rem < ENTRY_HEADER_SIZE) {
+      if (rem <= 2) return finish(SalvageEventKind::kBadEndMarker, p, uint64_t(rem));
+      event(SalvageEventKind::kTruncatedEntry, p, uint64_t(rem));
+      return finish(SalvageEventKind::kBadEndMarker, size_, 0);
+    }
+    HeaderMend mend;
+    if ((zero_length || !header_checks(h)) && !mend_at(p, &mend)) {
+      if (!zero_length) return resync(p);
       // A zero length with bytes behind it: a damaged header, or trailing bytes.
       int64_t q = find_next(p + 1);
       if (q == -2) return -1;
@@ -211,14 +248,8 @@ class Salvager {
       event(SalvageEventKind::kSkippedRegion, p, uint64_t(q - p));
       return q;
     }
-    if (rem < ENTRY_HEADER_SIZE) {
-      if (rem <= 2) return finish(SalvageEventKind::kBadEndMarker, p, uint64_t(rem));
-      event(SalvageEventKind::kTruncatedEntry, p, uint64_t(rem));
-      return finish(SalvageEventKind::kBadEndMarker, size_, 0);
-    }
-    if (!header_checks(h)) return resync(p);
 
-    const uint16_t path_len = load_le16(h);
+    const uint16_t path_len = load_le16(mend.bits ? mend.header : h);
     const int64_t blob_at = p + ENTRY_HEADER_SIZE + path_len;
     if (blob_at > size_) {
       event(SalvageEventKind::kTruncatedEntry, p, uint64_t(rem));
@@ -229,7 +260,8 @@ class Salvager {
     SalvageEntry entry;
     entry.header_offset = p;
     entry.blob_offset = blob_at;
-    decode_header(h, h + ENTRY_HEADER_SIZE, &entry.info);
+    entry.header_bits = mend.bits;
+    decode_header(mend.bits ? mend.header : h, h + ENTRY_HEADER_SIZE, &entry.info);
     const uint64_t stored = entry.info.stored_size;
     const uint64_t room = uint64_t(size_ - blob_at);
     entry.truncated = stored > room;
@@ -244,6 +276,12 @@ class Salvager {
       entry.info.path = std::move(repair.path);
     }
     const bool unsafe = check_entry_path(entry.info.path.data(), entry.info.path.size()) != 0;
+    if (mend.bits) {
+      // Named by the path its check gives back, when it does.
+      PathCheckResult named = verify_entry_path(entry.info.path, entry.info.mode);
+      push(SalvageEvent{SalvageEventKind::kRepairedHeader, p, uint64_t(mend.bits),
+                        named.status == PathCheckStatus::Repaired ? named.path : entry.info.path});
+    }
 
     if (entry.truncated) {
       // Past the end of the file: cut short there, or bytes cut out of its middle and a header
@@ -304,6 +342,18 @@ class Salvager {
     return -1;
   }
 
+ public:
+  // Whether an entry begins at p.
+  bool entry_at(int64_t p) {
+    if (p < 0 || size_ - p < ENTRY_HEADER_SIZE) return false;
+    const uint8_t *h = win_.get(p, ENTRY_HEADER_SIZE, kWalkChunk);
+    if (!h) return false;
+    if (header_checks(h)) return true;
+    HeaderMend m;
+    return mend_at(p, &m);
+  }
+
+ private:
   int64_t finish(SalvageEventKind kind, int64_t offset, uint64_t length) {
     event(kind, offset, length);
     return -1;
@@ -368,6 +418,23 @@ int salvage_archive(int fd, const SalvageVisitor &visit, SalvageReport *report) 
   return 0;
 }
 
+bool SalvageReport::lossless() const {
+  if (events_dropped) return false;
+  for (const SalvageEvent &e : events)
+    if (e.kind != SalvageEventKind::kRepairedHeader &&
+        e.kind != SalvageEventKind::kBadArchiveHeader)
+      return false;
+  return true;
+}
+
+bool salvage_entry_at(int fd, int64_t offset) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return false;
+  SalvageReport report;
+  SalvageVisitor none = [](const SalvageEntry &) { return true; };
+  return Salvager(fd, int64_t(st.st_size), none, &report).entry_at(offset);
+}
+
 int salvage_archive_entries(int fd, std::vector<SalvageEntry> *entries, SalvageReport *report) {
   entries->clear();
   return salvage_archive(
@@ -387,6 +454,8 @@ const char *salvage_event_name(SalvageEventKind kind) {
       return "skipped region";
     case SalvageEventKind::kUnsafePath:
       return "unsafe path";
+    case SalvageEventKind::kRepairedHeader:
+      return "repaired header";
     case SalvageEventKind::kTruncatedEntry:
       return "truncated entry";
     case SalvageEventKind::kBadEndMarker:

@@ -13,6 +13,7 @@ enum class SalvageEventKind {
   kBadArchiveHeader,  // the first 16 bytes are not a version-5 archive header (offset 0)
   kSkippedRegion,     // bytes that hold no readable entry: a damaged header and what follows it
   kUnsafePath,        // an entry whose header checks but whose path breaks the path rules
+  kRepairedHeader,    // an entry header that failed its CRC-32, mended (length: bits flipped back)
   kTruncatedEntry,    // the file, or the next header found, begins inside this entry
   kBadEndMarker,      // the end marker is missing or damaged (length: the bytes there, 0 to 2)
   kTrailingBytes,     // bytes after the end marker that hold no entry
@@ -23,7 +24,7 @@ struct SalvageEvent {
   SalvageEventKind kind;
   int64_t offset = 0;
   uint64_t length = 0;
-  std::string path;  // kUnsafePath only
+  std::string path;  // kUnsafePath and kRepairedHeader only
 };
 
 // An entry whose header checks. `blob_available` < info.stored_size only when truncated (by the
@@ -37,6 +38,9 @@ struct SalvageEntry {
   // Non-empty when the stored path broke the path rules and its check repaired it: the path as
   // stored (info.path is the repaired one).
   std::string damaged_path;
+  // Non-zero when the header failed its CRC-32 and was mended: the bits flipped back (info holds
+  // the mended header).
+  int header_bits = 0;
 };
 
 // Events are kept up to this many; later ones are counted in `events_dropped` (skipped regions
@@ -50,6 +54,8 @@ struct SalvageReport {
   uint64_t skipped_bytes = 0;  // in all skipped regions, dropped ones included
   int64_t file_size = 0;
   bool clean() const { return events.empty() && events_dropped == 0; }
+  // Nothing lost: every event is a mended entry header or a bad archive header read past.
+  bool lossless() const;
 };
 
 // Called for each entry in file order; returning false ends the walk (the report then covers
@@ -71,6 +77,11 @@ int salvage_archive_entries(int fd, std::vector<SalvageEntry> *entries, SalvageR
 // CRC-32 afresh and is its reference.
 int64_t salvage_find_header(const uint8_t *buf, size_t n);
 int64_t salvage_find_header_plain(const uint8_t *buf, size_t n);
+
+// Whether an entry begins at `offset` of the archive open on `fd`: a header that checks, or one
+// the walk would mend there. Tells a damaged archive header with entries after it from a file
+// that is no archive (an empty archive has nothing to lose), without reading it all.
+bool salvage_entry_at(int fd, int64_t offset);
 
 // Short English name of an event kind ("skipped region", ...), for programs to print.
 const char *salvage_event_name(SalvageEventKind kind);

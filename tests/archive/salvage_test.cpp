@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "archive/crc32.h"
+#include "archive/le.h"
 #include "archive/path_check.h"
 #include "archive/scan.h"
 #include "support/archive_builder.h"
@@ -64,6 +66,11 @@ struct Case {
   std::function<std::vector<SalvageEvent>(const std::vector<int64_t> &at, int64_t size)> events;
 };
 
+// Damage no CRC-32 mends: bits flipped all over the header's sizes and digest.
+void smash(std::vector<uint8_t> &b, int64_t header) {
+  for (int i = 6; i < 62; i += 3) b[size_t(header + i)] ^= 0x5a;
+}
+
 SalvageEvent ev(K kind, int64_t offset, uint64_t length, std::string path = {}) {
   return SalvageEvent{kind, offset, length, std::move(path)};
 }
@@ -72,38 +79,98 @@ const std::vector<Case> &cases() {
   static const std::vector<Case> table = {
       {"clean", [](auto &, auto &) {}, kAll,
        [](auto &, int64_t) { return std::vector<SalvageEvent>{}; }},
-      {"flip in header 1",
-       [](auto &b, auto &at) { b[size_t(at[1]) + 20] ^= 0x10; },
-       {"f0", "d2", "f3", "f4"},
+      // One or two flipped bits, or a damaged byte, are mended by the header's CRC-32.
+      {"flip in header 1", [](auto &b, auto &at) { b[size_t(at[1]) + 20] ^= 0x10; }, kAll,
        [](auto &at, int64_t) {
-         return std::vector<SalvageEvent>{ev(K::kSkippedRegion, at[1], uint64_t(at[2] - at[1]))};
+         return std::vector<SalvageEvent>{ev(K::kRepairedHeader, at[1], 1)};
        }},
-      {"flip in first header",
-       [](auto &b, auto &at) { b[size_t(at[0]) + 77] ^= 1; },
-       {"f1", "d2", "f3", "f4"},
+      {"flip in the first header's CRC", [](auto &b, auto &at) { b[size_t(at[0]) + 77] ^= 1; },
+       kAll,
        [](auto &at, int64_t) {
-         return std::vector<SalvageEvent>{ev(K::kSkippedRegion, at[0], uint64_t(at[1] - at[0]))};
+         return std::vector<SalvageEvent>{ev(K::kRepairedHeader, at[0], 1)};
        }},
-      {"flip in last header",
-       [](auto &b, auto &at) { b[size_t(at[4]) + 3] ^= 0x80; },
-       {"f0", "f1", "d2", "f3"},
+      {"two bits in the last header, one in its CRC",
+       [](auto &b, auto &at) {
+         b[size_t(at[4]) + 3] ^= 0x80;
+         b[size_t(at[4]) + 79] ^= 0x40;
+       },
+       kAll,
        [](auto &at, int64_t) {
-         return std::vector<SalvageEvent>{ev(K::kSkippedRegion, at[4], uint64_t(at[5] - at[4]))};
+         return std::vector<SalvageEvent>{ev(K::kRepairedHeader, at[4], 2)};
        }},
-      {"path length flipped to zero",
-       [](auto &b, auto &at) { b[size_t(at[3])] ^= 2; },
-       {"f0", "f1", "d2", "f4"},
+      {"path length flipped to zero", [](auto &b, auto &at) { b[size_t(at[3])] ^= 2; }, kAll,
        [](auto &at, int64_t) {
-         return std::vector<SalvageEvent>{ev(K::kSkippedRegion, at[3], uint64_t(at[4] - at[3]))};
+         return std::vector<SalvageEvent>{ev(K::kRepairedHeader, at[3], 1)};
+       }},
+      {"a damaged byte (burst)", [](auto &b, auto &at) { b[size_t(at[1]) + 33] ^= 0xb5; }, kAll,
+       [](auto &at, int64_t) {
+         return std::vector<SalvageEvent>{ev(K::kRepairedHeader, at[1], 5)};
        }},
       {"two damaged headers in a row",
        [](auto &b, auto &at) {
          b[size_t(at[1]) + 40] ^= 4;
          b[size_t(at[2]) + 40] ^= 4;
        },
+       kAll,
+       [](auto &at, int64_t) {
+         return std::vector<SalvageEvent>{ev(K::kRepairedHeader, at[1], 1),
+                                          ev(K::kRepairedHeader, at[2], 1)};
+       }},
+      // A burst mended only because the header after the entry stands where its sizes say:
+      // with that header smashed too, both entries are skipped.
+      {"a burst before a smashed header",
+       [](auto &b, auto &at) {
+         b[size_t(at[0]) + 33] ^= 0xb5;
+         smash(b, at[1]);
+       },
+       {"d2", "f3", "f4"},
+       [](auto &at, int64_t) {
+         return std::vector<SalvageEvent>{ev(K::kSkippedRegion, at[0], uint64_t(at[2] - at[0]))};
+       }},
+      // Beyond mending: skipped to the next header that checks.
+      {"smashed header 1",
+       [](auto &b, auto &at) { smash(b, at[1]); },
+       {"f0", "d2", "f3", "f4"},
+       [](auto &at, int64_t) {
+         return std::vector<SalvageEvent>{ev(K::kSkippedRegion, at[1], uint64_t(at[2] - at[1]))};
+       }},
+      {"smashed last header",
+       [](auto &b, auto &at) { smash(b, at[4]); },
+       {"f0", "f1", "d2", "f3"},
+       [](auto &at, int64_t) {
+         return std::vector<SalvageEvent>{ev(K::kSkippedRegion, at[4], uint64_t(at[5] - at[4]))};
+       }},
+      {"smashed path length",
+       [](auto &b, auto &at) {
+         b[size_t(at[3])] = 0;
+         b[size_t(at[3]) + 1] = 0;
+         smash(b, at[3]);
+       },
+       {"f0", "f1", "d2", "f4"},
+       [](auto &at, int64_t) {
+         return std::vector<SalvageEvent>{ev(K::kSkippedRegion, at[3], uint64_t(at[4] - at[3]))};
+       }},
+      {"two smashed headers in a row",
+       [](auto &b, auto &at) {
+         smash(b, at[1]);
+         smash(b, at[2]);
+       },
        {"f0", "f3", "f4"},
        [](auto &at, int64_t) {
          return std::vector<SalvageEvent>{ev(K::kSkippedRegion, at[1], uint64_t(at[3] - at[1]))};
+       }},
+      // A mended header whose sizes disagree is not taken: f3 is stored raw, so its stored size
+      // must be its blob's.
+      {"mended into sizes that disagree",
+       [](auto &b, auto &at) {
+         uint8_t *h = b.data() + at[3];
+         h[14] ^= 1;  // the stored size changed under a CRC that matches it
+         store_le32(h + 76, crc32_buf(h, 76));
+         h[70] ^= 4;  // and one bit flipped after
+       },
+       {"f0", "f1", "d2", "f4"},
+       [](auto &at, int64_t) {
+         return std::vector<SalvageEvent>{ev(K::kSkippedRegion, at[3], uint64_t(at[4] - at[3]))};
        }},
       // The path is outside the header CRC: a changed byte is not seen (the strict scan
       // does not see it either).
@@ -111,9 +178,9 @@ const std::vector<Case> &cases() {
        [](auto &b, auto &at) { b[size_t(at[3]) + 81] ^= 0x01; },
        {"f0", "f1", "d2", "f2", "f4"},
        [](auto &, int64_t) { return std::vector<SalvageEvent>{}; }},
-      {"flipped header whose blob is zeroed",
+      {"smashed header whose blob is zeroed",
        [](auto &b, auto &at) {
-         b[size_t(at[3]) + 30] ^= 8;
+         smash(b, at[3]);
          std::fill(b.begin() + at[3] + 82, b.begin() + at[4], 0);
        },
        {"f0", "f1", "d2", "f4"},
@@ -344,7 +411,7 @@ TEST(Salvage, EventListIsBounded) {
   std::vector<uint8_t> bytes = build_archive(entries, {}, &at);
   uint64_t damaged = 0;
   for (size_t i = 0; i < pairs; i++) {
-    bytes[size_t(at[2 * i + 1]) + 50] ^= 1;
+    smash(bytes, at[2 * i + 1]);
     damaged += uint64_t(at[2 * i + 2] - at[2 * i + 1]);
   }
   Salvaged s = salvage_bytes(bytes);
@@ -415,6 +482,45 @@ TEST(SalvageFindHeader, RollingEqualsPlain) {
       }
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A bad archive header is read past only when an entry (as it stands, or mended) follows it;
+// a file of other bytes, or an empty archive, gives no reason to.
+TEST(Salvage, EntryAfterTheArchiveHeader) {
+  ScratchDir dir;
+  auto entry_at_16 = [&](const std::vector<uint8_t> &bytes) {
+    std::string path = dir.file("x");
+    EXPECT_TRUE(write_bytes_file(path, bytes));
+    int fd = open(path.c_str(), O_RDONLY);
+    bool r = salvage_entry_at(fd, ARCHIVE_HEADER_SIZE);
+    close(fd);
+    return r;
+  };
+  std::vector<int64_t> at;
+  std::vector<uint8_t> good = build_archive(five_entries(), {}, &at);
+  good[4] ^= 0x10;
+  EXPECT_TRUE(entry_at_16(good));
+  good[size_t(at[0]) + 50] ^= 0x20;  // the first header one bit off
+  EXPECT_TRUE(entry_at_16(good));
+  smash(good, at[0]);
+  EXPECT_FALSE(entry_at_16(good));
+  EXPECT_FALSE(entry_at_16(random_bytes(10000, 4)));
+  EXPECT_FALSE(entry_at_16(build_archive({})));
+  EXPECT_FALSE(entry_at_16({}));
+
+  Salvaged s = salvage_bytes(good);
+  EXPECT_FALSE(s.report.lossless());  // the first entry skipped
+  good = build_archive(five_entries(), {}, &at);
+  good[0] ^= 1;
+  good[size_t(at[2]) + 9] ^= 4;
+  s = salvage_bytes(good);
+  EXPECT_EQ(s.paths, kAll);
+  EXPECT_TRUE(s.report.lossless());
+  EXPECT_EQ(s.entries[2].header_bits, 1);
 }
 
 }  // namespace

@@ -97,7 +97,7 @@ TEST_F(TavixPathCheck, APathMadeUnsafeIsRepairedByTheSalvageReader) {
   b[size_t(it - bytes_.begin())] ^= 0x40;
   ASSERT_TRUE(write_bytes_file(dir_.file("a.tavix"), b));
   ProgramResult x = run_shell_in(dir_.path(), "mkdir out && " + kTavix + " -x -C out a.tavix");
-  EXPECT_EQ(x.status, 3);  // the archive did not pass its strict scan
+  EXPECT_EQ(x.status, 0) << x.err;  // nothing lost: the strict scan failed, the check mended it
   EXPECT_NE(x.err.find("path '/ther.txt' repaired to 'other.txt' by its check (1 bit)"),
             std::string::npos)
       << x.err;

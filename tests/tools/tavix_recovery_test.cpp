@@ -175,6 +175,11 @@ const Damage kWithin[] = {
      [](std::vector<uint8_t> *b, const std::vector<EntryIndexItem> &, std::mt19937 *) {
        zero(b, 0, kBlock);
      }},
+    {"a flipped version byte and a damaged block",
+     [](std::vector<uint8_t> *b, const std::vector<EntryIndexItem> &e, std::mt19937 *rng) {
+       (*b)[4] ^= 0x10;  // 5 -> 21
+       zero(b, range_start(e) + (*rng)() % (range_end(e) - range_start(e)), kBlock);
+     }},
     {"a burst of consecutive blocks",
      [](std::vector<uint8_t> *b, const std::vector<EntryIndexItem> &e, std::mt19937 *rng) {
        uint64_t span = range_end(e) - range_start(e) - 10 * kBlock;

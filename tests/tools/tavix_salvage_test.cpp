@@ -42,6 +42,11 @@ Fixture build(const FixtureOptions &options = {}, const std::string &middle = "o
   return f;
 }
 
+// Damage no CRC-32 mends: bits flipped all over a header's sizes and digest.
+void smash(std::vector<uint8_t> &b, int64_t header) {
+  for (int i = 6; i < 62; i += 3) b[size_t(header + i)] ^= 0x5a;
+}
+
 struct DamageCase {
   const char *name;
   std::function<Fixture()> make;
@@ -57,10 +62,10 @@ Fixture truncated(int64_t entry, int64_t into) {
 }
 
 const DamageCase kCases[] = {
-    {"flip in header 3",
+    {"smashed header 3",  // beyond what its CRC-32 mends
      [] {
        Fixture f = build();
-       f.bytes[size_t(f.offsets[2] + 12)] ^= 0x10;
+       smash(f.bytes, f.offsets[2]);
        return f;
      },
      {"a", "b", "d", "e"},
@@ -175,7 +180,7 @@ TEST(TavixSalvage, DamagedArchivesGiveUpOnlyWhatIsDamaged) {
 TEST(TavixSalvage, SelectorsApplyToSalvagedEntries) {
   ScratchDir dir;
   Fixture f = build();
-  f.bytes[size_t(f.offsets[1] + 12)] ^= 0x10;  // header of b
+  smash(f.bytes, f.offsets[1]);  // header of b
   ASSERT_TRUE(write_bytes_file(dir.file("a.tavix"), f.bytes));
   ASSERT_EQ(mkdir(dir.file("out").c_str(), 0755), 0);
   ProgramResult x = run_shell_in(dir.path(), kTavix + " -x -C out a.tavix o d");
@@ -282,7 +287,7 @@ TEST_F(TavixRepairWrite, TestSaysHowCloseEachRepairedEntryCameToTheLimit) {
 
 TEST_F(TavixRepairWrite, SkippedRegionsAreLeftOutAndTheRestRestored) {
   damage([&](std::vector<uint8_t> &b) {
-    b[size_t(files_[1].header + 20)] ^= 0x01;                   // the header of d/f1
+    smash(b, files_[1].header);                                 // the header of d/f1
     b[size_t((files_[2].stored + files_[2].end) / 2)] ^= 0x40;  // a correctable bit
   });
   ProgramResult r = run("--repair a.tavix");
@@ -296,6 +301,67 @@ TEST_F(TavixRepairWrite, SkippedRegionsAreLeftOutAndTheRestRestored) {
   std::vector<uint8_t> expect = original_;
   expect.erase(expect.begin() + files_[1].header, expect.begin() + files_[1].end);
   EXPECT_TRUE(read_bytes_file(archive()) == expect);
+  expect_no_leftovers();
+}
+
+// Headers that fail their CRC-32 by a bit or two (one in the CRC itself), a damaged byte, and an
+// archive header whose version byte flipped: -t and -x give every file back and say which
+// headers were mended, --repair writes the archive as it was.
+TEST_F(TavixRepairWrite, HeadersMendedByTheirCrcAreWrittenBack) {
+  struct Case {
+    const char *name;
+    std::function<void(std::vector<uint8_t> &)> how;
+    std::vector<std::string> reports;
+    const char *repair_out;
+  };
+  const Span f0 = files_[0], f1 = files_[1], f2 = files_[2];
+  const Case cases[] = {
+      {"bits in two headers",
+       [&](std::vector<uint8_t> &b) {
+         b[size_t(f0.header + 15)] ^= 0x02;  // the stored size
+         b[size_t(f2.header + 40)] ^= 0x01;  // the digest
+         b[size_t(f2.header + 78)] ^= 0x80;  // the CRC
+       },
+       {"entry 'd/f0' at offset " + std::to_string(f0.header) +
+            ": header repaired by its CRC-32 (1 bit)",
+        "entry 'd/f2' at offset " + std::to_string(f2.header) +
+            ": header repaired by its CRC-32 (2 bits)"},
+       "d/f0: header restored\nd/f2: header restored\n"},
+      {"a damaged byte and the version",
+       [&](std::vector<uint8_t> &b) {
+         b[4] ^= 0x10;  // version 5 -> 21
+         b[size_t(f1.header + 66)] ^= 0xe6;
+       },
+       {"bad archive header", "entry 'd/f1' at offset " + std::to_string(f1.header) +
+                                  ": header repaired by its CRC-32 (5 bits)"},
+       "d/f1: header restored\na.tavix: archive header restored\n"},
+      {"the magic",
+       [&](std::vector<uint8_t> &b) { b[1] ^= 0x04; },
+       {"bad archive header"},
+       "a.tavix: archive header restored\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(write_bytes_file(archive(), original_));
+    damage(c.how);
+    ProgramResult t = run("-t a.tavix");
+    EXPECT_EQ(t.status, 0) << t.err;
+    for (const std::string &want : c.reports)
+      EXPECT_NE(t.err.find(want), std::string::npos) << want << "\n" << t.err;
+    EXPECT_NE(t.out.find("4 entries tested"), std::string::npos) << t.out;
+    ProgramResult l = run("-l a.tavix");
+    EXPECT_EQ(l.status, 0) << l.err;
+    for (const char *name : {" d/f0\n", " d/f1\n", " d/f2\n"})
+      EXPECT_NE(l.out.find(name), std::string::npos) << name << l.out;
+    ProgramResult x = run_shell_in(
+        dir_.path(), "mkdir out && " + kTavix + " -x -C out a.tavix && diff -r d out/d");
+    EXPECT_EQ(x.status, 0) << x.err << x.out;
+    ProgramResult r = run("--repair a.tavix");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.substr(0, std::string(c.repair_out).size()), c.repair_out) << r.out;
+    EXPECT_TRUE(read_bytes_file(archive()) == original_);
+    run_shell_in(dir_.path(), "rm -rf out");
+  }
   expect_no_leftovers();
 }
 

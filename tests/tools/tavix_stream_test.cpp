@@ -106,6 +106,32 @@ TEST_F(TavixStream, StreamsAreReadInOrder) {
   EXPECT_EQ(sel.err, "tavix: nosuch: not found in archive\n");
 }
 
+// A header a bit or two off is mended by its CRC-32 as it streams past (its path check vouching
+// for it, since what follows cannot be looked at first), and a bad archive header is read past
+// when an entry follows it: the stream gives back what the file does.
+TEST_F(TavixStream, HeadersMendedByTheirCrcInStreams) {
+  std::vector<uint8_t> b = read_bytes_file(dir_.file("file.tavix"));
+  b[4] ^= 0x01;        // version 5 -> 4
+  b[16 + 30] ^= 0x20;  // the first entry's digest
+  b[16 + 60] ^= 0x01;  // and another bit of it
+  ASSERT_TRUE(write_bytes_file(dir_.file("flip.tavix"), b));
+  ProgramResult file = run(kTavix + " -t flip.tavix");
+  ProgramResult piped = run("cat flip.tavix | " + kTavix + " -t -");
+  EXPECT_EQ(piped.status, 0) << piped.err;
+  EXPECT_EQ(piped.out, file.out);
+  EXPECT_NE(piped.err.find("bad archive header (magic or version); the entries after it are read"),
+            std::string::npos)
+      << piped.err;
+  EXPECT_NE(piped.err.find("at offset 16: header repaired by its CRC-32 (2 bits)"),
+            std::string::npos)
+      << piped.err;
+  ProgramResult x = run("cat flip.tavix | " + kTavix + " -x -C dest -");
+  ASSERT_EQ(x.status, 0) << x.err;
+  std::string find = "find . -printf '%y %m %s %l %P\\n' | sort";
+  EXPECT_EQ(run("cd src && " + find).out, run("cd dest/src && " + find).out);
+  EXPECT_TRUE(same_bytes("src/big", "dest/src/big"));
+}
+
 TEST_F(TavixStream, DamagedStreamsStopWhereTheyCannotGoOn) {
   std::string size = std::to_string(bytes("file.tavix").size());
   struct Case {

@@ -22,6 +22,7 @@
 #include "archive/entry_kind.h"
 #include "archive/entry_reader.h"
 #include "archive/header.h"
+#include "archive/le.h"
 #include "archive/path_check.h"
 #include "archive/salvage.h"
 #include "archive/scan.h"
@@ -95,17 +96,21 @@ class Selection {
 };
 
 // The selected entries of an archive, in file order, from the strict scan or, when that fails
-// on damage, from the salvage reader (`salvaged`, whose findings have then been reported).
+// on damage, from the salvage reader (`salvaged`, whose findings have then been reported; `lost`
+// unless it mended all it met).
 struct OpenArchive {
   FilePtr file;
   std::vector<SalvageEntry> entries;
   bool salvaged = false;
-  uint32_t archive_param = 0;  // of the archive header (0 when it is damaged)
-  Selection selection;         // the command line's selectors, and which of them matched
+  bool lost = false;                // places the salvage reader skipped or could not read
+  bool archive_header_bad = false;  // read past by the salvage reader
+  uint32_t archive_param = 0;       // of the archive header (as stored when it is damaged)
+  Selection selection;              // the command line's selectors, and which of them matched
   // Per entry: how its path met the check in its mode word (repaired paths already in place).
   std::vector<PathCheckStatus> path_status;
-  bool path_failed = false;  // some entry's path failed its check
-  RecoveryPass recovery;     // -t, -x, --repair: what the recovery data found and rebuilt
+  bool path_failed = false;      // some entry's path failed its check
+  std::vector<int> header_bits;  // per entry: bits its header's CRC-32 mended (0: none)
+  RecoveryPass recovery;         // -t, -x, --repair: what the recovery data found and rebuilt
 };
 
 // One line to stderr per thing the salvage reader found; the truncated entry named when its
@@ -118,7 +123,11 @@ void report_salvage(const std::string &archive, const SalvageReport &rep,
     unsigned long long len = (unsigned long long)e.length;
     switch (e.kind) {
       case SalvageEventKind::kBadArchiveHeader:
-        diag("%s: bad archive header\n", a);
+        diag("%s: bad archive header (magic or version); the entries after it are read\n", a);
+        break;
+      case SalvageEventKind::kRepairedHeader:
+        diag("%s: entry '%s' at offset %lld: header repaired by its CRC-32 (%llu %s)\n", a,
+             quote_name(e.path).c_str(), at, len, len == 1 ? "bit" : "bits");
         break;
       case SalvageEventKind::kSkippedRegion:
         diag("%s: skipped %llu bytes at offset %lld (no readable entry)\n", a, len, at);
@@ -193,11 +202,40 @@ std::string checked_path(const EntryInfo &info, const std::string &damaged_path)
 // check_entry_path for every entry opened.
 void check_paths(const std::string &archive, OpenArchive *a) {
   a->path_status.assign(a->entries.size(), PathCheckStatus::Absent);
+  a->header_bits.assign(a->entries.size(), 0);
   for (size_t i = 0; i < a->entries.size(); i++) {
     SalvageEntry &e = a->entries[i];
+    a->header_bits[i] = e.header_bits;
     a->path_status[i] = check_entry_path(archive, e.header_offset, e.damaged_path, &e.info);
     if (a->path_status[i] == PathCheckStatus::Failed) a->path_failed = true;
   }
+}
+
+bool archive_header_failed(const ScanResult &scan) {
+  return scan.status == ScanStatus::NotArchive || scan.status == ScanStatus::BadVersion ||
+         scan.status == ScanStatus::OldVersion;
+}
+
+// Whether the salvage reader reads past what failed the strict scan: a damaged or cut entry,
+// bytes after the end marker, or a bad archive header with an entry right after it. A file that
+// is no archive (or an empty archive, which has nothing to give back) stays refused. The scan's
+// diagnostic is printed unless the salvage reader is to report the archive header itself.
+bool report_scan_failure(const std::string &path, int fd, const ScanResult &scan) {
+  bool header = archive_header_failed(scan);
+  bool damage = scan.status == ScanStatus::CorruptHeader || scan.status == ScanStatus::Truncated ||
+                scan.status == ScanStatus::TrailingBytes ||
+                (header && salvage_entry_at(fd, ARCHIVE_HEADER_SIZE));
+  if (!damage || !header) {
+    std::string message = scan_message(path.c_str(), scan);
+    if (!message.empty()) diag("%s", message.c_str());
+  }
+  return damage;
+}
+
+// The archive header's parameter as stored, even when its magic or version is damaged.
+uint32_t stored_archive_param(int fd) {
+  uint8_t h[ARCHIVE_HEADER_SIZE];
+  return pread(fd, h, sizeof h, 0) == ssize_t(sizeof h) ? load_le32(h + 6) : 0;
 }
 
 // Undocumented: TAVIX_TEST_REPLACE_AFTER_OPEN names a file that is renamed over the archive
@@ -278,11 +316,8 @@ int open_archive(const TavixOptions &o, OpenArchive *a) {
   if (!scan.ok()) {
     a->entries.clear();
     a->selection.set(o);  // what the strict scan matched before it failed does not count
-    std::string message = scan_message(path.c_str(), scan);
-    if (!message.empty()) diag("%s", message.c_str());
-    bool damage = scan.status == ScanStatus::CorruptHeader ||
-                  scan.status == ScanStatus::Truncated || scan.status == ScanStatus::TrailingBytes;
-    if (!damage) return scan.status == ScanStatus::CannotOpen ? EXIT_IO : EXIT_DAMAGED;
+    if (!report_scan_failure(path, fileno(a->file.get()), scan))
+      return scan.status == ScanStatus::CannotOpen ? EXIT_IO : EXIT_DAMAGED;
     diag("%s: reading the entries that can be salvaged\n", path.c_str());
     std::vector<SalvageEntry> found;
     SalvageReport rep;
@@ -291,13 +326,13 @@ int open_archive(const TavixOptions &o, OpenArchive *a) {
       return EXIT_IO;
     }
     report_salvage(path, rep, found);
-    uint32_t param = 0;
-    if (std::fseek(a->file.get(), 0, SEEK_SET) == 0 &&
-        read_archive_header(a->file.get(), &param) == 0)
-      a->archive_param = param;
+    a->archive_param = stored_archive_param(fileno(a->file.get()));
     for (SalvageEntry &e : found)
       if (!e.truncated && selected(e.info, e.damaged_path)) a->entries.push_back(std::move(e));
     a->salvaged = true;
+    a->lost = !rep.lossless();
+    for (const SalvageEvent &e : rep.events)
+      a->archive_header_bad |= e.kind == SalvageEventKind::kBadArchiveHeader;
     check_paths(path, a);
     return 0;
   }
@@ -495,11 +530,8 @@ int list_archive(const TavixOptions &o) {
     lister.finish(false);
     return selection.report_unmatched(path_failed ? EXIT_DAMAGED : EXIT_OK);
   }
-  std::string message = scan_message(path.c_str(), scan);
-  if (!message.empty()) diag("%s", message.c_str());
-  bool damage = scan.status == ScanStatus::CorruptHeader || scan.status == ScanStatus::Truncated ||
-                scan.status == ScanStatus::TrailingBytes;
-  if (!damage) return scan.status == ScanStatus::CannotOpen ? EXIT_IO : EXIT_DAMAGED;
+  if (!report_scan_failure(path, fileno(file.get()), scan))
+    return scan.status == ScanStatus::CannotOpen ? EXIT_IO : EXIT_DAMAGED;
   diag("%s: reading the entries that can be salvaged\n", path.c_str());
   // The entries in front of the damage were shown already; the salvage reader finds them again.
   std::vector<SalvageEntry> truncated;
@@ -518,7 +550,8 @@ int list_archive(const TavixOptions &o) {
   report_salvage(path, rep, truncated);
   recovery_note();
   lister.finish(true);
-  return selection.report_unmatched(EXIT_DAMAGED);
+  // Every damaged place mended: the listing is whole.
+  return selection.report_unmatched(rep.lossless() && !path_failed ? EXIT_OK : EXIT_DAMAGED);
 }
 
 // What the pipeline counts for an entry in flight: its decoding holds a few codewords and, for a
@@ -597,11 +630,13 @@ int read_archive(const TavixOptions &o, bool extract) {
       if (kept != i) {
         a.entries[kept] = std::move(a.entries[i]);
         a.path_status[kept] = a.path_status[i];
+        a.header_bits[kept] = a.header_bits[i];
       }
       kept++;
     }
     a.entries.resize(kept);
     a.path_status.resize(kept);
+    a.header_bits.resize(kept);
   }
   Extractor extractor;
   if (extract && extractor.open(o.directory.empty() ? "." : o.directory) != 0) return EXIT_IO;
@@ -710,7 +745,7 @@ int read_archive(const TavixOptions &o, bool extract) {
           decode(i, have ? &held : nullptr, &cache, &out->entries[j]);
         }
       });
-  int status = a.salvaged ? EXIT_DAMAGED : EXIT_OK;
+  int status = a.lost ? EXIT_DAMAGED : EXIT_OK;
   uint64_t repaired = 0, damaged = 0;
   std::set<std::string> entry_paths;  // --keep-damaged: names its files must not take
   if (extract && o.keep_damaged)
@@ -740,7 +775,7 @@ int read_archive(const TavixOptions &o, bool extract) {
         }
         continue;
       }
-      bool path_repaired = a.path_status[i] == PathCheckStatus::Repaired;
+      bool path_repaired = a.path_status[i] == PathCheckStatus::Repaired || a.header_bits[i] > 0;
       if (info.flags & ENTRY_FLAG_DIR) {
         repaired += path_repaired;
         if (extract && extractor.directory(info) != 0)
@@ -816,6 +851,11 @@ int read_stream_archive(const TavixOptions &o, char mode) {
       break;
     }
     if (extract && o.keep_damaged) entry_paths.insert(info.path);
+    const bool header_mended = in.header_bits() > 0;
+    if (header_mended)
+      diag("%s: entry '%s' at offset %lld: header repaired by its CRC-32 (%d %s)\n",
+           in.name().c_str(), quote_name(info.path).c_str(), (long long)in.header_offset(),
+           in.header_bits(), in.header_bits() == 1 ? "bit" : "bits");
     // A path that fails its check is never used as a name: listed as read, not decoded.
     bool path_failed = check_entry_path(in.name(), in.header_offset(), std::string(), &info) ==
                        PathCheckStatus::Failed;
@@ -848,6 +888,7 @@ int read_stream_archive(const TavixOptions &o, char mode) {
     }
     tested++;
     if (kind == EntryKind::kDirectory) {
+      repaired += header_mended;
       if (extract && extractor.directory(info) != 0)
         status = std::max(status, EXIT_IO);
       else if (o.verbose)
@@ -884,6 +925,8 @@ int read_stream_archive(const TavixOptions &o, char mode) {
       repaired++;
       report_recovery(info, r);
       if (r.have_margin) report_margin(info, r.margin);
+    } else if (header_mended) {
+      repaired++;
     }
     if (extract && place_entry(&extractor, info, &r) != 0)
       status = std::max(status, EXIT_IO);
@@ -1003,9 +1046,13 @@ int repair_archive(const TavixOptions &o) {
                (o.drop_damaged ? "dropped" : "kept as stored") + "\n";
       return;
     }
+    if (a.header_bits[i] > 0) {
+      p->fate = Fate::kRenamed;  // written with a correct header
+      p->out = quote_name(info.path) + ": header restored\n";
+    }
     if (a.path_status[i] == PathCheckStatus::Repaired) {
       p->fate = Fate::kRenamed;  // the stored bytes are copied unless restored below
-      p->out = quote_name(info.path) + ": path restored\n";
+      p->out += quote_name(info.path) + ": path restored\n";
     }
     if (info.flags & ENTRY_FLAG_DIR) return;
     Recovered r;
@@ -1075,6 +1122,7 @@ int repair_archive(const TavixOptions &o) {
                 damaged ? "nothing that can be repaired" : "nothing to repair");
     return damaged ? EXIT_DAMAGED : EXIT_OK;
   }
+  if (a.archive_header_bad) std::printf("%s: archive header restored\n", o.archive.c_str());
   ArchiveWriter w;
   WriteResult wr = w.open(target.path, a.archive_param);
   uint64_t dropped = 0;
@@ -1084,8 +1132,8 @@ int repair_archive(const TavixOptions &o) {
       wr = w.append(e.info, plan[i].stored.data(), plan[i].stored.size());
     else if (plan[i].fate == Fate::kDamaged && o.drop_damaged)
       dropped++;
-    else if (a.path_status[i] == PathCheckStatus::Repaired)  // stored bytes as they are
-      wr = w.append_copied(e.info, fd, e.blob_offset);
+    else if (a.path_status[i] == PathCheckStatus::Repaired || a.header_bits[i] > 0)
+      wr = w.append_copied(e.info, fd, e.blob_offset);  // stored bytes as they are
     else
       wr = w.copy_entry(fd, e.header_offset,
                         uint64_t(ENTRY_HEADER_SIZE) + e.info.path.size() + e.info.stored_size);
@@ -1100,6 +1148,6 @@ int repair_archive(const TavixOptions &o) {
   std::printf("%s: %zu entries written: %" PRIu64 " restored, %" PRIu64 " damaged kept, %" PRIu64
               " dropped%s\n",
               o.archive.c_str(), a.entries.size() - dropped, restored, damaged - dropped, dropped,
-              a.salvaged ? "; the damaged places reported above are left out" : "");
-  return a.salvaged || damaged ? EXIT_DAMAGED : EXIT_OK;
+              a.lost ? "; the damaged places reported above are left out" : "");
+  return a.lost || damaged ? EXIT_DAMAGED : EXIT_OK;
 }

@@ -377,9 +377,8 @@ int RecoveryPass::run(const TavixOptions &o, FILE *archive, const ScanResult &sc
   bool has_entries = false;
   for (const EntryIndexItem &item : index.items) has_entries |= is_recovery_entry(item.path);
   if (scan.ok() && !has_entries) return 0;
-  if (scan.status == ScanStatus::CannotOpen || scan.status == ScanStatus::CannotStat ||
-      scan.status == ScanStatus::OldVersion || scan.status == ScanStatus::BadVersion)
-    return 0;
+  // A bad version byte is damage like a bad magic: the recovery data may rebuild it.
+  if (scan.status == ScanStatus::CannotOpen || scan.status == ScanStatus::CannotStat) return 0;
   struct stat st;
   if (fstat(fd, &st) != 0) return 0;
   uint64_t size = uint64_t(st.st_size);

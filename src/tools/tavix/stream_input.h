@@ -29,18 +29,30 @@ class StreamArchive {
   const std::string &name() const { return shown_; }
   // Where the header next() gave began in the stream.
   int64_t header_offset() const { return header_at_; }
+  // The bits of that header its CRC-32 mended (0: it checked as read).
+  int header_bits() const { return header_bits_; }
 
  private:
   bool read_exact(uint8_t *p, size_t n);
+  // After a bad archive header: whether an entry header (one that checks, or that its CRC-32
+  // mends as read_path does) and its path follow, read ahead into peek_.
+  bool entry_follows();
+  // Reads the path after the 80 header bytes in `bytes`. A header that fails its CRC-32 is
+  // mended by it first when one or two bits are off and the path meets its check (what follows
+  // the entry cannot be looked at before it is read). False on a short read.
+  bool read_path(std::vector<uint8_t> *bytes);
   void truncated(const char *what);
 
   // Stored bytes move in pieces of at most kPiece through one buffer kept from entry to entry.
   static constexpr size_t kPiece = size_t(1) << 20;
   std::vector<uint8_t> piece_;
+  std::vector<uint8_t> peek_;  // read ahead, handed out by read_exact from peek_at_
+  size_t peek_at_ = 0;
   FILE *in_ = nullptr;
   bool own_ = false;
   int spool_fd_ = -1;
   int64_t offset_ = 0;  // bytes read so far
   int64_t header_at_ = -1;
+  int header_bits_ = 0;
   std::string shown_;
 };

@@ -1,0 +1,35 @@
+// Mending an entry header that fails its CRC-32: the flipped bits found from the CRC's syndrome.
+// Over the 640 bits of a header (76 checked bytes and the CRC itself) the CRC-32 keeps every
+// pattern of up to four flipped bits apart, so one or two flipped bits are always found exactly.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "archive/header.h"
+
+// Bursts: patterns of three or more flipped bits within this many consecutive bits (bit j of a
+// header being bit j % 8, from the least significant, of byte j / 8), so any damaged byte.
+inline constexpr int HEADER_MEND_BURST_BITS = 8;
+
+struct HeaderMend {
+  int bits = 0;                            // the bits flipped back (0: nothing mended)
+  bool burst = false;                      // the pattern was a burst of three or more bits
+  uint8_t header[ENTRY_HEADER_SIZE] = {};  // the mended header (when bits > 0)
+};
+
+// The header `h` (80 bytes) with the one error pattern whose syndrome is its CRC's flipped back:
+// one bit, else two bits, else a burst (when exactly one burst has that syndrome). 0 when the
+// header's CRC-32 matches as it is, -1 when no pattern does (or several bursts do), else the
+// number of bits flipped back. Only the CRC is considered: the caller checks the fields.
+int mend_entry_header(const uint8_t *h, HeaderMend *out);
+// The same by flipping every bit, pair of bits and burst and computing the CRC-32 afresh each
+// time: the plain twin, for tests.
+int mend_entry_header_plain(const uint8_t *h, HeaderMend *out);
+
+// Whether a mended header `h` agrees with itself and with its stored `path`: level and code id
+// valid, the stored size what the blob's size and code make it, the blob the content itself when
+// uncompressed, and the path meeting the check in the mode word (`path_checked` set: it passes
+// or its check repairs it) or, without a check, the path rules. What follows the entry is the
+// caller's to look at.
+bool mended_header_agrees(const uint8_t *h, const std::string &path, bool *path_checked);
