@@ -25,13 +25,12 @@ TEST(OrderedPipelineThread, ResultsInOrderUnderLoad) {
   for (int jobs : {1, 2, 8}) {
     for (bool slow_consumer : {false, true}) {
       const size_t n = 20000;
-      OrderedPipeline<Value> pipeline(std::vector<uint64_t>(n, 1), jobs, 1 << 20,
-                                      [](size_t i, Value *v) {
-                                        if (i % 997 == 0)
-                                          std::this_thread::sleep_for(std::chrono::microseconds(200));
-                                        v->index = i;
-                                        v->check = mix(i);
-                                      });
+      OrderedPipeline<Value> pipeline(
+          std::vector<uint64_t>(n, 1), jobs, 1 << 20, [](size_t i, Value *v) {
+            if (i % 997 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+            v->index = i;
+            v->check = mix(i);
+          });
       for (size_t i = 0; i < n; i++) {
         if (slow_consumer && i % 1009 == 0)
           std::this_thread::sleep_for(std::chrono::microseconds(300));
@@ -117,8 +116,8 @@ TEST(OrderedPipelineThread, StopsEarlyAndTicksWhileWaiting) {
                                       v->index = i;
                                     });
     for (size_t i = 0; i < 5; i++) {
-      std::unique_ptr<Value> v =
-          pipeline.next(i, [&] { ticks++; }, std::chrono::milliseconds(5));
+      std::unique_ptr<Value> v = pipeline.next(
+          i, [&] { ticks++; }, std::chrono::milliseconds(5));
       EXPECT_EQ(v->index, i);
     }
   }

@@ -442,8 +442,8 @@ TEST(TavixCreate, LargeFileWhoseHeadDoesNotCompressIsStoredAsItIs) {
   put_file(dir.file("in/text"), text, 0644, 1700000000);
   for (const char *jobs : {"1", "3"}) {
     std::string name = std::string("j") + jobs + ".tavix";
-    ProgramResult c = run_shell_in(dir.file("in"), kTavix + " -c -1 -j " + jobs + " ../" + name +
-                                                       " random text");
+    ProgramResult c =
+        run_shell_in(dir.file("in"), kTavix + " -c -1 -j " + jobs + " ../" + name + " random text");
     ASSERT_EQ(c.status, 0) << c.err;
   }
   EXPECT_EQ(slurp_file(dir.file("j1.tavix")), slurp_file(dir.file("j3.tavix")));

@@ -303,8 +303,8 @@ TEST_F(TavixExtract, LaterEntryOfANameWinsWhateverTheKinds) {
     ASSERT_EQ(made.status, 0) << made.err;
     for (const char *jobs : {"1", "4"}) {
       std::string out = d.file(std::string("out") + jobs);
-      ProgramResult x = run_shell_in(d.path(), kTavix + " -x -j " + jobs + " -C " + out +
-                                                   " a.tavix");
+      ProgramResult x =
+          run_shell_in(d.path(), kTavix + " -x -j " + jobs + " -C " + out + " a.tavix");
       EXPECT_EQ(x.status, 0) << c.second << ": " << x.err;
       struct stat st = stat_of(out + "/n");
       std::string kind = S_ISREG(st.st_mode) ? "file" : S_ISLNK(st.st_mode) ? "link" : "dir";

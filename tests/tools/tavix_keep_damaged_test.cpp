@@ -129,8 +129,8 @@ TEST(TavixKeepDamaged, KeptNameIsNoDirectoryOfTheArchiveAndIsQuoted) {
       write_archive_file(dir.file("a.tavix"), {bad, proper_file(name + ".damaged/inner", "ok\n")}));
   for (const char *jobs : {"1", "4"}) {
     std::string out = std::string("out") + jobs;
-    ProgramResult x = run_shell_in(dir.path(), "mkdir " + out + " && " + kTavix + " -x -j " +
-                                                   jobs + " --keep-damaged -C " + out + " a.tavix");
+    ProgramResult x = run_shell_in(dir.path(), "mkdir " + out + " && " + kTavix + " -x -j " + jobs +
+                                                   " --keep-damaged -C " + out + " a.tavix");
     EXPECT_EQ(x.status, 3) << x.err;
     EXPECT_EQ(slurp_file(dir.file(out + "/" + name + ".damaged/inner")), "ok\n") << x.err;
     EXPECT_TRUE(path_exists(dir.file(out + "/" + name + ".damaged.2")));

@@ -261,9 +261,9 @@ void Extractor::temp_restart(Temp *temp) {
 void Extractor::settle(const EntryInfo &info, Temp *temp) const {
   if (temp->fd < 0) return;
   if (!temp->write_error && !(temp->settled && temp->timed)) {
-    int r = temp->settled ? set_time(temp->fd, info.mtime)
-                          : set_mode_and_time(temp->fd, info.mode, info.mtime,
-                                              set_id_bits_ ? 07777 : 0777);
+    int r = temp->settled
+                ? set_time(temp->fd, info.mtime)
+                : set_mode_and_time(temp->fd, info.mode, info.mtime, set_id_bits_ ? 07777 : 0777);
     if (r != 0) temp->write_error = errno ? errno : EIO;
   }
   temp->settled = temp->timed = true;
@@ -286,8 +286,8 @@ int Extractor::commit(const EntryInfo &info, Temp *temp) const {
     e = errno;
     if (e == EEXIST) {  // something is there already: linked beside it and renamed over it
       char name[64];
-      if (make_temp(dir, name, [&](int d, const char *n) { return link_unnamed(temp->fd, d, n); }) ==
-          0) {
+      if (make_temp(dir, name,
+                    [&](int d, const char *n) { return link_unnamed(temp->fd, d, n); }) == 0) {
         temp->name = name;
         e = 0;
       } else {

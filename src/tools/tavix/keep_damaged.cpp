@@ -54,8 +54,7 @@ int keep_damaged(int fd, uint64_t offset, const EntryInfo &info, const std::stri
   if (extractor->file(kept, part.content) != 0) return -1;
   std::printf("%s: kept as %s: %" PRIu64 " of %" PRIu64 " bytes from good %s",
               quote_name(info.path).c_str(), quote_name(name).c_str(), part.good_bytes(),
-              info.original_size,
-              info.level ? "members" : "chunks");
+              info.original_size, info.level ? "members" : "chunks");
   for (size_t i = 0; i < part.lost.size() && i < 8; i++)
     std::printf("%s%" PRIu64 "-%" PRIu64, i ? ", " : "; lost ", part.lost[i].offset,
                 part.lost[i].offset + part.lost[i].size);

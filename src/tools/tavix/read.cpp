@@ -592,8 +592,7 @@ std::vector<char> placed_by_workers(const std::vector<EntryInfo> &infos,
   const size_t n = infos.size();
   std::hash<std::string_view> hash;
   std::vector<std::pair<uint64_t, size_t>> by_hash(n);
-  for (size_t i = 0; i < n; i++)
-    by_hash[i] = {hash(Extractor::normal_path(infos[i].path)), i};
+  for (size_t i = 0; i < n; i++) by_hash[i] = {hash(Extractor::normal_path(infos[i].path)), i};
   std::sort(by_hash.begin(), by_hash.end());
   std::vector<char> free(n);
   for (size_t i = 0; i < n; i++)
@@ -650,7 +649,8 @@ int read_archive(const TavixOptions &o, bool extract) {
   for (SalvageEntry &e : a.entries) {
     offsets.push_back(uint64_t(e.blob_offset));
     bool dir = (e.info.flags & ENTRY_FLAG_DIR) != 0;
-    entry_sizes.push_back(dir ? 0 : std::min(e.info.stored_size + e.info.original_size, entry_held));
+    entry_sizes.push_back(dir ? 0
+                              : std::min(e.info.stored_size + e.info.original_size, entry_held));
     infos.push_back(std::move(e.info));
   }
   a.entries.clear();
@@ -678,8 +678,7 @@ int read_archive(const TavixOptions &o, bool extract) {
   Progress progress(extract ? "extracting" : "testing", infos.size());
   size_t taken = 0;  // entries handed out so far
   auto tick = [&] { progress.update(taken, produced.load(std::memory_order_relaxed)); };
-  auto decode = [&](size_t i, const StoredSource *held, Extractor::DirCache *cache,
-                    Recovered *r) {
+  auto decode = [&](size_t i, const StoredSource *held, Extractor::DirCache *cache, Recovered *r) {
     const EntryInfo &info = infos[i];
     if (info.flags & ENTRY_FLAG_DIR) return;
     EntryKind kind = entry_kind(info);
