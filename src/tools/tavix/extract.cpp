@@ -99,6 +99,16 @@ int Extractor::open(const std::string &dir) {
   pid_ = long(getpid());
   umask_ = umask(022);
   umask(umask_);
+  // Unnamed files only where one can be given a name here (by its descriptor, or through
+  // /proc/self/fd when that is mounted); else every file gets a temporary name.
+  int probe = openat(fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  char name[64];
+  if (probe >= 0 &&
+      make_temp(fd, name, [&](int dir, const char *n) { return link_unnamed(probe, dir, n); }) == 0)
+    unlinkat(fd, name, 0);
+  else
+    unnamed_files_ = false;
+  if (probe >= 0) close(probe);
   return 0;
 }
 
