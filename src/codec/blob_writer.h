@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <vector>
 
 #include "codec/compress.h"
@@ -138,6 +139,28 @@ constexpr uint64_t kCompressProbeBytes = uint64_t(64) << 10;
 // stored as it is without the compressor's time on the rest. `encoder` as compress_member_of.
 bool head_compresses(const BlobParams &params, const uint8_t *head, uint64_t len,
                      LzMemberEncoder *encoder);
+
+// Whether a large content packed slice by slice on several threads is stored as it is: decided
+// once, by head_compresses on its first bytes, by whichever slice asks first, so that all its
+// slices agree. Thread-safe.
+class RawDecision {
+ public:
+  // `head` fills its vector with the content's first bytes (up to kCompressProbeBytes; it is
+  // called at most once); when it cannot, the content is compressed.
+  bool raw(const BlobParams &params, const std::function<bool(std::vector<uint8_t> *)> &head,
+           LzMemberEncoder *encoder) {
+    std::call_once(once_, [&] {
+      std::vector<uint8_t> bytes;
+      raw_ = head(&bytes) && !bytes.empty() &&
+             !head_compresses(params, bytes.data(), bytes.size(), encoder);
+    });
+    return raw_;
+  }
+
+ private:
+  std::once_flag once_;
+  bool raw_ = false;
+};
 
 // One member as BlobWriter makes it, for a worker thread: `out` is replaced by the member.
 int compress_member_of(const BlobParams &params, const uint8_t *content, uint64_t len,

@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -153,13 +152,6 @@ struct TaskResult {
   std::string error;                 // non-empty: the diagnostic, without the program name
 };
 
-// Whether a large file is stored as it is, decided once on its first bytes by whichever of its
-// slices comes first, so that all its slices agree.
-struct RawDecision {
-  std::once_flag once;
-  bool raw = false;
-};
-
 // Per worker thread: the lzlib encoder and the read buffer stay from entry to entry, so that
 // small entries cost neither a fresh dictionary nor fresh pages.
 thread_local LzMemberEncoder t_encoder;
@@ -239,19 +231,17 @@ void pack_slice(const InputItem &item, const Task &task, const TavixOptions &o,
   bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
             read_at(fd, task.offset, task.len, &out->content);
   int e = errno;
-  if (ok && o.level != 0 && decision) {
-    std::call_once(decision->once, [&] {
-      std::vector<uint8_t> head;
-      const uint8_t *p = out->content.data();
-      uint64_t n = out->content.size();
-      if (!task.first) {
-        n = read_at(fd, 0, kCompressProbeBytes, &head) ? head.size() : 0;
-        p = head.data();
-      }
-      decision->raw = n > 0 && !head_compresses(blob_params(o, item.size_hint), p, n, &t_encoder);
-    });
-    out->raw = decision->raw;
-  }
+  if (ok && o.level != 0 && decision)
+    out->raw = decision->raw(
+        blob_params(o, item.size_hint),
+        [&](std::vector<uint8_t> *head) {
+          if (!task.first) return read_at(fd, 0, kCompressProbeBytes, head);
+          head->assign(out->content.begin(),
+                       out->content.begin() +
+                           std::min<size_t>(out->content.size(), size_t(kCompressProbeBytes)));
+          return true;
+        },
+        &t_encoder);
   close(fd);
   if (!ok) {
     out->error = "cannot read " + quote_name(item.fs_path) + ": " + std::strerror(e ? e : EIO);
