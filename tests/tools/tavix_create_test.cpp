@@ -430,7 +430,7 @@ TEST(TavixCreate, TerminationRemovesTheTemporaryFile) {
 
 // A large file whose first bytes do not compress is stored as it is, without compressing the
 // rest; a compressible one is compressed as before; the same bytes for any -j.
-TEST(TavixCreate, LargeFileWhoseHeadDoesNotCompressIsStoredAsItIs) {
+TEST(TavixCreate, LargeFileWhoseHeadDoesNotCompressIsStoredAsItIsOnAnyThreads) {
   ScratchDir dir;
   ASSERT_EQ(mkdir(dir.file("in").c_str(), 0755), 0);
   std::vector<uint8_t> noise = random_bytes((size_t(9) << 19) + 7, 21);

@@ -284,7 +284,7 @@ TEST_F(TavixExtract, FilesBelowAMountPointInsideTheTarget) {
 // The later entry of a name wins whatever the kinds of the two: a link followed by a file of its
 // name (added with -r) gives the file, and the other way round the link; a later directory
 // replaces an earlier link too.
-TEST_F(TavixExtract, LaterEntryOfANameWinsWhateverTheKinds) {
+TEST_F(TavixExtract, LaterEntryOfANameWinsWhateverTheKindsAndThreads) {
   struct Case {
     const char *first, *second;  // shell commands making "n" in src2 before -c, and before -r
     const char *kind;            // what "n" must be after -x: "file", "link" or "dir"
