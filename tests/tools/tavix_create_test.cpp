@@ -447,6 +447,11 @@ TEST(TavixCreate, LargeFileWhoseHeadDoesNotCompressIsStoredAsItIsOnAnyThreads) {
     ASSERT_EQ(c.status, 0) << c.err;
   }
   EXPECT_EQ(slurp_file(dir.file("j1.tavix")), slurp_file(dir.file("j3.tavix")));
+  // Stored as -0 stores it, codewords made on the workers or where the entry is written.
+  for (const char *args : {"-0 -j 1 ../r0.tavix", "-1 -j 1 ../r1.tavix", "-1 -j 3 ../r3.tavix"})
+    ASSERT_EQ(run_shell_in(dir.file("in"), kTavix + " -c " + args + " random").status, 0) << args;
+  EXPECT_TRUE(slurp_file(dir.file("r0.tavix")) == slurp_file(dir.file("r1.tavix")));
+  EXPECT_TRUE(slurp_file(dir.file("r0.tavix")) == slurp_file(dir.file("r3.tavix")));
   FILE *f = std::fopen(dir.file("j1.tavix").c_str(), "rb");
   ASSERT_NE(f, nullptr);
   std::vector<std::pair<std::string, int>> levels;

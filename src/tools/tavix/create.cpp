@@ -148,8 +148,10 @@ struct TaskResult {
   std::vector<uint8_t> member;       // slices: its lzip member, or at level 0 its codewords
   uint16_t whole_reg = 0;            // level 0 slices: CRC-16 register of their whole codewords
   bool raw = false;                  // slices: the file is stored as it is (its head does not
-                                     // compress), `member` is empty
-  std::string error;                 // non-empty: the diagnostic, without the program name
+                                     // compress); `member` the codewords of the `raw_whole`
+                                     // bytes after the first `raw_head`, or empty
+  uint64_t raw_head = 0, raw_whole = 0;
+  std::string error;  // non-empty: the diagnostic, without the program name
 };
 
 // Per worker thread: the lzlib encoder and the read buffer stay from entry to entry, so that
@@ -260,7 +262,21 @@ void pack_slice(const InputItem &item, const Task &task, const TavixOptions &o,
                        size_t(out->content.size() / bch_data_bytes(code) * bch_data_bytes(code)));
     return;
   }
-  if (out->raw) return;  // its codewords are made where it is written
+  if (out->raw) {
+    // The codewords that lie wholly inside the slice are made here, as at level 0; those
+    // across its ends where it is written.
+    const BchCode *code = code_for_long_blob(ecc_policy(o));
+    if (!code) return;
+    const uint64_t k = bch_data_bytes(code), len = out->content.size();
+    const uint64_t head = std::min<uint64_t>((k - task.offset % k) % k, len);
+    const uint64_t whole = (len - head) / k * k;
+    if (whole == 0 || encode_codewords(code, out->content.data() + head, whole, &out->member) != 0)
+      return out->member.clear();
+    out->raw_head = head;
+    out->raw_whole = whole;
+    out->whole_reg = crc16_update(0, out->content.data() + head, size_t(whole));
+    return;
+  }
   if (compress_member_of(blob_params(o, item.size_hint), out->content.data(), out->content.size(),
                          &t_encoder, &out->member) != 0)
     out->error = "cannot pack " + quote_name(item.fs_path);
@@ -485,7 +501,15 @@ int create_archive(const TavixOptions &o) {
             writer_sink(&w, &big.sink_result));
       }
       int rc = 0;
-      if (o.level != 0 && !e->raw)
+      const uint8_t *content = e->content.data();
+      if (e->raw && !e->member.empty()) {
+        const uint64_t head = e->raw_head, whole = e->raw_whole;
+        rc = big.blob->write(content, head);
+        if (rc == 0)
+          rc = big.blob->write_encoded(content + head, whole, code_for_long_blob(ecc_policy(o)),
+                                       e->member.data(), e->member.size(), e->whole_reg);
+        if (rc == 0) rc = big.blob->write(content + head + whole, e->content.size() - head - whole);
+      } else if (o.level != 0 && !e->raw)
         rc = big.blob->write_member(e->content.data(), e->content.size(), e->member.data(),
                                     e->member.size());
       else if (!e->member.empty())
