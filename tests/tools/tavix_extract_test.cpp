@@ -314,6 +314,23 @@ TEST_F(TavixExtract, LaterEntryOfANameWinsWhateverTheKindsAndThreads) {
       }
     }
   }
+  // A file where a later entry needs a directory: the same outcome on any number of threads,
+  // the file kept and the later entry refused, whichever thread got to the name first.
+  ScratchDir d;
+  std::vector<FixtureEntry> entries;
+  for (int i = 0; i < 300; i++) entries.push_back(proper_file("f" + std::to_string(i), "x"));
+  entries.insert(entries.begin() + 150, proper_file("a", "a file"));
+  entries.push_back(proper_file("a/b", "below it"));
+  ASSERT_TRUE(write_archive_file(d.file("c.tavix"), entries));
+  for (const char *jobs : {"1", "4"}) {
+    std::string out = d.file(std::string("c") + jobs);
+    ProgramResult x = run_shell_in(
+        d.path(), "mkdir " + out + " && " + kTavix + " -x -j " + jobs + " -C " + out + " c.tavix");
+    EXPECT_EQ(x.status, 2) << jobs;
+    EXPECT_EQ(x.err, "tavix: a/b: not extracted: a is a symbolic link or not a directory\n");
+    EXPECT_EQ(slurp_file(out + "/a"), "a file") << jobs;
+    EXPECT_TRUE(leaves_no_temporary_files(out)) << jobs;
+  }
 }
 
 }  // namespace

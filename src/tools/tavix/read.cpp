@@ -350,6 +350,7 @@ struct Recovered {
   RepairOutcome repair;
   Extractor::Temp temp;     // -x: the content, written while it was decoded
   std::string link_target;  // a symbolic link's content, kept in memory
+  bool deferred = false;    // -x: not decoded yet, left to the consumer
   bool have_margin = false;
   CodewordMargin margin;  // -t, an entry repaired: how close its worst codeword came
 };
@@ -583,8 +584,9 @@ struct RunResult {
 };
 
 // The files no other selected entry can meet by name: no other entry of the same path, none
-// below it as a directory, a path that passes its check. A worker moves those into place as
-// soon as they are proven; the others are placed in entry order, so that the later entry of a
+// below it, no file or link where one of its directories is, a path that passes its check. A
+// worker writes those and moves them into place as soon as they are proven; the others are
+// decoded and placed in entry order where they are handed out, so that the later entry of a
 // name wins whatever the kinds. Compared by 64-bit hashes of the paths as the target sees them:
 // a collision only costs the order.
 std::vector<char> placed_by_workers(const std::vector<EntryInfo> &infos,
@@ -610,7 +612,9 @@ std::vector<char> placed_by_workers(const std::vector<EntryInfo> &infos,
          slash = path.find('/', slash + 1)) {
       uint64_t h = hash(std::string_view(path).substr(0, slash));
       auto it = std::lower_bound(by_hash.begin(), by_hash.end(), std::make_pair(h, size_t(0)));
-      for (; it != by_hash.end() && it->first == h; ++it) free[it->second] = 0;
+      for (; it != by_hash.end() && it->first == h; ++it)
+        if (!(infos[it->second].flags & ENTRY_FLAG_DIR))  // a file or link where a directory is
+          free[it->second] = free[i] = 0;
     }
   }
   return free;
@@ -678,11 +682,16 @@ int read_archive(const TavixOptions &o, bool extract) {
   Progress progress(extract ? "extracting" : "testing", infos.size());
   size_t taken = 0;  // entries handed out so far
   auto tick = [&] { progress.update(taken, produced.load(std::memory_order_relaxed)); };
+  Extractor::DirCache own;  // the consumer's, for the entries it decodes itself
   auto decode = [&](size_t i, const StoredSource *held, Extractor::DirCache *cache, Recovered *r) {
     const EntryInfo &info = infos[i];
     if (info.flags & ENTRY_FLAG_DIR) return;
     EntryKind kind = entry_kind(info);
     bool path_failed = a.path_status[i] == PathCheckStatus::Failed;
+    if (extract && kind == EntryKind::kFile && !path_failed && !on_workers[i] && cache != &own) {
+      r->deferred = true;  // another entry meets its name: decoded where it is handed out
+      return;
+    }
     if (extract && kind == EntryKind::kFile && (!path_failed || o.keep_damaged))
       extractor.create_temp(info, cache, &r->temp, on_workers[i]);
     EntrySink file_sink(extract && r->temp.fd >= 0 ? &r->temp : nullptr);
@@ -756,6 +765,10 @@ int read_archive(const TavixOptions &o, bool extract) {
       const EntryInfo &info = infos[i];
       Recovered *r = &result->entries[j];
       taken = i + 1;
+      if (r->deferred) {
+        *r = Recovered();
+        decode(i, nullptr, &own, r);
+      }
       if (a.path_status[i] == PathCheckStatus::Failed) {
         // Never under a name that may be another one's.
         damaged++;
