@@ -56,7 +56,7 @@ def trial(args):
             f.seek(start + bit // 8)
             f.write(bytes([b ^ (1 << (bit % 8))]))
     ok = subprocess.run([tavix, "-t", copy], stdout=subprocess.DEVNULL,
-                        stderr=subprocess.DEVNULL).returncode == 0
+                        stderr=subprocess.DEVNULL).returncode in (0, 4)  # 4: repaired
     os.unlink(copy)
     return ok
 

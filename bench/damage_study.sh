@@ -4,8 +4,8 @@
 # copy, runs `tavix -x` and compares every file with its original; the table gives the share of
 # trials with every file back, the share of files back, the share of trials whose `--repair`
 # writes an archive that gives every file back with status 0, and the trials where `-x` ended with
-# status 0 although a file was missing or wrong (which must stay 0). BASE=another tavix binary
-# runs the same trials (same seeds) beside, for a before/after table.
+# status 0 or 4 (intact after repairs) although a file was missing or wrong (which must stay 0).
+# BASE=another tavix binary runs the same trials (same seeds) beside, for a before/after table.
 # Usage: bench/damage_study.sh [BUILD_DIR]   (TRIALS=N a cell, default 20; FILES=N regular files
 # of /usr/share/doc, default 400; JOBS=N trials at once, default 4; BASE=path of a tavix binary;
 # MODELS="ber-1e-6 ber-1e-5 header-1 header-2 archive-header ber-1e-4@6" picks the rows, @L
@@ -139,7 +139,8 @@ for row in models:
         every = sum(1 for s, b, w, r in results if b == len(want))
         files = sum(b for s, b, w, r in results)
         repaired = sum(1 for s, b, w, r in results if r)
-        silent = sum(1 for s, b, w, r in results if s == 0 and b != len(want))
+        # 4: everything proven intact after repairs in memory, a claim of success as 0 is.
+        silent = sum(1 for s, b, w, r in results if s in (0, 4) and b != len(want))
         print("%-15s %-6s %-6s %7d %11.1f%% %9.3f%% %8.1f%% %10d" % (
             model, level, name, count, 100.0 * every / count,
             100.0 * files / (count * len(want)), 100.0 * repaired / count, silent), flush=True)

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Metadata speed of a tavix_mount mount against the same tree on disk, in the same run:
-# `find -type f | wc -l` and `ls -lR` of a 50,000-entry tree, the first traversal after
-# mounting and the second one, and a cached re-read of a file against `cat` of it on disk.
-# The disk tree stays in the page and dentry cache throughout (a warm peer: no cache drops
+# `find -type f | wc -l` and `ls -lR` of a 50,000-entry tree with 3,500 symbolic links, the
+# first traversal after mounting and the second one, and a cached re-read of a file against
+# `cat` of it on disk. The disk tree stays in the page and dentry cache throughout (a warm peer: no cache drops
 # on a shared machine), so the first-traversal ratios are upper bounds. MOUNT_BIN=PATH measures
 # another build of tavix_mount (an older one, say) the same way.
 set -euo pipefail
@@ -20,17 +20,20 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-dirs=${DIRS:-500} files=${FILES:-100} runs=${RUNS:-5}
+dirs=${DIRS:-500} files=${FILES:-100} links=${LINKS:-7} runs=${RUNS:-5}
 mkdir -p "$work/tree" "$mp"
-python3 - "$work/tree" "$dirs" "$files" <<'PY'
+python3 - "$work/tree" "$dirs" "$files" "$links" <<'PY'
 import os, sys
-root, dirs, files = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+root, dirs, files, links = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
 for d in range(dirs):
     p = os.path.join(root, f"d{d:04d}")
     os.mkdir(p)
     for f in range(files - 1):
         with open(os.path.join(p, f"f{f:03d}.txt"), "w") as out:
             out.write(f"{d} {f}\n")
+    # ls -l reads every link's target: one READLINK each unless the kernel keeps them.
+    for l in range(links):
+        os.symlink(f"f{l:03d}.txt", os.path.join(p, f"l{l:03d}"))
 with open(os.path.join(root, "big.bin"), "wb") as out:
     out.write(os.urandom(1 << 20) * 64)
 PY

@@ -166,6 +166,6 @@ PY
   hyperfine --warmup 1 --runs "$runs" -N --export-json ecc.json \
     -n "tavix -t -j 1 intact" "$tavix -t -j 1 ecc.tavix" \
     -n "tavix -t -j 8 intact" "$tavix -t -j 8 ecc.tavix" \
-    -n "tavix -t -j 1 damaged" "sh -c '$tavix -t -j 1 ecc_damaged.tavix > /dev/null'" \
-    -n "tavix -t -j 8 damaged" "sh -c '$tavix -t -j 8 ecc_damaged.tavix > /dev/null'"
+    -n "tavix -t -j 1 damaged" "sh -c '$tavix -t -j 1 ecc_damaged.tavix > /dev/null; [ $? -eq 4 ]'" \
+    -n "tavix -t -j 8 damaged" "sh -c '$tavix -t -j 8 ecc_damaged.tavix > /dev/null; [ $? -eq 4 ]'"
 fi

@@ -78,7 +78,44 @@ got=$(cd "$scratch/cwd" && bash -c "source '$prefix/share/bash-completion/comple
   COMP_WORDS=(tavix -x -C so); COMP_CWORD=3; _tavix; printf '%s\n' \"\${COMPREPLY[@]}\"")
 [ "$got" = $'archive.tavix\nsome dir' ] || fail "tavix completes file names as: $got"
 
-# tavix_mount's thread count is joined to -j; -u takes a mount point (a directory when no
+# Entry names are completed for the modes that read an archive, from the archive given.
+mkdir -p "$scratch/cwd/tree/sub dir" && touch "$scratch/cwd/tree/sub dir/f"
+ln -s "sub dir/f" "$scratch/cwd/tree/link"
+(cd "$scratch/cwd" && "$prefix/bin/tavix" -c real.tavix tree) || fail "tavix -c failed"
+got=$(cd "$scratch/cwd" && PATH=$prefix/bin:$PATH bash -c "
+  source '$prefix/share/bash-completion/completions/tavix'
+  COMP_WORDS=(tavix -x real.tavix tree/); COMP_CWORD=3; _tavix; printf '%s\n' \"\${COMPREPLY[@]}\"
+  COMP_WORDS=(tavix -tv -f real.tavix tree/s); COMP_CWORD=4; _tavix; printf '%s\n' \"\${COMPREPLY[@]}\"")
+[ "$got" = $'tree/link\ntree/sub dir\ntree/sub dir/f\ntree/sub dir\ntree/sub dir/f' ] ||
+  fail "tavix completes entry names as: $got"
+
+# tavix's SYNOPSIS has a line for each form of its usage text with every option of that form,
+# and its DESCRIPTION names every mode the "one of ... is required" message names.
+page_text() {
+  groff -man -Tascii -P-cbou -rHY=0 -rLL=1000n "$prefix/share/man/man1/$1.1" 2>/dev/null
+}
+synopsis=$(page_text tavix | sed -n '/^SYNOPSIS/,/^DESCRIPTION/p' | sed 's/^ *//')
+description=$(page_text tavix | sed -n '/^DESCRIPTION/,/^MODES/p')
+help=$("$prefix/bin/tavix" --help)
+usage=$(sed '/^$/,$d' <<<"$help" | sed 's/^usage://' |
+  awk '/^ *tavix /{ if (l) print l; l = $0; next } { l = l " " $0 } END { print l }' | sed 's/^ *//')
+while read -r line; do
+  form=$(awk '{ print $1 " " $2 }' <<<"$line")
+  syn=$(grep -F -- "$form " <<<"$synopsis" | head -1)
+  [ -n "$syn" ] || { fail "tavix.1 SYNOPSIS has no line for '$form'"; continue; }
+  for o in $(grep -oE '(^|[][ ,|(])--?[A-Za-z][A-Za-z0-9-]*' <<<"$line" | sed 's/^[^-]*//' | sort -u); do
+    grep -qE -- "(^|[^A-Za-z0-9-])$o([^A-Za-z0-9-]|$)" <<<"$syn" ||
+      fail "tavix.1 SYNOPSIS of '$form' lacks $o"
+  done
+done <<<"$usage"
+modes=$({ "$prefix/bin/tavix" x 2>&1 || true; } | sed -n 's/.*one of \(.*\) is required.*/\1/p' | tr -d ',')
+[ -n "$modes" ] || fail "tavix names no modes when none is given"
+for m in $modes; do
+  grep -qE -- "(^|[^A-Za-z0-9-])$m([^A-Za-z0-9-]|$)" <<<"$description" ||
+    fail "tavix.1 DESCRIPTION does not name the mode $m"
+done
+
+# tavix_mount completes the older joined -jN; -u takes a mount point (a directory when no
 # tavix_mount mount is found).
 got=$(cd "$scratch/cwd" && bash -c "source '$prefix/share/bash-completion/completions/tavix_mount';
   COMP_WORDS=(tavix_mount -j1); COMP_CWORD=1; _tavix_mount; printf '%s\n' \"\${COMPREPLY[0]}\"

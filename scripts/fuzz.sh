@@ -23,6 +23,10 @@ for src in fuzz/*.cpp; do
   name=$(basename "$src" .cpp)
   corpus="$build_dir/corpus/$name"
   mkdir -p "$corpus"
+  # The grammar fuzzer starts from archives of every kind the tools write.
+  if [ "$name" = fuzz_archive_grammar ] && [ -z "$(ls -A "$corpus")" ]; then
+    bash scripts/fuzz-seeds.sh "$build_dir/tavix" "$corpus"
+  fi
   echo "fuzz: $name for ${seconds}s"
   if ! "$build_dir/$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
       -print_final_stats=0 "$corpus" >"$build_dir/$name.log" 2>&1; then

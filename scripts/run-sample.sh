@@ -24,7 +24,10 @@ echo "== tavix_stat sample.tavix"
 size=$(stat -c %s "$out/sample.tavix")
 for pct in 35 50 65; do flip_bit "$out/sample.tavix" $((size * pct / 100)); done
 echo "== three bits flipped; tavix -t sample.tavix"
-./build/tavix -t "$out/sample.tavix"
+status=0
+./build/tavix -t "$out/sample.tavix" || status=$?
+echo "== exit status $status (4: repaired in memory, tavix --repair writes it back)"
+[ "$status" -eq 4 ]
 
 echo "== tavix --repair sample.tavix; tavix -t sample.tavix"
 ./build/tavix --repair "$out/sample.tavix"

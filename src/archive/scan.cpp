@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "archive/header.h"
+#include "archive/temp_names.h"
 
 namespace {
 
@@ -197,7 +198,7 @@ int copy_bytes(FILE *from, FILE *to, uint64_t n) {
 }
 
 int make_temp_near(const char *target, std::string *path_out) {
-  std::string name = dir_name(target) + "/.tavix-tmp-XXXXXX";
+  std::string name = dir_name(target) + "/" + temp_prefix_for(target) + "XXXXXX";
   int fd = mkostemp(name.data(), O_CLOEXEC);
   if (fd < 0) return -1;
   *path_out = std::move(name);

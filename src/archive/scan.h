@@ -75,10 +75,11 @@ void free_entry_index(EntryIndex *index);
 // Copies exactly n bytes from `from` to `to`; 0 or -1.
 int copy_bytes(FILE *from, FILE *to, uint64_t n);
 
-// Creates "<dir of target>/.tavix-tmp-XXXXXX" (mode 0600) and returns its descriptor, the
-// name in `path_out`; -1 with errno set and nothing left behind. Prints nothing.
+// Creates "<dir of target>/.tavix-tmp-PID-TAG-XXXXXX" (mode 0600, see temp_names.h) and
+// returns its descriptor, the name in `path_out`; -1 with errno set and nothing left behind.
+// Prints nothing.
 int make_temp_near(const char *target, std::string *path_out);
-// Creates "<dir of target>/.tavix-tmp-XXXXXX" opened "w+b"; null after a diagnostic
+// Creates "<dir of target>/.tavix-tmp-PID-TAG-XXXXXX" opened "w+b"; null after a diagnostic
 // (or silently when the stream cannot be made), with nothing left behind.
 FilePtr open_temp_near(const char *target, std::string *path_out);
 

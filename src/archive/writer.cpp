@@ -138,12 +138,13 @@ bool write_all(int fd, const uint8_t *p, size_t n) {
   return true;
 }
 
-// An unnamed file for held bytes, gone with its descriptor.
-int open_spool() {
+const char *spool_dir() {
   const char *dir = std::getenv("TMPDIR");
-  if (!dir || !*dir) dir = "/tmp";
-  return ::open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  return dir && *dir ? dir : "/tmp";
 }
+
+// An unnamed file for held bytes, gone with its descriptor.
+int open_spool() { return ::open(spool_dir(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600); }
 
 }  // namespace
 
@@ -407,7 +408,12 @@ WriteResult ArchiveWriter::begin_entry(const std::string &path) {
 WriteResult ArchiveWriter::write_stored(const uint8_t *p, size_t n) {
   if (state_ != State::InEntry) return fail(WriteStatus::BadState, 0);
   if (stream_) {
-    if (!hold(p, n)) return fail(WriteStatus::WriteFailed, errno ? errno : EIO);
+    if (!hold(p, n)) {
+      // The spool, not the stream, is what could not be written.
+      WriteResult r = fail(WriteStatus::WriteFailed, errno ? errno : EIO);
+      r.detail = "the spool file in " + std::string(spool_dir());
+      return r;
+    }
     entry_stored_ += n;
     return WriteResult();
   }
@@ -418,6 +424,18 @@ WriteResult ArchiveWriter::write_stored(const uint8_t *p, size_t n) {
 
 WriteResult ArchiveWriter::rewind_entry() {
   if (state_ != State::InEntry) return fail(WriteStatus::BadState, 0);
+  return cut_back(entry_at_ + ENTRY_HEADER_SIZE + entry_path_.size());
+}
+
+WriteResult ArchiveWriter::drop_entry() {
+  if (state_ != State::InEntry) return fail(WriteStatus::BadState, 0);
+  WriteResult r = cut_back(entry_at_);
+  if (r.ok()) state_ = State::Open;
+  return r;
+}
+
+// The file (or the stream's held bytes) cut back to `keep`, the entry's stored bytes gone.
+WriteResult ArchiveWriter::cut_back(uint64_t keep) {
   if (stream_) {
     held_.clear();
     held_size_ = 0;
@@ -425,7 +443,6 @@ WriteResult ArchiveWriter::rewind_entry() {
     entry_stored_ = 0;
     return WriteResult();
   }
-  uint64_t keep = entry_at_ + ENTRY_HEADER_SIZE + entry_path_.size();
   if (keep >= buf_start_) {
     buf_.resize(size_t(keep - buf_start_));
   } else {
@@ -487,12 +504,24 @@ WriteResult ArchiveWriter::finish(mode_t mode) {
     return bad;
   }
   if (index_.count() != entries_) return fail(WriteStatus::CountMismatch, 0);
+  keep_owner_of_target();
   if (fchmod(fd_, mode) != 0) return fail(WriteStatus::ModeFailed, errno);
   int fd = fd_;
   fd_ = -1;
   if (close(fd) != 0) return fail(WriteStatus::WriteFailed, errno);
   state_ = State::Finished;
   return WriteResult();
+}
+
+// A rewrite by root (or by a member of the archive's group) leaves the archive its owner and
+// group, as a rewrite in place would; where that is not permitted the file stays the
+// writer's. Before fchmod, which chown would strip the set-id bits of.
+void ArchiveWriter::keep_owner_of_target() {
+  struct stat old, made;
+  if (stat(target_.c_str(), &old) != 0 || !S_ISREG(old.st_mode) || fstat(fd_, &made) != 0) return;
+  if (old.st_uid == made.st_uid && old.st_gid == made.st_gid) return;
+  if (fchown(fd_, old.st_uid, old.st_gid) != 0 && old.st_gid != made.st_gid)
+    (void)!fchown(fd_, uid_t(-1), old.st_gid);
 }
 
 WriteResult ArchiveWriter::install() {

@@ -62,7 +62,8 @@ class ArchiveWriter {
   ArchiveWriter(const ArchiveWriter &) = delete;
   ArchiveWriter &operator=(const ArchiveWriter &) = delete;
 
-  // Creates "<dir of target>/.tavix-tmp-XXXXXX" and writes the archive header.
+  // Creates "<dir of target>/.tavix-tmp-PID-TAG-XXXXXX" (temp_names.h) and writes the archive
+  // header.
   WriteResult open(const std::string &target, uint32_t archive_param = 0);
   // The streaming sink: the archive written in order to `fd` (a pipe, terminal, device or
   // standard output; not owned, never seeked), `name` naming it in results. Complete and
@@ -91,16 +92,19 @@ class ArchiveWriter {
 
   // A streamed entry: begin_entry reserves the 80-byte header and writes `path`;
   // write_stored adds stored bytes in pieces; rewind_entry drops every stored byte written
-  // since begin_entry (to store the content another way); end_entry writes the header from
+  // since begin_entry (to store the content another way); drop_entry takes the begun entry
+  // back whole, as if begin_entry had not been called; end_entry writes the header from
   // `info`, whose path must be the begun one and whose stored_size must equal the bytes
   // written.
   WriteResult begin_entry(const std::string &path);
   WriteResult write_stored(const uint8_t *p, size_t n);
   WriteResult rewind_entry();
+  WriteResult drop_entry();
   WriteResult end_entry(const EntryInfo &info);
 
   // Writes the end marker, flushes and syncs, scans the file strictly (checking that it holds
-  // entry_count() entries), sets `mode`, renames it over the target and syncs the directory.
+  // entry_count() entries), gives it the owner and group of the file it replaces (where that
+  // is permitted), sets `mode`, renames it over the target and syncs the directory.
   WriteResult commit(mode_t mode);
   // commit() in two steps, for callers that decide between them whether to put the file in
   // place: finish() stops before the rename, leaving the finished, checked file under
@@ -135,6 +139,8 @@ class ArchiveWriter {
   void start_writeback(uint64_t end);
   WriteResult copy_from(int fd, int64_t offset, uint64_t n);
   WriteResult copy_bytes(int fd, loff_t *in, loff_t *out, uint64_t n);
+  WriteResult cut_back(uint64_t keep);
+  void keep_owner_of_target();
   void discard();
   bool hold(const uint8_t *p, size_t n);
   WriteResult release_held();

@@ -254,16 +254,17 @@ int BlobWriter::write_encoded_with(const uint8_t *content, uint64_t len, const B
   return 0;
 }
 
-int BlobWriter::finish(BlobResult *out) {
+int BlobWriter::finish(BlobResult *out, bool raw_if_longer) {
   if (failed_) return -1;
   // No lzip member is shorter than its 6-byte header, 20-byte trailer and the 4 bytes at least
   // that the range coder's flush leaves: content that short is stored raw without a try.
-  if (params_.level != 0 && members_ == 0 && content_size_ <= kNeverShorter) return 1;
+  if (raw_if_longer && params_.level != 0 && members_ == 0 && content_size_ <= kNeverShorter)
+    return 1;
   // The last (or only) member; empty content still makes one member.
   if (params_.level != 0 && (!member_in_.empty() || members_ == 0) && flush_member() != 0)
     return failed_ = true, -1;
   // Decided before the held tail is stored: a short blob never reaches the sink at all.
-  if (params_.level != 0 && stored_.blob_size() >= content_size_) return 1;
+  if (raw_if_longer && params_.level != 0 && stored_.blob_size() >= content_size_) return 1;
   StoredResult stored;
   if (stored_.finish(&stored) != 0) return failed_ = true, -1;
   out->content_size = content_size_;

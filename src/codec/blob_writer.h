@@ -104,8 +104,10 @@ class BlobWriter {
   int write_member(const uint8_t *content, uint64_t len, const uint8_t *member,
                    uint64_t member_len);
   // 0 with `out` filled; 1 when the lzip stream is not shorter than the content: the caller
-  // discards what the sink took and writes the content again with level 0; -1 on failure.
-  int finish(BlobResult *out);
+  // discards what the sink took and writes the content again with level 0 (or, when it
+  // cannot read the content again, calls finish once more with `raw_if_longer` false, which
+  // keeps the lzip stream); -1 on failure.
+  int finish(BlobResult *out, bool raw_if_longer = true);
   // Level 0 only: the next content bytes with their codewords (StoredWriter::write_encoded).
   int write_encoded(const uint8_t *content, uint64_t len, const BchCode *code,
                     const uint8_t *stored, uint64_t stored_len);

@@ -2,6 +2,7 @@
 #include "mount/mount_proc.h"
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
@@ -44,10 +45,6 @@ std::vector<const char *> split_arguments(const char *data, size_t n) {
   return args;
 }
 
-bool takes_value(const char *arg) {
-  return !std::strcmp(arg, "-o") || !std::strcmp(arg, "-e") || !std::strcmp(arg, "-cache");
-}
-
 std::string own_cwd() {
   char buf[PATH_MAX];
   if (!getcwd(buf, sizeof buf)) return std::string();
@@ -57,11 +54,21 @@ std::string own_cwd() {
 // Which argument of a mount process is compared with the target, and which one is the answer.
 enum class Role { kByMountPoint, kByArchive };
 
+// True when the process is root's or `owner`'s (its /proc directory belongs to its user).
+bool owned_by(const char *proc_root, const char *pid, long owner) {
+  struct stat st;
+  std::string dir = std::string(proc_root) + "/" + pid;
+  if (stat(dir.c_str(), &st) != 0) return false;
+  return st.st_uid == 0 || long(st.st_uid) == (owner >= 0 ? owner : long(getuid()));
+}
+
 // Scans the processes under proc_root for the first tavix_mount whose compared argument
 // resolves to `target` (already canonical); its other argument, resolved against the
-// directory through which the match was made, goes to *answer. 1 found, 0 not found,
-// -1 when proc_root cannot be listed.
-int scan_processes(const char *proc_root, const char *wanted, Role role, std::string *answer) {
+// directory through which the match was made, goes to *answer. With an `owner` (not -2),
+// only the processes owned_by it count. 1 found, 0 not found, -1 when proc_root cannot be
+// listed.
+int scan_processes(const char *proc_root, const char *wanted, Role role, std::string *answer,
+                   long owner = -2) {
   DirPtr dir(opendir(proc_root));
   std::string target = canonical_path(wanted);
   if (!dir) return -1;
@@ -70,6 +77,7 @@ int scan_processes(const char *proc_root, const char *wanted, Role role, std::st
     if (!is_pid_name(e->d_name)) continue;
     MountProcessInfo info;
     if (read_mount_command_line_in(proc_root, e->d_name, &info) != 0) continue;
+    if (owner != -2 && !owned_by(proc_root, e->d_name, owner)) continue;
     const std::string &compared =
         role == Role::kByMountPoint ? info.mount_point_arg : info.archive_arg;
     const std::string &other =
@@ -87,6 +95,13 @@ int scan_processes(const char *proc_root, const char *wanted, Role role, std::st
 }
 
 }  // namespace
+
+bool mount_option_takes_value(const char *arg) {
+  for (const char *o :
+       {"-o", "-e", "-j", "-cache", "--cache", "--jobs", "--ecc", "--level", "--poly"})
+    if (!std::strcmp(arg, o)) return true;
+  return false;
+}
 
 int read_mount_command_line_in(const char *proc_root, const char *pid, MountProcessInfo *info) {
   std::string base = std::string(proc_root) + "/" + pid;
@@ -108,9 +123,14 @@ int read_mount_command_line_in(const char *proc_root, const char *pid, MountProc
 
   const char *positional[2] = {nullptr, nullptr};
   int found = 0;
+  bool options_end = false;
   for (size_t i = 1; i < args.size() && found < 2; ++i) {
     const char *a = args[i];
-    if (takes_value(a)) {
+    if (options_end) {
+      positional[found++] = a;
+    } else if (!std::strcmp(a, "--")) {
+      options_end = true;
+    } else if (mount_option_takes_value(a)) {
       ++i;  // its value, if there is one
     } else if (a[0] == '-' || !std::strncmp(a, "poly=", 5)) {
       // an option without a value, or the explicit code
@@ -131,9 +151,9 @@ int read_mount_command_line_in(const char *proc_root, const char *pid, MountProc
   return 0;
 }
 
-int find_archive_for_mount_in(const char *proc_root, const char *mount_point,
-                              std::string *archive) {
-  return scan_processes(proc_root, mount_point, Role::kByMountPoint, archive) == 1 ? 0 : -1;
+int find_archive_for_mount_in(const char *proc_root, const char *mount_point, std::string *archive,
+                              long owner) {
+  return scan_processes(proc_root, mount_point, Role::kByMountPoint, archive, owner) == 1 ? 0 : -1;
 }
 
 int find_mount_for_archive_in(const char *proc_root, const char *archive,
@@ -145,8 +165,8 @@ int read_mount_command_line(const char *pid, MountProcessInfo *info) {
   return read_mount_command_line_in("/proc", pid, info);
 }
 
-int find_archive_for_mount(const char *mount_point, std::string *archive) {
-  return find_archive_for_mount_in("/proc", mount_point, archive);
+int find_archive_for_mount(const char *mount_point, std::string *archive, long owner) {
+  return find_archive_for_mount_in("/proc", mount_point, archive, owner);
 }
 
 int find_mount_for_archive(const char *archive, std::string *mount_point) {

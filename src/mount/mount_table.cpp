@@ -2,6 +2,7 @@
 #include "mount/mount_table.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -24,10 +25,31 @@ bool read_line(FILE *f, std::string *line) {
   return !line->empty();
 }
 
-// The decoded mount points of every tavix_mount line, in table order.
-std::vector<std::string> tavix_mount_points(FILE *table) {
-  std::vector<std::string> points;
-  points.reserve(8);
+struct TableMount {
+  std::string point;  // decoded
+  long owner = -1;    // user_id= of its options: who made it; -1 when not listed
+};
+
+// The user_id= option of a FUSE mount's options field, or -1.
+long mount_owner(const std::string &options) {
+  for (size_t at = 0; at <= options.size();) {
+    size_t comma = options.find(',', at);
+    if (comma == std::string::npos) comma = options.size();
+    if (options.compare(at, 8, "user_id=") == 0) {
+      const char *digits = options.c_str() + at + 8;
+      char *end = nullptr;
+      long uid = std::strtol(digits, &end, 10);
+      if (end != digits && end == options.c_str() + comma && uid >= 0) return uid;
+    }
+    at = comma + 1;
+  }
+  return -1;
+}
+
+// The tavix_mount lines of the table, in table order.
+std::vector<TableMount> tavix_mounts(FILE *table) {
+  std::vector<TableMount> mounts;
+  mounts.reserve(8);
   std::string line;
   line.reserve(128);
   while (read_line(table, &line)) {
@@ -39,9 +61,12 @@ std::vector<std::string> tavix_mount_points(FILE *table) {
     if (b3 == std::string::npos) continue;
     std::string type = unescape_mount_field(line.data() + b2 + 1, b3 - b2 - 1);
     if (type != kMountType) continue;
-    points.push_back(unescape_mount_field(line.data() + b1 + 1, b2 - b1 - 1));
+    size_t b4 = line.find_first_of(" \n", b3 + 1);
+    if (b4 == std::string::npos) b4 = line.size();
+    mounts.push_back({unescape_mount_field(line.data() + b1 + 1, b2 - b1 - 1),
+                      mount_owner(line.substr(b3 + 1, b4 - b3 - 1))});
   }
-  return points;
+  return mounts;
 }
 
 bool contains(const std::string &mount_point, const std::string &path) {
@@ -58,23 +83,25 @@ int find_mount_for_path_in(const char *proc_root, const char *path, std::string 
   std::string table_path = std::string(proc_root) + "/mounts";
   FilePtr table(std::fopen(table_path.c_str(), "r"));
   if (!table) return -1;
-  std::vector<std::string> points = tavix_mount_points(table.get());
+  std::vector<TableMount> mounts = tavix_mounts(table.get());
   table.reset();
-  if (points.empty()) return -1;
+  if (mounts.empty()) return -1;
 
-  const std::string *best = nullptr;
-  for (const std::string &p : points) {
-    if (p.empty() || !contains(p, canonical)) continue;
-    if (!best || p.size() > best->size()) best = &p;
+  const TableMount *best = nullptr;
+  for (const TableMount &m : mounts) {
+    if (m.point.empty() || !contains(m.point, canonical)) continue;
+    if (!best || m.point.size() > best->point.size()) best = &m;
   }
   if (!best) return -1;
 
-  std::string inner = canonical.substr(best->size());
+  std::string inner = canonical.substr(best->point.size());
   if (!inner.empty() && inner[0] == '/') inner.erase(0, 1);
   std::string found;
-  if (find_archive_for_mount_in(proc_root, best->c_str(), &found) != 0) return -1;
+  // Only the server of the mount's owner (or root's) says which archive it serves.
+  if (find_archive_for_mount_in(proc_root, best->point.c_str(), &found, best->owner) != 0)
+    return -1;
   *archive = std::move(found);
-  *mount_point = *best;
+  *mount_point = best->point;
   *inner_path = std::move(inner);
   return 0;
 }
@@ -87,7 +114,7 @@ int find_mount_for_path(const char *path, std::string *archive, std::string *mou
 bool is_tavix_mount_point(const std::string &mount_point) {
   FilePtr table(std::fopen("/proc/mounts", "r"));
   if (!table) return false;
-  for (const std::string &point : tavix_mount_points(table.get()))
-    if (point == mount_point) return true;
+  for (const TableMount &m : tavix_mounts(table.get()))
+    if (m.point == mount_point) return true;
   return false;
 }

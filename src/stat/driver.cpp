@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -95,8 +97,8 @@ bool classify(const char *path, const struct stat &st, StatTarget *target) {
     }
     return true;
   }
-  if (find_mount_for_path(path, &target->archive_path, &target->mount_point,
-                          &target->inner_path) != 0)
+  if (find_mount_for_path(path, &target->archive_path, &target->mount_point, &target->inner_path) !=
+      0)
     return false;
   std::printf(kCommittedNote, target->archive_path.c_str(), target->mount_point.c_str());
   if (target->inner_path.empty())
@@ -145,8 +147,7 @@ int stat_main(int argc, char **argv) {
     std::fprintf(stderr, kUsage, argc > 0 && argv[0] ? argv[0] : "tavix_stat");
     return 1;
   }
-  if (!isatty(STDOUT_FILENO))
-    std::setvbuf(stdout, g_stdout_buffer, _IOFBF, sizeof g_stdout_buffer);
+  if (!isatty(STDOUT_FILENO)) std::setvbuf(stdout, g_stdout_buffer, _IOFBF, sizeof g_stdout_buffer);
 
   const char *path = argv[1];
   const char *const *selectors = argv + 2;
@@ -154,7 +155,15 @@ int stat_main(int argc, char **argv) {
 
   struct stat st;
   if (stat(path, &st) != 0) {
-    diag("%s: no such file or directory\n", path);
+    // ENOENT keeps its fixed wording; any other reason (a mount whose server died answers
+    // ENOTCONN) is said as the system says it.
+    if (errno == ENOENT) {
+      diag("%s: no such file or directory\n", path);
+    } else {
+      std::string why = std::strerror(errno);
+      if (!why.empty()) why[0] = char(std::tolower(static_cast<unsigned char>(why[0])));
+      diag("%s: %s\n", quote_name(path).c_str(), why.c_str());
+    }
     return 2;
   }
 

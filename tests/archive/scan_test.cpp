@@ -12,6 +12,7 @@
 
 #include "archive/header.h"
 #include "archive/le.h"
+#include "archive/temp_names.h"
 #include "support/archive_builder.h"
 
 namespace {
@@ -347,9 +348,10 @@ TEST(DirName, Table) {
   for (const Case &c : cases) EXPECT_EQ(dir_name(c.path), c.dir) << c.path;
 }
 
-// The name is <dir>/.tavix-tmp- followed by six characters.
+// The name is <dir>/.tavix-tmp-PID-TAG- followed by six characters.
 void expect_temp_name(const std::string &made, const std::string &dir) {
-  std::string prefix = dir + "/.tavix-tmp-";
+  std::string prefix = dir + "/" + temp_prefix_for("archive.tavix");
+  EXPECT_EQ(prefix.find(dir + "/.tavix-tmp-" + std::to_string(getpid()) + "-"), 0u) << prefix;
   ASSERT_EQ(made.size(), prefix.size() + 6) << made;
   EXPECT_EQ(made.substr(0, prefix.size()), prefix);
   EXPECT_NE(made.substr(prefix.size()), "XXXXXX");

@@ -45,6 +45,10 @@ void write_all(ArchiveWriter *w, const std::vector<std::vector<uint8_t>> &conten
     std::string path = "w" + std::to_string(i);
     ASSERT_TRUE(w->append(file_info(path, c.size()), c.data(), c.size()).ok());
     path = "s" + std::to_string(i);
+    // Taken back whole: nothing of it reaches either output.
+    ASSERT_TRUE(w->begin_entry("dropped").ok());
+    ASSERT_TRUE(w->write_stored(c.data(), c.size()).ok());
+    ASSERT_TRUE(w->drop_entry().ok());
     ASSERT_TRUE(w->begin_entry(path).ok());
     std::vector<uint8_t> junk(c.size() + 300, 0xEE);
     ASSERT_TRUE(w->write_stored(junk.data(), junk.size()).ok());

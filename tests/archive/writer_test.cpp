@@ -66,12 +66,18 @@ TEST(ArchiveWriter, StreamedEntriesMatchCompleteOnes) {
   ASSERT_TRUE(whole.commit(0644).ok());
 
   // Each streamed entry first gets a longer false start (as a compression that did not
-  // shrink would), dropped by rewind_entry, then its bytes in uneven pieces.
+  // shrink would), dropped by rewind_entry, then its bytes in uneven pieces. Before it, an
+  // entry begun and taken back whole by drop_entry (a file that failed half read) leaves
+  // nothing, whether its bytes reached the file or not.
   ArchiveWriter streamed;
   ASSERT_TRUE(streamed.open(dir.file("streamed.tavix"), 77).ok());
   for (size_t i = 0; i < contents.size(); i++) {
     const std::vector<uint8_t> &c = contents[i];
     std::string path = "f" + std::to_string(i);
+    std::vector<uint8_t> dropped(kSizes[(i + 3) % std::size(kSizes)], 0xDD);
+    ASSERT_TRUE(streamed.begin_entry("dropped" + path).ok());
+    ASSERT_TRUE(streamed.write_stored(dropped.data(), dropped.size()).ok());
+    ASSERT_TRUE(streamed.drop_entry().ok());
     ASSERT_TRUE(streamed.begin_entry(path).ok());
     std::vector<uint8_t> junk(c.size() + 300, 0xEE);
     ASSERT_TRUE(streamed.write_stored(junk.data(), junk.size()).ok());

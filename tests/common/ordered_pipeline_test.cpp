@@ -55,23 +55,28 @@ TEST(OrderedPipelineThread, WindowAndBudgetHold) {
   std::atomic<uint64_t> held{0};
   std::atomic<size_t> worst_ahead{0};
   std::atomic<bool> over_budget{false};
+  std::atomic<uint64_t> lag{0};
   std::vector<uint64_t> copy = sizes;
   OrderedPipeline<Value> pipeline(sizes, jobs, budget, [&](size_t i, Value *v) {
     size_t ahead = i - std::min(i, taken.load());
     size_t w = worst_ahead.load();
     while (ahead > w && !worst_ahead.compare_exchange_weak(w, ahead)) {
     }
+    // The consumer's own count lags the pipeline's by the job it is taking (`lag`, read first:
+    // it is cleared only once that job is counted off).
+    uint64_t allowed = budget + lag.load();
     uint64_t now = held.fetch_add(copy[i]) + copy[i];
-    // The consumer's own count lags the pipeline's by the job it has just taken (< 40 bytes).
-    if (now > budget + 39 && copy[i] <= budget) over_budget = true;
+    if (now > allowed && copy[i] <= budget) over_budget = true;
     std::this_thread::sleep_for(std::chrono::microseconds(i % 7 == 0 ? 50 : 1));
     v->index = i;
   });
   for (size_t i = 0; i < sizes.size(); i++) {
+    lag = copy[i];  // freed inside next(), counted off here after it
     std::unique_ptr<Value> v = pipeline.next(i);
     ASSERT_EQ(v->index, i);
     held.fetch_sub(copy[i]);
     taken = i + 1;
+    lag = 0;
   }
   EXPECT_LE(worst_ahead.load(), size_t(2 * jobs));  // `taken` lags by one job as well
   EXPECT_FALSE(over_budget.load());

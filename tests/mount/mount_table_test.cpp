@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -176,6 +177,35 @@ TEST_F(MountTableTest, PathIsCanonicalised) {
   ASSERT_EQ(r.rc, 0);
   EXPECT_EQ(r.mount_point, real_mp);
   EXPECT_EQ(r.inner, "d");
+}
+
+}  // namespace
+
+namespace {
+
+// Only the server of the user who made the mount (user_id= in the table), or root's, says
+// which archive a mount serves: another user's process that names the same mount point is
+// passed over, whichever the scan meets first.
+TEST_F(MountTableTest, OnlyTheMountOwnersOrRootsServerCounts) {
+  if (geteuid() != 0) GTEST_SKIP() << "giving fixture processes other owners needs root";
+  const std::string mp = kMnt + "/a";
+  ASSERT_TRUE(proc_.set_mounts(tavix_line(mp, "rw,nosuid,nodev,user_id=1234,group_id=1234")));
+  auto add = [&](const std::string &pid, const std::string &archive, uid_t uid) {
+    ASSERT_TRUE(proc_.add_process(pid, {"tavix_mount", archive, mp}));
+    ASSERT_EQ(chown((proc_.root() + "/" + pid).c_str(), uid, uid), 0);
+  };
+  add("200", "/evil/a.tavix", 4321);
+  add("201", "/evil/b.tavix", 4321);
+  Lookup r = lookup(mp);
+  EXPECT_EQ(r.rc, -1) << r.archive;
+  add("202", "/real/a.tavix", 1234);
+  r = lookup(mp);
+  ASSERT_EQ(r.rc, 0);
+  EXPECT_EQ(r.archive, "/real/a.tavix");
+  ASSERT_EQ(chown((proc_.root() + "/202").c_str(), 0, 0), 0);  // a server of root's counts
+  r = lookup(mp);
+  ASSERT_EQ(r.rc, 0);
+  EXPECT_EQ(r.archive, "/real/a.tavix");
 }
 
 }  // namespace

@@ -281,7 +281,11 @@ TEST_F(MountFsTest, LargeFilesAreCommittedAsTavixCreatesThem) {
     EXPECT_EQ(a->code_id(), b->code_id()) << name;
     EXPECT_EQ(a->blob_size, b->blob_size) << name;
     EXPECT_EQ(a->stored_size, b->stored_size) << name;
-    EXPECT_TRUE(entry_bytes(archive_, name) == entry_bytes(ref, name)) << name;
+    // The stored bytes after the header and path (modes and times may differ).
+    std::vector<uint8_t> x = entry_bytes(archive_, name), y = entry_bytes(ref, name);
+    const size_t skip = ENTRY_HEADER_SIZE + std::string(name).size();
+    ASSERT_GT(x.size(), skip) << name;
+    EXPECT_TRUE(std::equal(x.begin() + skip, x.end(), y.begin() + skip, y.end())) << name;
   }
 }
 

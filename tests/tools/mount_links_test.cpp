@@ -75,6 +75,43 @@ TEST_F(MountLinksTest, ShowsAndMakesLinksAndFifos) {
   EXPECT_EQ(link_at(base_ + "/x/made"), "f");
 }
 
+// The requests the server saw, by FUSE's debug output: how often `opcode` came.
+size_t requests(const std::string &debug_log, const std::string &opcode) {
+  size_t n = 0;
+  for (size_t at = 0; (at = debug_log.find("opcode: " + opcode + " ", at)) != std::string::npos;
+       ++at)
+    ++n;
+  return n;
+}
+
+// What cannot change is cached by the kernel: a link's target is asked for once, and in a
+// read-only view the kernel opens files itself (one OPEN, answered ENOSYS) and keeps their
+// pages across opens; closes cost no FLUSH after the first.
+TEST_F(MountLinksTest, KernelCachesWhatCannotChange) {
+  FixtureEntry link = packed_file("l", "f");
+  link.info.mode = kModeSymlink | 0777;
+  ASSERT_TRUE(write_archive_file(archive_, {packed_file("f", "file"), link}));
+  for (bool ro : {false, true}) {
+    Mount m;
+    std::vector<std::string> options{"-d"};
+    if (ro) options.insert(options.end(), {"-o", "ro"});
+    START_MOUNT_OR_SKIP(m, archive_, mp_, options);
+    for (int pass = 0; pass < 3; ++pass) {
+      EXPECT_EQ(link_at(mp_ + "/l"), "f");
+      EXPECT_EQ(slurp_file(mp_ + "/l"), "file");
+    }
+    ASSERT_EQ(m.unmount(), 0) << m.server_stderr();
+    std::string log = m.server_stderr();
+    SCOPED_TRACE(ro ? "ro" : "rw");
+    EXPECT_EQ(requests(log, "READLINK"), 1u);
+    EXPECT_LE(requests(log, "FLUSH"), 1u);
+    if (ro) {
+      EXPECT_EQ(requests(log, "OPEN"), 1u);
+      EXPECT_EQ(requests(log, "READ"), 1u);
+    }
+  }
+}
+
 // An archive named through a chain of symbolic links (one relative, one absolute): the mount
 // serves, locks and commits the name the links lead to (resolved once, when it starts), so the
 // commit replaces the last target, as tavix -c does, and every link stays a link.

@@ -252,3 +252,49 @@ TEST_F(MountStatTest, RelativeArgumentsResolveAgainstTheServersDirectory) {
 }
 
 }  // namespace
+
+namespace {
+
+// tavix -l, -t and -x of a mount point (or a directory in the mount) read the archive behind
+// it, as tavix_stat does; an ordinary directory is still refused.
+TEST_F(MountStatTest, TavixReadsTheArchiveBehindAMount) {
+  const std::string tavix = TAVIX_BIN;
+  Mount m;
+  START_MOUNT_OR_SKIP(m, archive_, mp_);
+  ProgramResult direct = run({tavix, "-l", archive_});
+  ASSERT_EQ(direct.status, 0) << direct.err;
+  ProgramResult through = run({tavix, "-l", mp_});
+  EXPECT_EQ(through.status, 0) << through.err;
+  EXPECT_EQ(through.out, direct.out);
+  ProgramResult below = run({tavix, "-l", mp_ + "/docs"});
+  EXPECT_EQ(below.status, 0) << below.err;
+  EXPECT_EQ(below.out, run({tavix, "-l", archive_, "docs"}).out);
+  ProgramResult tested = run({tavix, "-t", mp_});
+  EXPECT_EQ(tested.status, run({tavix, "-t", archive_}).status) << tested.err;
+  ProgramResult plain = run({tavix, "-l", base_ + "/state-not-a-mount"});
+  EXPECT_EQ(plain.status, 2);
+  ASSERT_EQ(mkdir((base_ + "/plain").c_str(), 0755), 0);
+  ProgramResult dir = run({tavix, "-l", base_ + "/plain"});
+  EXPECT_EQ(dir.status, 2);
+  EXPECT_NE(dir.err.find("is a directory"), std::string::npos) << dir.err;
+}
+
+using namespace mount_test;
+
+// The mount point of a server that died answers ENOTCONN: said as the system says it, not as a
+// missing path.
+TEST_F(MountDirTest, DeadMountSaysTheEndpointIsNotConnected) {
+  ASSERT_TRUE(write_archive_file(archive_, sample_entries()));
+  Mount m;
+  START_MOUNT_OR_SKIP(m, archive_, mp_);
+  ASSERT_GT(m.pid(), 0);
+  ASSERT_EQ(kill(m.pid(), SIGKILL), 0);
+  struct stat st;
+  for (int i = 0; i < 500 && stat(mp_.c_str(), &st) == 0; i++) usleep(10000);
+  ProgramResult r = run({kStatBin, mp_});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "tavix_stat: " + mp_ + ": transport endpoint is not connected\n");
+  m.kill_server(SIGKILL);  // reaped, and the dead mount taken down
+}
+
+}  // namespace

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/temp_names.h"
 #include "codec/compress.h"
 #include "ecc/code_table.h"
 #include "integrity/crc16.h"
@@ -186,6 +188,11 @@ TEST_F(MountTrustTest, FailedCommitIsReportedAndKept) {
               std::string::npos)
         << u.err;
     EXPECT_NE(u.err.find("No space left on device"), std::string::npos) << u.err;
+    // The last line says why nothing was committed; nothing claims it was.
+    EXPECT_EQ(u.err.rfind("tavix_mount: the commit failed; " + archive + " is left as it was"),
+              u.err.rfind('\n', u.err.size() - 2) + 1)
+        << u.err;
+    EXPECT_EQ(u.out, "");
     EXPECT_FALSE(is_mounted(mp_));
     EXPECT_EQ(m.unmount(), 2);
     EXPECT_EQ(read_bytes_file(archive), before);
@@ -210,10 +217,11 @@ TEST_F(MountTrustTest, FailedCommitIsReportedAndKept) {
   }
 }
 
-// `tavix_mount -u` returns once the commit is in place, with status 0; it refuses what is not
-// a mount of ours.
+// `tavix_mount -u` returns once the commit is in place, with status 0 and one line saying what
+// was committed (or that nothing was); it refuses what is not a mount of ours.
 TEST_F(MountTrustTest, UnmountWaitsForTheCommit) {
   ASSERT_TRUE(write_archive_file(archive_, {packed_file("a.txt", "a")}));
+  size_t entries = 1;
   for (bool foreground : {true, false}) {
     Mount m;
     START_MOUNT_OR_SKIP(m, archive_, mp_, {}, "", foreground);
@@ -225,6 +233,24 @@ TEST_F(MountTrustTest, UnmountWaitsForTheCommit) {
     // No waiting here: the commit is on disk when -u returns.
     std::vector<std::string> paths = paths_of(archive_);
     EXPECT_NE(std::find(paths.begin(), paths.end(), name), paths.end());
+    ++entries;
+    EXPECT_EQ(u.out.rfind("tavix_mount: committed 1 entry (1.0 MiB of held contents) to " +
+                              archive_ + ": now " + std::to_string(entries) + " entries, ",
+                          0),
+              0u)
+        << u.out;
+    EXPECT_EQ(u.out.substr(u.out.size() - 5), " KiB\n") << u.out;  // the archive's size
+    EXPECT_EQ(std::count(u.out.begin(), u.out.end(), '\n'), 1) << u.out;
+    EXPECT_EQ(m.unmount(), 0);
+  }
+  {
+    Mount m;
+    START_MOUNT_OR_SKIP(m, archive_, mp_, {}, "", false);
+    ProgramResult u = run({kMountBin, "-u", mp_});
+    EXPECT_EQ(u.status, 0) << u.err;
+    EXPECT_EQ(u.out.rfind("tavix_mount: nothing to commit: " + archive_ + " holds 3 entries, ", 0),
+              0u)
+        << u.out;
     EXPECT_EQ(m.unmount(), 0);
   }
   ProgramResult u = run({kMountBin, "-u", mp_});
@@ -283,6 +309,82 @@ TEST_F(MountTrustTest, LeftoverTempFilesAreReported) {
             std::string::npos)
       << m.server_stderr();
   EXPECT_EQ(slurp_file(base_ + "/.tavix-tmp-AbC123"), "half a commit");
+}
+
+// The temporary of a writer that was killed (its pid in the name names no process now) is
+// removed at the next mount, and named.
+TEST_F(MountTrustTest, TemporaryOfAKilledWriterIsRemoved) {
+  ASSERT_TRUE(write_archive_file(archive_, {packed_file("a.txt", "a")}));
+  pid_t child = fork();
+  if (child == 0) _exit(0);
+  waitpid(child, nullptr, 0);
+  std::string prefix = temp_prefix_for(archive_), own = std::to_string(getpid());
+  std::string temp =
+      base_ + "/" + prefix.replace(prefix.find(own), own.size(), std::to_string(child)) + "Zy98Xw";
+  ASSERT_TRUE(write_text(temp, "half a commit"));
+  Mount m;
+  START_MOUNT_OR_SKIP(m, archive_, mp_);
+  EXPECT_FALSE(path_exists(temp));
+  EXPECT_EQ(m.unmount(), 0);
+  EXPECT_NE(m.server_stderr().find("removed " + temp + ", left by a writer of " + archive_ +
+                                   " that was killed (process " + std::to_string(child) + ")"),
+            std::string::npos)
+      << m.server_stderr();
+}
+
+// A commit by root keeps the archive's owner, group and mode, as a rewrite in place would.
+TEST_F(MountTrustTest, CommitKeepsOwnerGroupAndMode) {
+  if (geteuid() != 0) GTEST_SKIP() << "giving the archive another owner needs root";
+  ASSERT_TRUE(write_archive_file(archive_, {packed_file("a.txt", "a")}));
+  ASSERT_EQ(chown(archive_.c_str(), 1234, 2345), 0);
+  ASSERT_EQ(chmod(archive_.c_str(), 0640), 0);
+  Mount m;
+  START_MOUNT_OR_SKIP(m, archive_, mp_);
+  ASSERT_TRUE(write_text(mp_ + "/b.txt", "b"));
+  ASSERT_EQ(m.unmount(), 0) << m.server_stderr();
+  EXPECT_EQ(paths_of(archive_), (std::vector<std::string>{"a.txt", "b.txt"}));
+  struct stat st;
+  ASSERT_EQ(stat(archive_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 1234u);
+  EXPECT_EQ(st.st_gid, 2345u);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+// A lock file planted by whoever may write in the archive's directory, as a link or as a
+// hard link to another file, is refused: the mount creates, locks and removes nothing there.
+TEST_F(MountTrustTest, PlantedLockFileIsRefused) {
+  ASSERT_TRUE(write_archive_file(archive_, {packed_file("a.txt", "a")}));
+  const std::string lock = base_ + "/.a.tavix.lock", victim = base_ + "/victim";
+  struct Case {
+    const char *name;
+    bool link_is_hard;
+    std::string reason;
+  } cases[] = {
+      {"symbolic link", false, "it is a symbolic link"},
+      {"hard link", true, std::strerror(EPERM)},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.link_is_hard) {
+      ASSERT_TRUE(write_text(victim, "precious"));
+      ASSERT_EQ(link(victim.c_str(), lock.c_str()), 0);
+    } else {
+      ASSERT_EQ(symlink(victim.c_str(), lock.c_str()), 0);
+    }
+    ProgramResult r = run({kMountBin, "-f", archive_, mp_});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err.rfind("tavix_mount: cannot create the lock file " + lock + ": " + c.reason, 0),
+              0u)
+        << r.err;
+    EXPECT_FALSE(is_mounted(mp_));
+    EXPECT_TRUE(path_exists(lock));  // left as it was
+    if (c.link_is_hard)
+      EXPECT_EQ(slurp_file(victim), "precious");
+    else
+      EXPECT_FALSE(path_exists(victim));
+    unlink(lock.c_str());
+    unlink(victim.c_str());
+  }
 }
 
 // With allow_other, the kernel holds other users to the mode bits (default_permissions), and
@@ -697,8 +799,8 @@ FixtureEntry member_file(const std::string &path, const std::string &content, si
 }
 
 // Large entries are read by range: reads anywhere give the content; a damaged member fails
-// the reads that touch it with EIO and no others (reported with the name quoted); a wrong digest fails the read in order that
-// reaches the end of a single-member entry; the server goes on.
+// the reads that touch it with EIO and no others (reported with the name quoted); a wrong digest
+// fails the read in order that reaches the end of a single-member entry; the server goes on.
 TEST_F(MountTrustTest, LargeEntriesReadByRange) {
   std::string text;  // numbered lines: quick to pack, every offset tells apart
   for (int i = 0; text.size() < (3u << 20); i++) text += "line " + std::to_string(i * 7919) + "\n";

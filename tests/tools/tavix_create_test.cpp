@@ -374,33 +374,32 @@ TEST(TavixCreate, PathRules) {
 
   ProgramResult missing =
       run_shell_in(dir.file("w"), kTavix + " -c out2.tavix " + dir.file("f") + " ./...");
-  // "./..." does not exist: nothing is written at all.
+  // "./..." does not exist: named, and the archive holds the rest.
   EXPECT_EQ(missing.status, 2);
-  EXPECT_FALSE(path_exists(dir.file("w/out2.tavix")));
+  EXPECT_NE(missing.err.find("tavix: not archived: ./...\n"), std::string::npos) << missing.err;
+  ProgramResult l = run_shell_in(dir.file("w"), kTavix + " -l out2.tavix");
+  EXPECT_EQ(l.out.substr(l.out.rfind(' ') + 1), dir.file("f").substr(1) + "\n");
   EXPECT_FALSE(temp_files_left(dir.file("w")));
 }
 
 TEST(TavixCreate, FailedRunLeavesNoFileAndKeepsTheOldArchive) {
   ScratchDir dir;
   put_file(dir.file("f"), "data", 0644, 1700000000);
-  ProgramResult missing = run_shell_in(dir.path(), kTavix + " -c out.tavix f nosuch");
+  ProgramResult missing = run_shell_in(dir.path(), kTavix + " -c out.tavix nosuch");
   EXPECT_EQ(missing.status, 2);
-  EXPECT_EQ(missing.err.rfind("tavix: cannot stat nosuch: ", 0), 0u) << missing.err;
+  EXPECT_EQ(missing.err,
+            "tavix: cannot stat nosuch: No such file or directory\n"
+            "tavix: not archived: nosuch\n"
+            "tavix: 1 input could not be read; the archive holds everything else\n"
+            "tavix: nothing could be archived; out.tavix was not written\n");
   EXPECT_FALSE(path_exists(dir.file("out.tavix")));
 
+  // Nothing of the inputs could be read: an archive that exists is not replaced by an empty one.
   ASSERT_EQ(run_shell_in(dir.path(), kTavix + " -c out.tavix f").status, 0);
   std::vector<uint8_t> before = read_bytes_file(dir.file("out.tavix"));
   EXPECT_EQ(run_shell_in(dir.path(), kTavix + " -c out.tavix nosuch").status, 2);
   EXPECT_EQ(read_bytes_file(dir.file("out.tavix")), before);
-
-  // A file that can be opened but not read fails after the temporary file exists.
-  int fd = open("/proc/self/mem", O_RDONLY);
-  if (fd < 0) GTEST_SKIP() << "no /proc/self/mem";
-  close(fd);
-  ProgramResult unreadable =
-      run_shell_in(dir.path(), kTavix + " -c -j 2 out.tavix f /proc/self/mem");
-  EXPECT_EQ(unreadable.status, 2);
-  EXPECT_NE(unreadable.err.find("cannot read /proc/self/mem"), std::string::npos) << unreadable.err;
+  EXPECT_EQ(run_shell_in(dir.path(), kTavix + " -r out.tavix nosuch").status, 2);
   EXPECT_EQ(read_bytes_file(dir.file("out.tavix")), before);
   EXPECT_FALSE(temp_files_left(dir.path()));
 

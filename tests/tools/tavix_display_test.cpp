@@ -96,7 +96,9 @@ TEST(TavixDisplay, CraftedFileNamesQuotedInCreateMessages) {
   ProgramResult missing =
       run_shell_in(dir.path(), kTavix + " -c b.tavix \"$(printf 'no\\nsuch\\033')\"");
   EXPECT_NE(missing.status, 0);
-  EXPECT_EQ(missing.err, "tavix: cannot stat no\\nsuch\\033: No such file or directory\n");
+  EXPECT_EQ(missing.err.substr(0, missing.err.find("tavix: 1 input")),
+            "tavix: cannot stat no\\nsuch\\033: No such file or directory\n"
+            "tavix: not archived: no\\nsuch\\033\n");
 
   ASSERT_EQ(mkdir(dir.file("d\ne").c_str(), 0755), 0);
   ProgramResult to_dir = run_shell_in(dir.path(), kTavix + " -c \"$(printf 'd\\ne')\" src/f");

@@ -96,8 +96,8 @@ TEST_F(TavixExtract, MissingTargetOrArchive) {
   ASSERT_TRUE(write_bytes_file(dir_.file("junk"), {'n', 'o', 't', ' ', 'a', 'n', ' ', 'a', 'r', 'c',
                                                    'h', 'i', 'v', 'e', '!', '!', 0, 0}));
   ProgramResult junk = run_shell_in(dir_.path(), kTavix + " -t junk");
-  EXPECT_EQ(junk.status, 3);
-  EXPECT_EQ(junk.err, "tavix: junk is not an tavix archive (bad magic/version)\n");
+  EXPECT_EQ(junk.status, 2);  // trouble with the file named, not a damaged archive
+  EXPECT_EQ(junk.err, "tavix: junk does not look like a tavix archive\n");
 }
 
 TEST_F(TavixExtract, DotDotPathsAreRefusedByTheReader) {

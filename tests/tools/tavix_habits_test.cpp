@@ -105,7 +105,11 @@ TEST(TavixWildcards, SelectorsAsTarMatchesThem) {
   ProgramResult plain = run_shell_in(dir.path(), kTavix + " -l a.tavix 'a*b' '*.c'");
   EXPECT_EQ(plain.status, 2);
   EXPECT_EQ(listed(plain.out), std::set<std::string>{"a*b"});
-  EXPECT_EQ(plain.err, "tavix: *.c: not found in archive\n");
+  EXPECT_EQ(plain.err,
+            "tavix: *.c: not found in archive\n"
+            "tavix: selectors are names, not patterns: --wildcards reads them as patterns\n");
+  ProgramResult named = run_shell_in(dir.path(), kTavix + " -l a.tavix nosuch");
+  EXPECT_EQ(named.err, "tavix: nosuch: not found in archive\n");  // no hint without patterns
 }
 
 // The archive is renamed over between the open and the first read, as tavix -c and the mount's

@@ -140,3 +140,24 @@ TEST(TavixKeepDamaged, KeptNameIsNoDirectoryOfTheArchiveAndIsQuoted) {
         << x.out;
   }
 }
+
+// An entry of which nothing decodes leaves no file behind: an empty or all-zero NAME.damaged
+// would only hide that nothing was saved.
+TEST(TavixKeepDamaged, NothingRecoveredKeepsNothing) {
+  ScratchDir dir;
+  ASSERT_EQ(run_shell_in(dir.path(), "mkdir src out").status, 0);
+  put_file(dir.file("src/one.txt"), random_text(100000, 3, false), 0644, 1700000000);
+  ASSERT_EQ(run_shell_in(dir.file("src"), kTavix + " -c -6 -e 0 ../a.tavix one.txt").status, 0);
+  std::vector<uint8_t> bytes = read_bytes_file(dir.file("a.tavix"));
+  const std::string magic("LZIP\x01", 5);
+  auto member = std::search(bytes.begin(), bytes.end(), magic.begin(), magic.end());
+  ASSERT_NE(member, bytes.end());
+  for (int i = 0; i < 64; i++) member[100 + i] ^= 0x21;  // its only member
+  ASSERT_TRUE(write_bytes_file(dir.file("a.tavix"), bytes));
+  ProgramResult x = run_shell_in(dir.path(), kTavix + " -x --keep-damaged -C out a.tavix");
+  EXPECT_EQ(x.status, 3);
+  EXPECT_NE(x.err.find("one.txt: no part of it could be recovered; nothing kept"),
+            std::string::npos)
+      << x.err;
+  EXPECT_EQ(run_shell_in(dir.path(), "ls -A out").out, "");
+}

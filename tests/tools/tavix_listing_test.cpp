@@ -70,6 +70,13 @@ TEST_F(TavixListing, LocalTimeUnlessUtcAndTheFiltersFollow) {
     EXPECT_EQ(names, c.names);
   }
   EXPECT_EQ(list("--after 2024-02-30 a.tavix").status, 1);
+  // Times before 1970 are times too.
+  ASSERT_TRUE(write_archive_file(dir_.file("old.tavix"), {fixture_file("moon", "m", -14182940),
+                                                          fixture_file("now", "n", kNewYear)}));
+  ProgramResult y = list("--year 1969 --utc old.tavix");
+  EXPECT_EQ(y.status, 0) << y.err;
+  EXPECT_EQ(y.out, "-rw-r--r--            1 1969-07-20 20:17:40 moon\n");
+  EXPECT_EQ(list("--year 0999 old.tavix").out, "");
   EXPECT_EQ(run_shell_in(dir_.path(), kTavix + " -t --utc a.tavix").status, 1);
 }
 
@@ -142,8 +149,8 @@ TEST_F(TavixListing, JsonObjectsWithEveryHeaderField) {
            "assert bytes.fromhex(f['path_hex']) == want, f\n"
            "assert f['path'] == want.decode('utf-8', 'replace'), f['path']\n"
            "assert 'path_hex' not in d and d['path'] == 'd' and d['type'] == 'directory'\n"
-           "assert d['mtime'] == 5 and d['mode'] == 0o755 and d['flags'] == 2\n"
-           "assert f['type'] == 'file' and f['mode'] == 0o4751\n"
+           "assert d['mtime'] == 5 and d['mode'] == 0o40755 and d['flags'] == 2\n"
+           "assert f['type'] == 'file' and f['mode'] == 0o104751 and f['mode_word'] == 0o4751\n"
            "assert f['permissions'] == '-rwsr-x--x'\n"
            "assert (f['size'], f['stored_size'], f['blob_size']) == (3, 3, 3)\n"
            "assert f['level'] == 0 and f['ecc'] is False and f['code_id'] == 0\n"
@@ -157,6 +164,17 @@ TEST_F(TavixListing, JsonObjectsWithEveryHeaderField) {
   EXPECT_EQ(check.status, 0) << check.err << r.out;
   // Nothing in the output a terminal would act on.
   for (unsigned char c : r.out) EXPECT_TRUE(c == '\n' || (c >= 0x20 && c != 0x7f)) << int(c);
+
+  // An entry tavix wrote carries its path's check in the stored word; "mode" is still stat's.
+  put_file(dir_.file("plain"), "p", 0640, kNewYear);
+  ASSERT_EQ(run_shell_in(dir_.path(), kTavix + " -c p.tavix plain").status, 0);
+  put_file(dir_.file("out.json"), list("--json p.tavix").out, 0644, 0);
+  ProgramResult written =
+      run_shell_in(dir_.path(),
+                   "python3 -c \"import json; r = json.loads(open('out.json').readline()); "
+                   "assert r['mode'] == 0o100640 and r['mode_word'] >> 16 != 0 and "
+                   "r['mode_word'] & 0o7777 == 0o640, r\"");
+  EXPECT_EQ(written.status, 0) << written.err;
 }
 
 }  // namespace

@@ -61,7 +61,8 @@ TEST_F(TavixOptions, NewSpellingsMeanTheOldOnes) {
     const char *old_args, *new_args;
   } reads[] = {
       {"-l a.tavix", "--list a.tavix"},
-      {"-l --after 2023-11-14T22:14:00 a.tavix d", "--li --after=2023-11-14T22:14:00 a.tavix d"},
+      {"-l --after 2023-11-14T22:14:00 a.tavix d", "--list --after=2023-11-14T22:14:00 a.tavix d"},
+      {"-t a.tavix", "--te a.tavix"},  // a prefix that names one option
       {"-l --year 2023 a.tavix", "-l --year=2023 a.tavix"},
       {"-t -j 2 a.tavix", "-tj2 a.tavix"},
       {"-t -j 2 a.tavix", "--test --jobs 2 a.tavix"},
@@ -104,13 +105,25 @@ TEST_F(TavixOptions, UsageErrors) {
       {"-cq out.tavix d", "unknown option '-q'"},
       {"--frobnicate out.tavix", "unknown option '--frobnicate'"},
       {"--foo=1 out.tavix", "unknown option '--foo=1'"},
-      {"--repair=x out.tavix", "unknown option '--repair=x'"},
+      {"--repair=x out.tavix", "option '--repair' takes no value"},
+      {"--list=foo out.tavix", "option '--list' takes no value"},
+      {"--bogus=1 out.tavix", "unknown option '--bogus=1'"},
+      {"-x -f", "option '-f' needs a value"},
+      {"-x --strip-components x a.tavix", "bad component count 'x'"},
+      {"-t -k a.tavix",
+       "-k, --skip-old-files, --keep-newer-files, --overwrite, --unlink-first, -O, -G and "
+       "--strip-components apply to -x only"},
+      {"-x -k --skip-old-files a.tavix",
+       "only one of -k, --skip-old-files, --keep-newer-files, --overwrite and --unlink-first"},
+      {"-ru a.tavix d", "only one of -c, -r, -u, -l, -t, -x, --delete, --repair, --add-recovery"},
       {"--d out.tavix", "unknown option '--d'"},  // --deep-repair, --directory, ...
       {"-xC", "option '-C' needs a value"},
       {"--directory", "option '--directory' needs a value"},
-      {"-cl out.tavix d", "only one of -c, -l, -t, -x"},
-      {"--create --list out.tavix d", "only one of -c, -l, -t, -x"},
-      {"out.tavix", "one of -c, -l, -t, -x is required"},
+      {"-cl out.tavix d", "only one of -c, -r, -u, -l, -t, -x, --delete, --repair, --add-recovery"},
+      {"--create --list out.tavix d",
+       "only one of -c, -r, -u, -l, -t, -x, --delete, --repair, --add-recovery"},
+      {"out.tavix",
+       "one of -c, -r, -u, -l, -t, -x, --delete, --repair, --add-recovery is required"},
       {"-c", "no archive given"},
       {"-c out.tavix", "nothing to archive"},
       {"-l -j2 out.tavix", "-j does not apply to -l"},
@@ -174,12 +187,33 @@ TEST(TavixLongOptions, EachOneHelpNamesHasAnEffect) {
       {"files-from", "-c --files-from list n.tavix", "-c n.tavix"},
       {"null", "-c -T list0 --null n.tavix", "-c -T list0 n.tavix"},
       {"exclude", "-c --exclude b n.tavix d", "-c n.tavix d"},
+      {"ignore-failed-read", "-c --ignore-failed-read n.tavix d nosuch", "-c n.tavix d nosuch"},
       {"deep-repair", "-t --deep-repair 0.01 bad.tavix", nullptr},  // taken; no effect here
       {"after", "-l --after 2023-11-14T22:14:00 --utc a.tavix", "-l --utc a.tavix"},
       {"before", "-l --before 2023-11-14T22:14:00 --utc a.tavix", "-l --utc a.tavix"},
       {"year", "-l --year 2020 a.tavix", "-l a.tavix"},
       {"recovery", "-c --recovery 5 n.tavix d", "-c n.tavix d"},
       {"add-recovery", "--add-recovery 5 a.tavix", "-t a.tavix"},
+      {"file", "-c --file n.tavix d", "-c d n.tavix"},
+      {"update", "--update a.tavix d", "--append a.tavix d"},
+      {"newer", "-c --newer 2099-01-01 n.tavix d", "-c n.tavix d"},
+      {"after-date", "-c --after-date 2099-01-01 n.tavix d", "-c n.tavix d"},
+      {"newer-mtime", "-c --newer-mtime 2023-11-15T07:14:00 n.tavix d", "-c n.tavix d"},
+      {"listed-incremental", "-c --listed-incremental snap n.tavix d", "-c n.tavix d"},
+      {"incremental", "-x --incremental -C out a.tavix", nullptr},  // no deletions listed
+      {"exclude-from", "-c --exclude-from list n.tavix d", "-c n.tavix d"},
+      {"exclude-vcs", "-c --exclude-vcs n.tavix d", nullptr},          // no such names here
+      {"one-file-system", "-c --one-file-system n.tavix d", nullptr},  // one file system
+      // Extracted over itself, d/b loses its set-id bit unless the existing file stays.
+      {"keep-old-files", "-x --keep-old-files a.tavix", "-x a.tavix"},
+      {"skip-old-files", "-x --skip-old-files a.tavix", "-x a.tavix"},
+      {"keep-newer-files", "-x --keep-newer-files a.tavix", "-x a.tavix"},
+      {"overwrite", "-x --overwrite a.tavix", nullptr},        // the same files, in place
+      {"unlink-first", "-x --unlink-first a.tavix", nullptr},  // the same files, made anew
+      {"to-stdout", "-x --to-stdout a.tavix d/b", "-x a.tavix d/b"},
+      {"strip-components", "-x --strip-components 1 -C out a.tavix", "-x -C out a.tavix"},
+      {"progress", "-t --progress a.tavix", nullptr},  // a short run draws no line
+      {"no-progress", "-t --no-progress a.tavix", nullptr},
       {"help", "--help", ""},
       {"version", "--version", ""},
   };

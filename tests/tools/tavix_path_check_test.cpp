@@ -52,14 +52,14 @@ TEST_F(TavixPathCheck, OneFlippedBitIsRepairedByTestExtractAndRepair) {
   ASSERT_EQ(damaged_path(bits), "docs/seadme.txt");
   flip_path_bits(bits);
   ProgramResult t = run_shell_in(dir_.path(), kTavix + " -t a.tavix");
-  EXPECT_EQ(t.status, 0) << t.err;
+  EXPECT_EQ(t.status, 4) << t.err;
   EXPECT_NE(t.err.find("path 'docs/seadme.txt' repaired to 'docs/readme.txt' by its check (1 bit)"),
             std::string::npos)
       << t.err;
   EXPECT_NE(t.out.find("3 entries tested: 2 intact, 1 repaired, 0 damaged"), std::string::npos)
       << t.out;
   ProgramResult x = run_shell_in(dir_.path(), "mkdir out && " + kTavix + " -x -C out a.tavix");
-  EXPECT_EQ(x.status, 0) << x.err;
+  EXPECT_EQ(x.status, 4) << x.err;
   EXPECT_EQ(slurp_file(dir_.file("out/docs/readme.txt")), "read me\n");
   EXPECT_FALSE(path_exists(dir_.file("out/docs/seadme.txt")));
   ProgramResult r = run_shell_in(dir_.path(), kTavix + " --repair a.tavix");
@@ -97,7 +97,7 @@ TEST_F(TavixPathCheck, APathMadeUnsafeIsRepairedByTheSalvageReader) {
   b[size_t(it - bytes_.begin())] ^= 0x40;
   ASSERT_TRUE(write_bytes_file(dir_.file("a.tavix"), b));
   ProgramResult x = run_shell_in(dir_.path(), "mkdir out && " + kTavix + " -x -C out a.tavix");
-  EXPECT_EQ(x.status, 0) << x.err;  // nothing lost: the strict scan failed, the check mended it
+  EXPECT_EQ(x.status, 4) << x.err;  // nothing lost: the strict scan failed, the check mended it
   EXPECT_NE(x.err.find("path '/ther.txt' repaired to 'other.txt' by its check (1 bit)"),
             std::string::npos)
       << x.err;
@@ -120,10 +120,10 @@ TEST_F(TavixPathCheck, SelectorsMatchTheRepairedPath) {
     const char *err;  // in stderr, or nullptr
     bool extracted;   // out/docs/readme.txt made
   } cases[] = {
-      {"-x -C out a.tavix docs/readme.txt", 0, nullptr, nullptr, true},
-      {"-x -C out a.tavix docs", 0, nullptr, nullptr, true},
-      {"-x -C out --wildcards a.tavix 'docs/r*'", 0, nullptr, nullptr, true},
-      {"-t a.tavix docs/readme.txt", 0, "1 entries tested: 0 intact, 1 repaired, 0 damaged",
+      {"-x -C out a.tavix docs/readme.txt", 4, nullptr, nullptr, true},
+      {"-x -C out a.tavix docs", 4, nullptr, nullptr, true},
+      {"-x -C out --wildcards a.tavix 'docs/r*'", 4, nullptr, nullptr, true},
+      {"-t a.tavix docs/readme.txt", 4, "1 entries tested: 0 intact, 1 repaired, 0 damaged",
        nullptr, false},
       {"-l a.tavix docs/readme.txt", 0, " docs/readme.txt\n", nullptr, false},
       {"-x -C out a.tavix docs/seadme.txt", 2, nullptr, "docs/seadme.txt: not found in archive",
@@ -142,7 +142,7 @@ TEST_F(TavixPathCheck, SelectorsMatchTheRepairedPath) {
       SCOPED_TRACE(std::string(c.args) + (salvaged ? " (salvaged)" : ""));
       ASSERT_EQ(run_shell_in(dir_.path(), "rm -rf out && mkdir out").status, 0);
       ProgramResult r = run_shell_in(dir_.path(), kTavix + " " + c.args);
-      EXPECT_EQ(r.status, salvaged ? std::max(c.status, 3) : c.status) << r.err;
+      EXPECT_EQ(r.status, salvaged ? 3 : c.status) << r.err;  // damage beyond repair ranks first
       std::string want_out = c.out ? c.out : "", want_err = c.err ? c.err : "";
       EXPECT_NE(r.out.find(want_out), std::string::npos) << r.out;
       EXPECT_NE(r.err.find(want_err), std::string::npos) << r.err;

@@ -219,10 +219,10 @@ TEST_F(TavixRecovery, DamageWithinTheParityIsRebuiltByteForByte) {
       ASSERT_NE(bytes, original) << context;
       ASSERT_TRUE(write_bytes_file(dir_.file("d.tavix"), bytes));
       ProgramResult t = tavix("-t d.tavix");
-      EXPECT_EQ(t.status, 0) << context << "\n" << t.out << t.err;
+      EXPECT_EQ(t.status, 4) << context << "\n" << t.out << t.err;
       EXPECT_EQ(t.err.find("cannot be recovered"), std::string::npos) << context << "\n" << t.err;
       EXPECT_NE(t.out.find("tavix --repair"), std::string::npos) << context << "\n" << t.out;
-      expect_extracted("d.tavix", 0, context);
+      expect_extracted("d.tavix", 4, context);
       // --repair writes the archive as it was, recovery entries included.
       ProgramResult r = tavix("--repair d.tavix");
       EXPECT_EQ(r.status, 0) << context << "\n" << r.err;
@@ -271,10 +271,10 @@ TEST_F(TavixRecovery, BeyondTheParityErrorCorrectionStillRepairsBits) {
   for (uint64_t k = 0; k < 6; k++) bytes[stored + 100 + k * 20000] ^= 0x10;
   ASSERT_TRUE(write_bytes_file(dir_.file("d.tavix"), bytes));
   ProgramResult t = tavix("-t d.tavix");
-  EXPECT_EQ(t.status, 0) << t.err;
+  EXPECT_EQ(t.status, 4) << t.err;
   EXPECT_NE(t.err.find("beyond what the recovery data can rebuild"), std::string::npos) << t.err;
   EXPECT_NE(t.out.find("big.bin: repaired, 6 bits corrected"), std::string::npos) << t.out;
-  expect_extracted("d.tavix", 0, "bits");
+  expect_extracted("d.tavix", 4, "bits");
   ProgramResult r = tavix("--repair d.tavix");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(read_bytes_file(dir_.file("d.tavix")) == read_bytes_file(dir_.file("r.tavix")));
@@ -384,3 +384,25 @@ TEST_F(TavixRecovery, AppendAndDeleteNeverKeepStaleRecoveryData) {
     EXPECT_EQ(t.err.find("recovery data does not match"), std::string::npos) << t.err;
   }
 }
+
+namespace {
+
+// Damage inside one recovery entry, the range it protects intact: -t names that entry, exits 4
+// (run --repair) and --repair writes it again.
+TEST_F(TavixRecovery, DamagedRecoveryEntryIsNamed) {
+  create("r.tavix", "--recovery 5");
+  std::vector<uint8_t> bytes = read_bytes_file(dir_.file("r.tavix"));
+  std::vector<EntryIndexItem> e = entries_of(dir_.file("r.tavix"));
+  const EntryIndexItem &last = e.back();
+  ASSERT_EQ(last.path, ".tavix-recovery/1");
+  bytes[size_t(last.header_offset) + last.span / 2] ^= 0x40;
+  ASSERT_TRUE(write_bytes_file(dir_.file("r.tavix"), bytes));
+  ProgramResult t = tavix("-t r.tavix");
+  EXPECT_EQ(t.status, 4) << t.err;
+  EXPECT_NE(t.out.find("the recovery entries are damaged (.tavix-recovery/1: "), std::string::npos)
+      << t.out;
+  ASSERT_EQ(tavix("--repair r.tavix").status, 0);
+  EXPECT_EQ(tavix("-t r.tavix").status, 0);
+}
+
+}  // namespace

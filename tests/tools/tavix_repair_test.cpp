@@ -108,7 +108,7 @@ class TavixRepair : public testing::Test {
     std::string out = dir_.file("out");
     ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
     ProgramResult x = run_shell_in(dir_.path(), kTavix + " -x " + opts + " -C out a.tavix");
-    EXPECT_EQ(x.status, 0) << x.err;
+    EXPECT_EQ(x.status, 4) << x.err;
     for (const auto &[name, content] : files_)
       EXPECT_EQ(slurp_file(out + "/" + name), content) << name;
   }
@@ -122,7 +122,7 @@ TEST_F(TavixRepair, FewerThanTPerCodewordIsCorrectedAndReported) {
   create("-e 4");  // t = 8, one codeword per entry
   std::vector<int> flipped = damage(true, {}, 11);
   ProgramResult t = run_shell_in(dir_.path(), kTavix + " -t a.tavix");
-  EXPECT_EQ(t.status, 0) << t.err;
+  EXPECT_EQ(t.status, 4) << t.err;
   std::string expect;
   int repaired = 0;
   for (size_t i = 0; i < files_.size(); i++) {
@@ -148,7 +148,7 @@ TEST_F(TavixRepair, TPlusOneNeedsDeepRepair) {
   create("-1 --poly 11");  // m = 10, t = 8: 117 data bytes a codeword, so many codewords
   damage(true, {2, 9}, 12);
   ProgramResult t = run_shell_in(dir_.path(), kTavix + " -t --deep-repair 60 a.tavix");
-  EXPECT_EQ(t.status, 0) << t.err;
+  EXPECT_EQ(t.status, 4) << t.err;
   EXPECT_NE(t.out.find("text: recovered by deep repair, "), std::string::npos) << t.out;
   EXPECT_NE(t.out.find("(2 of 37 codewords beyond the normal decoder)"), std::string::npos)
       << t.out;
@@ -168,7 +168,7 @@ TEST_F(TavixRepair, DeepRepairWritesOverTheFailedAttempt) {
     ProgramResult x =
         run_shell_in(dir_.path(), kTavix + " -x --deep-repair 60 -j " + std::to_string(jobs) +
                                       " -C " + out + " a.tavix");
-    EXPECT_EQ(x.status, 0) << x.err;
+    EXPECT_EQ(x.status, 4) << x.err;
     EXPECT_NE(x.out.find(": recovered by deep repair, "), std::string::npos) << x.out;
     for (const auto &[name, content] : files_) EXPECT_EQ(slurp_file(out + "/" + name), content);
     if (jobs == 1) first = x.out;
@@ -200,7 +200,7 @@ TEST_F(TavixRepair, ThreeBitsAtTTwoInALongCodeword) {
     flip_codeword(&bytes, s.offset, bch_data_bytes(code), code, 3, &rng);
     ASSERT_TRUE(write_bytes_file(dir_.file("a.tavix"), bytes));
     ProgramResult t = run_shell_in(dir_.path(), kTavix + " -t --deep-repair 10 a.tavix");
-    EXPECT_EQ(t.status, 0) << t.err;
+    EXPECT_EQ(t.status, 4) << t.err;
     // Miscorrected or not, the codeword was beyond the normal decoder, and -t says so.
     EXPECT_NE(t.out.find("big: recovered by deep repair, 3 bits corrected (1 of 2 codewords "
                          "beyond the normal decoder)\n"

@@ -258,7 +258,7 @@ TEST_F(TavixRepairWrite, DeepRepairedCompressedEntryIsPackedAgain) {
   damage(
       [&](std::vector<uint8_t> &b) { b[size_t((files_[1].stored + files_[1].end) / 2)] ^= 0x1f; });
   ProgramResult t = run("-t --deep-repair 20 a.tavix");
-  EXPECT_EQ(t.status, 0) << t.err;
+  EXPECT_EQ(t.status, 4) << t.err;
   EXPECT_NE(t.out.find("d/f1: worst codeword: more than 4 bits wrong (1 of "), std::string::npos)
       << t.out;
   EXPECT_EQ(run("--repair a.tavix").status, 3);  // without deep repair: kept as stored
@@ -275,7 +275,7 @@ TEST_F(TavixRepairWrite, TestSaysHowCloseEachRepairedEntryCameToTheLimit) {
     b[size_t((files_[2].stored + files_[2].end) / 2)] ^= 0x10;
   });
   ProgramResult t = run("-t a.tavix");
-  EXPECT_EQ(t.status, 0) << t.err;
+  EXPECT_EQ(t.status, 4) << t.err;
   EXPECT_NE(t.out.find("d/f0: repaired, 3 bits corrected\n"
                        "d/f0: worst codeword: 3 of 4 correctable bits wrong;"),
             std::string::npos)
@@ -345,7 +345,7 @@ TEST_F(TavixRepairWrite, HeadersMendedByTheirCrcAreWrittenBack) {
     ASSERT_TRUE(write_bytes_file(archive(), original_));
     damage(c.how);
     ProgramResult t = run("-t a.tavix");
-    EXPECT_EQ(t.status, 0) << t.err;
+    EXPECT_EQ(t.status, 4) << t.err;  // nothing lost, all mended in memory: run --repair
     for (const std::string &want : c.reports)
       EXPECT_NE(t.err.find(want), std::string::npos) << want << "\n" << t.err;
     EXPECT_NE(t.out.find("4 entries tested"), std::string::npos) << t.out;
@@ -353,9 +353,10 @@ TEST_F(TavixRepairWrite, HeadersMendedByTheirCrcAreWrittenBack) {
     EXPECT_EQ(l.status, 0) << l.err;
     for (const char *name : {" d/f0\n", " d/f1\n", " d/f2\n"})
       EXPECT_NE(l.out.find(name), std::string::npos) << name << l.out;
-    ProgramResult x = run_shell_in(
-        dir_.path(), "mkdir out && " + kTavix + " -x -C out a.tavix && diff -r d out/d");
-    EXPECT_EQ(x.status, 0) << x.err << x.out;
+    ProgramResult x =
+        run_shell_in(dir_.path(), "mkdir out && " + kTavix +
+                                      " -x -C out a.tavix; s=$?; diff -r d out/d && exit $s");
+    EXPECT_EQ(x.status, 4) << x.err << x.out;
     ProgramResult r = run("--repair a.tavix");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out.substr(0, std::string(c.repair_out).size()), c.repair_out) << r.out;

@@ -4,11 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "support/archive_builder.h"
 #include "support/program_runner.h"
 #include "support/test_files.h"
+#include "tools/mount_harness.h"
 
 namespace {
 
@@ -117,7 +120,8 @@ TEST_F(TavixStream, HeadersMendedByTheirCrcInStreams) {
   ASSERT_TRUE(write_bytes_file(dir_.file("flip.tavix"), b));
   ProgramResult file = run(kTavix + " -t flip.tavix");
   ProgramResult piped = run("cat flip.tavix | " + kTavix + " -t -");
-  EXPECT_EQ(piped.status, 0) << piped.err;
+  EXPECT_EQ(piped.status, 4) << piped.err;
+  EXPECT_EQ(file.status, 4) << file.err;
   EXPECT_EQ(piped.out, file.out);
   EXPECT_NE(piped.err.find("bad archive header (magic or version); the entries after it are read"),
             std::string::npos)
@@ -126,7 +130,7 @@ TEST_F(TavixStream, HeadersMendedByTheirCrcInStreams) {
             std::string::npos)
       << piped.err;
   ProgramResult x = run("cat flip.tavix | " + kTavix + " -x -C dest -");
-  ASSERT_EQ(x.status, 0) << x.err;
+  ASSERT_EQ(x.status, 4) << x.err;
   std::string find = "find . -printf '%y %m %s %l %P\\n' | sort";
   EXPECT_EQ(run("cd src && " + find).out, run("cd dest/src && " + find).out);
   EXPECT_TRUE(same_bytes("src/big", "dest/src/big"));
@@ -152,8 +156,38 @@ TEST_F(TavixStream, DamagedStreamsStopWhereTheyCannotGoOn) {
     EXPECT_NE(t.err.find(c.error), std::string::npos) << t.err;
   }
   ProgramResult junk = run("echo not an archive at all | " + kTavix + " -l -");
-  EXPECT_EQ(junk.status, 3);
-  EXPECT_EQ(junk.err, "tavix: standard input is not an tavix archive (bad magic/version)\n");
+  EXPECT_EQ(junk.status, 2);
+  EXPECT_EQ(junk.err, "tavix: standard input does not look like a tavix archive\n");
+}
+
+}  // namespace
+
+namespace {
+
+// A spool in a full $TMPDIR is trouble (status 2) that names the spool: never taken for damage
+// of the archive read, nor blamed on the stream written.
+TEST(TavixSpool, AFullSpoolIsTroubleAndNamedAsTheSpool) {
+  ScratchDir dir;
+  mount_test::SmallTmpfs tmp(dir.file("tmp"));
+  if (!tmp.mounted()) GTEST_SKIP() << "cannot mount a small tmpfs: " << tmp.error();
+  ASSERT_EQ(run_shell_in(dir.path(), "mkdir dest && head -c 9000000 /dev/urandom > huge && " +
+                                         kTavix + " -c -0 huge.tavix huge")
+                .status,
+            0);
+  const std::string full = std::strerror(ENOSPC);
+  struct Case {
+    std::string command, message;
+  } cases[] = {
+      {"-t - < huge.tavix", "tavix: cannot write the spool file in tmp for huge: " + full},
+      {"-x -C dest - < huge.tavix", "tavix: cannot write the spool file in tmp for huge: " + full},
+      {"-c -0 - huge > /dev/null", "tavix: cannot write the spool file in tmp: " + full},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.command);
+    ProgramResult r = run_shell_in(dir.path(), "TMPDIR=tmp " + kTavix + " " + c.command);
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_EQ(r.err.rfind(c.message + "\n", 0), 0u) << r.err;
+  }
 }
 
 }  // namespace

@@ -25,6 +25,24 @@ std::string dir_of(const std::string &path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+// /dev/stdout, /dev/stderr, /dev/fd/N, /proc/self/fd/N: a descriptor this process holds, which
+// takes the archive as it is (a pipe's link target names no file). -1 for other names.
+int descriptor_name(const std::string &name) {
+  if (name == "/dev/stdout") return STDOUT_FILENO;
+  if (name == "/dev/stderr") return STDERR_FILENO;
+  for (const char *prefix : {"/dev/fd/", "/proc/self/fd/"}) {
+    size_t n = std::strlen(prefix);
+    if (name.compare(0, n, prefix) != 0 || name.size() == n || name.size() > n + 6) continue;
+    int fd = 0;
+    for (size_t i = n; i < name.size(); i++) {
+      if (name[i] < '0' || name[i] > '9') return -1;
+      fd = fd * 10 + (name[i] - '0');
+    }
+    return fd;
+  }
+  return -1;
+}
+
 }  // namespace
 
 ArchiveTarget::~ArchiveTarget() {
@@ -43,6 +61,17 @@ int resolve_archive_target(const std::string &name, ArchiveTarget *out) {
     out->stream = true;
     out->fd = STDOUT_FILENO;
     out->shown = "standard output";
+    return EXIT_OK;
+  }
+  if (int fd = descriptor_name(name); fd >= 0) {
+    int own = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    if (own < 0) {
+      diag("cannot write %s: %s\n", quote_name(name).c_str(), std::strerror(errno));
+      return EXIT_IO;
+    }
+    out->stream = true;
+    out->fd = own;
+    out->own_fd = true;
     return EXIT_OK;
   }
   std::string path = name;
@@ -88,5 +117,20 @@ int resolve_archive_target(const std::string &name, ArchiveTarget *out) {
     break;
   }
   out->path = path;
+  return EXIT_OK;
+}
+
+int regular_target(const std::string &name, std::string *path) {
+  if (name == "-") {
+    diag("%s is not a regular file\n", quote_name(name).c_str());
+    return EXIT_IO;
+  }
+  ArchiveTarget t;
+  if (int r = resolve_archive_target(name, &t)) return r;
+  if (t.stream) {
+    diag("%s is not a regular file\n", quote_name(name).c_str());
+    return EXIT_IO;
+  }
+  *path = t.path;
   return EXIT_OK;
 }

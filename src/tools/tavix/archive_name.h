@@ -22,3 +22,7 @@ bool is_stream_name(const std::string &name);
 // Resolves an archive name to be written. 0, or the exit status after a diagnostic (a
 // directory, a loop of links, a stream that cannot be opened).
 int resolve_archive_target(const std::string &name, ArchiveTarget *out);
+// The file an existing archive's name leads to (links followed as resolve_archive_target
+// does), for the commands that rewrite it. 0, or the exit status after a diagnostic (the
+// name leads to no regular file).
+int regular_target(const std::string &name, std::string *path);

@@ -5,10 +5,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -24,9 +30,11 @@
 #include "tools/tavix/listing.h"
 #include "tools/tavix/progress.h"
 #include "tools/tavix/recovery.h"
+#include "tools/tavix/snapshot.h"
 #include "tools/tavix/tavix.h"
 #include "tools/tavix/update.h"
 #include "tools/tavix/walk.h"
+#include "tools/tavix/write_report.h"
 
 namespace {
 
@@ -72,6 +80,53 @@ bool read_at(int fd, uint64_t offset, uint64_t len, std::vector<uint8_t> *out) {
   }
   out->resize(have);
   return true;
+}
+
+// What fstat says of an input at one moment. Two that differ around a read mean that the bytes
+// read may mix two states of the file.
+struct FileState {
+  int64_t size = -1;
+  int64_t mtime = 0;
+  long mtime_ns = 0;
+  bool operator==(const FileState &) const = default;
+};
+
+FileState state_of(const struct stat &st) {
+  return {int64_t(st.st_size), int64_t(st.st_mtim.tv_sec), st.st_mtim.tv_nsec};
+}
+
+// The warning for an input whose entry holds `stored` bytes, when they are not the whole file
+// in one state: it was `expected` bytes long when its reading began, `last_size` at its end.
+// Empty when the entry is the whole file.
+std::string change_warning(const InputItem &item, uint64_t expected, bool changed,
+                           int64_t last_size, uint64_t stored) {
+  if (!changed && int64_t(stored) == last_size) return "";
+  char text[160];
+  if (stored < expected && last_size < int64_t(expected))
+    std::snprintf(text, sizeof text,
+                  ": file shrank by %llu bytes; the entry holds its first %llu bytes",
+                  (unsigned long long)(expected - stored), (unsigned long long)stored);
+  else
+    std::snprintf(text, sizeof text,
+                  ": file changed as we read it; the entry holds the %llu bytes read",
+                  (unsigned long long)stored);
+  return quote_name(item.fs_path) + text;
+}
+
+std::string open_error(const InputItem &item, int e) {
+  if (e == ESTALE)
+    return "cannot open " + quote_name(item.fs_path) +
+           ": it is no longer what was walked (not followed)";
+  return "cannot open " + quote_name(item.fs_path) + ": " + std::strerror(e);
+}
+
+// Undocumented: with TAVIX_TEST_STOP_AFTER_WALK set the process stops itself (SIGSTOP) once the
+// walk is done, and TAVIX_TEST_STOP_AFTER_READ=PATH after the first read of that input (a whole
+// file or a large file's first slice), so that tests change the tree at those moments.
+void stop_after_read_for_tests(const InputItem &item) {
+  static const char *const path = std::getenv("TAVIX_TEST_STOP_AFTER_READ");
+  static std::atomic<bool> stopped{false};
+  if (path && item.fs_path == path && !stopped.exchange(true)) raise(SIGSTOP);
 }
 
 void set_times_and_mode(EntryInfo *info, const struct stat &st) {
@@ -137,7 +192,8 @@ struct Task {
 struct PackedEntry {
   EntryInfo info;
   std::vector<uint8_t> stored;
-  std::string error;  // non-empty: the diagnostic, without the program name
+  std::string error;    // non-empty: the diagnostic, without the program name
+  std::string warning;  // non-empty: the file changed while it was read (stored all the same)
 };
 
 // A task's outcome, waiting to be written.
@@ -151,7 +207,8 @@ struct TaskResult {
                                      // compress); `member` the codewords of the `raw_whole`
                                      // bytes after the first `raw_head`, or empty
   uint64_t raw_head = 0, raw_whole = 0;
-  std::string error;  // non-empty: the diagnostic, without the program name
+  FileState before, after;  // slices: the file around the read
+  std::string error;        // non-empty: the diagnostic, without the program name
 };
 
 // Per worker thread: the lzlib encoder and the read buffer stay from entry to entry, so that
@@ -184,15 +241,16 @@ void pack_entry(const InputItem &item, const TavixOptions &o, PackedEntry *out) 
     fill_from_result(&info, r);
     return;
   }
-  int fd = open_input(item.fs_path, O_RDONLY | O_NOFOLLOW);
+  struct stat st, after;
+  int fd = open_walked(item, &st);
   if (fd < 0) {
-    out->error = "cannot open " + quote_name(item.fs_path) + ": " + std::strerror(errno);
+    out->error = open_error(item, errno);
     return;
   }
-  struct stat st;
   std::vector<uint8_t> &content = t_content;
-  bool ok =
-      fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && read_whole(fd, uint64_t(st.st_size), &content);
+  bool ok = read_whole(fd, uint64_t(st.st_size), &content);
+  if (ok) stop_after_read_for_tests(item);
+  ok = ok && fstat(fd, &after) == 0;
   int e = errno;
   close(fd);
   if (!ok) {
@@ -200,6 +258,8 @@ void pack_entry(const InputItem &item, const TavixOptions &o, PackedEntry *out) 
     return;
   }
   set_times_and_mode(&info, st);
+  out->warning = change_warning(item, uint64_t(st.st_size), !(state_of(st) == state_of(after)),
+                                int64_t(after.st_size), content.size());
   BlobResult r;
   if (!pack_in_memory(content.data(), content.size(), o, &t_encoder, &out->stored, &r)) {
     out->error = "cannot pack " + quote_name(item.fs_path);
@@ -211,28 +271,65 @@ void pack_entry(const InputItem &item, const TavixOptions &o, PackedEntry *out) 
 void pack_run(const std::vector<InputItem> &items, const Task &task, const TavixOptions &o,
               TaskResult *out) {
   out->entries.resize(task.count);
-  for (size_t k = 0; k < task.count; k++) {
-    pack_entry(items[task.item + k], o, &out->entries[k]);
-    if (!out->entries[k].error.empty()) {
-      out->entries.resize(k + 1);  // the run stops at its first failure
-      return;
-    }
-  }
+  for (size_t k = 0; k < task.count; k++) pack_entry(items[task.item + k], o, &out->entries[k]);
 }
+
+// The descriptors of the large files read slice by slice: one per file, opened by the first of
+// its slices that runs and closed once its entry is written, so that every slice (and a second
+// reading of its content) reads the same file, even when its name is removed or reused.
+class OpenInputs {
+ public:
+  OpenInputs() = default;
+  OpenInputs(const OpenInputs &) = delete;
+  OpenInputs &operator=(const OpenInputs &) = delete;
+  ~OpenInputs() {
+    for (auto &slot : open_)
+      if (slot.second.fd >= 0) close(slot.second.fd);
+  }
+  // Walk item `i`'s descriptor, opened on first use; -1 with errno set.
+  int get(size_t i, const InputItem &item) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto [it, fresh] = open_.try_emplace(i);
+    if (fresh) {
+      it->second.fd = open_walked(item);
+      it->second.error = errno;
+    }
+    if (it->second.fd < 0) errno = it->second.error;
+    return it->second.fd;
+  }
+  void release(size_t i) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = open_.find(i);
+    if (it == open_.end()) return;
+    if (it->second.fd >= 0) close(it->second.fd);
+    open_.erase(it);
+  }
+
+ private:
+  struct Slot {
+    int fd = -1;
+    int error = 0;
+  };
+  std::mutex mutex_;
+  std::map<size_t, Slot> open_;  // only the large files in flight
+};
 
 // Reads one slice of a large file and compresses it into one member (at level 0: makes its
 // codewords); on a worker thread.
-void pack_slice(const InputItem &item, const Task &task, const TavixOptions &o,
+void pack_slice(const InputItem &item, const Task &task, const TavixOptions &o, OpenInputs *inputs,
                 RawDecision *decision, TaskResult *out) {
-  int fd = open_input(item.fs_path, O_RDONLY | O_NOFOLLOW);
+  int fd = inputs->get(task.item, item);
   if (fd < 0) {
-    out->error = "cannot open " + quote_name(item.fs_path) + ": " + std::strerror(errno);
+    out->error = open_error(item, errno);
     return;
   }
-  struct stat st;
-  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-            read_at(fd, task.offset, task.len, &out->content);
+  struct stat st, after;
+  bool ok = fstat(fd, &st) == 0 && read_at(fd, task.offset, task.len, &out->content);
+  if (ok) stop_after_read_for_tests(item);
+  ok = ok && fstat(fd, &after) == 0;
   int e = errno;
+  out->before = state_of(st);
+  out->after = state_of(after);
   if (ok && o.level != 0 && decision)
     out->raw = decision->raw(
         blob_params(o, item.size_hint),
@@ -244,7 +341,6 @@ void pack_slice(const InputItem &item, const Task &task, const TavixOptions &o,
           return true;
         },
         &t_encoder);
-  close(fd);
   if (!ok) {
     out->error = "cannot read " + quote_name(item.fs_path) + ": " + std::strerror(e ? e : EIO);
     return;
@@ -339,6 +435,11 @@ struct BigEntry {
   std::unique_ptr<BlobWriter> blob;
   WriteResult sink_result;
   uint64_t content_read = 0;
+  FileState first;        // the file when its first slice was read
+  int64_t last_size = 0;  // its size after the latest slice
+  bool changed = false;   // a slice saw another state of the file than the first
+  bool cut = false;       // a slice came up short: what follows it is not stored
+  bool dropped = false;   // a slice failed: the entry is left out
 };
 
 StoredSink writer_sink(ArchiveWriter *w, WriteResult *result) {
@@ -348,26 +449,36 @@ StoredSink writer_sink(ArchiveWriter *w, WriteResult *result) {
   };
 }
 
-// The content again, raw, when its lzip stream did not come out shorter. 0, or the exit status.
-int store_raw(const InputItem &item, const TavixOptions &o, ArchiveWriter *w, BigEntry *big,
-              BlobResult *r) {
+// store_raw: the file could not be read again; the entry is to be left out.
+constexpr int kEntryFailed = -1;
+
+// The content again, raw, when its lzip stream did not come out shorter. 0, kEntryFailed, or
+// the exit status.
+int store_raw(const InputItem &item, size_t index, const TavixOptions &o, OpenInputs *inputs,
+              ArchiveWriter *w, BigEntry *big, BlobResult *r) {
+  int fd = inputs->get(index, item);
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0 || !(state_of(st) == big->first) ||
+      uint64_t(st.st_size) < big->content_read) {
+    // The file is not as it was read: its lzip stream, though not shorter, is what is stored.
+    big->changed = true;
+    if (big->blob->finish(r, false) == 0) return EXIT_OK;
+    return big->sink_result.ok() ? EXIT_IO : write_failed(big->sink_result);
+  }
   WriteResult rw = w->rewind_entry();
   if (!rw.ok()) return write_failed(rw);
   BlobWriter raw(blob_params_for_level(0), ecc_policy(o), writer_sink(w, &big->sink_result));
-  int fd = open_input(item.fs_path, O_RDONLY | O_NOFOLLOW);
-  if (fd < 0) {
-    diag("cannot open %s: %s\n", quote_name(item.fs_path).c_str(), std::strerror(errno));
-    return EXIT_IO;
-  }
   std::vector<uint8_t> piece;
   uint64_t pos = 0;
   int status = EXIT_OK;
   while (pos < big->content_read) {
     uint64_t want = std::min<uint64_t>(uint64_t(1) << 20, big->content_read - pos);
+    errno = 0;
     if (!read_at(fd, pos, want, &piece) || piece.size() != want) {
+      // Shorter now than at its first reading: the content is not there to store again.
       diag("cannot read %s: %s\n", quote_name(item.fs_path).c_str(),
-           std::strerror(errno ? errno : EIO));
-      status = EXIT_IO;
+           errno ? std::strerror(errno) : "file shrank as we read it");
+      status = kEntryFailed;
       break;
     }
     if (raw.write(piece.data(), want) != 0) {
@@ -376,7 +487,8 @@ int store_raw(const InputItem &item, const TavixOptions &o, ArchiveWriter *w, Bi
     }
     pos += want;
   }
-  close(fd);
+  if (status == EXIT_OK && (fstat(fd, &st) != 0 || !(state_of(st) == big->first)))
+    big->changed = true;
   if (status != EXIT_OK) return status;
   if (raw.finish(r) != 0) return big->sink_result.ok() ? EXIT_IO : write_failed(big->sink_result);
   return EXIT_OK;
@@ -384,11 +496,46 @@ int store_raw(const InputItem &item, const TavixOptions &o, ArchiveWriter *w, Bi
 
 }  // namespace
 
-// The archive is complete without the sockets and devices the walk skipped, but not a copy of the
-// tree: the status says so.
-static int report_skipped_special(const Walk &walk) {
-  diag("%llu sockets or devices not archived\n", (unsigned long long)walk.skipped_special);
-  return EXIT_IO;
+// The archive is in place; what it lacks of the tree is named once more. Returns `status`.
+static int report_end(const Walk &walk, int status) {
+  walk.failed.report();
+  // The archive is complete without the sockets and devices the walk skipped, but not a copy
+  // of the tree: the status (2) says so.
+  if (walk.skipped_special)
+    diag("%llu sockets or devices not archived\n", (unsigned long long)walk.skipped_special);
+  return status;
+}
+
+// --newer, --newer-mtime: files (links, FIFOs) older than the date are left out; directories
+// stay, as tar keeps them, so that the tree's shape comes back.
+static void drop_older(const TavixOptions &o, std::vector<InputItem> *items) {
+  std::erase_if(*items, [&](const InputItem &item) {
+    if (item.is_dir) return false;
+    int64_t t = int64_t(item.st.st_mtime);
+    if (!o.newer_mtime_only) t = std::max(t, int64_t(item.st.st_ctime));
+    return t < o.newer;
+  });
+}
+
+// -g: the entry that lists what was deleted since the snapshot, first in the archive. 0, or the
+// exit status.
+static int write_deleted_entry(const std::vector<std::string> &deleted, const TavixOptions &o,
+                               ArchiveWriter *w) {
+  std::string list;
+  for (const std::string &name : deleted) list.append(name.c_str(), name.size() + 1);
+  PackedEntry pe;
+  pe.info.path = kDeletedEntry;
+  pe.info.mode = 0644;
+  pe.info.mtime = int64_t(std::time(nullptr));
+  BlobResult r;
+  if (!pack_in_memory(reinterpret_cast<const uint8_t *>(list.data()), list.size(), o, &t_encoder,
+                      &pe.stored, &r)) {
+    diag("cannot pack the list of deleted files\n");
+    return EXIT_IO;
+  }
+  fill_from_result(&pe.info, r);
+  WriteResult wr = w->append(pe.info, pe.stored.data(), pe.stored.size());
+  return wr.ok() ? EXIT_OK : write_failed(wr);
 }
 
 int create_archive(const TavixOptions &o) {
@@ -406,6 +553,22 @@ int create_archive(const TavixOptions &o) {
     walk.archive_ino = ast.st_ino;
   }
   if (int r = walk_inputs(o, &walk)) return r;
+  if (std::getenv("TAVIX_TEST_STOP_AFTER_WALK")) raise(SIGSTOP);
+  if (o.have_newer) drop_older(o, &walk.items);
+  Snapshot snapshot;
+  std::vector<std::string> deleted;
+  if (!o.snapshot.empty()) {
+    if (int r = snapshot.load(o.snapshot)) return r;
+    deleted = snapshot.changes(&walk.items);
+    // What could not be read is neither deleted nor stored: its old state stays, so that the
+    // next run tries it again.
+    std::erase_if(deleted, [&](const std::string &name) {
+      if (!walk.failed.covers(name)) return false;
+      snapshot.forget(name);
+      return true;
+    });
+    for (const std::string &name : walk.failed.entries) snapshot.forget(name);
+  }
 
   AppendSource old;  // -r: the archive whose entries come first
   if (target.stream && o.recovery > 0) {
@@ -418,7 +581,18 @@ int create_archive(const TavixOptions &o) {
       return EXIT_USAGE;
     }
     if (int r = open_append_source(o, &old)) return r;
+    if (o.update) {
+      // Nothing changed: the archive is left as it is, not written again.
+      drop_unchanged(old, &walk.items);
+      if (walk.items.empty())
+        return report_end(walk,
+                          walk.skipped_special || (walk.failed.count > 0 && !o.ignore_failed_read)
+                              ? EXIT_IO
+                              : EXIT_OK);
+      if (old.had_recovery && o.recovery <= 0) note_recovery_dropped(o);
+    }
   }
+  if (!target.stream) sweep_temps_of(target.path);
   ArchiveWriter w;
   // A stream gets the archive in order; a file (a link's target) a temporary file renamed over it.
   WriteResult opened = target.stream ? w.open_stream(target.fd, target.shown, old.archive_param)
@@ -431,9 +605,24 @@ int create_archive(const TavixOptions &o) {
   CleanupGuard cleanup_guard;
   if (!target.stream) cleanup_register(AT_FDCWD, w.temp_path().c_str());
   if (int r = copy_old_entries(old, &w)) return r;
+  if (!o.snapshot.empty())
+    if (int r = write_deleted_entry(deleted, o, &w)) return r;
 
-  Progress progress("packing", walk.items.size());
+  uint64_t total_bytes = 0;
+  for (const InputItem &item : walk.items) total_bytes += item.size_hint;
+  Progress progress("packing", walk.items.size(), total_bytes, o.progress);
   uint64_t bytes = 0;
+  uint64_t added = 0;    // entries of this run's inputs written
+  uint64_t changed = 0;  // of them, files that changed while they were read
+  auto fail_item = [&](const InputItem &item) {
+    walk.failed.add(item.fs_path, item.entry_path);
+    if (!o.snapshot.empty()) snapshot.forget(item.entry_path);
+  };
+  auto warn_changed = [&](const std::string &warning) {
+    progress.clear();
+    diag("%s\n", warning.c_str());
+    changed++;
+  };
   {
     std::vector<uint64_t> held;
     std::vector<Task> tasks = plan_tasks(walk.items, o, &held);
@@ -443,6 +632,7 @@ int create_archive(const TavixOptions &o) {
       first_slice[i] = tasks[i].first ? i : first_slice[i - 1];
       if (tasks[i].slice && tasks[i].first) decisions[i] = std::make_unique<RawDecision>();
     }
+    OpenInputs inputs;  // outlives the pipeline's workers
     // Even -j 1 packs on a thread of its own, so that reading, compression and parity overlap
     // the digest and the writing here.
     OrderedPipeline<TaskResult> pipeline(
@@ -450,7 +640,7 @@ int create_archive(const TavixOptions &o) {
         [&](size_t i, TaskResult *out) {
           const Task &t = tasks[i];
           if (t.slice)
-            pack_slice(walk.items[t.item], t, o, decisions[first_slice[i]].get(), out);
+            pack_slice(walk.items[t.item], t, o, &inputs, decisions[first_slice[i]].get(), out);
           else
             pack_run(walk.items, t, o, out);
         },
@@ -460,24 +650,22 @@ int create_archive(const TavixOptions &o) {
       const Task &t = tasks[i];
       const InputItem &item = walk.items[t.item];
       std::unique_ptr<TaskResult> e = pipeline.next(i);
-      if (!e->error.empty()) {
-        progress.clear();
-        diag("%s\n", e->error.c_str());
-        return EXIT_IO;
-      }
       if (!t.slice) {
         for (size_t k = 0; k < e->entries.size(); k++) {
           const PackedEntry &pe = e->entries[k];
           if (!pe.error.empty()) {
             progress.clear();
             diag("%s\n", pe.error.c_str());
-            return EXIT_IO;
+            fail_item(walk.items[t.item + k]);
+            continue;
           }
+          if (!pe.warning.empty()) warn_changed(pe.warning);
           WriteResult r = w.append(pe.info, pe.stored.data(), pe.stored.size());
           if (!r.ok()) {
             progress.clear();
             return write_failed(r);
           }
+          added++;
           bytes += pe.info.original_size;
           if (o.verbose) {
             progress.clear();
@@ -487,10 +675,33 @@ int create_archive(const TavixOptions &o) {
         }
         continue;
       }
+      // The file's descriptor goes once its last slice is dealt with, whichever way.
+      struct ReleaseAtLast {
+        OpenInputs &inputs;
+        size_t item;
+        bool last;
+        ~ReleaseAtLast() {
+          if (last) inputs.release(item);
+        }
+      } release{inputs, t.item, t.last};
+      if (t.first) big = BigEntry();
+      if (big.dropped) continue;
+      if (!e->error.empty()) {
+        // Left out whole: the slices stored so far are taken back.
+        progress.clear();
+        diag("%s\n", e->error.c_str());
+        fail_item(item);
+        big.dropped = true;
+        if (!t.first) {
+          WriteResult r = w.drop_entry();
+          if (!r.ok()) return write_failed(r);
+        }
+        continue;
+      }
       if (t.first) {
-        big = BigEntry();
         big.info = e->info;
         big.info.path = item.entry_path;
+        big.first = e->before;
         WriteResult r = w.begin_entry(item.entry_path);
         if (!r.ok()) {
           progress.clear();
@@ -500,31 +711,47 @@ int create_archive(const TavixOptions &o) {
             e->raw ? blob_params_for_level(0) : blob_params(o, item.size_hint), ecc_policy(o),
             writer_sink(&w, &big.sink_result));
       }
+      if (!(e->before == big.first) || !(e->after == big.first)) big.changed = true;
+      big.last_size = e->after.size;
       int rc = 0;
+      // After a short slice the file's later bytes, if any came back, are not stored: what the
+      // entry holds stays one run of the file from its start.
+      bool take = !big.cut && !e->content.empty();
+      if (big.cut && !e->content.empty()) big.changed = true;
       const uint8_t *content = e->content.data();
-      if (e->raw && !e->member.empty()) {
+      if (take && e->raw && !e->member.empty()) {
         const uint64_t head = e->raw_head, whole = e->raw_whole;
         rc = big.blob->write(content, head);
         if (rc == 0)
           rc = big.blob->write_encoded(content + head, whole, code_for_long_blob(ecc_policy(o)),
                                        e->member.data(), e->member.size(), e->whole_reg);
         if (rc == 0) rc = big.blob->write(content + head + whole, e->content.size() - head - whole);
-      } else if (o.level != 0 && !e->raw)
+      } else if (take && o.level != 0 && !e->raw)
         rc = big.blob->write_member(e->content.data(), e->content.size(), e->member.data(),
                                     e->member.size());
-      else if (!e->member.empty())
+      else if (take && !e->member.empty())
         rc = big.blob->write_encoded(e->content.data(), e->content.size(),
                                      code_for_long_blob(ecc_policy(o)), e->member.data(),
                                      e->member.size(), e->whole_reg);
-      else
+      else if (take)
         rc = big.blob->write(e->content.data(), e->content.size());
-      big.content_read += e->content.size();
-      bytes += e->content.size();
+      if (e->content.size() < t.len) big.cut = true;
+      if (take) {
+        big.content_read += e->content.size();
+        bytes += e->content.size();
+      }
       progress.update(t.item, bytes);
       BlobResult result;
       if (rc == 0 && t.last) rc = big.blob->finish(&result);
       if (rc == 1) {
-        int status = store_raw(item, o, &w, &big, &result);
+        int status = store_raw(item, t.item, o, &inputs, &w, &big, &result);
+        if (status == kEntryFailed) {
+          fail_item(item);
+          big.dropped = true;
+          WriteResult r = w.drop_entry();
+          if (!r.ok()) return write_failed(r);
+          continue;
+        }
         if (status != EXIT_OK) {
           progress.clear();
           return status;
@@ -545,6 +772,10 @@ int create_archive(const TavixOptions &o) {
         return write_failed(r);
       }
       big.blob.reset();
+      added++;
+      std::string warning =
+          change_warning(item, item.size_hint, big.changed, big.last_size, big.content_read);
+      if (!warning.empty()) warn_changed(warning);
       if (o.verbose) {
         progress.clear();
         verbose_entry(big.info.path, false, verbose_stream(o));
@@ -553,20 +784,38 @@ int create_archive(const TavixOptions &o) {
     }
   }
   progress.clear();
+  if (added == 0 && walk.failed.count > 0 && !target.stream) {
+    // Nothing of this run's inputs: an archive that exists stays as it is.
+    walk.failed.report();
+    diag("nothing could be archived; %s was not %s\n", quote_name(o.archive).c_str(),
+         old.file || walk.archive_exists ? "changed" : "written");
+    return EXIT_IO;
+  }
+  // tar's statuses: 1 when a file changed while it was read, 2 when one could not be read.
+  int status = changed ? EXIT_CHANGED : EXIT_OK;
+  if (walk.failed.count > 0 && !o.ignore_failed_read) status = EXIT_IO;
+  if (walk.skipped_special) status = EXIT_IO;
 
   mode_t mask = umask(0);
   umask(mask);
   WriteResult done = w.finish(old.file ? old.mode : 0666 & ~mask);
+  uint64_t old_bytes = 0;  // -r, -u: the entries copied over
+  for (const AppendSource::Run &run : old.runs) old_bytes += run.bytes;
+  auto summary = [&] { progress.summary(walk.items.size(), bytes, w.size() - old_bytes); };
   if (!done.ok()) {
     if (done.status == WriteStatus::CheckFailed || done.status == WriteStatus::CountMismatch) {
-      diag("the new archive did not pass its check; %s was not written\n", o.archive.c_str());
+      diag("the new archive did not pass its check; %s was not written\n",
+           quote_name(o.archive).c_str());
       return EXIT_IO;
     }
     return write_failed(done);
   }
   if (o.recovery > 0) {
     if (int r = install_with_recovery(&w, o, old.file ? old.mode : 0666 & ~mask)) return r;
-    return walk.skipped_special ? report_skipped_special(walk) : EXIT_OK;
+    if (!o.snapshot.empty())
+      if (int r = snapshot.save(o.snapshot)) return r;
+    summary();
+    return report_end(walk, status);
   }
   std::string temp = w.temp_path();
   WriteResult put = w.install();
@@ -580,6 +829,8 @@ int create_archive(const TavixOptions &o) {
          std::strerror(put.error));
     return EXIT_IO;
   }
-  if (walk.skipped_special) return report_skipped_special(walk);
-  return EXIT_OK;
+  if (!o.snapshot.empty())
+    if (int r = snapshot.save(o.snapshot)) return r;
+  summary();
+  return report_end(walk, status);
 }

@@ -9,8 +9,10 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
+#include "archive/entry_kind.h"
 #include "common/display.h"
 #include "common/program.h"
 #include "common/temp_files.h"
@@ -113,7 +115,8 @@ int Extractor::open(const std::string &dir) {
 }
 
 Extractor::DirRef Extractor::open_parent(const std::string &path, bool create, DirCache *cache,
-                                         std::string *leaf, std::string *error) const {
+                                         std::string *leaf, std::string *error,
+                                         bool missing_ok) const {
   bool unsafe = false;
   std::vector<std::string> parts = components(path, &unsafe);
   if (unsafe || parts.empty()) {
@@ -141,6 +144,10 @@ Extractor::DirRef Extractor::open_parent(const std::string &path, bool create, D
     }
     if (next < 0) {
       int e = errno;
+      if (e == ENOENT && missing_ok) {
+        errno = e;
+        return nullptr;
+      }
       if (e == ELOOP || e == ENOTDIR)
         *error = message("%s: not extracted: %s is a symbolic link or not a directory\n",
                          quote_name(path).c_str(), quote_name(parts[i]).c_str());
@@ -157,10 +164,11 @@ Extractor::DirRef Extractor::open_parent(const std::string &path, bool create, D
   return dir;
 }
 
-Extractor::DirRef Extractor::parent_of(const std::string &path, bool create, std::string *leaf) {
+Extractor::DirRef Extractor::parent_of(const std::string &path, bool create, std::string *leaf,
+                                       bool missing_ok) {
   std::string error;
-  DirRef dir = open_parent(path, create, &cache_, leaf, &error);
-  if (!dir) diag("%s", error.c_str());
+  DirRef dir = open_parent(path, create, &cache_, leaf, &error, missing_ok);
+  if (!dir && !error.empty()) diag("%s", error.c_str());
   return dir;
 }
 
@@ -173,6 +181,7 @@ void Extractor::supersede_link(const std::string &path) {
 }
 
 int Extractor::directory(const EntryInfo &info) {
+  if (to_stdout_) return 0;
   bool unsafe = false;
   if (components(info.path, &unsafe).empty() && !unsafe) return 0;  // the target itself
   std::string leaf;
@@ -209,9 +218,14 @@ int Extractor::make_temp(int dir, char (&temp)[64], Make make) const {
 
 void Extractor::create_temp(const EntryInfo &info, DirCache *cache, Temp *temp,
                             bool unnamed) const {
-  std::string leaf;
-  temp->dir = open_parent(info.path, true, cache, &leaf, &temp->error);
-  if (!temp->dir) return;
+  if (to_stdout_) {  // unnamed in $TMPDIR: nothing to remove, whatever ends the run
+    create_scratch(temp);
+    return;
+  } else {
+    std::string leaf;
+    temp->dir = open_parent(info.path, true, cache, &leaf, &temp->error);
+    if (!temp->dir) return;
+  }
   // Created with its final permissions when the umask leaves them as they are, sparing a chmod.
   mode_t mode = mode_t(info.mode & 0777);
   bool exact = (mode & umask_) == 0 && (info.mode & 07000 & (set_id_bits_ ? 07777 : 0)) == 0;
@@ -219,7 +233,7 @@ void Extractor::create_temp(const EntryInfo &info, DirCache *cache, Temp *temp,
   if (unnamed && unnamed_files_.load(std::memory_order_relaxed)) {
     // A file without a name until it is linked, proven, under its own: nothing is ever seen
     // half written, nothing is left behind by a killed run, and the directory is changed once.
-    int fd = openat(temp->dir->fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, exact ? mode : 0600);
+    int fd = openat(temp->dir->fd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, exact ? mode : 0600);
     if (fd >= 0) {
       temp->fd = fd;
       return;
@@ -230,8 +244,8 @@ void Extractor::create_temp(const EntryInfo &info, DirCache *cache, Temp *temp,
   char name[64];
   int fd = -1;
   if (make_temp(temp->dir->fd, name, [&](int dir, const char *n) {
-        fd = openat(dir, n, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                    exact ? mode : 0600);
+        fd =
+            openat(dir, n, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, exact ? mode : 0600);
         return fd < 0 ? -1 : 0;
       }) != 0) {
     temp->error = message("cannot create a file for %s: %s\n", quote_name(info.path).c_str(),
@@ -257,6 +271,25 @@ int Extractor::link_unnamed(int fd, int dir, const char *leaf) const {
   return linkat(AT_FDCWD, proc, dir, leaf, AT_SYMLINK_FOLLOW);
 }
 
+void Extractor::create_scratch(Temp *temp) const {
+  temp->dir = root_;
+  temp->fd = openat(root_->fd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (temp->fd >= 0) return;
+  char name[64];
+  int fd = -1;
+  if (make_temp(root_->fd, name, [&](int dir, const char *n) {
+        fd = openat(dir, n, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        return fd < 0 ? -1 : 0;
+      }) != 0) {
+    temp->error =
+        message("cannot create a temporary file: %s\n", std::strerror(errno ? errno : EIO));
+    temp->dir = nullptr;
+    return;
+  }
+  unlinkat(root_->fd, name, 0);  // unnamed all the same
+  temp->fd = fd;
+}
+
 void Extractor::temp_write(Temp *temp, const uint8_t *data, size_t len) {
   if (temp->fd < 0 || temp->write_error) return;
   if (!write_all(temp->fd, data, len)) temp->write_error = errno ? errno : EIO;
@@ -277,7 +310,9 @@ void Extractor::settle(const EntryInfo &info, Temp *temp) const {
     if (r != 0) temp->write_error = errno ? errno : EIO;
   }
   temp->settled = temp->timed = true;
-  if (temp->name.empty()) return;  // an unnamed file stays open until it is linked
+  // An unnamed file stays open until it is linked, and any file that is read again where it is
+  // placed (-O, --overwrite).
+  if (temp->name.empty() || places_in_order()) return;
   if (close(temp->fd) != 0 && !temp->write_error) temp->write_error = errno ? errno : EIO;
   temp->fd = -1;
 }
@@ -452,5 +487,135 @@ int Extractor::finish() {
   }
   dirs_.clear();
   cache_ = DirCache();
+  return r;
+}
+
+int Extractor::open_to_stdout() {
+  const char *dir = std::getenv("TMPDIR");
+  if (!dir || !*dir) dir = "/tmp";
+  if (open(dir) != 0) return -1;
+  to_stdout_ = true;
+  return 0;
+}
+
+int Extractor::before_placing(const EntryInfo &info, bool *in_place) {
+  *in_place = false;
+  if (to_stdout_ || old_files_ == OldFiles::kReplace) return 0;
+  std::string leaf;
+  bool unsafe = false;
+  if (components(info.path, &unsafe).empty() || unsafe) return 0;  // refused when placed
+  DirRef dir = parent_of(info.path, false, &leaf, true);
+  if (!dir) return errno == ENOENT ? 0 : -1;  // no parent yet: nothing exists
+  const int parent = dir->fd;
+  struct stat st;
+  int r = 0;
+  if (fstatat(parent, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    switch (old_files_) {
+      case OldFiles::kKeep:
+        diag("%s: not extracted: it exists (--keep-old-files)\n", quote_name(info.path).c_str());
+        r = -1;
+        break;
+      case OldFiles::kSkip:
+        r = 1;
+        break;
+      case OldFiles::kKeepNewer:
+        if (int64_t(st.st_mtime) >= info.mtime) {
+          diag("%s: not extracted: the file on disk is as new or newer\n",
+               quote_name(info.path).c_str());
+          r = 1;
+        }
+        break;
+      case OldFiles::kOverwrite:
+        *in_place = S_ISREG(st.st_mode) && entry_kind(info) == EntryKind::kFile;
+        break;
+      case OldFiles::kUnlinkFirst:
+        // A directory in the way goes when it is empty; else placing reports it.
+        if (unlinkat(parent, leaf.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0 &&
+            !S_ISDIR(st.st_mode)) {
+          diag("cannot remove %s: %s\n", quote_name(info.path).c_str(), std::strerror(errno));
+          r = -1;
+        }
+        break;
+      case OldFiles::kReplace:
+        break;
+    }
+  }
+  return r;
+}
+
+namespace {
+
+// The rest of `in` from its start into `out`; false with errno set.
+bool copy_fd(int in, int out) {
+  if (lseek(in, 0, SEEK_SET) != 0) return false;
+  std::vector<uint8_t> buf(size_t(1) << 18);
+  for (;;) {
+    ssize_t n = read(in, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    if (!write_all(out, buf.data(), uint64_t(n))) return false;
+  }
+}
+
+}  // namespace
+
+int Extractor::overwrite(const EntryInfo &info, Temp *temp) {
+  std::string leaf;
+  DirRef dir = parent_of(info.path, false, &leaf);
+  if (!dir) {
+    discard(temp);
+    return -1;
+  }
+  const int parent = dir->fd;
+  // Never through a link, and only a regular file (O_NONBLOCK: a FIFO put there meanwhile).
+  int fd = openat(parent, leaf.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  struct stat st;
+  bool ok = temp->fd >= 0 && temp->write_error == 0 && fd >= 0 && fstat(fd, &st) == 0 &&
+            S_ISREG(st.st_mode) && ftruncate(fd, 0) == 0 && copy_fd(temp->fd, fd) &&
+            set_mode_and_time(fd, info.mode, info.mtime, set_id_bits_ ? 07777 : 0777) == 0;
+  int e = temp->fd < 0 ? 0 : temp->write_error ? temp->write_error : errno;
+  if (fd >= 0 && close(fd) != 0 && ok) {
+    ok = false;
+    e = errno;
+  }
+  if (!ok && temp->fd < 0 && !temp->error.empty())
+    diag("%s", temp->error.c_str());
+  else if (!ok)
+    diag("cannot write %s: %s\n", quote_name(info.path).c_str(), std::strerror(e ? e : EIO));
+  discard(temp);
+  return ok ? 0 : -1;
+}
+
+int Extractor::emit(const EntryInfo &info, Temp *temp) {
+  bool ok = temp->fd >= 0 && temp->write_error == 0 && copy_fd(temp->fd, STDOUT_FILENO);
+  int e = temp->fd < 0 ? 0 : temp->write_error ? temp->write_error : errno;
+  if (!ok && temp->fd < 0 && !temp->error.empty())
+    diag("%s", temp->error.c_str());
+  else if (!ok)
+    diag("cannot write %s to standard output: %s\n", quote_name(info.path).c_str(),
+         std::strerror(e ? e : EIO));
+  discard(temp);
+  return ok ? 0 : -1;
+}
+
+int Extractor::remove(const std::string &path) {
+  std::string leaf;
+  bool unsafe = false;
+  if (components(path, &unsafe).empty() || unsafe) {
+    diag("%s: unsafe path, not removed\n", quote_name(path).c_str());
+    return -1;
+  }
+  DirRef dir = parent_of(path, false, &leaf, true);
+  if (!dir) return errno == ENOENT ? 0 : -1;  // already gone with its directory
+  const int parent = dir->fd;
+  struct stat st;
+  int r = 0;
+  if (fstatat(parent, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      unlinkat(parent, leaf.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0 &&
+      errno != ENOENT) {
+    diag("cannot remove %s: %s\n", quote_name(path).c_str(), std::strerror(errno));
+    r = -1;
+  }
   return r;
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "archive/header.h"
+#include "tools/tavix/tavix.h"
 
 class Extractor {
  public:
@@ -40,6 +41,18 @@ class Extractor {
 
   // Opens the target directory; 0, or -1 after a diagnostic.
   int open(const std::string &dir);
+  // -O: nothing is made on disk; files go to standard output in entry order, each from an
+  // unnamed temporary file in $TMPDIR once it is proven. 0, or -1 after a diagnostic.
+  int open_to_stdout();
+  bool to_stdout() const { return to_stdout_; }
+  void set_old_files(OldFiles policy) { old_files_ = policy; }
+  // Before a non-directory entry is placed: 0 place it (with --unlink-first the old name is
+  // gone), 1 leave it out, -1 leave it out after a diagnostic (the status is 2). `in_place`:
+  // --overwrite found a regular file, which overwrite() then writes.
+  int before_placing(const EntryInfo &info, bool *in_place);
+  // -x --incremental: removes `path` (a directory only when empty) without following a link;
+  // a name already gone is no error. 0, or -1 after a diagnostic.
+  int remove(const std::string &path);
   // -p: setuid, setgid and the sticky bit of files restored as well (off by default).
   void restore_set_id_bits(bool on) { set_id_bits_ = on; }
   // Each returns 0, or -1 after a diagnostic naming the entry.
@@ -63,6 +76,9 @@ class Extractor {
   // Thread-safe: Temp holds the file or the reason it could not be created. Prints nothing.
   // `unnamed`: a file without a name where the file system has them, for commit() only.
   void create_temp(const EntryInfo &info, DirCache *cache, Temp *temp, bool unnamed = false) const;
+  // A file without a name in the target (or $TMPDIR with -O), open for reading back: content
+  // that is read where it is handed out and never placed. Thread-safe, prints nothing.
+  void create_scratch(Temp *temp) const;
   // Writing and starting over; a failure is kept in temp->write_error, later writes are dropped.
   static void temp_write(Temp *temp, const uint8_t *data, size_t len);
   static void temp_restart(Temp *temp);
@@ -78,6 +94,13 @@ class Extractor {
   int place(const EntryInfo &info, Temp *temp);
   // Removes a temporary file whose entry is not extracted. Thread-safe.
   void discard(Temp *temp) const;
+  // --overwrite: the proven content copied into the existing file; the temporary file goes.
+  int overwrite(const EntryInfo &info, Temp *temp);
+  // -O: the proven content of `temp` written to standard output; the temporary file goes.
+  int emit(const EntryInfo &info, Temp *temp);
+  // Whether placing files is left to the consumer, in entry order, with their files open for
+  // it: -O, and a policy for names that exist (-k, --overwrite, ...).
+  bool places_in_order() const { return to_stdout_ || old_files_ != OldFiles::kReplace; }
   // A FIFO, made under a temporary name and renamed into place like a file.
   int fifo(const EntryInfo &info);
   // A symbolic link, only noted here: links are made by finish(), after every other entry, so
@@ -104,10 +127,12 @@ class Extractor {
   };
   // The parent directory of `path` (created as needed, taken from `cache` when it is the one
   // opened last), and its last component in `leaf`; null with the message in `error`.
+  // `missing_ok`: a missing parent returns null with errno ENOENT and no message.
   DirRef open_parent(const std::string &path, bool create, DirCache *cache, std::string *leaf,
-                     std::string *error) const;
+                     std::string *error, bool missing_ok = false) const;
   // open_parent on the consumer's cache, printing the message.
-  DirRef parent_of(const std::string &path, bool create, std::string *leaf);
+  DirRef parent_of(const std::string &path, bool create, std::string *leaf,
+                   bool missing_ok = false);
   // A new name for a temporary file in directory `dir`, made by `make` (0 or -1 with errno);
   // the name in `temp`. -1 when none could be made.
   template <class Make>
@@ -122,6 +147,8 @@ class Extractor {
   long pid_ = 0;
   mode_t umask_ = 022;
   DirCache cache_;  // the consumer's
+  bool to_stdout_ = false;
+  OldFiles old_files_ = OldFiles::kReplace;
   std::vector<DirTimes> dirs_;
   std::vector<Link> links_;
   std::unordered_map<std::string, size_t> link_index_;  // normal path -> its place in links_

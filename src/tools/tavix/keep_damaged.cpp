@@ -2,6 +2,7 @@
 // places in its content, under a marked name.
 #include "tools/tavix/keep_damaged.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <vector>
@@ -47,6 +48,13 @@ int keep_damaged(int fd, uint64_t offset, const EntryInfo &info, const std::stri
                       info.original_size, &part) != 0) {
     diag("%s: its header does not describe what is stored; nothing kept\n",
          quote_name(info.path).c_str());
+    return -1;
+  }
+  // Nothing decoded and nothing as stored (no bytes, or zeros standing for lost members): such a
+  // file would say nothing.
+  if (info.original_size > 0 && part.good_bytes() == 0 &&
+      std::all_of(part.content.begin(), part.content.end(), [](uint8_t c) { return c == 0; })) {
+    diag("%s: no part of it could be recovered; nothing kept\n", quote_name(info.path).c_str());
     return -1;
   }
   EntryInfo kept = info;

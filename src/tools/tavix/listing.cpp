@@ -59,6 +59,17 @@ std::string list_time(int64_t seconds, bool utc) {
 
 namespace {
 
+// The mode as stat(2) gives it: the file-type bits of the entry's kind and its permission bits
+// (the stored word carries its path's check in bits 16-31, which --json shows as mode_word).
+uint32_t posix_mode(const EntryInfo &info) {
+  static const uint32_t kType[] = {kModeRegular, 0040000, kModeSymlink, kModeFifo};
+  return kType[int(entry_kind(info))] | (info.mode & 07777);
+}
+
+}  // namespace
+
+namespace {
+
 // ISO 8601 with the zone's offset ("2024-05-01T12:00:00+02:00"); null when out of range.
 std::string iso_time(int64_t seconds, bool utc) {
   time_t tt = time_t(seconds);
@@ -159,18 +170,18 @@ void Lister::entry(const EntryInfo &info, int64_t header_offset, const std::stri
     line += ",\"path_hex\":\"" + hex + "\"";
   }
   char rest[640];
-  std::snprintf(rest, sizeof rest,
-                ",\"mode\":%" PRIu32 ",\"permissions\":\"%s\",\"size\":%" PRIu64
-                ",\"stored_size\":%" PRIu64 ",\"blob_size\":%" PRIu64
-                ",\"level\":%u,\"flags\":%u,\"ecc\":%s,\"code_id\":%u,\"blob_crc16\":%u"
-                ",\"sha256\":\"%s\",\"mtime\":%" PRId64
-                ",\"mtime_text\":%s"
-                ",\"header_offset\":%" PRId64 "%s}\n",
-                info.mode, perms, info.original_size, info.stored_size, info.blob_size,
-                unsigned(info.level), unsigned(info.flags),
-                (info.flags & ENTRY_FLAG_ECC) ? "true" : "false", unsigned(info.code_id()),
-                unsigned(info.blob_crc16), digest, info.mtime, last_text_.c_str(), header_offset,
-                is_recovery_entry(info.path) ? ",\"recovery\":true" : "");
+  std::snprintf(
+      rest, sizeof rest,
+      ",\"mode\":%" PRIu32 ",\"mode_word\":%" PRIu32 ",\"permissions\":\"%s\",\"size\":%" PRIu64
+      ",\"stored_size\":%" PRIu64 ",\"blob_size\":%" PRIu64
+      ",\"level\":%u,\"flags\":%u,\"ecc\":%s,\"code_id\":%u,\"blob_crc16\":%u"
+      ",\"sha256\":\"%s\",\"mtime\":%" PRId64
+      ",\"mtime_text\":%s"
+      ",\"header_offset\":%" PRId64 "%s}\n",
+      posix_mode(info), info.mode, perms, info.original_size, info.stored_size, info.blob_size,
+      unsigned(info.level), unsigned(info.flags), (info.flags & ENTRY_FLAG_ECC) ? "true" : "false",
+      unsigned(info.code_id()), unsigned(info.blob_crc16), digest, info.mtime, last_text_.c_str(),
+      header_offset, is_recovery_entry(info.path) ? ",\"recovery\":true" : "");
   line += rest;
   std::fwrite(line.data(), 1, line.size(), stdout);
 }

@@ -1,6 +1,7 @@
 // tavix: creates, lists, tests and extracts TAVX archives.
 #include <getopt.h>
 #include <malloc.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +14,7 @@
 #include "archive/header.h"
 #include "common/processors.h"
 #include "common/program.h"
+#include "mount/mount_table.h"
 #include "tools/tavix/cleanup.h"
 #include "tools/tavix/recovery.h"
 #include "tools/tavix/tavix.h"
@@ -22,14 +24,19 @@ namespace {
 
 const char kUsage[] =
     "usage: tavix -c [-v] [-0 ... -9] [-e LEVEL] [--poly ID] [-j N] [-C DIR] [-T FILE [--null]]\n"
-    "                [--exclude PATTERN]... [--recovery PERCENT] ARCHIVE [PATH...]\n"
+    "                [--exclude PATTERN]... [-X FILE] [--exclude-vcs] [--one-file-system]\n"
+    "                [--newer DATE | --newer-mtime DATE] [-g SNAPSHOT] [--recovery PERCENT]\n"
+    "                [--ignore-failed-read] [--progress | --no-progress] ARCHIVE [PATH...]\n"
     "       tavix -l [-h] [--utc] [--totals | --json] [--after DATE] [--before DATE]\n"
     "                [--year YYYY] [--wildcards] ARCHIVE [SELECTOR...]\n"
     "       tavix -t [-v] [-j N] [--deep-repair SECONDS] [--wildcards] ARCHIVE [SELECTOR...]\n"
-    "       tavix -x [-v] [-p] [-j N] [-C DIR] [--deep-repair SECONDS] [--keep-damaged]\n"
-    "                [--wildcards] ARCHIVE [SELECTOR...]\n"
-    "       tavix -r [-v] [-0 ... -9] [-e LEVEL] [--poly ID] [-j N] [-C DIR] [-T FILE [--null]]\n"
-    "                [--exclude PATTERN]... [--recovery PERCENT] ARCHIVE [PATH...]\n"
+    "       tavix -x [-v] [-p] [-j N] [-C DIR | -O] [--deep-repair SECONDS] [--keep-damaged]\n"
+    "                [-k | --skip-old-files | --keep-newer-files | --overwrite | -U]\n"
+    "                [--strip-components N] [-G] [--wildcards] ARCHIVE [SELECTOR...]\n"
+    "       tavix -r|-u [-v] [-0 ... -9] [-e LEVEL] [--poly ID] [-j N] [-C DIR]\n"
+    "                [-T FILE [--null]] [--exclude PATTERN]... [-X FILE] [--exclude-vcs]\n"
+    "                [--one-file-system] [--newer DATE | --newer-mtime DATE]\n"
+    "                [--ignore-failed-read] [--recovery PERCENT] ARCHIVE [PATH...]\n"
     "       tavix --delete [-v] [--wildcards] ARCHIVE SELECTOR...\n"
     "       tavix --repair [-j N] [--deep-repair SECONDS] [--drop-damaged] ARCHIVE\n"
     "       tavix --add-recovery PERCENT ARCHIVE\n"
@@ -42,6 +49,9 @@ const char kUsage[] =
     "              extract selected entries into the current directory or DIR\n"
     "  -r, --append\n"
     "              add PATHs to the end of ARCHIVE (created when missing)\n"
+    "  -u, --update\n"
+    "              as -r, but only the files whose last copy in ARCHIVE differs in time, size,\n"
+    "              kind or mode (their contents are not read); nothing changed: ARCHIVE stays\n"
     "  --delete    remove the selected entries from ARCHIVE\n"
     "              (both write a new file renamed over ARCHIVE once it checks; the\n"
     "              entries kept are copied as they are, cloned where the file system can)\n"
@@ -95,9 +105,56 @@ const char kUsage[] =
     "  -T, --files-from FILE\n"
     "              with -c and -r: archive the paths listed in FILE (one per line; - reads stdin)\n"
     "  --null      with -T: the names in FILE end with NUL bytes, not newlines\n"
+    "  -f, --file ARCHIVE\n"
+    "              the archive; every operand is then a path or selector\n"
+    "  -X, --exclude-from FILE\n"
+    "              with -c, -r, -u: --exclude for each line of FILE\n"
+    "  --exclude-vcs\n"
+    "              with -c, -r, -u: leave out CVS, RCS, SCCS, .git, .gitignore, .svn, .hg, .bzr,\n"
+    "              _darcs and the other files version-control systems keep\n"
+    "  --one-file-system\n"
+    "              with -c, -r, -u: a directory of another file system is stored, its contents\n"
+    "              are not (each named)\n"
+    "  -N, --newer, --after-date DATE\n"
+    "              with -c, -r, -u: only files modified or changed (ctime) at DATE or later;\n"
+    "              DATE as for --after, or a file ('/...' or './...') whose time is taken;\n"
+    "              directories are always stored\n"
+    "  --newer-mtime DATE\n"
+    "              as --newer, the modification time only\n"
+    "  -g, --listed-incremental SNAPSHOT\n"
+    "              with -c: an incremental series: a missing SNAPSHOT stores everything,\n"
+    "              later runs only what changed since (directories always), and an entry\n"
+    "              .tavix-incremental/deleted lists the names deleted; SNAPSHOT is written\n"
+    "              again once the archive is in place\n"
+    "  -G, --incremental\n"
+    "              with -x: remove the names an incremental archive lists as deleted;\n"
+    "              extracting a series in order with -G gives the last run's tree\n"
+    "  -k, --keep-old-files\n"
+    "              with -x: an existing file is an error (status 2) and stays as it is\n"
+    "  --skip-old-files\n"
+    "              with -x: existing files stay as they are, silently\n"
+    "  --keep-newer-files\n"
+    "              with -x: existing files as new as the entry or newer stay (each named)\n"
+    "  --overwrite with -x: an existing regular file is written again in place (its hard links\n"
+    "              see the new content; a symbolic link in the way is replaced, never followed)\n"
+    "  -U, --unlink-first\n"
+    "              with -x: the existing name (an empty directory too) is removed first\n"
+    "              (default: the new file is renamed over it)\n"
+    "  -O, --to-stdout\n"
+    "              with -x: write the contents of the selected files to standard output, in\n"
+    "              archive order, each once it is proven; nothing is made on disk\n"
+    "  --strip-components N\n"
+    "              with -x: remove N leading components from the names; entries with nothing\n"
+    "              left are not extracted\n"
+    "  --progress, --no-progress\n"
+    "              show (or not) the progress line on standard error: by default only on a\n"
+    "              terminal; -c and -x end it with a summary line\n"
     "  --exclude PATTERN\n"
     "              with -c and -r: leave out what PATTERN (fnmatch, '*' matches '/') matches,\n"
     "              as a whole name or its tail after any '/'\n"
+    "  --ignore-failed-read\n"
+    "              with -c and -r: inputs that cannot be read (or vanish) leave the status 0;\n"
+    "              they are still named, and left out\n"
     "  --deep-repair SECONDS\n"
     "              try list decoding on entries the normal decoders cannot recover,\n"
     "              for at most SECONDS per entry\n"
@@ -112,16 +169,24 @@ const char kUsage[] =
     "follow the operands; -- ends the options.\n"
     "Selectors name an entry or a directory and everything below it; a selector that\n"
     "matches no entry is reported as 'NAME: not found in archive' once the rest is done.\n"
-    "Exit status: 0 success; 1 usage (nothing was done); 2 a file cannot be read or\n"
-    "written, a selector matched no entry, or out of memory; 3 a damaged archive, or an\n"
-    "entry that error correction and deep repair did not recover. When several happen,\n"
-    "the highest wins.\n"
+    "Exit status: 0 success; 1 usage (nothing was done), or with -c, -r and -u a file that\n"
+    "changed while it was read; 2 a file cannot be read or written, a selector matched no\n"
+    "entry, no tavix archive, or out of memory; 3 a damaged archive, or an entry that error\n"
+    "correction and deep repair did not recover; 4 (-t, -x) everything read is intact after\n"
+    "repairs made in memory: run tavix --repair. When several happen, the most severe wins:\n"
+    "3, then 2, then 4, then 1.\n"
+    "-c, -r and -u go on past inputs they cannot read, that vanish or that were replaced\n"
+    "after the walk (never followed through a link swapped in): each is named, then all of\n"
+    "them again at the end, the archive holds everything else and the status is 2. A file\n"
+    "that changes while it is read is stored as read, with 'file changed as we read it' or\n"
+    "'file shrank by N bytes' and how many bytes the entry holds, and the status is 1.\n"
     "-c stores symbolic links (their target) and FIFOs; a hard link's later names are\n"
     "stored as copies; sockets and devices are skipped with a warning and the status is 2\n"
     "(the archive is written). A leading '/' and everything up to a last '..' are removed\n"
     "from the stored names, with a warning.\n"
     "ARCHIVE '-' is standard output (-c) or input (-l, -t, -x); a symbolic link is written\n"
-    "through to its target; a pipe or device is written or read in order, never replaced.\n";
+    "through to its target; a pipe or device is written or read in order, never replaced;\n"
+    "/dev/stdout, /dev/fd/N and /proc/self/fd/N are written as that descriptor.\n";
 
 int usage_error(const char *fmt, const char *arg) {
   std::fprintf(stderr, "%s: ", program_name());
@@ -149,18 +214,72 @@ int default_jobs() {
 
 struct Seen {
   bool level = false, ecc = false, poly = false, jobs = false, dir = false, deep = false,
-       time = false, inputs = false, recovery = false;
+       time = false, inputs = false, recovery = false, old_files = false, extract_only = false;
   std::string after, before;  // the dates as given
+  std::string archive;        // -f
+  bool have_archive = false;
 };
+
+// Every mode, for the messages that name them.
+const char kModes[] = "-c, -r, -u, -l, -t, -x, --delete, --repair, --add-recovery";
+
+// --exclude-vcs: the names version-control systems keep their data and settings under.
+const char *const kVcsNames[] = {
+    "CVS",        ".cvsignore",     "RCS",          "SCCS",      ".git",
+    ".gitignore", ".gitattributes", ".gitmodules",  ".svn",      ".arch-ids",
+    "{arch}",     "=RELEASE-ID",    "=meta-update", "=update",   ".bzr",
+    ".bzrignore", ".bzrtags",       ".hg",          ".hgignore", ".hgtags",
+    "_darcs"};
+
+// --exclude-from FILE: one pattern a line, empty lines skipped. False with errno set.
+bool read_patterns(const char *file, std::vector<std::string> *out) {
+  FILE *f = std::strcmp(file, "-") == 0 ? stdin : std::fopen(file, "r");
+  if (!f) return false;
+  char *line = nullptr;
+  size_t cap = 0;
+  ssize_t n;
+  while ((n = getline(&line, &cap, f)) >= 0) {
+    std::string p(line, size_t(n));
+    if (!p.empty() && p.back() == '\n') p.pop_back();
+    if (!p.empty()) out->push_back(p);
+  }
+  std::free(line);
+  bool ok = !std::ferror(f);
+  if (f != stdin) std::fclose(f);
+  return ok;
+}
+
+// --newer DATE: a date as --after takes it, or the name of a file (it starts with '/' or '.')
+// whose modification time is taken, as tar does. 0, or the usage status.
+int parse_newer(const char *value, int64_t *t) {
+  if (value[0] == '/' || value[0] == '.') {
+    struct stat st;
+    if (stat(value, &st) != 0) {
+      std::fprintf(stderr, "%s: cannot stat %s: %s\n", program_name(), value, std::strerror(errno));
+      return EXIT_USAGE;
+    }
+    *t = int64_t(st.st_mtime);
+    return 0;
+  }
+  if (parse_date_local(value, 0, t) != 0) return usage_error("bad date '%s'", value);
+  return 0;
+}
 
 // -c's input options: -T FILE (--files-from), --null, --exclude PATTERN. True when `name` is one.
 bool apply_input_option(const std::string &name, const char *value, TavixOptions *o, Seen *seen) {
-  if (name == "-T" || name == "--files-from")
+  if (name == "-T" || name == "--files-from") {
     o->files_from = value;
-  else if (name == "--exclude")
+  } else if (name == "--exclude") {
     o->excludes.push_back(value);
-  else
+  } else if (name == "-X") {
+    if (!read_patterns(value, &o->excludes)) {
+      std::fprintf(stderr, "%s: cannot read %s: %s\n", program_name(), value,
+                   std::strerror(errno ? errno : EIO));
+      std::exit(EXIT_IO);
+    }
+  } else {
     return false;
+  }
   seen->inputs = true;
   return true;
 }
@@ -168,7 +287,25 @@ bool apply_input_option(const std::string &name, const char *value, TavixOptions
 int apply_option(const std::string &name, const char *value, TavixOptions *o, Seen *seen) {
   unsigned long v = 0;
   if (apply_input_option(name, value, o, seen)) return 0;
-  if (name == "-e") {
+  if (name == "-f") {
+    if (seen->have_archive) return usage_error("-f given twice%s", "");
+    seen->archive = value;
+    seen->have_archive = true;
+  } else if (name == "--strip-components") {
+    if (!parse_uint(value, 10, &v) || v > 65535)
+      return usage_error("bad component count '%s'", value);
+    o->strip_components = int(v);
+    seen->extract_only = true;
+  } else if (name == "-N" || name == "--newer-mtime") {
+    if (int r = parse_newer(value, &o->newer)) return r;
+    o->have_newer = true;
+    if (name == "--newer-mtime") o->newer_mtime_only = true;
+    seen->inputs = true;
+  } else if (name == "-g") {
+    if (!*value) return usage_error("empty snapshot file name%s", "");
+    o->snapshot = value;
+    seen->inputs = true;
+  } else if (name == "-e") {
     if (!parse_uint(value, 10, &v) || v > 7)
       return usage_error("bad error-correction level '%s' (0 to 7)", value);
     o->ecc_level = int(v);
@@ -210,13 +347,13 @@ int apply_option(const std::string &name, const char *value, TavixOptions *o, Se
       return usage_error("bad recovery share '%s' (percent, above 0 and at most 100)", value);
     o->recovery = p;
     if (name == "--add-recovery") {
-      if (o->mode && o->mode != 'R') return usage_error("only one of -c, -l, -t, -x%s", "");
+      if (o->mode && o->mode != 'R') return usage_error("only one of %s", kModes);
       o->mode = 'R';
     } else {
       seen->recovery = true;
     }
   } else if (name == "--year") {
-    if (std::strlen(value) != 4 || !parse_uint(value, 10, &v) || v < 1970)
+    if (std::strlen(value) != 4 || !parse_uint(value, 10, &v) || v < 1)
       return usage_error("bad year '%s'", value);
     o->filter.year = int(v);
     seen->time = true;
@@ -250,6 +387,16 @@ enum LongOnly {
   kKeepDamaged,
   kRecovery,
   kAddRecovery,
+  kIgnoreFailedRead,
+  kSkipOldFiles,
+  kKeepNewerFiles,
+  kOverwrite,
+  kStripComponents,
+  kOneFileSystem,
+  kExcludeVcs,
+  kNewerMtime,
+  kProgress,
+  kNoProgress,
 };
 
 // Every long name, and for the options that have one the short letter it stands for.
@@ -285,6 +432,26 @@ const struct option kLongOptions[] = {
     {"files-from", required_argument, nullptr, 'T'},
     {"null", no_argument, nullptr, kNull},
     {"exclude", required_argument, nullptr, kExclude},
+    {"ignore-failed-read", no_argument, nullptr, kIgnoreFailedRead},
+    {"exclude-from", required_argument, nullptr, 'X'},
+    {"exclude-vcs", no_argument, nullptr, kExcludeVcs},
+    {"one-file-system", no_argument, nullptr, kOneFileSystem},
+    {"file", required_argument, nullptr, 'f'},
+    {"update", no_argument, nullptr, 'u'},
+    {"newer", required_argument, nullptr, 'N'},
+    {"after-date", required_argument, nullptr, 'N'},
+    {"newer-mtime", required_argument, nullptr, kNewerMtime},
+    {"listed-incremental", required_argument, nullptr, 'g'},
+    {"incremental", no_argument, nullptr, 'G'},
+    {"keep-old-files", no_argument, nullptr, 'k'},
+    {"skip-old-files", no_argument, nullptr, kSkipOldFiles},
+    {"keep-newer-files", no_argument, nullptr, kKeepNewerFiles},
+    {"overwrite", no_argument, nullptr, kOverwrite},
+    {"unlink-first", no_argument, nullptr, 'U'},
+    {"to-stdout", no_argument, nullptr, 'O'},
+    {"strip-components", required_argument, nullptr, kStripComponents},
+    {"progress", no_argument, nullptr, kProgress},
+    {"no-progress", no_argument, nullptr, kNoProgress},
     {"help", no_argument, nullptr, kHelp},
     {"version", no_argument, nullptr, kVersion},
     {nullptr, 0, nullptr, 0},
@@ -303,7 +470,7 @@ int parse_args(int argc, char **argv, TavixOptions *o) {
   std::vector<std::string> operands;
   // "-": operands come back in order as code 1 (whatever POSIXLY_CORRECT says), so options may
   // follow them as before; ":": a missing value is told apart from an unknown option.
-  static const char kShort[] = "-:cltxrvphe:j:C:T:0123456789";
+  static const char kShort[] = "-:cltxrvphkOUuGe:j:C:T:f:N:g:X:0123456789";
   opterr = 0;
   optind = 1;
   int c;
@@ -317,14 +484,56 @@ int parse_args(int argc, char **argv, TavixOptions *o) {
       case 't':
       case 'x':
       case 'r':
+      case 'u':
       case kDelete:
       case kRepair: {
-        // 'r' is --repair's mode; -r (append) is 'a', --delete 'D'.
-        char mode = c == kRepair ? 'r' : c == 'r' ? 'a' : c == kDelete ? 'D' : char(c);
-        if (o->mode && o->mode != mode) return usage_error("only one of -c, -l, -t, -x%s", "");
+        // 'r' is --repair's mode; -r (append) is 'a', -u the same with o->update, --delete 'D'.
+        char mode = c == kRepair ? 'r' : c == 'r' || c == 'u' ? 'a' : c == kDelete ? 'D' : char(c);
+        if (o->mode && (o->mode != mode || (c == 'u') != o->update))
+          return usage_error("only one of %s", kModes);
         o->mode = mode;
+        o->update = c == 'u';
         continue;
       }
+      case 'k':
+      case kSkipOldFiles:
+      case kKeepNewerFiles:
+      case kOverwrite:
+      case 'U': {
+        OldFiles p = c == 'k'               ? OldFiles::kKeep
+                     : c == kSkipOldFiles   ? OldFiles::kSkip
+                     : c == kKeepNewerFiles ? OldFiles::kKeepNewer
+                     : c == kOverwrite      ? OldFiles::kOverwrite
+                                            : OldFiles::kUnlinkFirst;
+        if (seen.old_files && o->old_files != p)
+          return usage_error(
+              "only one of -k, --skip-old-files, --keep-newer-files, --overwrite and "
+              "--unlink-first%s",
+              "");
+        o->old_files = p;
+        seen.old_files = true;
+        continue;
+      }
+      case 'O':
+        o->to_stdout = true;
+        seen.extract_only = true;
+        continue;
+      case 'G':
+        o->incremental = true;
+        seen.extract_only = true;
+        continue;
+      case kOneFileSystem:
+        o->one_file_system = true;
+        seen.inputs = true;
+        continue;
+      case kExcludeVcs:
+        for (const char *n : kVcsNames) o->excludes.push_back(n);
+        seen.inputs = true;
+        continue;
+      case kProgress:
+      case kNoProgress:
+        o->progress = c == kProgress ? 1 : 0;
+        continue;
       case kDropDamaged:
         o->drop_damaged = true;
         continue;
@@ -356,6 +565,9 @@ int parse_args(int argc, char **argv, TavixOptions *o) {
         o->null_names = true;
         seen.inputs = true;
         continue;
+      case kIgnoreFailedRead:
+        o->ignore_failed_read = true;
+        continue;
       case kLevel:
         if (!optarg[0] || optarg[1] || optarg[0] < '0' || optarg[0] > '9')
           return usage_error("bad compression level '%s' (0 to 9)", optarg);
@@ -374,8 +586,13 @@ int parse_args(int argc, char **argv, TavixOptions *o) {
         return usage_error("option '%s' needs a value", option_name(optopt).c_str());
       case '?':
         // A short letter by itself (it may sit in a bundle); a long name as it was written.
-        if (optopt > 0 && optopt < 256)
+        // A long option that takes no value given one ("--list=foo") comes back with its code.
+        if (optopt > 0 && optopt < 256 && std::strncmp(argv[optind - 1], "--", 2) != 0)
           return usage_error("unknown option '%s'", option_name(optopt).c_str());
+        if (optopt != 0 && std::strchr(argv[optind - 1], '=')) {
+          std::string opt(argv[optind - 1]);
+          return usage_error("option '%s' takes no value", opt.substr(0, opt.find('=')).c_str());
+        }
         return usage_error("unknown option '%s'", argv[optind - 1]);
       default:
         if (c >= '0' && c <= '9') {
@@ -389,7 +606,7 @@ int parse_args(int argc, char **argv, TavixOptions *o) {
   }
   for (int i = optind; i < argc; i++) operands.push_back(argv[i]);  // after "--"
 
-  if (!o->mode) return usage_error("one of -c, -l, -t, -x is required%s", "");
+  if (!o->mode) return usage_error("one of %s is required", kModes);
   bool create = o->mode == 'c' || o->mode == 'a';
   if (!create && seen.recovery) return usage_error("--recovery applies to -c and -r only%s", "");
   if (!create && (seen.level || seen.ecc || seen.poly))
@@ -397,7 +614,26 @@ int parse_args(int argc, char **argv, TavixOptions *o) {
   if (o->mode == 'l' && seen.jobs) return usage_error("-j does not apply to -l%s", "");
   if (o->mode != 'x' && !create && seen.dir)
     return usage_error("-C applies to -c and -x only%s", "");
-  if (!create && seen.inputs) return usage_error("-T, --null and --exclude apply to -c only%s", "");
+  if (!create && seen.inputs)
+    return usage_error(
+        "-T, --null, --exclude, --exclude-from, --exclude-vcs, --one-file-system, --newer, "
+        "--newer-mtime and -g apply to -c, -r and -u only%s",
+        "");
+  if (!create && o->ignore_failed_read)
+    return usage_error("--ignore-failed-read applies to -c, -r and -u only%s", "");
+  if (o->mode != 'x' && (seen.old_files || seen.extract_only))
+    return usage_error(
+        "-k, --skip-old-files, --keep-newer-files, --overwrite, --unlink-first, -O, -G and "
+        "--strip-components apply to -x only%s",
+        "");
+  if (o->to_stdout && (o->keep_damaged || seen.old_files || seen.dir))
+    return usage_error("-O writes no files: no -C, --keep-damaged, -k or --overwrite with it%s",
+                       "");
+  if (!o->snapshot.empty() && o->mode != 'c')
+    return usage_error("-g applies to -c only (each run writes a new archive of the series)%s", "");
+  if (o->progress >= 0 && o->mode != 'c' && o->mode != 'a' && o->mode != 't' && o->mode != 'x' &&
+      o->mode != 'r' && o->mode != 'R')
+    return usage_error("--progress and --no-progress do not apply to -l and --delete%s", "");
   if (o->mode != 't' && o->mode != 'x' && o->mode != 'r' && seen.deep)
     return usage_error("--deep-repair applies to -t and -x only%s", "");
   if (o->mode != 'x' && o->keep_damaged)
@@ -423,9 +659,13 @@ int parse_args(int argc, char **argv, TavixOptions *o) {
       return usage_error("bad date '%s'", text->c_str());
     (text == &seen.after ? o->filter.after : o->filter.before) = t;
   }
-  if (operands.empty()) return usage_error("no archive given%s", "");
-  o->archive = operands[0];
-  operands.erase(operands.begin());
+  if (seen.have_archive) {
+    o->archive = seen.archive;
+  } else {
+    if (operands.empty()) return usage_error("no archive given%s", "");
+    o->archive = operands[0];
+    operands.erase(operands.begin());
+  }
   if (create && operands.empty() && o->files_from.empty())
     return usage_error("nothing to archive%s", "");
   if (o->mode == 'r' && !operands.empty())
@@ -439,6 +679,18 @@ int parse_args(int argc, char **argv, TavixOptions *o) {
     std::fprintf(stderr, "%s: jobs: %d\n", program_name(), o->jobs);
   o->operands = std::move(operands);
   return 0;
+}
+
+// -l, -t, -x of a tavix_mount mount point (or a directory in one) read the archive behind it,
+// as tavix_stat does: the last commit, and below a directory in it only what is there.
+void read_through_mount(TavixOptions *o) {
+  if (o->mode != 'l' && o->mode != 't' && o->mode != 'x') return;
+  struct stat st;
+  if (stat(o->archive.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  std::string archive, mount_point, inner;
+  if (find_mount_for_path(o->archive.c_str(), &archive, &mount_point, &inner) != 0) return;
+  o->archive = archive;
+  if (!inner.empty() && o->operands.empty()) o->operands.push_back(inner);
 }
 
 }  // namespace
@@ -459,6 +711,7 @@ int main(int argc, char **argv) {
   }
   TavixOptions options;
   if (int r = parse_args(argc, argv, &options)) return r;
+  read_through_mount(&options);
   install_cleanup_handlers();
   // Every entry opens an lzlib coder whose dictionary and match-finder tables take tens of MiB;
   // keeping such blocks in the heap for the next entry spares mapping and faulting in fresh

@@ -46,6 +46,7 @@
 #include "tools/tavix/listing.h"
 #include "tools/tavix/progress.h"
 #include "tools/tavix/recovery.h"
+#include "tools/tavix/snapshot.h"
 #include "tools/tavix/stream_input.h"
 #include "tools/tavix/tavix.h"
 #include "tools/tavix/write_report.h"
@@ -73,11 +74,14 @@ class Selection {
   // One line per selector that picked nothing; EXIT_IO if there was one (a damaged archive's
   // status wins), else `status`.
   int report_unmatched(int status) const {
+    bool hint = false;  // a selector with pattern characters matched nothing, as tar hints
     for (size_t i = 0; i < selectors_.size(); i++) {
       if (matched_[i]) continue;
       diag("%s: not found in archive\n", quote_name(selectors_[i]).c_str());
       status = std::max(status, EXIT_IO);
+      hint |= !wildcards_ && std::strpbrk(selectors_[i], "*?[") != nullptr;
     }
+    if (hint) diag("selectors are names, not patterns: --wildcards reads them as patterns\n");
     return status;
   }
 
@@ -226,7 +230,7 @@ bool report_scan_failure(const std::string &path, int fd, const ScanResult &scan
                 scan.status == ScanStatus::TrailingBytes ||
                 (header && salvage_entry_at(fd, ARCHIVE_HEADER_SIZE));
   if (!damage || !header) {
-    std::string message = scan_message(path.c_str(), scan);
+    std::string message = scan_report(path, scan);
     if (!message.empty()) diag("%s", message.c_str());
   }
   return damage;
@@ -253,16 +257,16 @@ int open_archive_file(const TavixOptions &o, FilePtr *file) {
   const std::string &path = o.archive;
   file->reset(std::fopen(path.c_str(), "rb"));
   if (!*file) {
-    diag("cannot open %s: %s\n", path.c_str(), std::strerror(errno));
+    diag("cannot open %s: %s\n", quote_name(path).c_str(), std::strerror(errno));
     return EXIT_IO;
   }
   struct stat st;
   if (fstat(fileno(file->get()), &st) != 0) {
-    diag("cannot open %s: %s\n", path.c_str(), std::strerror(errno));
+    diag("cannot open %s: %s\n", quote_name(path).c_str(), std::strerror(errno));
     return EXIT_IO;
   }
   if (S_ISDIR(st.st_mode)) {
-    diag("%s is a directory\n", path.c_str());
+    diag("%s is a directory\n", quote_name(path).c_str());
     return EXIT_IO;
   }
   replace_after_open_for_tests(path);
@@ -276,7 +280,10 @@ int open_archive(const TavixOptions &o, OpenArchive *a) {
   if (int r = open_archive_file(o, &a->file)) return r;
   a->selection.set(o);
   auto selected = [&](const EntryInfo &info, const std::string &damaged_path) {
-    return a->selection.selects(checked_path(info, damaged_path).c_str());
+    std::string path = checked_path(info, damaged_path);
+    // -x -G: the list of deletions whatever the selectors (it applies those they pick).
+    if (o.incremental && is_incremental_entry(path)) return true;
+    return a->selection.selects(path.c_str());
   };
   // Each header as the scan reads it, so that selectors meet the paths as their checks repair
   // them; an entry's stored bytes follow its header and path. Every entry goes to `index`, for
@@ -304,7 +311,7 @@ int open_archive(const TavixOptions &o, OpenArchive *a) {
     if (a->recovery.rebuilt()) {
       a->file.reset(fdopen(dup(a->recovery.copy_fd()), "rb"));
       if (!a->file) {
-        diag("cannot open %s: %s\n", path.c_str(), std::strerror(errno));
+        diag("cannot open %s: %s\n", quote_name(path).c_str(), std::strerror(errno));
         return EXIT_IO;
       }
       index = EntryIndex();
@@ -316,13 +323,12 @@ int open_archive(const TavixOptions &o, OpenArchive *a) {
   if (!scan.ok()) {
     a->entries.clear();
     a->selection.set(o);  // what the strict scan matched before it failed does not count
-    if (!report_scan_failure(path, fileno(a->file.get()), scan))
-      return scan.status == ScanStatus::CannotOpen ? EXIT_IO : EXIT_DAMAGED;
-    diag("%s: reading the entries that can be salvaged\n", path.c_str());
+    if (!report_scan_failure(path, fileno(a->file.get()), scan)) return scan_failure_status(scan);
+    diag("%s: reading the entries that can be salvaged\n", quote_name(path).c_str());
     std::vector<SalvageEntry> found;
     SalvageReport rep;
     if (salvage_archive_entries(fileno(a->file.get()), &found, &rep) != 0) {
-      diag("cannot read %s: %s\n", path.c_str(), std::strerror(errno));
+      diag("cannot read %s: %s\n", quote_name(path).c_str(), std::strerror(errno));
       return EXIT_IO;
     }
     report_salvage(path, rep, found);
@@ -424,40 +430,55 @@ void recover_entry(int fd, uint64_t offset, const EntryInfo &info, double deep_b
   r->status = 0;
 }
 
+// Where -t and -x say what they repaired or kept: standard output, unless -O puts the content
+// there.
+FILE *notes = stdout;
+
 const char *bits_word(uint64_t n) { return n == 1 ? "bit" : "bits"; }
 
 void report_recovery(const EntryInfo &info, const Recovered &r) {
   if (r.deep)
-    std::printf("%s: recovered by deep repair, %" PRIu64
-                " %s corrected (%d of %d codewords "
-                "beyond the normal decoder)\n",
-                quote_name(info.path).c_str(), r.bits, bits_word(r.bits), r.repair.codewords_beyond,
-                r.repair.codewords);
+    std::fprintf(notes,
+                 "%s: recovered by deep repair, %" PRIu64
+                 " %s corrected (%d of %d codewords "
+                 "beyond the normal decoder)\n",
+                 quote_name(info.path).c_str(), r.bits, bits_word(r.bits),
+                 r.repair.codewords_beyond, r.repair.codewords);
   else if (r.trace.source == UNPACK_CANDIDATE)
-    std::printf("%s: repaired by candidate decoding, %" PRIu64 " %s corrected\n",
-                quote_name(info.path).c_str(), r.bits, bits_word(r.bits));
+    std::fprintf(notes, "%s: repaired by candidate decoding, %" PRIu64 " %s corrected\n",
+                 quote_name(info.path).c_str(), r.bits, bits_word(r.bits));
   else if (r.trace.source == UNPACK_CORRECTED)
-    std::printf("%s: repaired, %" PRIu64 " %s corrected\n", quote_name(info.path).c_str(), r.bits,
-                bits_word(r.bits));
+    std::fprintf(notes, "%s: repaired, %" PRIu64 " %s corrected\n", quote_name(info.path).c_str(),
+                 r.bits, bits_word(r.bits));
 }
 
 // How close a repaired entry came to what its code corrects, so users know when to repair.
 void report_margin(const EntryInfo &info, const CodewordMargin &m) {
   if (m.failed)
-    std::printf("%s: worst codeword: more than %d bits wrong (%" PRIu64 " of %" PRIu64
-                " codewords beyond the normal decoder); tavix --repair writes the "
-                "repair back\n",
-                quote_name(info.path).c_str(), m.t, m.failed, m.codewords);
+    std::fprintf(notes,
+                 "%s: worst codeword: more than %d bits wrong (%" PRIu64 " of %" PRIu64
+                 " codewords beyond the normal decoder); tavix --repair writes the "
+                 "repair back\n",
+                 quote_name(info.path).c_str(), m.t, m.failed, m.codewords);
   else
-    std::printf(
-        "%s: worst codeword: %d of %d correctable bits wrong; tavix --repair writes the "
-        "repair back\n",
-        quote_name(info.path).c_str(), m.worst, m.t);
+    std::fprintf(notes,
+                 "%s: worst codeword: %d of %d correctable bits wrong; tavix --repair writes the "
+                 "repair back\n",
+                 quote_name(info.path).c_str(), m.worst, m.t);
 }
 
-// -x of one proven entry: a file moved into place, a FIFO made, a link noted for the end.
+// -x of one proven entry: a file moved into place, a FIFO made, a link noted for the end; with
+// -O a file's content written out, nothing else. -1 after a diagnostic.
 int place_entry(Extractor *x, const EntryInfo &info, Recovered *r) {
-  switch (entry_kind(info)) {
+  EntryKind kind = entry_kind(info);
+  if (x->to_stdout()) return kind == EntryKind::kFile ? x->emit(info, &r->temp) : 0;
+  bool in_place = false;
+  if (int k = x->before_placing(info, &in_place)) {  // an existing file stays
+    x->discard(&r->temp);
+    return k < 0 ? -1 : 0;
+  }
+  if (in_place) return x->overwrite(info, &r->temp);
+  switch (kind) {
     case EntryKind::kSymlink:
       return x->symlink(info, r->link_target);
     case EntryKind::kFifo:
@@ -465,6 +486,75 @@ int place_entry(Extractor *x, const EntryInfo &info, Recovered *r) {
     default:
       return x->place(info, &r->temp);
   }
+}
+
+// --strip-components N: the name without its first N components; false when nothing is left
+// (tar leaves such entries out).
+bool strip_components(std::string *path, int n) {
+  size_t at = 0;
+  for (int k = 0; k < n; k++) {
+    while (at < path->size() && (*path)[at] == '/') at++;
+    size_t slash = path->find('/', at);
+    if (slash == std::string::npos) return false;
+    at = slash + 1;
+  }
+  while (at < path->size() && (*path)[at] == '/') at++;
+  if (at >= path->size()) return false;
+  path->erase(0, at);
+  return true;
+}
+
+// -x --incremental: the names an incremental archive lists as deleted (NUL-terminated, in the
+// proven content of `temp`) removed from the target. 0, or EXIT_IO after a diagnostic.
+int apply_deletions(const TavixOptions &o, Extractor *x, Extractor::Temp *temp) {
+  std::string list;
+  char buf[65536];
+  bool ok = temp->fd >= 0 && temp->write_error == 0 && lseek(temp->fd, 0, SEEK_SET) == 0;
+  for (ssize_t n; ok && (n = read(temp->fd, buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0)
+      ok = false;
+    else
+      list.append(buf, size_t(n));
+  }
+  x->discard(temp);
+  if (!ok) {
+    diag("cannot read the list of deleted files: %s\n", std::strerror(errno ? errno : EIO));
+    return EXIT_IO;
+  }
+  // With selectors, only the deletions they pick: the rest of the tree is not being restored.
+  std::vector<const char *> selectors;
+  for (const std::string &op : o.operands) selectors.push_back(op.c_str());
+  auto picked = [&](const std::string &name) {
+    if (selectors.empty()) return true;
+    if (!o.wildcards)
+      return path_selected(name.c_str(), selectors.data(), int(selectors.size())) != 0;
+    for (const char *p : selectors)
+      if (wildcard_selector_matches(p, name.c_str())) return true;
+    return false;
+  };
+  int status = EXIT_OK;
+  for (size_t at = 0; at < list.size();) {
+    size_t end = list.find('\0', at);
+    if (end == std::string::npos) end = list.size();
+    std::string name = list.substr(at, end - at);
+    at = end + 1;
+    if (x->to_stdout() || !picked(name) ||
+        (o.strip_components > 0 && !strip_components(&name, o.strip_components)))
+      continue;
+    if (x->remove(name) != 0) status = EXIT_IO;
+  }
+  return status;
+}
+
+// The target of -x: the directory, or standard output with -O. 0, or the exit status.
+int open_extractor(const TavixOptions &o, Extractor *x) {
+  if (o.to_stdout ? x->open_to_stdout() != 0
+                  : x->open(o.directory.empty() ? "." : o.directory) != 0)
+    return EXIT_IO;
+  x->restore_set_id_bits(o.same_permissions);
+  x->set_old_files(o.old_files);
+  return 0;
 }
 
 // -l ('l'), -t ('t') or -x ('x') of an archive read front to back from a pipe or stdin.
@@ -487,7 +577,7 @@ int list_archive(const TavixOptions &o) {
   std::vector<std::pair<int64_t, uint64_t>> recovery;
   struct stat st;
   if (fstat(fileno(file.get()), &st) != 0) {
-    diag("cannot read %s: %s\n", path.c_str(), std::strerror(errno));
+    diag("cannot read %s: %s\n", quote_name(path).c_str(), std::strerror(errno));
     return EXIT_IO;
   }
   auto show = [&](EntryInfo info, int64_t at, const std::string &damaged_path) {
@@ -531,9 +621,8 @@ int list_archive(const TavixOptions &o) {
     lister.finish(false);
     return selection.report_unmatched(path_failed ? EXIT_DAMAGED : EXIT_OK);
   }
-  if (!report_scan_failure(path, fileno(file.get()), scan))
-    return scan.status == ScanStatus::CannotOpen ? EXIT_IO : EXIT_DAMAGED;
-  diag("%s: reading the entries that can be salvaged\n", path.c_str());
+  if (!report_scan_failure(path, fileno(file.get()), scan)) return scan_failure_status(scan);
+  diag("%s: reading the entries that can be salvaged\n", quote_name(path).c_str());
   // The entries in front of the damage were shown already; the salvage reader finds them again.
   std::vector<SalvageEntry> truncated;
   SalvageReport rep;
@@ -545,7 +634,7 @@ int list_archive(const TavixOptions &o) {
     return true;
   };
   if (salvage_archive(fileno(file.get()), visit, &rep) != 0) {
-    diag("cannot read %s: %s\n", path.c_str(), std::strerror(errno));
+    diag("cannot read %s: %s\n", quote_name(path).c_str(), std::strerror(errno));
     return EXIT_IO;
   }
   report_salvage(path, rep, truncated);
@@ -629,7 +718,8 @@ int read_archive(const TavixOptions &o, bool extract) {
   if (extract) {  // recovery entries are never extracted as files (nor their path checks kept)
     size_t kept = 0;
     for (size_t i = 0; i < a.entries.size(); i++) {
-      if (is_recovery_entry(a.entries[i].info.path)) continue;
+      const std::string &path = a.entries[i].info.path;
+      if (is_recovery_entry(path) || (is_incremental_entry(path) && !o.incremental)) continue;
       if (kept != i) {
         a.entries[kept] = std::move(a.entries[i]);
         a.path_status[kept] = a.path_status[i];
@@ -640,10 +730,28 @@ int read_archive(const TavixOptions &o, bool extract) {
     a.entries.resize(kept);
     a.path_status.resize(kept);
     a.header_bits.resize(kept);
+    if (o.strip_components > 0) {
+      kept = 0;
+      for (size_t i = 0; i < a.entries.size(); i++) {
+        if (!is_incremental_entry(a.entries[i].info.path) &&
+            !strip_components(&a.entries[i].info.path, o.strip_components))
+          continue;
+        if (kept != i) {
+          a.entries[kept] = std::move(a.entries[i]);
+          a.path_status[kept] = a.path_status[i];
+          a.header_bits[kept] = a.header_bits[i];
+        }
+        kept++;
+      }
+      a.entries.resize(kept);
+      a.path_status.resize(kept);
+      a.header_bits.resize(kept);
+    }
   }
   Extractor extractor;
-  if (extract && extractor.open(o.directory.empty() ? "." : o.directory) != 0) return EXIT_IO;
-  extractor.restore_set_id_bits(o.same_permissions);
+  if (extract)
+    if (int r = open_extractor(o, &extractor)) return r;
+  notes = o.to_stdout ? stderr : stdout;
   FILE *f = a.file.get();
 
   // The stored bytes are read by the workers.
@@ -660,11 +768,14 @@ int read_archive(const TavixOptions &o, bool extract) {
   a.entries.clear();
   std::vector<EntryRun> runs;
   std::vector<uint64_t> sizes;
+  // Files placed in entry order keep their temporary files open until then (-O, --overwrite):
+  // one entry a job, so that few are open at once.
+  const size_t run_entries = extract && extractor.places_in_order() ? 1 : kRunEntries;
   for (size_t i = 0; i < infos.size(); i++) {
     EntryRun run{i, 1};
     uint64_t bytes = entry_sizes[i];
     if (infos[i].stored_size <= kRunBytes)
-      while (i + 1 < infos.size() && run.count < kRunEntries &&
+      while (i + 1 < infos.size() && run.count < run_entries &&
              infos[i + 1].stored_size <= kRunBytes && bytes + entry_sizes[i + 1] <= kRunBytes) {
         i++;
         run.count++;
@@ -674,12 +785,22 @@ int read_archive(const TavixOptions &o, bool extract) {
     sizes.push_back(bytes);
   }
   std::vector<char> on_workers;
-  if (extract) on_workers = placed_by_workers(infos, a.path_status);
+  if (extract) {
+    on_workers = placed_by_workers(infos, a.path_status);
+    // An incremental restore removes names before it makes others: everything in entry order.
+    for (size_t i = 0; i < infos.size(); i++)
+      if (extractor.places_in_order() || o.incremental || is_incremental_entry(infos[i].path))
+        on_workers[i] = 0;
+  }
 
   int fd = fileno(f);
   // Content bytes produced so far by all workers, for the progress line.
   std::atomic<uint64_t> produced{0};
-  Progress progress(extract ? "extracting" : "testing", infos.size());
+  uint64_t total_content = 0, total_stored = 0;
+  for (const EntryInfo &info : infos)
+    if (!(info.flags & ENTRY_FLAG_DIR))
+      total_content += info.original_size, total_stored += info.stored_size;
+  Progress progress(extract ? "extracting" : "testing", infos.size(), total_content, o.progress);
   size_t taken = 0;  // entries handed out so far
   auto tick = [&] { progress.update(taken, produced.load(std::memory_order_relaxed)); };
   Extractor::DirCache own;  // the consumer's, for the entries it decodes itself
@@ -688,12 +809,16 @@ int read_archive(const TavixOptions &o, bool extract) {
     if (info.flags & ENTRY_FLAG_DIR) return;
     EntryKind kind = entry_kind(info);
     bool path_failed = a.path_status[i] == PathCheckStatus::Failed;
-    if (extract && kind == EntryKind::kFile && !path_failed && !on_workers[i] && cache != &own) {
+    // -x --incremental's list of deletions is read back where it is handed out, never placed.
+    bool scratch = extract && kind == EntryKind::kFile && is_incremental_entry(info.path);
+    if (extract && kind == EntryKind::kFile && !path_failed && !on_workers[i] && !scratch &&
+        !extractor.to_stdout() && cache != &own) {
       r->deferred = true;  // another entry meets its name: decoded where it is handed out
       return;
     }
     if (extract && kind == EntryKind::kFile && (!path_failed || o.keep_damaged))
-      extractor.create_temp(info, cache, &r->temp, on_workers[i]);
+      scratch ? extractor.create_scratch(&r->temp)
+              : extractor.create_temp(info, cache, &r->temp, on_workers[i]);
     EntrySink file_sink(extract && r->temp.fd >= 0 ? &r->temp : nullptr);
     TargetSink link_sink;
     ContentSink &sink = kind == EntryKind::kSymlink ? static_cast<ContentSink &>(link_sink)
@@ -780,8 +905,8 @@ int read_archive(const TavixOptions &o, bool extract) {
           EntryInfo kept = info;
           kept.path = damaged_name(info.path, entry_paths);
           if (extractor.place(kept, &r->temp) == 0)
-            std::printf("%s: kept as %s\n", quote_name(info.path).c_str(),
-                        quote_name(kept.path).c_str());
+            std::fprintf(notes, "%s: kept as %s\n", quote_name(info.path).c_str(),
+                         quote_name(kept.path).c_str());
         } else if (extract) {
           extractor.discard(&r->temp);
         }
@@ -793,11 +918,18 @@ int read_archive(const TavixOptions &o, bool extract) {
         if (extract && extractor.directory(info) != 0)
           status = std::max(status, EXIT_IO);
         else if (o.verbose)
-          verbose_entry(info.path, true, stdout);
+          verbose_entry(info.path, true, notes);
         continue;
       }
       if (r->trace.crc_report || r->status != 0 || r->trace.source != UNPACK_INTACT || r->deep)
         progress.clear();
+      if (r->status != 0 && is_recovery_entry(info.path) && a.recovery.needs_refresh()) {
+        // The data it protects checked intact: --repair writes it again, nothing is lost.
+        repaired++;
+        std::fprintf(notes, "%s: damaged recovery entry; tavix --repair writes it again\n",
+                     quote_name(info.path).c_str());
+        continue;
+      }
       if (r->trace.crc_report) report_crc16_mismatch(r->trace.stored_crc, r->trace.computed_crc);
       if (r->status != 0) {
         damaged++;
@@ -816,22 +948,30 @@ int read_archive(const TavixOptions &o, bool extract) {
       } else if (path_repaired) {
         repaired++;
       }
+      if (extract && is_incremental_entry(info.path)) {
+        status = std::max(status, apply_deletions(o, &extractor, &r->temp));
+        continue;
+      }
       if (extract && place_entry(&extractor, info, r) != 0) {
         status = std::max(status, EXIT_IO);
       } else if (o.verbose) {
         progress.clear();
-        verbose_entry(info.path, false, stdout);
+        verbose_entry(info.path, false, notes);
       }
     }
     tick();
   }
   progress.clear();
   if (extract && extractor.finish() != 0) status = std::max(status, EXIT_IO);
+  if (extract) progress.summary(infos.size(), total_stored, produced.load());
   if (!extract)
     std::printf("%zu entries tested: %" PRIu64 " intact, %" PRIu64 " repaired, %" PRIu64
                 " damaged\n",
                 infos.size(), uint64_t(infos.size()) - repaired - damaged, repaired, damaged);
-  return a.selection.report_unmatched(status);
+  // A salvage that lost nothing mended what it met (headers, the archive header): repairs too.
+  return with_repairs(a.selection.report_unmatched(status), repaired > 0 || a.salvaged ||
+                                                                a.recovery.rebuilt() ||
+                                                                a.recovery.needs_refresh());
 }
 
 namespace {
@@ -845,11 +985,16 @@ int read_stream_archive(const TavixOptions &o, char mode) {
   selection.set(o);
   bool extract = mode == 'x';
   Extractor extractor;
-  if (extract && extractor.open(o.directory.empty() ? "." : o.directory) != 0) return EXIT_IO;
+  if (extract)
+    if (int r = open_extractor(o, &extractor)) return r;
   Extractor::DirCache dir_cache;
+  notes = o.to_stdout ? stderr : stdout;
   const TimeFilter *filter = time_filter_active(&o.filter) ? &o.filter : nullptr;
   int status = EXIT_OK;
   uint64_t tested = 0, repaired = 0, damaged = 0;
+  bool path_repaired = false;  // a path repaired by its check (not counted as an entry repaired)
+  Progress progress(extract ? "extracting" : "testing", 0, 0, mode == 'l' ? 0 : o.progress);
+  uint64_t content_bytes = 0, stored_bytes = 0;
   Lister lister(o);
   // --keep-damaged: the names read so far, which its files must not take (a later entry of
   // such a name is extracted over the kept file: a verified file wins).
@@ -864,17 +1009,25 @@ int read_stream_archive(const TavixOptions &o, char mode) {
     }
     if (extract && o.keep_damaged) entry_paths.insert(info.path);
     const bool header_mended = in.header_bits() > 0;
+    if (header_mended) progress.clear();
     if (header_mended)
       diag("%s: entry '%s' at offset %lld: header repaired by its CRC-32 (%d %s)\n",
            in.name().c_str(), quote_name(info.path).c_str(), (long long)in.header_offset(),
            in.header_bits(), in.header_bits() == 1 ? "bit" : "bits");
     // A path that fails its check is never used as a name: listed as read, not decoded.
-    bool path_failed = check_entry_path(in.name(), in.header_offset(), std::string(), &info) ==
-                       PathCheckStatus::Failed;
+    PathCheckStatus path_check =
+        check_entry_path(in.name(), in.header_offset(), std::string(), &info);
+    bool path_failed = path_check == PathCheckStatus::Failed;
     if (path_failed) status = std::max(status, EXIT_DAMAGED);
-    bool chosen = selection.selects(info.path.c_str()) &&
-                  (mode != 'l' || time_filter_matches_in(filter, info.mtime, !o.utc));
-    if (extract && is_recovery_entry(info.path)) {  // never extracted as a file
+    if (path_check == PathCheckStatus::Repaired && mode != 'l') path_repaired = true;
+    bool chosen = (o.incremental && is_incremental_entry(info.path)) ||
+                  (selection.selects(info.path.c_str()) &&
+                   (mode != 'l' || time_filter_matches_in(filter, info.mtime, !o.utc)));
+    bool deletions = is_incremental_entry(info.path);
+    if (extract && (is_recovery_entry(info.path) ||  // never extracted as a file
+                    (deletions && !o.incremental) ||
+                    (o.strip_components > 0 && !deletions &&
+                     !strip_components(&info.path, o.strip_components)))) {
       if (!in.skip(info)) break;
       continue;
     }
@@ -888,7 +1041,8 @@ int read_stream_archive(const TavixOptions &o, char mode) {
         chosen && (mode != 'l' || kind == EntryKind::kSymlink) && kind != EntryKind::kDirectory;
     int fd = -1;
     if (decode ? (fd = in.spool(info)) < 0 : !in.skip(info)) {
-      status = EXIT_DAMAGED;
+      // A spool that cannot be written is trouble here, not damage of the archive.
+      status = fd == StreamArchive::kSpoolFailed ? EXIT_IO : EXIT_DAMAGED;
       break;
     }
     if (!chosen) continue;
@@ -899,16 +1053,24 @@ int read_stream_archive(const TavixOptions &o, char mode) {
       continue;
     }
     tested++;
+    content_bytes += info.original_size;
+    stored_bytes += info.stored_size;
+    if (!o.verbose) progress.update(tested, content_bytes);  // -v lines say as much
     if (kind == EntryKind::kDirectory) {
       repaired += header_mended;
       if (extract && extractor.directory(info) != 0)
         status = std::max(status, EXIT_IO);
       else if (o.verbose)
-        verbose_entry(info.path, true, stdout);
+        verbose_entry(info.path, true, notes);
       continue;
     }
     Recovered r;
-    if (extract && kind == EntryKind::kFile) extractor.create_temp(info, &dir_cache, &r.temp);
+    if (extract && kind == EntryKind::kFile) {
+      if (is_incremental_entry(info.path))  // read back, never placed
+        extractor.create_scratch(&r.temp);
+      else
+        extractor.create_temp(info, &dir_cache, &r.temp);
+    }
     EntrySink file_sink(extract && r.temp.fd >= 0 ? &r.temp : nullptr);
     TargetSink link_sink;
     ContentSink &sink = kind == EntryKind::kSymlink ? static_cast<ContentSink &>(link_sink)
@@ -922,6 +1084,9 @@ int read_stream_archive(const TavixOptions &o, char mode) {
         (r.trace.source != UNPACK_INTACT || r.deep))
       r.have_margin = codeword_margin(stored_source(fd, 0, info.stored_size), info.stored_size,
                                       info.code_id(), info.blob_size, &r.margin) == 0;
+    if (r.trace.crc_report || r.status != 0 || r.trace.source != UNPACK_INTACT || r.deep ||
+        o.verbose)
+      progress.clear();
     if (r.trace.crc_report) report_crc16_mismatch(r.trace.stored_crc, r.trace.computed_crc);
     if (r.status != 0) {
       damaged++;
@@ -940,18 +1105,25 @@ int read_stream_archive(const TavixOptions &o, char mode) {
     } else if (header_mended) {
       repaired++;
     }
+    if (extract && deletions) {
+      status = std::max(status, apply_deletions(o, &extractor, &r.temp));
+      continue;
+    }
     if (extract && place_entry(&extractor, info, &r) != 0)
       status = std::max(status, EXIT_IO);
     else if (o.verbose)
-      verbose_entry(info.path, false, stdout);
+      verbose_entry(info.path, false, notes);
   }
   if (extract && extractor.finish() != 0) status = std::max(status, EXIT_IO);
+  progress.clear();
+  if (extract) progress.summary(tested, stored_bytes, content_bytes);
   if (mode == 'l') lister.finish(status == EXIT_DAMAGED);
   if (mode == 't')
     std::printf("%" PRIu64 " entries tested: %" PRIu64 " intact, %" PRIu64 " repaired, %" PRIu64
                 " damaged\n",
                 tested, tested - repaired - damaged, repaired, damaged);
-  return selection.report_unmatched(status);
+  return with_repairs(selection.report_unmatched(status),
+                      repaired > 0 || path_repaired || in.archive_header_bad());
 }
 
 // The stored form of an entry rebuilt from its proven content: the blob (the stored bytes
@@ -1010,7 +1182,7 @@ bool restore_stored(const std::vector<uint8_t> &stored, const EntryInfo &info,
 int repair_archive(const TavixOptions &o) {
   if (is_stream_name(o.archive)) {
     diag("%s: --repair rewrites an archive file; a stream cannot be rewritten\n",
-         o.archive.c_str());
+         quote_name(o.archive).c_str());
     return EXIT_IO;
   }
   // Written through a symbolic link: the repair replaces the link's target, not the link.
@@ -1020,7 +1192,7 @@ int repair_archive(const TavixOptions &o) {
   if (int r = open_archive(o, &a)) return r;
   struct stat st;
   if (fstat(fileno(a.file.get()), &st) != 0) {
-    diag("cannot read %s: %s\n", o.archive.c_str(), std::strerror(errno));
+    diag("cannot read %s: %s\n", quote_name(o.archive).c_str(), std::strerror(errno));
     return EXIT_IO;
   }
   int fd = fileno(a.file.get());
@@ -1114,13 +1286,19 @@ int repair_archive(const TavixOptions &o) {
   std::vector<Planned> plan(a.entries.size());
   uint64_t restored = 0, damaged = 0;
   {
+    uint64_t total_stored = 0, checked = 0;
+    for (const SalvageEntry &e : a.entries) total_stored += e.info.stored_size;
+    Progress progress("checking", a.entries.size(), total_stored, o.progress);
     OrderedPipeline<Planned> pipeline(std::move(sizes), o.jobs, kInFlightBytes, decide);
     for (size_t i = 0; i < a.entries.size(); i++) {
       std::unique_ptr<Planned> p = pipeline.next(i);
+      checked += a.entries[i].info.stored_size;
+      if (!p->out.empty() || !p->err.empty() || p->read_error) progress.clear();
       if (p->read_error) {
-        diag("cannot read %s: %s\n", o.archive.c_str(), std::strerror(p->read_error));
+        diag("cannot read %s: %s\n", quote_name(o.archive).c_str(), std::strerror(p->read_error));
         return EXIT_IO;
       }
+      progress.update(i + 1, checked);
       std::fputs(p->out.c_str(), stdout);
       if (!p->err.empty()) diag("%s", p->err.c_str());
       restored += p->fate == Fate::kRestored || p->fate == Fate::kRenamed;
@@ -1134,7 +1312,9 @@ int repair_archive(const TavixOptions &o) {
                 damaged ? "nothing that can be repaired" : "nothing to repair");
     return damaged ? EXIT_DAMAGED : EXIT_OK;
   }
-  if (a.archive_header_bad) std::printf("%s: archive header restored\n", o.archive.c_str());
+  if (a.archive_header_bad)
+    std::printf("%s: archive header restored\n", quote_name(o.archive).c_str());
+  sweep_temps_of(target.path);
   ArchiveWriter w;
   WriteResult wr = w.open(target.path, a.archive_param);
   uint64_t dropped = 0;
@@ -1159,7 +1339,8 @@ int repair_archive(const TavixOptions &o) {
   }
   std::printf("%s: %zu entries written: %" PRIu64 " restored, %" PRIu64 " damaged kept, %" PRIu64
               " dropped%s\n",
-              o.archive.c_str(), a.entries.size() - dropped, restored, damaged - dropped, dropped,
+              quote_name(o.archive).c_str(), a.entries.size() - dropped, restored,
+              damaged - dropped, dropped,
               a.lost ? "; the damaged places reported above are left out" : "");
   return a.lost || damaged ? EXIT_DAMAGED : EXIT_OK;
 }

@@ -19,6 +19,8 @@
 #include "common/display.h"
 #include "common/program.h"
 #include "integrity/sha256.h"
+#include "tools/tavix/archive_name.h"
+#include "tools/tavix/progress.h"
 #include "tools/tavix/write_report.h"
 
 namespace {
@@ -167,7 +169,7 @@ int64_t newest_mtime(int fd, const Spans &entries) {
 // Else a layout is planned for `percent`.
 int write_with_recovery(const std::string &target, int src_fd, const Spans &entries,
                         uint32_t archive_param, mode_t mode, double percent,
-                        const RecoverySet *reuse) {
+                        const RecoverySet *reuse, int progress_mode) {
   uint64_t start = entries.empty() ? 0 : uint64_t(entries.front().first);
   uint64_t length = 0;
   for (const auto &e : entries) length += e.second;
@@ -203,13 +205,19 @@ int write_with_recovery(const std::string &target, int src_fd, const Spans &entr
     diag("cannot create a temporary file for the recovery data: %s\n", std::strerror(errno));
     return EXIT_IO;
   }
+  // The packet stream's bytes as they are made: how far the parity has come.
+  Progress progress("protecting", 1, total, progress_mode);
+  uint64_t made = 0;
   RecoverySink sink = [&](uint64_t at, const uint8_t *p, size_t n) {
+    made += n;
+    progress.update(0, made);
     return write_full(stream.fd, at, p, n);
   };
   RecoveryBuildResult built;
   if (!reuse || reuse->layout.offset != l.offset || reuse->layout.length != length ||
       write_recovery_stream(*reuse, sink, kIndexCopies) != RecoveryStatus::Ok)
     built = build_recovery(src_fd, start, l, sink, kIndexCopies);
+  progress.clear();
   if (!built.ok()) {
     diag("cannot build the recovery data: %s%s%s\n", recovery_status_name(built.status),
          built.error ? ": " : "", built.error ? std::strerror(built.error) : "");
@@ -244,7 +252,7 @@ int contiguous_source(const std::string &target, int fd, Spans *entries, int *dr
   *draft_path = d.keep();
   *draft_fd = open(draft_path->c_str(), O_RDONLY | O_CLOEXEC);
   if (*draft_fd < 0) {
-    diag("cannot open %s: %s\n", draft_path->c_str(), std::strerror(errno));
+    diag("cannot open %s: %s\n", quote_name(*draft_path).c_str(), std::strerror(errno));
     unlink(draft_path->c_str());
     return EXIT_IO;
   }
@@ -298,14 +306,16 @@ int install_with_recovery(ArchiveWriter *w, const TavixOptions &o, mode_t mode) 
   std::string draft = w->keep();
   Fd fd(open(draft.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.fd < 0) {
-    diag("cannot open %s: %s\n", draft.c_str(), std::strerror(errno));
+    diag("cannot open %s: %s\n", quote_name(draft).c_str(), std::strerror(errno));
     unlink(draft.c_str());
     return EXIT_IO;
   }
   Spans entries;
   for (const EntryIndexItem &item : w->index().items)
     entries.emplace_back(item.header_offset, item.span);
-  int status = write_with_recovery(o.archive, fd.fd, entries, 0, mode, o.recovery, nullptr);
+  // The writer's target: a link's, when the archive's name is one.
+  int status =
+      write_with_recovery(w->target(), fd.fd, entries, 0, mode, o.recovery, nullptr, o.progress);
   unlink(draft.c_str());
   return status;
 }
@@ -314,29 +324,32 @@ int add_recovery(const TavixOptions &o) {
   EntryIndex index;
   ScanResult scan = scan_archive_file(o.archive.c_str(), &index);
   if (!scan.ok()) {
-    std::string m = scan_message(o.archive.c_str(), scan);
+    std::string m = scan_report(o.archive, scan);
     if (!m.empty()) diag("%s", m.c_str());
-    if (scan.status == ScanStatus::CannotOpen || scan.status == ScanStatus::CannotStat)
-      return EXIT_IO;
+    if (scan_failure_status(scan) == EXIT_IO) return EXIT_IO;
     diag("%s: recovery data is added to an intact archive only; run tavix --repair first\n",
-         o.archive.c_str());
+         quote_name(o.archive).c_str());
     return EXIT_DAMAGED;
   }
   Fd fd(open(o.archive.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat st;
   if (fd.fd < 0 || fstat(fd.fd, &st) != 0) {
-    diag("cannot open %s: %s\n", o.archive.c_str(), std::strerror(errno));
+    diag("cannot open %s: %s\n", quote_name(o.archive).c_str(), std::strerror(errno));
     return EXIT_IO;
   }
+  std::string target;
+  if (int r = regular_target(o.archive, &target)) return r;
+  sweep_temps_of(target);
   Spans entries;
   for (const EntryIndexItem &item : index.items)
     if (!is_recovery_entry(item.path)) entries.emplace_back(item.header_offset, item.span);
   int draft_fd = -1;
   std::string draft;
-  if (int r = contiguous_source(o.archive, fd.fd, &entries, &draft_fd, &draft)) return r;
+  if (int r = contiguous_source(target, fd.fd, &entries, &draft_fd, &draft)) return r;
   Fd draft_owner(draft_fd);
-  int status = write_with_recovery(o.archive, draft_fd >= 0 ? draft_fd : fd.fd, entries,
-                                   scan.archive_param, st.st_mode & 07777, o.recovery, nullptr);
+  int status =
+      write_with_recovery(target, draft_fd >= 0 ? draft_fd : fd.fd, entries, scan.archive_param,
+                          st.st_mode & 07777, o.recovery, nullptr, o.progress);
   if (!draft.empty()) unlink(draft.c_str());
   return status;
 }
@@ -345,21 +358,23 @@ int repair_with_recovery(const TavixOptions &o, int src_fd, const Spans &entries
                          uint32_t archive_param, const RecoverySet &set) {
   struct stat st;
   if (stat(o.archive.c_str(), &st) != 0) {
-    diag("cannot open %s: %s\n", o.archive.c_str(), std::strerror(errno));
+    diag("cannot open %s: %s\n", quote_name(o.archive).c_str(), std::strerror(errno));
     return EXIT_IO;
   }
+  std::string target;
+  if (int r = regular_target(o.archive, &target)) return r;
   Spans entries = entries_in;
   int draft_fd = -1;
   std::string draft;
-  if (int r = contiguous_source(o.archive, src_fd, &entries, &draft_fd, &draft)) return r;
+  if (int r = contiguous_source(target, src_fd, &entries, &draft_fd, &draft)) return r;
   Fd draft_owner(draft_fd);
   double percent =
       100.0 * double(set.layout.parity) / double(std::max<uint64_t>(1, set.layout.blocks()));
-  int status = write_with_recovery(o.archive, draft_fd >= 0 ? draft_fd : src_fd, entries,
-                                   archive_param, st.st_mode & 07777, percent, &set);
+  int status = write_with_recovery(target, draft_fd >= 0 ? draft_fd : src_fd, entries,
+                                   archive_param, st.st_mode & 07777, percent, &set, o.progress);
   if (!draft.empty()) unlink(draft.c_str());
   if (status == EXIT_OK)
-    std::printf("%s: %zu entries written with their recovery data\n", o.archive.c_str(),
+    std::printf("%s: %zu entries written with their recovery data\n", quote_name(o.archive).c_str(),
                 entries.size());
   return status;
 }
@@ -413,6 +428,7 @@ int RecoveryPass::run(const TavixOptions &o, FILE *archive, const ScanResult &sc
     entries_bad = true;
   }
   std::vector<uint8_t> bytes;
+  std::string bad_entries;  // the recovery entries whose bytes fail their digest, named
   for (const auto &[at, n] : pieces) {
     size_t old = bytes.size();
     bytes.resize(old + size_t(n));
@@ -428,12 +444,17 @@ int RecoveryPass::run(const TavixOptions &o, FILE *archive, const ScanResult &sc
       sha256(bytes.data() + old, size_t(got), sha);
       EntryInfo info;
       int64_t header = int64_t(at) - ENTRY_HEADER_SIZE;
+      std::string entry = "?";
       for (const EntryIndexItem &item : index.items)
-        if (uint64_t(item.header_offset) + ENTRY_HEADER_SIZE + item.path.size() == at)
+        if (uint64_t(item.header_offset) + ENTRY_HEADER_SIZE + item.path.size() == at) {
           header = item.header_offset;
+          entry = item.path;
+        }
       if (fseeko(archive, off_t(header), SEEK_SET) != 0 || read_entry_header(archive, &info) != 0 ||
-          std::memcmp(info.digest, sha, 32) != 0)
+          std::memcmp(info.digest, sha, 32) != 0) {
         entries_bad = true;
+        bad_entries += (bad_entries.empty() ? "" : ", ") + quote_name(entry);
+      }
     }
   }
   RecoveryParseResult parsed = parse_recovery_packets(bytes.data(), bytes.size());
@@ -496,10 +517,10 @@ int RecoveryPass::run(const TavixOptions &o, FILE *archive, const ScanResult &sc
     have_set_ = true;
     needs_refresh_ = entries_bad || v.parity_missing > 0 || parsed.packets_bad > 0;
     if (needs_refresh_ && o.mode == 't')
-      std::printf("%s: the recovery entries are damaged (%" PRIu64
+      std::printf("%s: the recovery entries are damaged (%s%s%" PRIu64
                   " parity blocks missing); the entries they protect are intact; tavix --repair "
                   "writes them again\n",
-                  name, v.parity_missing);
+                  name, bad_entries.c_str(), bad_entries.empty() ? "" : ": ", v.parity_missing);
     return 0;
   }
   if (!v.damaged.empty())

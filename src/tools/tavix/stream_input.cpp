@@ -16,6 +16,7 @@
 #include "common/display.h"
 #include "common/program.h"
 #include "tools/tavix/tavix.h"
+#include "tools/tavix/write_report.h"
 
 StreamArchive::~StreamArchive() {
   if (own_ && in_) std::fclose(in_);
@@ -42,13 +43,17 @@ int StreamArchive::open(const std::string &name) {
     diag("%s: bad archive header (magic or version); the entries after it are read\n",
          shown_.c_str());
     good = true;
+    archive_header_bad_ = true;
   }
   if (!good) {
+    bool magic = got >= 4 && std::memcmp(h, ARCHIVE_MAGIC, 4) == 0;
     if (std::ferror(in_))
       diag("cannot read %s: %s\n", shown_.c_str(), std::strerror(errno ? errno : EIO));
-    else
+    else if (magic)  // the magic, another version: maybe a damaged header
       diag("%s is not an tavix archive (bad magic/version)\n", shown_.c_str());
-    return std::ferror(in_) ? EXIT_IO : EXIT_DAMAGED;
+    else
+      diag("%s", not_an_archive_message(shown_).c_str());
+    return std::ferror(in_) || !magic ? EXIT_IO : EXIT_DAMAGED;
   }
   return EXIT_OK;
 }
@@ -155,19 +160,20 @@ bool StreamArchive::read_path(std::vector<uint8_t> *bytes) {
 
 namespace {
 
-int open_spool() {
+const char *spool_dir() {
   const char *dir = std::getenv("TMPDIR");
-  if (!dir || !*dir) dir = "/tmp";
-  return ::open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  return dir && *dir ? dir : "/tmp";
 }
+
+int open_spool() { return ::open(spool_dir(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600); }
 
 }  // namespace
 
 int StreamArchive::spool(const EntryInfo &info) {
   if (spool_fd_ < 0 && (spool_fd_ = open_spool()) < 0) {
-    diag("cannot create a spool file for %s: %s\n", quote_name(info.path).c_str(),
-         std::strerror(errno));
-    return -1;
+    diag("cannot create a spool file in %s for %s: %s\n", quote_name(spool_dir()).c_str(),
+         quote_name(info.path).c_str(), std::strerror(errno));
+    return kSpoolFailed;
   }
   // Written over from offset 0 without truncating: readers never go past stored_size.
   std::vector<uint8_t> &piece = piece_;
@@ -182,9 +188,9 @@ int StreamArchive::spool(const EntryInfo &info) {
       ssize_t w = pwrite(spool_fd_, piece.data() + put, want - put, off_t(done + put));
       if (w < 0 && errno == EINTR) continue;
       if (w <= 0) {
-        diag("cannot write a spool file for %s: %s\n", quote_name(info.path).c_str(),
-             std::strerror(w < 0 ? errno : ENOSPC));
-        return -1;
+        diag("cannot write the spool file in %s for %s: %s\n", quote_name(spool_dir()).c_str(),
+             quote_name(info.path).c_str(), std::strerror(w < 0 ? errno : ENOSPC));
+        return kSpoolFailed;
       }
       put += size_t(w);
     }

@@ -23,14 +23,18 @@ class StreamArchive {
   // -1 damage or a read error, reported; nothing can be read after it.
   int next(EntryInfo *info);
   // The stored bytes of the entry next() gave: into the spool file, whose descriptor holds
-  // them from offset 0 (-1 after a diagnostic), or read past.
+  // them from offset 0; after a diagnostic -1 (the stream ends early or cannot be read) or
+  // kSpoolFailed (the spool file in $TMPDIR cannot be made or written). Or read past.
   int spool(const EntryInfo &info);
+  static constexpr int kSpoolFailed = -2;
   bool skip(const EntryInfo &info);
   const std::string &name() const { return shown_; }
   // Where the header next() gave began in the stream.
   int64_t header_offset() const { return header_at_; }
   // The bits of that header its CRC-32 mended (0: it checked as read).
   int header_bits() const { return header_bits_; }
+  // The archive header was damaged and read past (the entries after it checked).
+  bool archive_header_bad() const { return archive_header_bad_; }
 
  private:
   bool read_exact(uint8_t *p, size_t n);
@@ -55,4 +59,5 @@ class StreamArchive {
   int64_t header_at_ = -1;
   int header_bits_ = 0;
   std::string shown_;
+  bool archive_header_bad_ = false;
 };

@@ -11,8 +11,28 @@
 // Exit statuses.
 inline constexpr int EXIT_OK = 0;
 inline constexpr int EXIT_USAGE = 1;
+inline constexpr int EXIT_CHANGED = 1;  // -c, -r: a file changed while it was read (as tar)
 inline constexpr int EXIT_IO = 2;
 inline constexpr int EXIT_DAMAGED = 3;
+// -t and -x: everything read is proven intact, but only after repairs made in memory (error
+// correction, rebuilt blocks, a path repaired by its check, damaged recovery entries): the
+// archive decays and --repair should write the repairs back. Ranks below 2 and 3.
+inline constexpr int EXIT_REPAIRED = 4;
+
+// The status of a run that would end with `status`, when `repaired` says repairs were made.
+inline int with_repairs(int status, bool repaired) {
+  return status == EXIT_OK && repaired ? EXIT_REPAIRED : status;
+}
+
+// What -x does with a name that exists already, as tar's options say.
+enum class OldFiles {
+  kReplace,     // default: the new file renamed over the old name
+  kKeep,        // -k: an error per existing file, the file left as it is
+  kSkip,        // --skip-old-files: left as it is, silently
+  kKeepNewer,   // --keep-newer-files: left when it is as new as the entry or newer
+  kOverwrite,   // --overwrite: a regular file written again in place (its inode and links stay)
+  kUnlinkFirst  // --unlink-first: the old name removed before the new one is made
+};
 
 struct TavixOptions {
   char mode =
@@ -40,6 +60,21 @@ struct TavixOptions {
   std::string files_from;
   bool null_names = false;
   std::vector<std::string> excludes;
+  bool one_file_system = false;  // -c: no descent into directories of other file systems
+  // -r -u: only files new or changed since their last copy in the archive.
+  bool update = false;
+  // -c, -r: only files modified (or, without --newer-mtime, changed) after this time.
+  bool have_newer = false;
+  int64_t newer = 0;
+  bool newer_mtime_only = false;
+  std::string snapshot;  // -c -g: the snapshot file of an incremental series
+  // -x: what to do with existing files; -O: contents to standard output instead.
+  OldFiles old_files = OldFiles::kReplace;
+  bool to_stdout = false;
+  int strip_components = 0;         // -x: leading components removed from the names
+  bool incremental = false;         // -x -G: the deletions an incremental archive records applied
+  int progress = -1;                // 1 --progress, 0 --no-progress, -1 on a terminal only
+  bool ignore_failed_read = false;  // inputs that cannot be read leave the status 0
 };
 
 int create_archive(const TavixOptions &options);

@@ -10,41 +10,62 @@
 #include <string>
 #include <vector>
 
+#include "archive/entry_kind.h"
 #include "archive/scan.h"
 #include "archive/select.h"
 #include "common/display.h"
+#include "tools/tavix/archive_name.h"
 #include "tools/tavix/listing.h"
 #include "tools/tavix/recovery.h"
+#include "tools/tavix/walk.h"
 #include "tools/tavix/write_report.h"
 
 namespace {
 
-// The strict scan of the archive open in `f`; 0, or the exit status after a diagnostic.
-int scan_for_update(const TavixOptions &o, FILE *f, EntryIndex *index, ScanResult *scan) {
-  *scan = scan_archive_stream(f, index);
+// The strict scan of the archive open in `f`; 0, or the exit status after a diagnostic. With
+// `last`, the last copy of every path is noted there.
+int scan_for_update(const TavixOptions &o, FILE *f, EntryIndex *index, ScanResult *scan,
+                    std::unordered_map<std::string, AppendSource::LastCopy> *last = nullptr) {
+  if (last) {
+    *scan = scan_archive_stream(f, [&](const EntryInfo &info, int64_t at) {
+      EntryIndexItem item;
+      item.header_offset = at;
+      item.span = info.stored_size + info.path.size() + ENTRY_HEADER_SIZE;
+      item.is_dir = (info.flags & ENTRY_FLAG_DIR) ? 1 : 0;
+      item.path = info.path;
+      index->items.push_back(std::move(item));
+      uint32_t mode = entry_mode_word(entry_kind(info), info.mode & 07777);
+      (*last)[info.path] = AppendSource::LastCopy{info.mtime, info.original_size, mode};
+    });
+    if (!scan->ok()) index->items.clear();
+  } else {
+    *scan = scan_archive_stream(f, index);
+  }
   if (scan->ok()) return 0;
-  std::string message = scan_message(o.archive.c_str(), *scan);
+  std::string message = scan_report(o.archive, *scan);
   if (!message.empty()) diag("%s", message.c_str());
   bool damage = scan->status == ScanStatus::CorruptHeader ||
                 scan->status == ScanStatus::Truncated || scan->status == ScanStatus::TrailingBytes;
   if (damage)
     diag("%s: not changed: the archive is damaged (tavix --repair writes what can be saved)\n",
-         o.archive.c_str());
+         quote_name(o.archive).c_str());
   return damage ? EXIT_DAMAGED : EXIT_IO;
 }
 
 int open_checked(const TavixOptions &o, FilePtr *file, struct stat *st) {
   file->reset(std::fopen(o.archive.c_str(), "rb"));
   if (!*file || fstat(fileno(file->get()), st) != 0) {
-    diag("cannot open %s: %s\n", o.archive.c_str(), std::strerror(errno));
+    diag("cannot open %s: %s\n", quote_name(o.archive).c_str(), std::strerror(errno));
     return EXIT_IO;
   }
   if (!S_ISREG(st->st_mode)) {
-    diag("%s is not a regular file\n", o.archive.c_str());
+    diag("%s is not a regular file\n", quote_name(o.archive).c_str());
     return EXIT_IO;
   }
   return 0;
 }
+
+}  // namespace
 
 // Recovery data covers the archive it was made for; after -r or --delete it would cover only
 // part of the new one and be taken for stale, so it is left out and the user told.
@@ -52,10 +73,27 @@ void note_recovery_dropped(const TavixOptions &o) {
   diag(
       "%s: its recovery data does not cover the changed archive and is left out; tavix "
       "--add-recovery PERCENT %s writes it again\n",
-      o.archive.c_str(), o.archive.c_str());
+      quote_name(o.archive).c_str(), quote_name(o.archive).c_str());
 }
 
-}  // namespace
+void drop_unchanged(const AppendSource &src, std::vector<InputItem> *items) {
+  size_t kept = 0;
+  for (size_t i = 0; i < items->size(); i++) {
+    const InputItem &item = (*items)[i];
+    auto it = src.last.find(item.entry_path);
+    bool same = false;
+    if (it != src.last.end()) {
+      const AppendSource::LastCopy &c = it->second;
+      EntryKind kind = item.is_dir ? EntryKind::kDirectory : item.kind;
+      same = c.mode == entry_mode_word(kind, uint32_t(item.st.st_mode & 07777)) &&
+             c.mtime == int64_t(item.st.st_mtime) && (item.is_dir || c.size == item.size_hint);
+    }
+    if (same) continue;
+    if (kept != i) (*items)[kept] = std::move((*items)[i]);
+    kept++;
+  }
+  items->resize(kept);
+}
 
 int open_append_source(const TavixOptions &o, AppendSource *src) {
   struct stat st;
@@ -63,7 +101,8 @@ int open_append_source(const TavixOptions &o, AppendSource *src) {
   if (int r = open_checked(o, &src->file, &st)) return r;
   EntryIndex index;
   ScanResult scan;
-  if (int r = scan_for_update(o, src->file.get(), &index, &scan)) return r;
+  if (int r = scan_for_update(o, src->file.get(), &index, &scan, o.update ? &src->last : nullptr))
+    return r;
   src->archive_param = scan.archive_param;
   src->entries_end = scan.marker_offset;
   src->entries = index.count();
@@ -81,7 +120,8 @@ int open_append_source(const TavixOptions &o, AppendSource *src) {
       src->runs.push_back({item.header_offset, item.span, 1});
     }
   }
-  if (src->had_recovery && o.recovery <= 0) note_recovery_dropped(o);
+  // -u tells once it knows that it changes the archive.
+  if (src->had_recovery && o.recovery <= 0 && !o.update) note_recovery_dropped(o);
   return 0;
 }
 
@@ -127,16 +167,22 @@ int delete_entries(const TavixOptions &o) {
     if (is_recovery_entry(index.items[i].path)) had_recovery = gone[i] = true;
   }
   int status = EXIT_OK;
+  bool hint = false;
   for (size_t i = 0; i < o.operands.size(); i++) {
     if (matched[i]) continue;
     diag("%s: not found in archive\n", quote_name(o.operands[i]).c_str());
     status = EXIT_IO;
+    hint |= !o.wildcards && o.operands[i].find_first_of("*?[") != std::string::npos;
   }
+  if (hint) diag("selectors are names, not patterns: --wildcards reads them as patterns\n");
   if (removed == 0) return status;  // nothing to do: the archive is left as it was
   if (had_recovery) note_recovery_dropped(o);
 
+  std::string target;
+  if (int rc = regular_target(o.archive, &target)) return rc;
+  sweep_temps_of(target);
   ArchiveWriter w;
-  WriteResult r = w.open(o.archive, scan.archive_param);
+  WriteResult r = w.open(target, scan.archive_param);
   // Runs of kept entries go over in one copy each; the run in front of the first deleted entry
   // sits where it was, so its blocks can be cloned.
   int fd = fileno(file.get());

@@ -5,6 +5,8 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "archive/writer.h"
@@ -26,11 +28,24 @@ struct AppendSource {
   };
   std::vector<Run> runs;
   bool had_recovery = false;
+  // -u: what the last copy of each path says (later copies are the ones extracted).
+  struct LastCopy {
+    int64_t mtime;
+    uint64_t size;
+    uint32_t mode;  // the permission bits and the kind's type bits
+  };
+  std::unordered_map<std::string, LastCopy> last;
 };
 
 // Opens and strictly scans the archive of -r. 0, or the exit status after a diagnostic (a
 // damaged archive is refused: tavix --repair it first).
 int open_append_source(const TavixOptions &o, AppendSource *src);
+// -u: the inputs whose last copy in the archive has their modification time, size, kind and
+// mode are dropped (their contents are never read); the rest stay, in order.
+struct InputItem;
+void drop_unchanged(const AppendSource &src, std::vector<InputItem> *items);
+// -r, -u: the note that the archive's recovery data is left out.
+void note_recovery_dropped(const TavixOptions &o);
 // The old archive's entries, verbatim, into the writer just opened. 0, or the exit status.
 int copy_old_entries(const AppendSource &src, ArchiveWriter *w);
 // --delete: the archive written again without the entries the selectors pick.

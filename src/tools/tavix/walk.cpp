@@ -32,24 +32,55 @@ struct Walker {
   const TavixOptions &o;
   Walk *w;
   std::set<std::string> warned;  // prefixes reported as removed
+  size_t base_len = 0;           // the operand being walked: fs_path's length
+  dev_t root_dev = 0;            // --one-file-system: the device of the operand being walked
 
-  bool add_at(int dirfd, const char *leaf, const std::string &fs_path, const std::string &name,
+  // --one-file-system: a directory of another file system is stored, what it holds is not.
+  bool other_file_system(const struct stat &st, const std::string &fs_path, int depth) {
+    if (depth == 0) root_dev = st.st_dev;
+    if (!o.one_file_system || depth == 0 || st.st_dev == root_dev) return false;
+    diag("%s is on another file system; its contents are not archived\n",
+         quote_name(fs_path).c_str());
+    return true;
+  }
+
+  void add_at(int dirfd, const char *leaf, const std::string &fs_path, const std::string &name,
               int depth);
-  bool add_tree(int fd, const struct stat &st, const std::string &fs_path, const std::string &name,
+  void add_tree(int fd, const struct stat &st, const std::string &fs_path, const std::string &name,
                 int depth);
-  void fail(const char *what, const std::string &path, int e) {
-    diag("%s %s: %s\n", what, quote_name(path).c_str(), std::strerror(e));
-    w->status = EXIT_IO;
+  // The input is left out, and the walk goes on.
+  void fail(const char *what, const std::string &path, const std::string &name, int e) {
+    if (e == ESTALE)
+      diag("%s %s: it is no longer what was walked (not followed)\n", what,
+           quote_name(path).c_str());
+    else
+      diag("%s %s: %s\n", what, quote_name(path).c_str(), std::strerror(e));
+    w->failed.add(path, name);
+  }
+  void too_long(const std::string &path, const std::string &name) {
+    diag("path too long to store: %s\n", quote_name(path).c_str());
+    w->failed.add(path, name);
   }
 };
 
-bool Walker::add_at(int dirfd, const char *leaf, const std::string &fs_path,
+// A directory just opened must be the one stat'ed before: ESTALE when it was swapped.
+bool same_node(int fd, const struct stat &st) {
+  struct stat now;
+  if (fstat(fd, &now) != 0) return false;
+  if (now.st_dev == st.st_dev && now.st_ino == st.st_ino &&
+      (now.st_mode & S_IFMT) == (st.st_mode & S_IFMT))
+    return true;
+  errno = ESTALE;
+  return false;
+}
+
+void Walker::add_at(int dirfd, const char *leaf, const std::string &fs_path,
                     const std::string &name, int depth) {
-  if (!name.empty() && excluded(o.excludes, name)) return true;
+  if (!name.empty() && excluded(o.excludes, name)) return;
   struct stat st;
   if (fstatat(dirfd, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    fail("cannot stat", fs_path, errno);
-    return false;
+    fail("cannot stat", fs_path, name, errno);
+    return;
   }
   InputItem item;
   if (S_ISLNK(st.st_mode)) {
@@ -57,8 +88,8 @@ bool Walker::add_at(int dirfd, const char *leaf, const std::string &fs_path,
     std::vector<char> buf(size_t(st.st_size) + 2 > PATH_MAX ? size_t(st.st_size) + 2 : PATH_MAX);
     ssize_t n = readlinkat(dirfd, leaf, buf.data(), buf.size());
     if (n < 0 || size_t(n) >= buf.size()) {
-      fail("cannot read symbolic link", fs_path, n < 0 ? errno : ENAMETOOLONG);
-      return false;
+      fail("cannot read symbolic link", fs_path, name, n < 0 ? errno : ENAMETOOLONG);
+      return;
     }
     item.link_target.assign(buf.data(), size_t(n));
   } else if (S_ISFIFO(st.st_mode)) {
@@ -68,16 +99,15 @@ bool Walker::add_at(int dirfd, const char *leaf, const std::string &fs_path,
   } else if (!S_ISREG(st.st_mode)) {
     diag("skipping %s: not a regular file or directory\n", quote_name(fs_path).c_str());
     w->skipped_special++;
-    return true;
+    return;
   }
   if (w->archive_exists && st.st_dev == w->archive_dev && st.st_ino == w->archive_ino) {
     diag("skipping %s: it is the archive being written\n", quote_name(fs_path).c_str());
-    return true;
+    return;
   }
   if (name.size() > ENTRY_PATH_MAX) {
-    diag("path too long to store: %s\n", quote_name(fs_path).c_str());
-    w->status = EXIT_IO;
-    return false;
+    too_long(fs_path, name);
+    return;
   }
   if (!name.empty()) {
     item.fs_path = fs_path;
@@ -86,20 +116,23 @@ bool Walker::add_at(int dirfd, const char *leaf, const std::string &fs_path,
     if (item.kind == EntryKind::kFile) item.size_hint = uint64_t(st.st_size);
     if (item.kind == EntryKind::kSymlink) item.size_hint = item.link_target.size();
     item.st = st;
+    item.base_len = base_len;
     w->items.push_back(std::move(item));
   }
-  if (!S_ISDIR(st.st_mode)) return true;
+  if (!S_ISDIR(st.st_mode) || other_file_system(st, fs_path, depth)) return;
   int fd = openat(dirfd, leaf, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    fail("cannot open directory", fs_path, errno);
-    return false;
+  if (fd < 0 || !same_node(fd, st)) {
+    int e = errno;
+    if (fd >= 0) close(fd);
+    fail("cannot open directory", fs_path, name, e);
+    return;
   }
-  return add_tree(fd, st, fs_path, name, depth);
+  add_tree(fd, st, fs_path, name, depth);
 }
 
 // Children in byte order of their names, so that an archive depends on the tree alone. Takes
 // `fd`, the directory's descriptor.
-bool Walker::add_tree(int fd, const struct stat &st, const std::string &fs_path,
+void Walker::add_tree(int fd, const struct stat &st, const std::string &fs_path,
                       const std::string &name, int depth) {
   int listing = dup(fd);
   DIR *d = listing >= 0 ? fdopendir(listing) : nullptr;
@@ -107,8 +140,8 @@ bool Walker::add_tree(int fd, const struct stat &st, const std::string &fs_path,
     int e = errno;
     if (listing >= 0) close(listing);
     close(fd);
-    fail("cannot open directory", fs_path, e);
-    return false;
+    fail("cannot open directory", fs_path, name, e);
+    return;
   }
   std::vector<std::string> names;
   errno = 0;
@@ -121,9 +154,8 @@ bool Walker::add_tree(int fd, const struct stat &st, const std::string &fs_path,
   closedir(d);
   if (e) {
     close(fd);
-    diag("cannot read directory %s: %s\n", quote_name(fs_path).c_str(), std::strerror(e));
-    w->status = EXIT_IO;
-    return false;
+    fail("cannot read directory", fs_path, name, e);
+    return;
   }
   std::sort(names.begin(), names.end());
   bool release = depth >= kHeldDirs;
@@ -138,29 +170,29 @@ bool Walker::add_tree(int fd, const struct stat &st, const std::string &fs_path,
           again.st_ino != st.st_ino) {
         int err = fd < 0 ? errno : ESTALE;
         if (fd >= 0) close(fd);
-        fail("cannot open directory", fs_path, err);
-        return false;
+        fail("cannot open directory", fs_path, name, err);
+        return;
       }
     }
     struct stat cst;
     bool subdir = release && fstatat(fd, child.c_str(), &cst, AT_SYMLINK_NOFOLLOW) == 0 &&
                   S_ISDIR(cst.st_mode);
-    if (subdir && release && !excluded(o.excludes, child_name)) {
+    if (subdir && release && !excluded(o.excludes, child_name) &&
+        !(o.one_file_system && cst.st_dev != root_dev)) {
       // The child's own descriptor is opened first, then this one let go for its subtree.
       int cfd = openat(fd, child.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (cfd < 0) {
+      if (cfd < 0 || !same_node(cfd, cst)) {
         int err = errno;
-        close(fd);
-        fail("cannot open directory", child_path, err);
-        return false;
+        if (cfd >= 0) close(cfd);
+        fail("cannot open directory", child_path, child_name, err);
+        continue;
       }
       close(fd);
       fd = -1;
       if (child_name.size() > ENTRY_PATH_MAX) {
         close(cfd);
-        diag("path too long to store: %s\n", quote_name(child_path).c_str());
-        w->status = EXIT_IO;
-        return false;
+        too_long(child_path, child_name);
+        continue;
       }
       InputItem item;
       item.fs_path = child_path;
@@ -168,17 +200,14 @@ bool Walker::add_tree(int fd, const struct stat &st, const std::string &fs_path,
       item.is_dir = true;
       item.kind = EntryKind::kDirectory;
       item.st = cst;
+      item.base_len = base_len;
       w->items.push_back(std::move(item));
-      if (!add_tree(cfd, cst, child_path, child_name, depth + 1)) return false;
+      add_tree(cfd, cst, child_path, child_name, depth + 1);
       continue;
     }
-    if (!add_at(fd, child.c_str(), child_path, child_name, depth + 1)) {
-      close(fd);
-      return false;
-    }
+    add_at(fd, child.c_str(), child_path, child_name, depth + 1);
   }
   if (fd >= 0) close(fd);
-  return true;
 }
 
 // The names of a -T file: one per line, or NUL-terminated with --null; empty ones skipped.
@@ -289,7 +318,119 @@ int walk_inputs(const TavixOptions &o, Walk *w) {
       diag("removing leading '%s' from member names\n", quote_name(removed).c_str());
     std::string fs_path = arg;
     if (!o.directory.empty() && arg[0] != '/') fs_path = join(o.directory, arg.c_str());
-    if (!walker.add_at(AT_FDCWD, fs_path.c_str(), fs_path, name, 0)) return w->status;
+    walker.base_len = fs_path.size();
+    walker.add_at(AT_FDCWD, fs_path.c_str(), fs_path, name, 0);
   }
   return EXIT_OK;
+}
+
+void FailedInputs::add(const std::string &fs_path, const std::string &entry_name) {
+  if (names.size() < kNamed) names.push_back(fs_path);
+  if (!entry_name.empty()) entries.push_back(entry_name);
+  count++;
+}
+
+bool FailedInputs::covers(const std::string &entry_name) const {
+  for (const std::string &f : entries)
+    if (entry_name == f ||
+        (entry_name.size() > f.size() && entry_name.compare(0, f.size(), f) == 0 &&
+         entry_name[f.size()] == '/'))
+      return true;
+  return false;
+}
+
+void FailedInputs::report() const {
+  if (count == 0) return;
+  for (const std::string &n : names) diag("not archived: %s\n", quote_name(n).c_str());
+  if (count > names.size())
+    diag("not archived: %llu more (named above)\n", (unsigned long long)(count - names.size()));
+  diag("%llu %s could not be read; the archive holds everything else\n", (unsigned long long)count,
+       count == 1 ? "input" : "inputs");
+}
+
+namespace {
+
+// The directory of the last file a thread opened, kept for its next one (mostly a sibling).
+struct HeldDir {
+  std::string key;
+  int fd = -1;
+  ~HeldDir() {
+    if (fd >= 0) close(fd);
+  }
+};
+thread_local HeldDir t_held;
+
+// `base` opened as named (its last component not followed), then each component of `rel_dir`
+// relative to the one above it, none through a link.
+int open_dir_below(const std::string &base, const std::string &rel_dir) {
+  int fd = open_input(base, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  for (size_t at = 0; fd >= 0 && at < rel_dir.size();) {
+    size_t end = rel_dir.find('/', at);
+    if (end == std::string::npos) end = rel_dir.size();
+    if (end > at) {
+      int next = openat(fd, rel_dir.substr(at, end - at).c_str(),
+                        O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      int e = errno;
+      close(fd);
+      fd = next;
+      errno = e;
+    }
+    at = end + 1;
+  }
+  return fd;
+}
+
+// A walked directory that is no directory now, or a file that is a link now: replaced.
+int replaced_is_stale() {
+  if (errno == ELOOP || errno == ENOTDIR) errno = ESTALE;
+  return -1;
+}
+
+}  // namespace
+
+int open_walked(const InputItem &item, struct stat *opened) {
+  constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  int fd;
+  if (item.base_len >= item.fs_path.size()) {
+    fd = open_input(item.fs_path, kFlags);
+  } else {
+    std::string base = item.fs_path.substr(0, item.base_len);
+    size_t from = item.fs_path.find_first_not_of('/', item.base_len);
+    size_t slash = item.fs_path.rfind('/');
+    std::string rel_dir, leaf;
+    if (slash == std::string::npos || slash < from) {
+      leaf = item.fs_path.substr(from);
+    } else {
+      rel_dir = item.fs_path.substr(from, slash - from);
+      leaf = item.fs_path.substr(slash + 1);
+    }
+    std::string key = base;
+    key += '\0';
+    key += rel_dir;
+    if (t_held.fd < 0 || t_held.key != key) {
+      if (t_held.fd >= 0) close(t_held.fd);
+      t_held.key.clear();
+      t_held.fd = open_dir_below(base, rel_dir);
+      if (t_held.fd < 0) return replaced_is_stale();
+      t_held.key = std::move(key);
+    }
+    fd = openat(t_held.fd, leaf.c_str(), kFlags);
+  }
+  if (fd < 0) return replaced_is_stale();
+  struct stat own;
+  struct stat &st = opened ? *opened : own;
+  if (fstat(fd, &st) != 0 || st.st_dev != item.st.st_dev || st.st_ino != item.st.st_ino ||
+      !S_ISREG(st.st_mode)) {
+    close(fd);
+    errno = ESTALE;
+    return -1;
+  }
+  // Of the flags F_SETFL changes only O_NONBLOCK was set.
+  if (fcntl(fd, F_SETFL, 0) != 0) {
+    int e = errno;
+    close(fd);
+    errno = e;
+    return -1;
+  }
+  return fd;
 }

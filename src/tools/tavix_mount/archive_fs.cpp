@@ -2,7 +2,9 @@
 #include "archive_fs.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <malloc.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -18,6 +20,9 @@
 #include "archive/entry_kind.h"
 #include "archive/entry_path.h"
 #include "archive/entry_reader.h"
+#include "archive/le.h"
+#include "archive/path_check.h"
+#include "archive/salvage.h"
 #include "codec/blob_reader.h"
 #include "codec/unpack.h"
 #include "common/display.h"
@@ -117,9 +122,9 @@ uint64_t page_round(uint64_t n) {
 
 void ByteStore::set_spool_dir(const std::string &dir) { g_spool_dir = dir; }
 
-ByteStore::~ByteStore() { reset(); }
+HeldBuffer::~HeldBuffer() { reset(); }
 
-void ByteStore::reset() {
+void HeldBuffer::reset() {
   if (fd_ >= 0) {
     if (data_) munmap(data_, size_t(capacity_));
     ::close(fd_);
@@ -131,14 +136,14 @@ void ByteStore::reset() {
   fd_ = -1;
 }
 
-ByteStore::ByteStore(ByteStore &&other) noexcept
+HeldBuffer::HeldBuffer(HeldBuffer &&other) noexcept
     : data_(other.data_), size_(other.size_), capacity_(other.capacity_), fd_(other.fd_) {
   other.data_ = nullptr;
   other.size_ = other.capacity_ = 0;
   other.fd_ = -1;
 }
 
-ByteStore &ByteStore::operator=(ByteStore &&other) noexcept {
+HeldBuffer &HeldBuffer::operator=(HeldBuffer &&other) noexcept {
   if (this != &other) {
     reset();
     data_ = other.data_;
@@ -152,7 +157,7 @@ ByteStore &ByteStore::operator=(ByteStore &&other) noexcept {
   return *this;
 }
 
-bool ByteStore::resize(uint64_t n) {
+bool HeldBuffer::resize(uint64_t n) {
   if (fd_ >= 0 || n > kSpoolAbove) return resize_spooled(n);
   if (n > capacity_) {
     if (n > SIZE_MAX) return false;
@@ -169,7 +174,7 @@ bool ByteStore::resize(uint64_t n) {
   return true;
 }
 
-bool ByteStore::write(uint64_t offset, const void *p, size_t n) {
+bool HeldBuffer::write(uint64_t offset, const void *p, size_t n) {
   if (fd_ < 0) {
     if (n) std::memcpy(data_ + offset, p, n);
     return true;
@@ -177,7 +182,7 @@ bool ByteStore::write(uint64_t offset, const void *p, size_t n) {
   return write_all_at(fd_, static_cast<const uint8_t *>(p), n, offset);
 }
 
-bool ByteStore::read(uint64_t offset, void *out, size_t n) const {
+bool HeldBuffer::read(uint64_t offset, void *out, size_t n) const {
   auto *to = static_cast<uint8_t *>(out);
   if (fd_ < 0) {
     if (n) std::memcpy(to, data_ + offset, n);
@@ -188,7 +193,7 @@ bool ByteStore::read(uint64_t offset, void *out, size_t n) const {
 
 // The file holds exactly `n` bytes: ftruncate drops what a shrink cuts off, so a later
 // growth reads as zero without writing a byte. The mapping grows by doubling.
-bool ByteStore::resize_spooled(uint64_t n) {
+bool HeldBuffer::resize_spooled(uint64_t n) {
   if (n > uint64_t(INT64_MAX) || n > SIZE_MAX / 2) return false;
   if (fd_ < 0) {
     int fd = open_spool_file();
@@ -223,29 +228,260 @@ bool ByteStore::resize_spooled(uint64_t n) {
   return true;
 }
 
+bool HeldBuffer::copy_of(const HeldBuffer &other) {
+  HeldBuffer copy;
+  if (other.fd_ < 0) {
+    if (!copy.resize(other.size_)) return false;
+    if (other.size_) std::memcpy(copy.data_, other.data_, size_t(other.size_));
+    *this = std::move(copy);
+    return true;
+  }
+  // A spool file of the same length, then its data: a clone of the whole file where the file
+  // system shares blocks, else the ranges that hold data, so that holes stay holes.
+  if (!copy.resize_spooled(other.size_)) return false;
+  if (ioctl(copy.fd_, FICLONE, other.fd_) != 0) {
+    uint64_t pos = 0;
+    std::vector<uint8_t> piece;
+    while (pos < other.size_) {
+      off_t data = lseek(other.fd_, off_t(pos), SEEK_DATA);
+      if (data < 0 && errno == ENXIO) break;  // only a hole is left
+      if (data < 0) data = off_t(pos);        // no SEEK_DATA: everything counts as data
+      off_t hole = lseek(other.fd_, data, SEEK_HOLE);
+      uint64_t end = hole < 0 ? other.size_ : std::min<uint64_t>(uint64_t(hole), other.size_);
+      for (uint64_t at = uint64_t(data); at < end;) {
+        loff_t in = loff_t(at), out = loff_t(at);
+        ssize_t n = copy_file_range(other.fd_, &in, copy.fd_, &out, size_t(end - at), 0);
+        if (n <= 0) {
+          // Across file systems or without the call: through a buffer.
+          if (piece.empty()) piece.resize(1 << 20);
+          size_t len = size_t(std::min<uint64_t>(piece.size(), end - at));
+          if (!read_all_at(other.fd_, piece.data(), len, at) ||
+              !write_all_at(copy.fd_, piece.data(), len, at))
+            return false;
+          n = ssize_t(len);
+        }
+        at += uint64_t(n);
+      }
+      pos = end;
+    }
+  }
+  *this = std::move(copy);
+  return true;
+}
+
+bool ByteStore::own() {
+  if (!buf_) {
+    buf_ = std::make_shared<HeldBuffer>();
+    return true;
+  }
+  if (buf_.use_count() == 1) return true;
+  auto copy = std::make_shared<HeldBuffer>();
+  if (!copy->copy_of(*buf_)) return false;
+  buf_ = std::move(copy);
+  return true;
+}
+
 // ---- Loading ----
 
-int ArchiveFs::open(const std::string &archive_path) {
+int ArchiveFs::open(const std::string &archive_path, bool salvage) {
   archive_path_ = archive_path;
   EntryIndex index;
   ScanResult scan = scan_archive_file(archive_path_.c_str(), &index);
+  uint32_t param = scan.archive_param;
+  std::shared_ptr<Source> src;
   if (!scan.ok()) {
     std::string why = scan_message(archive_path_.c_str(), scan);
-    if (why.empty())
-      diag("cannot stat %s: %s\n", archive_path_.c_str(), std::strerror(scan.error));
-    else
-      diag("%s", why.c_str());
+    bool damaged = scan.status == ScanStatus::CorruptHeader ||
+                   scan.status == ScanStatus::Truncated || scan.status == ScanStatus::TrailingBytes;
+    // A bad archive header is read past when an entry follows it; a file that is no archive
+    // (or an empty archive: nothing to give back) stays refused.
+    bool header = scan.status == ScanStatus::NotArchive || scan.status == ScanStatus::BadVersion ||
+                  scan.status == ScanStatus::OldVersion;
+    if (header) {
+      int fd = ::open(archive_path_.c_str(), O_RDONLY | O_CLOEXEC);
+      damaged = fd >= 0 && salvage_entry_at(fd, ARCHIVE_HEADER_SIZE);
+      if (fd >= 0) ::close(fd);
+    }
     failure_ = scan.status == ScanStatus::CannotOpen || scan.status == ScanStatus::CannotStat
                    ? LoadFailure::kCannotRead
                    : LoadFailure::kDamaged;
-    return -1;
-  }
-  if (load(index, scan.archive_param, false) != 0) {
+    if (why.empty()) {
+      diag("cannot stat %s: %s\n", archive_path_.c_str(), std::strerror(scan.error));
+      return -1;
+    }
+    if (!damaged) {
+      diag("%s", why.c_str());
+      return -1;
+    }
+    // What the salvage reader finds is said once it is known that the archive is served.
+    quiet_damage_ = true;
+    src = salvage_source(&param);
+    quiet_damage_ = false;
+    if (src && lossy() && !salvage) {
+      // A commit would have to leave out what the damage took: only on request.
+      if (header) why = archive_path_ + " is damaged";
+      if (!why.empty() && why.back() == '\n') why.pop_back();
+      diag(
+          "%s; mount it read-only (-o ro), or with -o drop_damaged for commits that leave out "
+          "what was lost\n",
+          why.c_str());
+      return -1;
+    }
+    if (!header) diag("%s", why.c_str());
+    diag("%s: reading the entries that can be salvaged\n", archive_path_.c_str());
+    if (!src) {
+      failure_ = LoadFailure::kCannotRead;
+      return -1;
+    }
+    for (size_t at = 0, end; (end = damage_.find('\n', at)) != std::string::npos; at = end + 1)
+      diag("%s: %s\n", archive_path_.c_str(), damage_.substr(at, end - at).c_str());
+    failure_ = LoadFailure::kNone;
+  } else if (!(src = read_source(index))) {
     failure_ = LoadFailure::kCannotRead;
     return -1;
   }
+  check_paths(src.get(), true);
+  if (load_source(std::move(src), param, false) != 0) {
+    failure_ = LoadFailure::kCannotRead;
+    return -1;
+  }
+  add_damage_report();
   choose_defaults();
   return 0;
+}
+
+void ArchiveFs::damage(const std::string &line) {
+  if (!quiet_damage_) diag("%s: %s\n", archive_path_.c_str(), line.c_str());
+  damage_ += line + "\n";
+}
+
+std::shared_ptr<ArchiveFs::Source> ArchiveFs::salvage_source(uint32_t *archive_param) {
+  auto src = std::make_shared<Source>();
+  src->file.reset(std::fopen(archive_path_.c_str(), "rb"));
+  std::vector<SalvageEntry> found;
+  SalvageReport rep;
+  if (!src->file || salvage_archive_entries(fileno(src->file.get()), &found, &rep) != 0) {
+    diag("cannot read %s: %s\n", archive_path_.c_str(), std::strerror(errno));
+    return nullptr;
+  }
+  // The parameter as stored, even when the magic or version is damaged.
+  uint8_t header[ARCHIVE_HEADER_SIZE];
+  *archive_param =
+      pread(fileno(src->file.get()), header, sizeof header, 0) == ssize_t(sizeof header)
+          ? load_le32(header + 6)
+          : 0;
+  auto at = [](int64_t offset) { return std::to_string((long long)offset); };
+  for (const SalvageEvent &e : rep.events) {
+    std::string len = std::to_string((unsigned long long)e.length);
+    switch (e.kind) {
+      case SalvageEventKind::kBadArchiveHeader:
+        // Read past; a commit writes a good one.
+        damage("bad archive header (magic or version); the entries after it are read");
+        break;
+      case SalvageEventKind::kRepairedHeader:
+        // The entry is served; a commit writes its header afresh.
+        damage("entry '" + quote_name(e.path) + "' at offset " + at(e.offset) +
+               ": header repaired by its CRC-32 (" + len + (e.length == 1 ? " bit)" : " bits)"));
+        break;
+      case SalvageEventKind::kSkippedRegion:
+        damage("skipped " + len + " bytes at offset " + at(e.offset) +
+               " (no readable entry): what they held is lost");
+        lost_.push_back(len + " bytes at offset " + at(e.offset));
+        break;
+      case SalvageEventKind::kUnsafePath:
+        damage("entry '" + quote_name(e.path) + "' at offset " + at(e.offset) +
+               " refused: unsafe path");
+        lost_.push_back("'" + quote_name(e.path) + "' (unsafe path)");
+        break;
+      case SalvageEventKind::kTruncatedEntry: {
+        std::string name = "the entry at offset " + at(e.offset);
+        for (const SalvageEntry &f : found)
+          if (f.header_offset == e.offset) name = "'" + quote_name(f.info.path) + "'";
+        damage("entry " + name + " at offset " + at(e.offset) + " is truncated (" + len +
+               " bytes left): not shown");
+        lost_.push_back(name + " (truncated)");
+        break;
+      }
+      case SalvageEventKind::kBadEndMarker:
+        damage("missing or damaged end marker at offset " + at(e.offset));
+        lost_.push_back("the damaged end marker");
+        break;
+      case SalvageEventKind::kTrailingBytes:
+        damage(len + " trailing bytes at offset " + at(e.offset));
+        lost_.push_back(len + " trailing bytes");
+        break;
+      case SalvageEventKind::kReadError:
+        damage("read error at offset " + at(e.offset) + "; the rest was not read");
+        lost_.push_back("what follows offset " + at(e.offset) + " (read error)");
+        break;
+    }
+  }
+  if (rep.events_dropped) {
+    damage(std::to_string((unsigned long long)rep.events_dropped) +
+           " more damaged places not listed");
+    lost_.push_back(std::to_string((unsigned long long)rep.events_dropped) +
+                    " more damaged places");
+  }
+  src->entries.reserve(found.size());
+  for (SalvageEntry &f : found) {
+    if (f.truncated) continue;
+    SourceEntry e;
+    e.header_offset = f.header_offset;
+    if (!f.damaged_path.empty()) {
+      // Made unsafe by a flipped bit, and given back by its check.
+      damage("entry at offset " + at(f.header_offset) + ": path '" + quote_name(f.damaged_path) +
+             "' repaired to '" + quote_name(f.info.path) + "' by its check");
+      e.path_repaired = e.rewrite_header = true;
+    }
+    if (f.header_bits) e.rewrite_header = true;
+    e.info = std::move(f.info);
+    src->entries.push_back(std::move(e));
+  }
+  src->generation = ++generations_;
+  return src;
+}
+
+void ArchiveFs::check_paths(Source *src, bool report) {
+  for (SourceEntry &e : src->entries) {
+    if (!e.path_repaired) {
+      PathCheckResult r = verify_entry_path(e.info.path, e.info.mode);
+      std::string at = "entry at offset " + std::to_string((long long)e.header_offset);
+      if (r.status == PathCheckStatus::Repaired) {
+        if (report)
+          damage(at + ": path '" + quote_name(e.info.path) + "' repaired to '" +
+                 quote_name(r.path) + "' by its check (" + std::to_string(r.bits) +
+                 (r.bits == 1 ? " bit)" : " bits)"));
+        e.info.path = std::move(r.path);
+        e.path_repaired = e.rewrite_header = true;
+      } else if (r.status == PathCheckStatus::Failed) {
+        // Never shown under a name that may be another one's; kept as stored by commits.
+        if (report)
+          damage(at + ": path '" + quote_name(e.info.path) +
+                 "' fails its check and cannot be repaired: not shown");
+        e.key.clear();
+        continue;
+      }
+    }
+    e.key = tree_key(e.info.path);
+  }
+}
+
+void ArchiveFs::add_damage_report() {
+  if (damage_.empty()) return;
+  if (nodes_.count(kDamageReport)) {
+    diag("%s: the damage found is not shown in %s: the archive has an entry of that name\n",
+         archive_path_.c_str(), kDamageReport);
+    return;
+  }
+  std::string text = "Damage found in " + archive_path_ + " when it was mounted:\n" + damage_;
+  NodePtr n = new_node();
+  n->report = true;
+  n->mode = 0444;
+  n->mtime = now_seconds();
+  n->key = kDamageReport;
+  if (!n->data.resize(text.size()) || !n->data.write(0, text.data(), text.size())) return;
+  nodes_.emplace(n->key, n);
+  add_child(find(std::string()), n->key, n);
 }
 
 std::shared_ptr<ArchiveFs::Source> ArchiveFs::read_source(const EntryIndex &index) {
@@ -264,7 +500,6 @@ std::shared_ptr<ArchiveFs::Source> ArchiveFs::read_source(const EntryIndex &inde
       return nullptr;
     }
     e.header_offset = item.header_offset;
-    e.key = tree_key(e.info.path);
     src->entries.push_back(std::move(e));
   }
   src->generation = ++generations_;
@@ -274,9 +509,14 @@ std::shared_ptr<ArchiveFs::Source> ArchiveFs::read_source(const EntryIndex &inde
 // Reads the entry headers that a scan listed and builds the tree from them (or, after a
 // commit, points the tree's nodes at the new file). The state is replaced only when
 // everything could be read.
-int ArchiveFs::load(const EntryIndex &index, uint32_t archive_param, bool rebase) {
+std::shared_ptr<ArchiveFs::Source> ArchiveFs::read_loaded(const EntryIndex &index) {
   std::shared_ptr<Source> src = read_source(index);
-  if (!src) return -1;
+  if (src) check_paths(src.get(), false);  // what they find was reported at the mount
+  return src;
+}
+
+int ArchiveFs::load_source(std::shared_ptr<Source> src, uint32_t archive_param, bool rebase,
+                           uint64_t seq) {
   struct stat st;
   if (fstat(fileno(src->file.get()), &st) != 0) {
     diag("cannot stat %s: %s\n", archive_path_.c_str(), std::strerror(errno));
@@ -290,7 +530,7 @@ int ArchiveFs::load(const EntryIndex &index, uint32_t archive_param, bool rebase
   members_.clear();
   ranges_.clear();
   if (rebase) {
-    rebase_tree();
+    rebase_tree(seq);
   } else {
     touched_.clear();
     build_tree();
@@ -350,20 +590,23 @@ void ArchiveFs::build_tree() {
 }
 
 // After a commit the tree is what was written: its files now read from the new archive,
-// and open handles keep their nodes. A file whose entry cannot be found stays held.
-void ArchiveFs::rebase_tree() {
+// and open handles keep their nodes. What changed after the commit's snapshot (`seq`) stays
+// held as it is, and so does a file whose entry cannot be found.
+void ArchiveFs::rebase_tree(uint64_t seq) {
   std::map<std::string, size_t> winner;
   const std::vector<SourceEntry> &entries = source_->entries;
   for (size_t i = 0; i < entries.size(); ++i)
     if (!entries[i].key.empty()) winner[entries[i].key] = i;
-  std::set<std::string> still;
+  std::map<std::string, uint64_t> still;
+  for (const auto &[key, when] : touched_)
+    if (when > seq) still.emplace(key, when);
   for (auto &[key, node] : nodes_) {
-    if (node->is_dir) continue;
+    if (node->is_dir || node->report || still.count(key)) continue;
     auto it = winner.find(key);
     if (it == winner.end() || (entries[it->second].info.flags & ENTRY_FLAG_DIR) ||
         entries[it->second].info.original_size !=
             (node->from_archive ? node->size : node->data.size())) {
-      still.insert(key);
+      still.emplace(key, ++touch_seq_);
       continue;
     }
     node->from_archive = true;
@@ -745,7 +988,7 @@ int ArchiveFs::setattr(uint64_t ino, uint64_t fh, const AttrChange &change, stru
   if (!n) return -ENOENT;
   // The root has no entry to hold its mode or time.
   bool root = n->linked && n->key.empty();
-  if (root && (change.mode_given || change.mtime_given)) return -EPERM;
+  if ((root || n->report) && (change.mode_given || change.mtime_given)) return -EPERM;
   if (change.size_given)
     if (int r = truncate_node(n.get(), change.size)) return r;
   if (change.mode_given) {
@@ -795,6 +1038,7 @@ int ArchiveFs::open_file(uint64_t ino, int flags, uint64_t *fh, bool *keep_cache
   NodePtr n = resolve(ino, 0);
   if (!n) return -ENOENT;
   if (n->is_dir) return -EISDIR;
+  if (n->report && (flags & O_ACCMODE) != O_RDONLY) return -EPERM;
   if (truncating)
     if (int r = truncate_node(n.get(), 0)) return r;
   *keep_cache = n->from_archive;
@@ -838,6 +1082,7 @@ int ArchiveFs::create(uint64_t parent, const char *name, mode_t mode, int flags,
     n = it->second;
     if (n->is_dir) return -EISDIR;
     if (flags & O_EXCL) return -EEXIST;
+    if (n->report && (flags & O_ACCMODE) != O_RDONLY) return -EPERM;
     if ((flags & O_TRUNC) && (flags & O_ACCMODE) != O_RDONLY)
       if (int r = truncate_node(n.get(), 0)) return r;
   } else if (int r = add_file(key, dir, uint32_t(mode & 07777), &n)) {
@@ -885,6 +1130,7 @@ long ArchiveFs::write(uint64_t ino, uint64_t fh, const char *buf, size_t size, o
   NodePtr n = resolve(ino, fh);
   if (!n) return -ENOENT;
   if (n->is_dir) return -EISDIR;
+  if (n->report) return -EPERM;
   if (offset < 0) return -EINVAL;
   if (uint64_t(offset) > kMaxFileSize || size > kMaxFileSize - uint64_t(offset)) return -EFBIG;
   if (int r = materialize(n.get())) return r;
@@ -902,6 +1148,7 @@ long ArchiveFs::write(uint64_t ino, uint64_t fh, const char *buf, size_t size, o
 
 int ArchiveFs::truncate_node(Node *n, off_t size) {
   if (n->is_dir) return -EISDIR;
+  if (n->report) return -EPERM;
   if (size < 0) return -EINVAL;
   if (uint64_t(size) > kMaxFileSize) return -EFBIG;
   if (size == 0 && n->from_archive) {
@@ -944,6 +1191,7 @@ int ArchiveFs::unlink(uint64_t parent, const char *name) {
   Node *n = find(key);
   if (!n) return -ENOENT;
   if (n->is_dir) return -EISDIR;
+  if (n->report) return -EPERM;
   remove_child(dir, base_name(key));
   orphan(key);
   touch(key);
@@ -978,9 +1226,11 @@ int ArchiveFs::rename(uint64_t parent, const char *name, uint64_t new_parent, co
   if (src_it == nodes_.end()) return -ENOENT;
   Node *src = src_it->second.get();
   if (fk == tk) return 0;
+  if (src->report) return -EPERM;
   if (tk.compare(0, fk.size() + 1, fk + "/") == 0) return -EINVAL;
   if (Node *dst = find(tk)) {
     if (flags & kNoReplace) return -EEXIST;
+    if (dst->report) return -EPERM;
     if (src->is_dir && !dst->is_dir) return -ENOTDIR;
     if (!src->is_dir && dst->is_dir) return -EISDIR;
     if (dst->is_dir && !dst->children.empty()) return -ENOTEMPTY;
@@ -1073,28 +1323,107 @@ void ArchiveFs::report_finish_failure(const WriteResult &r) const {
   }
 }
 
+ArchiveFs::NodePtr ArchiveFs::frozen_copy(const Node &n) {
+  auto c = std::make_shared<Node>();
+  c->ino = n.ino;
+  c->is_dir = n.is_dir;
+  c->from_archive = n.from_archive;
+  c->explicit_dir = n.explicit_dir;
+  c->linked = n.linked;
+  c->mode = n.mode;
+  c->mtime = n.mtime;
+  c->src = n.src;
+  c->entry = n.entry;
+  c->size = n.size;
+  c->data = n.data.share();
+  c->key = n.key;
+  c->level = n.level;
+  c->strength = n.strength;
+  return c;
+}
+
+void ArchiveFs::take_snapshot(Snapshot *snap) const {
+  snap->source = source_;
+  snap->seq = touch_seq_;
+  // Entries that still tell what the tree shows, byte for byte.
+  std::set<std::string> covered;
+  for (const SourceEntry &e : source_->entries) {
+    if (!e.key.empty() && touched_.count(e.key)) continue;
+    snap->copied.push_back(&e);
+    // A hidden file entry stays hidden only while something below its path is written: it
+    // never counts as the directory itself.
+    if (e.hidden)
+      add_prefixes(e.key, &covered);
+    else if (!e.key.empty())
+      add_with_prefixes(e.key, &covered);
+  }
+  // Changed paths, then directories that would otherwise vanish (emptied, or only ever
+  // implied by paths that are gone).
+  std::set<std::string> emit;
+  for (const auto &[key, when] : touched_) {
+    const Node *n = find(key);
+    if (n && (!n->is_dir || n->explicit_dir)) {
+      emit.insert(key);
+      add_with_prefixes(key, &covered);
+    }
+  }
+  for (auto it = nodes_.rbegin(); it != nodes_.rend(); ++it) {
+    if (it->first.empty() || !it->second->is_dir || covered.count(it->first)) continue;
+    emit.insert(it->first);
+    add_with_prefixes(it->first, &covered);
+  }
+  snap->keys.assign(emit.begin(), emit.end());
+  for (const std::string &key : snap->keys) snap->nodes.push_back(frozen_copy(*find(key)));
+}
+
 int ArchiveFs::commit() {
-  std::unique_lock<std::shared_mutex> lock(tree_mutex_);
-  kept_by_commit_ = false;
-  if (touched_.empty()) return 0;
-  int r = commit_once();
+  std::lock_guard<std::mutex> one(commit_mutex_);
+  auto snap = std::make_unique<Snapshot>();
+  {
+    std::unique_lock<std::shared_mutex> lock(tree_mutex_);
+    kept_by_commit_ = false;
+    summary_ = CommitSummary();
+    if (touched_.empty()) return 0;
+    take_snapshot(snap.get());
+  }
+  ArchiveWriter out;
+  int r = commit_once(&out, *snap);
+  std::shared_ptr<Source> loaded;
+  if (r == 0) loaded = read_loaded(out.index());
+  {
+    std::unique_lock<std::shared_mutex> lock(tree_mutex_);
+    if (r == 0) {
+      lost_.clear();  // the archive on disk is whole again
+      // Should the new file not load, the old state (whose source file stays open) still
+      // describes the same tree, and the changes stay held.
+      if (loaded) load_source(std::move(loaded), out.scan().archive_param, true, snap->seq);
+    }
+    snap.reset();  // its shares of held bytes go while nothing can write them
+  }
   // The coders' tables stay in the heap during a commit (see main); give them back after.
   malloc_trim(0);
   return r;
 }
 
-int ArchiveFs::commit_once() {
-  ArchiveWriter out;
-  WriteResult r = out.open(archive_path_, archive_param_);
+int ArchiveFs::commit_once(ArchiveWriter *out, const Snapshot &snap) {
+  if (lossy()) {
+    std::string what;
+    for (size_t i = 0; i < lost_.size() && i < 8; ++i) what += (i ? ", " : "") + lost_[i];
+    if (lost_.size() > 8)
+      what += " and " + std::to_string(lost_.size() - 8) + " more (see " + kDamageReport + ")";
+    diag("%s: the commit leaves out what damage took: %s\n", archive_path_.c_str(), what.c_str());
+  }
+  WriteResult r = out->open(archive_path_, archive_param_);
   if (!r.ok()) {
     diag("cannot create temp file %s: %s\n", r.detail.c_str(), std::strerror(r.error));
     return -EIO;
   }
-  if (int e = write_commit(&out)) return e;
+  if (int e = write_commit(out, snap)) return e;
   struct stat st;
   // The new archive keeps the old one's permissions (the temporary file's 0600 otherwise).
-  mode_t mode = fstat(fileno(source_->file.get()), &st) == 0 ? mode_t(st.st_mode & 07777) : 0600;
-  r = out.finish(mode);
+  mode_t mode =
+      fstat(fileno(snap.source->file.get()), &st) == 0 ? mode_t(st.st_mode & 07777) : 0600;
+  r = out->finish(mode);
   if (!r.ok()) {
     report_finish_failure(r);
     return -EIO;
@@ -1102,7 +1431,7 @@ int ArchiveFs::commit_once() {
   if (replaced_on_disk()) {
     // Another program committed in the meantime: putting this file in its place would throw
     // that away, so it is kept beside it under a name that says what it is.
-    std::string tmp = out.keep();
+    std::string tmp = out->keep();
     std::string kept = conflict_name(dir_name(archive_path_.c_str()));
     if (std::rename(tmp.c_str(), kept.c_str()) != 0) kept = tmp;
     if (!saved_copy_.empty() && saved_copy_ != kept) std::remove(saved_copy_.c_str());
@@ -1112,16 +1441,17 @@ int ArchiveFs::commit_once() {
          archive_path_.c_str(), kept.c_str());
     return -EIO;
   }
-  r = out.install();
+  r = out->install();
   // A directory that cannot be synced still holds the new archive: the commit stands.
   if (!r.ok() && r.status != WriteStatus::DirSyncFailed) {
     diag("cannot replace %s: %s\n", archive_path_.c_str(), std::strerror(r.error));
     return -EIO;
   }
-  // The changes are on disk now. Should the new file not load, the old state (whose source
-  // file stays open) still describes the same tree, and the changes stay held.
   saved_copy_.clear();
-  load(out.index(), out.scan().archive_param, true);
+  summary_.committed = true;
+  summary_.entries = out->index().items.size();
+  struct stat now;
+  summary_.archive_size = stat(archive_path_.c_str(), &now) == 0 ? uint64_t(now.st_size) : 0;
   return 0;
 }
 
@@ -1143,8 +1473,18 @@ std::string ArchiveFs::conflict_name(const std::string &dir) const {
 }
 
 std::string ArchiveFs::save_conflict(const std::string &fallback_dir) {
-  std::unique_lock<std::shared_mutex> lock(tree_mutex_);
+  std::lock_guard<std::mutex> one(commit_mutex_);
   if (kept_by_commit_) return saved_copy_;
+  std::unique_lock<std::shared_mutex> lock(tree_mutex_);
+  Snapshot snap;
+  take_snapshot(&snap);
+  lock.unlock();
+  // The snapshot's shares of held bytes go with the tree's lock held, whichever way this ends
+  // (the lock is taken again before `snap` goes).
+  struct Relock {
+    std::unique_lock<std::shared_mutex> &lock;
+    ~Relock() { lock.lock(); }
+  } relock{lock};
   for (const std::string &dir : {dir_name(archive_path_.c_str()), fallback_dir}) {
     if (dir.empty()) continue;
     std::string target = conflict_name(dir);
@@ -1154,7 +1494,7 @@ std::string ArchiveFs::save_conflict(const std::string &fallback_dir) {
       diag("cannot create temp file %s: %s\n", r.detail.c_str(), std::strerror(r.error));
       continue;
     }
-    if (write_commit(&out) != 0) continue;
+    if (write_commit(&out, snap) != 0) continue;
     if (!(r = out.finish(0600)).ok()) {
       report_finish_failure(r);
       continue;
@@ -1203,39 +1543,35 @@ ArchiveFs::PackSetting ArchiveFs::pack_setting(const Node &n) const {
   return p;
 }
 
-int ArchiveFs::write_commit(ArchiveWriter *out) {
-  int fd = fileno(source_->file.get());
-
-  // Entries that still tell what the tree shows, byte for byte.
-  std::set<std::string> covered;
-  for (const SourceEntry &e : source_->entries) {
-    if (!e.key.empty() && touched_.count(e.key)) continue;
-    uint64_t span = ENTRY_HEADER_SIZE + e.info.path.size() + e.info.stored_size;
-    WriteResult r = out->copy_entry(fd, e.header_offset, span);
-    if (!r.ok()) return write_failed(r, e.info.path);
-    // A hidden file entry stays hidden only while something below its path is written: it
-    // never counts as the directory itself.
-    if (e.hidden)
-      add_prefixes(e.key, &covered);
-    else if (!e.key.empty())
-      add_with_prefixes(e.key, &covered);
+int ArchiveFs::write_commit(ArchiveWriter *out, const Snapshot &snap) {
+  int fd = fileno(snap.source->file.get());
+  progress_ = CommitProgress();
+  progress_.entries_total = snap.copied.size() + snap.keys.size();
+  for (const SourceEntry *e : snap.copied) progress_.bytes_total += e->info.stored_size;
+  summary_.written = snap.keys.size();
+  summary_.written_bytes = 0;
+  for (const NodePtr &n : snap.nodes) {
+    progress_.bytes_total += commit_bytes(*n);
+    if (!n->is_dir && !n->from_archive) summary_.written_bytes += n->data.size();
   }
-
-  // Changed paths, then directories that would otherwise vanish (emptied, or only ever
-  // implied by paths that are gone).
-  std::set<std::string> emit;
-  for (const std::string &key : touched_) {
-    const Node *n = find(key);
-    if (n && (!n->is_dir || n->explicit_dir)) {
-      emit.insert(key);
-      add_with_prefixes(key, &covered);
-    }
+  for (const SourceEntry *e : snap.copied) {
+    uint64_t span = ENTRY_HEADER_SIZE + e->info.path.size() + e->info.stored_size;
+    WriteResult r = e->rewrite_header
+                        ? out->append_copied(e->info, fd, stored_offset(e->header_offset, e->info))
+                        : out->copy_entry(fd, e->header_offset, span);
+    if (!r.ok()) return write_failed(r, e->info.path);
+    advance(1, e->info.stored_size);
   }
-  for (auto it = nodes_.rbegin(); it != nodes_.rend(); ++it) {
-    if (it->first.empty() || !it->second->is_dir || covered.count(it->first)) continue;
-    emit.insert(it->first);
-    add_with_prefixes(it->first, &covered);
-  }
+  return write_entries(out, snap.keys, snap.nodes);
+}
 
-  return write_entries(out, std::vector<std::string>(emit.begin(), emit.end()));
+uint64_t ArchiveFs::commit_bytes(const Node &n) const {
+  if (n.is_dir) return 0;
+  return n.from_archive ? n.src->entries[n.entry].info.stored_size : n.data.size();
+}
+
+void ArchiveFs::advance(uint64_t entries, uint64_t bytes) {
+  progress_.entries_done += entries;
+  progress_.bytes_done += bytes;
+  if (progress_hook_) progress_hook_(progress_);
 }

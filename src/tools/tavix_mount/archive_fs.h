@@ -44,18 +44,16 @@ struct MountSettings {
 // Up to kSpoolAbove bytes it lives on the heap; beyond, in an unnamed spool file (O_TMPFILE,
 // gone with its descriptor) mapped shared, so that its pages go to disk rather than to the
 // heap, and growth is ftruncate: a sparse `truncate -s 1T` costs no memory.
-class ByteStore {
+class HeldBuffer {
  public:
   static constexpr uint64_t kSpoolAbove = 1ull << 20;
-  // Where spool files go ($TMPDIR or /tmp unless set); set once before serving.
-  static void set_spool_dir(const std::string &dir);
 
-  ByteStore() = default;
-  ~ByteStore();
-  ByteStore(ByteStore &&other) noexcept;
-  ByteStore &operator=(ByteStore &&other) noexcept;
-  ByteStore(const ByteStore &) = delete;
-  ByteStore &operator=(const ByteStore &) = delete;
+  HeldBuffer() = default;
+  ~HeldBuffer();
+  HeldBuffer(HeldBuffer &&other) noexcept;
+  HeldBuffer &operator=(HeldBuffer &&other) noexcept;
+  HeldBuffer(const HeldBuffer &) = delete;
+  HeldBuffer &operator=(const HeldBuffer &) = delete;
 
   // New bytes read as zero. False, with nothing changed, when memory or spool space cannot
   // be had.
@@ -70,6 +68,9 @@ class ByteStore {
   // threads at once.
   bool read(uint64_t offset, void *out, size_t n) const;
   bool spooled() const { return fd_ >= 0; }
+  // Becomes a copy of `other` (spooled as it is: sparse stays sparse, cloned where the file
+  // system can). False, with nothing changed, when memory or spool space cannot be had.
+  bool copy_of(const HeldBuffer &other);
 
  private:
   void reset();
@@ -79,6 +80,47 @@ class ByteStore {
   uint64_t size_ = 0;
   uint64_t capacity_ = 0;  // heap bytes, or the length of the mapping
   int fd_ = -1;            // the spool file, -1 on the heap
+};
+
+// The bytes of a held file: a HeldBuffer that share() hands to a commit's snapshot without
+// copying. Changing a store whose bytes are shared copies them first (copy-on-write), so that
+// the snapshot packs the bytes as they were while the tree goes on changing. A store is changed
+// only with the tree's lock held alone, and snapshots drop their shares under that lock too:
+// the count of owners read there is exact.
+class ByteStore {
+ public:
+  static constexpr uint64_t kSpoolAbove = HeldBuffer::kSpoolAbove;
+  // Where spool files go ($TMPDIR or /tmp unless set); set once before serving.
+  static void set_spool_dir(const std::string &dir);
+
+  ByteStore() = default;
+  ByteStore(ByteStore &&) noexcept = default;
+  ByteStore &operator=(ByteStore &&) noexcept = default;
+  ByteStore(const ByteStore &) = delete;
+  ByteStore &operator=(const ByteStore &) = delete;
+
+  ByteStore share() const {
+    ByteStore s;
+    s.buf_ = buf_;
+    return s;
+  }
+  // As HeldBuffer's, on bytes of this store's own.
+  bool resize(uint64_t n) { return own() && buf_->resize(n); }
+  bool write(uint64_t offset, const void *p, size_t n) {
+    return own() && buf_->write(offset, p, n);
+  }
+  const uint8_t *data() const { return buf_ ? buf_->data() : nullptr; }
+  uint64_t size() const { return buf_ ? buf_->size() : 0; }
+  bool read(uint64_t offset, void *out, size_t n) const {
+    return n == 0 || (buf_ && buf_->read(offset, out, n));
+  }
+  bool spooled() const { return buf_ && buf_->spooled(); }
+
+ private:
+  // Makes the bytes this store's alone, copying them when shared; false when they cannot be.
+  bool own();
+
+  std::shared_ptr<HeldBuffer> buf_;
 };
 
 // Decoded contents of archive entries by header offset, least recently used dropped first.
@@ -103,9 +145,20 @@ class ArchiveFs {
       : settings_(settings), cache_(settings.cache_bytes / 2), members_(settings.cache_bytes / 2) {}
 
   // Validates the archive with scan_archive and builds the tree. -1 after a diagnostic,
-  // with failure() saying which kind.
-  int open(const std::string &archive_path);
+  // with failure() saying which kind. An archive the scan finds damaged is refused unless
+  // `salvage`: then the salvage reader's entries are served (lossy() says so) and what was
+  // lost is named in the log. Either way an entry whose path fails its check (or that the
+  // salvage reader refused as unsafe) is not served, one whose check repairs it is served
+  // under the repaired path, and every such finding is also in the read-only file
+  // kDamageReport at the root.
+  int open(const std::string &archive_path, bool salvage = false);
   LoadFailure failure() const { return failure_; }
+  static constexpr const char *kDamageReport = ".tavix-damage";
+  // The archive as loaded lacks what damage took: a commit leaves that out for good (and says
+  // so first); after one, the archive is whole again. Damage the salvage reader mends (an
+  // entry header by its CRC-32, an archive header read past) loses nothing: such an archive
+  // mounts read-write, and commits write the mended headers.
+  bool lossy() const { return !lost_.empty(); }
 
   // Nodes are named by inode numbers as the kernel knows them: the root is kRootIno, and every
   // other node gets its own number when it is made, never reused (so its generation is 0).
@@ -169,10 +222,13 @@ class ArchiveFs {
     return !touched_.empty();
   }
   // Writes the tree as a new archive next to the old one and puts it in its place once it
-  // passes scan_archive. 0 (also when there is nothing to commit) or -EIO after a diagnostic;
-  // on failure the original archive and the changes held here stay as they were. When the
-  // archive was changed on disk by someone else since it was loaded, the new file is kept
-  // beside it instead, under a conflict name (saved_copy()).
+  // passes scan_archive. The tree is held still only while a snapshot of it is taken (held
+  // bytes shared, copied by a write that comes meanwhile): the packing, writing and checking
+  // run without the tree's lock, so that every other operation goes on, and what changes
+  // meanwhile stays held for the next commit. One commit runs at a time. 0 (also when there is
+  // nothing to commit) or -EIO after a diagnostic; on failure the original archive and the changes
+  // held here stay as they were. When the archive was changed on disk by someone else since it was
+  // loaded, the new file is kept beside it instead, under a conflict name (saved_copy()).
   int commit();
   // After a failed commit at the end: writes the tree as NAME.conflict-YYYYmmdd-HHMMSS.tavix
   // beside the archive or, when that fails too, in `fallback_dir`. The file's name, or empty
@@ -180,12 +236,40 @@ class ArchiveFs {
   std::string save_conflict(const std::string &fallback_dir);
   const std::string &saved_copy() const { return saved_copy_; }
 
+  // How far the commit under way is: entries written of those it writes, and bytes (stored
+  // bytes copied, held contents packed) of their total. The hook is called by the committing
+  // thread after each entry or piece (no tree lock held); it must be quick.
+  struct CommitProgress {
+    uint64_t entries_done = 0, entries_total = 0;
+    uint64_t bytes_done = 0, bytes_total = 0;
+  };
+  void set_progress_hook(std::function<void(const CommitProgress &)> hook) {
+    progress_hook_ = std::move(hook);
+  }
+  // What the last commit() did: the entries it wrote afresh and their content bytes, and the
+  // archive after it (entries and size on disk). `committed` is false when there was nothing
+  // to commit or it failed.
+  struct CommitSummary {
+    bool committed = false;
+    uint64_t written = 0, written_bytes = 0;
+    uint64_t entries = 0, archive_size = 0;
+  };
+  const CommitSummary &last_commit() const { return summary_; }
+  // The archive as loaded: its entries and its size on disk.
+  uint64_t archive_entries() const { return source_ ? source_->entries.size() : 0; }
+  uint64_t archive_size() const { return uint64_t(opened_.st_size); }
+
  private:
   struct SourceEntry {
     EntryInfo info;
     int64_t header_offset = 0;
     std::string key;      // the path as the tree shows it; empty when it names no node
     bool hidden = false;  // a file entry where the tree shows a directory
+    // info.path is the one its check repaired (of the same length as the stored one).
+    bool path_repaired = false;
+    // The stored header is damaged (mended, or its path repaired): a commit writes it afresh
+    // from `info` instead of copying it.
+    bool rewrite_header = false;
   };
   // One archive file as loaded; nodes that still show its contents share it, so that a file
   // unlinked while open reads on after a commit replaced the archive.
@@ -217,13 +301,38 @@ class ArchiveFs {
     // How `data` is packed: the entry's own setting once taken from the archive.
     int level = 6;
     int strength = 0;
+    bool report = false;  // kDamageReport: never changed, never committed
   };
   using NodePtr = std::shared_ptr<Node>;
 
-  int load(const EntryIndex &index, uint32_t archive_param, bool rebase);
+  // What a commit writes: the tree as it was at one moment.
+  struct Snapshot {
+    std::shared_ptr<const Source> source;
+    std::vector<const SourceEntry *> copied;  // entries of `source` copied as they are
+    std::vector<std::string> keys;            // the paths written afresh, in order
+    std::vector<NodePtr> nodes;               // their nodes as they were, by key
+    uint64_t seq = 0;                         // the last change it holds (touch_seq_)
+  };
+  // With the tree's lock held alone.
+  void take_snapshot(Snapshot *snap) const;
+  // A node's copy for a snapshot: its fields, and its held bytes shared.
+  static NodePtr frozen_copy(const Node &n);
+  // After a commit: the new archive's entries (read without the tree's lock), then the tree
+  // pointed at them (with it held alone; changes after `seq` stay held).
+  std::shared_ptr<Source> read_loaded(const EntryIndex &index);
+  int load_source(std::shared_ptr<Source> src, uint32_t archive_param, bool rebase,
+                  uint64_t seq = 0);
   std::shared_ptr<Source> read_source(const EntryIndex &index);
+  // The entries the salvage reader finds in a damaged archive; what it lost into lost_ and
+  // damage_. Null after a diagnostic.
+  std::shared_ptr<Source> salvage_source(uint32_t *archive_param);
+  // Every entry's path against its check: repaired ones take the repaired path, failed ones
+  // name no node (a commit copies them as stored). Findings go to the log and damage_.
+  void check_paths(Source *src, bool report);
+  void damage(const std::string &line);
+  void add_damage_report();
   void build_tree();
-  void rebase_tree();
+  void rebase_tree(uint64_t seq);
   void mark_hidden();
   void choose_defaults();
   // The node at `key` in the tree.
@@ -265,7 +374,7 @@ class ArchiveFs {
   int truncate_node(Node *node, off_t size);
   void take_entry_setting(Node *node) const;
   void fill_stat(const Node &n, struct stat *st) const;
-  void touch(const std::string &key) { touched_.insert(key); }
+  void touch(const std::string &key) { touched_[key] = ++touch_seq_; }
   void touch(const Node &n) {
     if (n.linked) touch(n.key);
   }
@@ -281,10 +390,17 @@ class ArchiveFs {
   // still backed by an archive (their blobs copied), and held contents packed on worker
   // threads, those above one member a member per task, streamed through `out` with a bounded
   // number of bytes in flight. -EIO after a diagnostic.
-  int write_entries(ArchiveWriter *out, const std::vector<std::string> &keys);
+  int write_entries(ArchiveWriter *out, const std::vector<std::string> &keys,
+                    const std::vector<NodePtr> &nodes);
   // Appends every entry of the new archive; -EIO after a diagnostic.
-  int write_commit(ArchiveWriter *out);
-  int commit_once();
+  int write_commit(ArchiveWriter *out, const Snapshot &snap);
+  // Writes `snap` into `out` (opened on the archive) and puts it in the archive's place; no
+  // tree lock held. 0 once installed.
+  int commit_once(ArchiveWriter *out, const Snapshot &snap);
+  // The bytes a commit counts for node `n` (its stored bytes, or its held content).
+  uint64_t commit_bytes(const Node &n) const;
+  // `entries` more written, with `bytes` of the total; tells the hook.
+  void advance(uint64_t entries, uint64_t bytes);
   void report_write_failure(const WriteResult &r) const;
   // A failed write of entry `path`: names the entry when copying it from the archive failed,
   // the temporary file otherwise. -EIO.
@@ -304,7 +420,13 @@ class ArchiveFs {
   uint64_t generations_ = 0;
   uint32_t archive_param_ = 0;
   int64_t archive_mtime_ = 0;
-  struct stat opened_ = {};               // the archive file as it was loaded
+  struct stat opened_ = {};        // the archive file as it was loaded
+  std::string damage_;             // kDamageReport's lines
+  bool quiet_damage_ = false;      // damage() only records, for now
+  std::vector<std::string> lost_;  // what the salvage reader could not give back
+  std::function<void(const CommitProgress &)> progress_hook_;
+  CommitProgress progress_;  // of the commit under way
+  CommitSummary summary_;
   std::string saved_copy_;                // the last commit kept beside a changed archive
   bool kept_by_commit_ = false;           // the last commit() ended in saved_copy_
   std::map<std::string, NodePtr> nodes_;  // "" is the root
@@ -316,7 +438,11 @@ class ArchiveFs {
   uint64_t next_handle_ = 1;
   // Paths whose entries on disk no longer tell what the tree shows there: their entries are
   // left out of the next commit and the tree's node, if any, is written afresh.
-  std::set<std::string> touched_;
+  // Each with the number of its last change (touch_seq_ counts them).
+  std::map<std::string, uint64_t> touched_;
+  uint64_t touch_seq_ = 0;
+  // Held by a commit from its snapshot to its end (and by save_conflict): one at a time.
+  mutable std::mutex commit_mutex_;
   ContentCache cache_;
   MemberCache members_;
   // Range readers of large entries, by (generation, header offset); each holds its Source.

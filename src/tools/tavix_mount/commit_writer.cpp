@@ -103,10 +103,8 @@ StoredSink writer_sink(ArchiveWriter *w, WriteResult *result) {
 
 }  // namespace
 
-int ArchiveFs::write_entries(ArchiveWriter *out, const std::vector<std::string> &keys) {
-  std::vector<const Node *> nodes;
-  nodes.reserve(keys.size());
-  for (const std::string &key : keys) nodes.push_back(find(key));
+int ArchiveFs::write_entries(ArchiveWriter *out, const std::vector<std::string> &keys,
+                             const std::vector<NodePtr> &nodes) {
   auto held = [&](size_t k) { return !nodes[k]->is_dir && !nodes[k]->from_archive; };
   auto small = [&](size_t k) { return !held(k) || nodes[k]->data.size() <= kMemberSize; };
   auto held_bytes = [&](size_t k) { return held(k) ? nodes[k]->data.size() : 0; };
@@ -238,6 +236,7 @@ int ArchiveFs::write_entries(ArchiveWriter *out, const std::vector<std::string> 
             : stored && !stored->empty() ? out->append(info, stored->data(), stored->size())
                                          : out->append(info, &none, 0);
         if (!w.ok()) return write_failed(w, source ? source->info.path : keys[k]);
+        advance(1, commit_bytes(n));
       }
       continue;
     }
@@ -283,6 +282,7 @@ int ArchiveFs::write_entries(ArchiveWriter *out, const std::vector<std::string> 
     }
     if (rc != 0)
       return sink_result.ok() ? cannot_pack(t.first) : write_failed(sink_result, keys[t.first]);
+    advance(t.last ? 1 : 0, t.len);
     if (!t.last) continue;
     fill_from_result(&big, result);
     WriteResult w = out->end_entry(big);

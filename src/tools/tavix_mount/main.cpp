@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -30,7 +31,17 @@
 
 namespace {
 
-ArchiveFs *fs(fuse_req_t req) { return static_cast<ArchiveFs *>(fuse_req_userdata(req)); }
+// What the operations serve: the tree, and how the kernel may cache it.
+struct Served {
+  ArchiveFs *tree = nullptr;
+  bool read_only = false;
+  // Set by op_init before any other request: opens then cost the kernel no request. (Atomic:
+  // the threads that read it learn of it through the kernel, which no checker sees.)
+  std::atomic<bool> zero_message_open{false};
+};
+
+Served *served(fuse_req_t req) { return static_cast<Served *>(fuse_req_userdata(req)); }
+ArchiveFs *fs(fuse_req_t req) { return served(req)->tree; }
 uint64_t handle(const struct fuse_file_info *fi) { return fi ? fi->fh : 0; }
 
 // Runs one operation; memory that cannot be had fails that call alone with ENOMEM, and the
@@ -50,13 +61,21 @@ long guarded(F &&op) {
 // found) and attributes.
 constexpr double kCacheSeconds = 86400;
 
-void op_init(void *, struct fuse_conn_info *conn) {
+void op_init(void *userdata, struct fuse_conn_info *conn) {
+  auto *s = static_cast<Served *>(userdata);
   // Attributes come with every listing, not only when the kernel guesses they will be used.
   if (conn->capable & FUSE_CAP_READDIRPLUS) conn->want |= FUSE_CAP_READDIRPLUS;
   conn->want &= ~unsigned(FUSE_CAP_READDIRPLUS_AUTO);
   // Contents change only through the mount: no need to check modification times to drop
   // cached pages.
   conn->want &= ~unsigned(FUSE_CAP_AUTO_INVAL_DATA);
+  // A link's target never changes (a new link is a new node): the kernel keeps it in its page
+  // cache instead of asking again on every walk.
+  if (conn->capable & FUSE_CAP_CACHE_SYMLINKS) conn->want |= FUSE_CAP_CACHE_SYMLINKS;
+  // A read-only view has nothing to track per open: the kernel opens files itself and keeps
+  // their pages (it does so for directories already, see op_opendir).
+  s->zero_message_open.store(s->read_only && (conn->capable & FUSE_CAP_NO_OPEN_SUPPORT),
+                             std::memory_order_relaxed);
 }
 
 void reply_error(fuse_req_t req, long r) { fuse_reply_err(req, int(-r)); }
@@ -193,6 +212,10 @@ void op_release(fuse_req_t req, fuse_ino_t, struct fuse_file_info *fi) {
 }
 
 void op_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi) {
+  if (served(req)->zero_message_open.load(std::memory_order_relaxed)) {
+    fuse_reply_err(req, ENOSYS);
+    return;
+  }
   bool keep = false;
   if (long r = guarded([&] { return fs(req)->open_file(ino, fi->flags, &fi->fh, &keep); }))
     return reply_error(req, r);
@@ -277,7 +300,8 @@ void op_fsync(fuse_req_t req, fuse_ino_t, int, struct fuse_file_info *) {
   reply_error(req, guarded([&] { return fs(req)->commit(); }));
 }
 
-void op_flush(fuse_req_t req, fuse_ino_t, struct fuse_file_info *) { fuse_reply_err(req, 0); }
+// Nothing is done at close: ENOSYS tells the kernel so, and it sends no more FLUSH requests.
+void op_flush(fuse_req_t req, fuse_ino_t, struct fuse_file_info *) { fuse_reply_err(req, ENOSYS); }
 
 struct fuse_lowlevel_ops make_operations() {
   struct fuse_lowlevel_ops ops;
@@ -407,7 +431,7 @@ int main(int argc, char **argv) {
   ArchiveLock lock;
   if (!o.read_only && lock.acquire(archive) != 0) return 2;
   ArchiveFs tree(settings);
-  if (tree.open(archive) != 0) return int(tree.failure());
+  if (tree.open(archive, o.read_only || o.drop_damaged) != 0) return int(tree.failure());
   if (!o.read_only) report_stale_temps(archive);
 
   std::vector<std::string> args{argv[0]};
@@ -430,7 +454,14 @@ int main(int argc, char **argv) {
   struct fuse_args fargs = FUSE_ARGS_INIT(int(fuse_argv.size()), fuse_argv.data());
 
   struct fuse_lowlevel_ops ops = make_operations();
-  struct fuse_session *se = fuse_session_new(&fargs, &ops, sizeof ops, &tree);
+  // Whoever waits in tavix_mount -u sees how far a commit is (one an fsync began, too).
+  tree.set_progress_hook([](const ArchiveFs::CommitProgress &p) {
+    write_progress(p.entries_done, p.entries_total, p.bytes_done, p.bytes_total);
+  });
+  Served serving;
+  serving.tree = &tree;
+  serving.read_only = o.read_only;
+  struct fuse_session *se = fuse_session_new(&fargs, &ops, sizeof ops, &serving);
   fuse_opt_free_args(&fargs);
   if (!se) {
     diag("cannot set up the file system (check the -o options)\n");
@@ -484,11 +515,20 @@ int main(int argc, char **argv) {
           "the commit failed and the mount's state could be written nowhere: the changes are "
           "lost\n");
   }
-  std::string message;
+  std::string message, summary;
   std::istringstream lines(messages_since_mark());
   for (std::string line; std::getline(lines, line);)
     message += std::string("tavix_mount: ") + line + "\n";
-  write_status(status, message);
+  const ArchiveFs::CommitSummary &c = tree.last_commit();
+  if (status == 0 && c.committed)
+    summary = "committed " + std::to_string(c.written) + (c.written == 1 ? " entry" : " entries") +
+              " (" + human_size(c.written_bytes) + " of held contents) to " + archive + ": now " +
+              std::to_string(c.entries) + " entries, " + human_size(c.archive_size);
+  else if (status == 0)
+    summary = std::string("nothing to commit: ") + archive + " holds " +
+              std::to_string(tree.archive_entries()) + " entries, " +
+              human_size(tree.archive_size());
+  write_status(status, summary, message);
   lock.release();
   fuse_session_destroy(se);
   return status;

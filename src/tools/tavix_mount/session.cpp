@@ -20,6 +20,8 @@
 #include <sstream>
 #include <thread>
 
+#include "archive/temp_names.h"
+#include "common/display.h"
 #include "common/program.h"
 #include "mount/mount_proc.h"
 #include "mount/mount_table.h"
@@ -123,10 +125,32 @@ int run_fusermount(const std::string &mount_point) {
 
 int ArchiveLock::acquire(const std::string &archive) {
   path_ = dir_of(archive) + "/." + base_of(archive) + ".lock";
+  name_ = "." + base_of(archive) + ".lock";
+  // Everything relative to the archive's directory, and the lock file never through a link:
+  // whoever may write in that directory cannot make this process create or lock a file
+  // elsewhere.
+  dir_fd_ = ::open(dir_of(archive).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd_ < 0) {
+    diag("cannot create the lock file %s: %s\n", quote_name(path_).c_str(), std::strerror(errno));
+    return -1;
+  }
   for (;;) {
-    int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    int fd = ::openat(dir_fd_, name_.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT)
+      fd = ::openat(dir_fd_, name_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    0600);
+    if (fd < 0 && errno == EEXIST) continue;  // made by another mount meanwhile
+    struct stat held;
+    if (fd >= 0 && (fstat(fd, &held) != 0 || !S_ISREG(held.st_mode) || held.st_nlink != 1)) {
+      ::close(fd);
+      fd = -1;
+      errno = EPERM;  // a hard link to another file, or no regular file
+    }
     if (fd < 0) {
-      diag("cannot create the lock file %s: %s\n", path_.c_str(), std::strerror(errno));
+      int e = errno;
+      diag("cannot create the lock file %s: %s\n", quote_name(path_).c_str(),
+           e == ELOOP ? "it is a symbolic link" : std::strerror(e));
+      release();
       return -1;
     }
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -136,14 +160,15 @@ int ArchiveLock::acquire(const std::string &archive) {
         diag(
             "%s is already mounted read-write (its lock %s is held); only read-only mounts "
             "(-o ro) may share it\n",
-            archive.c_str(), path_.c_str());
+            quote_name(archive).c_str(), quote_name(path_).c_str());
       else
-        diag("cannot lock %s: %s\n", path_.c_str(), std::strerror(e));
+        diag("cannot lock %s: %s\n", quote_name(path_).c_str(), std::strerror(e));
+      release();
       return -1;
     }
-    struct stat held, named;
-    if (fstat(fd, &held) == 0 && stat(path_.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
-        held.st_ino == named.st_ino) {
+    struct stat named;
+    if (fstatat(dir_fd_, name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
       fd_ = fd;
       return 0;
     }
@@ -152,23 +177,37 @@ int ArchiveLock::acquire(const std::string &archive) {
 }
 
 void ArchiveLock::release() {
-  if (fd_ < 0) return;
-  ::unlink(path_.c_str());
-  ::close(fd_);
-  fd_ = -1;
+  if (fd_ >= 0) {
+    // Only the file this lock holds: a name that leads elsewhere now is left alone.
+    struct stat held, named;
+    if (fstat(fd_, &held) == 0 &&
+        fstatat(dir_fd_, name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        held.st_dev == named.st_dev && held.st_ino == named.st_ino)
+      ::unlinkat(dir_fd_, name_.c_str(), 0);
+    ::close(fd_);
+    fd_ = -1;
+  }
+  if (dir_fd_ >= 0) ::close(dir_fd_);
+  dir_fd_ = -1;
 }
 
 void report_stale_temps(const std::string &archive) {
-  std::string dir = dir_of(archive);
-  DIR *d = opendir(dir.c_str());
-  if (!d) return;
-  while (struct dirent *e = readdir(d))
-    if (std::strncmp(e->d_name, ".tavix-tmp-", 11) == 0)
+  for (const LeftTemp &t : sweep_left_temps(archive)) {
+    if (t.removed)
+      diag("removed %s, left by a writer of %s that was killed (process %ld)\n",
+           quote_name(t.path).c_str(), quote_name(archive).c_str(), t.pid);
+    else if (t.error)
+      diag("cannot remove %s, left by a killed writer of %s: %s\n", quote_name(t.path).c_str(),
+           quote_name(archive).c_str(), std::strerror(t.error));
+    else if (t.pid)
+      diag("%s belongs to process %ld, a writer of %s that still runs; not removed\n",
+           quote_name(t.path).c_str(), t.pid, quote_name(archive).c_str());
+    else
       diag(
-          "%s/%s was left by a commit that did not finish; it is not %s (check it with "
+          "%s was left by a commit that did not finish; it is not %s (check it with "
           "tavix -t, then remove it)\n",
-          dir.c_str(), e->d_name, archive.c_str());
-  closedir(d);
+          quote_name(t.path).c_str(), quote_name(archive).c_str());
+  }
 }
 
 std::string state_dir() {
@@ -211,14 +250,65 @@ std::string status_dir(uid_t uid) {
   return dir;
 }
 
-void write_status(int status, const std::string &message) {
+std::string human_size(uint64_t bytes) {
+  if (bytes < 1024) return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+  const char *units[] = {"KiB", "MiB", "GiB", "TiB", "PiB"};
+  double v = double(bytes) / 1024;
+  int u = 0;
+  while (v >= 1024 && u < 4) v /= 1024, ++u;
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1f %s", v, units[u]);
+  return buf;
+}
+
+namespace {
+
+double seconds_now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// Writes `text` to `path` through a temporary name, so that a reader sees all of it or the
+// file before.
+void replace_file(const std::string &path, const std::string &text) {
+  std::string tmp = path + "-part";
+  if (FILE *f = std::fopen(tmp.c_str(), "w")) {
+    bool ok = std::fputs(text.c_str(), f) >= 0;
+    ok = std::fclose(f) == 0 && ok;
+    if (ok && std::rename(tmp.c_str(), path.c_str()) == 0) return;
+    std::remove(tmp.c_str());
+  }
+}
+
+// The status files' name of this server, when someone waits for its unmount; else empty.
+std::string waited_base() {
   std::string dir = status_dir(getuid());
-  if (dir.empty()) return;
+  if (dir.empty()) return std::string();
   std::string base = dir + "/" + std::to_string(getpid());
-  if (access((base + ".wait").c_str(), F_OK) != 0) return;
+  return access((base + ".wait").c_str(), F_OK) == 0 ? base : std::string();
+}
+
+}  // namespace
+
+void write_progress(uint64_t entries_done, uint64_t entries_total, uint64_t bytes_done,
+                    uint64_t bytes_total) {
+  static double last = 0;
+  double now = seconds_now();
+  if (now - last < 0.2) return;
+  last = now;
+  std::string base = waited_base();
+  if (base.empty()) return;
+  replace_file(base + ".progress",
+               std::to_string(entries_done) + " " + std::to_string(entries_total) + " " +
+                   std::to_string(bytes_done) + " " + std::to_string(bytes_total) + "\n");
+}
+
+void write_status(int status, const std::string &summary, const std::string &message) {
+  std::string base = waited_base();
+  if (base.empty()) return;
+  std::remove((base + ".progress").c_str());
   std::string tmp = base + ".status-part";
   if (FILE *f = std::fopen(tmp.c_str(), "w")) {
-    std::fprintf(f, "%d\n%s", status, message.c_str());
+    std::fprintf(f, "%d\n%s\n%s", status, summary.c_str(), message.c_str());
     bool ok = std::fclose(f) == 0;
     if (ok)
       std::rename(tmp.c_str(), (base + ".status").c_str());
@@ -250,7 +340,37 @@ int unmount_and_wait(const std::string &mount_point_arg) {
          mount_point_arg.c_str());
     return 2;
   }
-  while (!process_ended(server)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // The commit's progress, on a terminal only, after a second of waiting.
+  bool terminal = isatty(STDERR_FILENO) == 1, shown = false;
+  double start = seconds_now(), drawn = 0, first_at = 0;
+  uint64_t first_bytes = 0;
+  bool have_first = false;
+  while (!process_ended(server)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    double now = seconds_now();
+    if (!terminal || now - start < 1.0 || now - drawn < 0.25) continue;
+    drawn = now;
+    unsigned long long e = 0, et = 0, b = 0, bt = 0;
+    FilePtr f(std::fopen((base + ".progress").c_str(), "r"));
+    if (!f || std::fscanf(f.get(), "%llu %llu %llu %llu", &e, &et, &b, &bt) != 4) continue;
+    if (!have_first) {
+      have_first = true;
+      first_at = now;
+      first_bytes = b;
+    }
+    std::string rate;
+    if (now - first_at >= 0.5 && b >= first_bytes)
+      rate = ", " + human_size(uint64_t(double(b - first_bytes) / (now - first_at))) + "/s";
+    std::fprintf(stderr, "\r%s: committing %llu/%llu entries, %s of %s%s\033[K", program_name(), e,
+                 et, human_size(b).c_str(), human_size(bt).c_str(), rate.c_str());
+    std::fflush(stderr);
+    shown = true;
+  }
+  if (shown) {
+    std::fputs("\r\033[K", stderr);
+    std::fflush(stderr);
+  }
+  std::remove((base + ".progress").c_str());
   std::ifstream in(base + ".status");
   std::remove((base + ".wait").c_str());
   if (!in) {
@@ -258,12 +378,19 @@ int unmount_and_wait(const std::string &mount_point_arg) {
     return 2;
   }
   int status = 2;
-  in >> status;
+  std::string line, summary;
+  if (std::getline(in, line)) status = std::atoi(line.c_str());
+  std::getline(in, summary);
   std::string rest((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   in.close();
   std::remove((base + ".status").c_str());
-  if (!rest.empty() && rest[0] == '\n') rest.erase(0, 1);
-  // The server's own diagnostics, each already a line with its program name.
+  // The server's own diagnostics, each already a line with its program name; then what was
+  // committed.
   std::fputs(rest.c_str(), stderr);
+  if (!summary.empty()) {
+    std::fflush(stderr);
+    std::printf("%s: %s\n", program_name(), summary.c_str());
+    status = finish_stdout(status);
+  }
   return status;
 }
