@@ -216,8 +216,12 @@ struct TaskResult {
   std::vector<uint8_t> content;      // slices: the content read
   std::vector<uint8_t> member;       // slices: its lzip member, or at level 0 its codewords
   uint16_t whole_reg = 0;            // level 0 slices: CRC-16 register of their whole codewords
-  FileState before, after;           // slices: the file around the read
-  std::string error;                 // non-empty: the diagnostic, without the program name
+  bool raw = false;                  // slices: the file is stored as it is (its head does not
+                                     // compress); `member` the codewords of the `raw_whole`
+                                     // bytes after the first `raw_head`, or empty
+  uint64_t raw_head = 0, raw_whole = 0;
+  FileState before, after;  // slices: the file around the read
+  std::string error;        // non-empty: the diagnostic, without the program name
 };
 
 // Per worker thread: the lzlib encoder and the read buffer stay from entry to entry, so that
@@ -330,7 +334,7 @@ class OpenInputs {
 // Reads one slice of a large file and compresses it into one member (at level 0: makes its
 // codewords); on a worker thread.
 void pack_slice(const InputItem &item, const Task &task, const TavixOptions &o, OpenInputs *inputs,
-                TaskResult *out) {
+                RawDecision *decision, TaskResult *out) {
   int fd = inputs->get(task.item, item);
   if (fd < 0) {
     out->error = open_error(item, errno);
@@ -343,6 +347,17 @@ void pack_slice(const InputItem &item, const Task &task, const TavixOptions &o, 
   int e = errno;
   out->before = state_of(st);
   out->after = state_of(after);
+  if (ok && o.level != 0 && decision)
+    out->raw = decision->raw(
+        blob_params(o, item.size_hint),
+        [&](std::vector<uint8_t> *head) {
+          if (!task.first) return read_at(fd, 0, kCompressProbeBytes, head);
+          head->assign(out->content.begin(),
+                       out->content.begin() +
+                           std::min<size_t>(out->content.size(), size_t(kCompressProbeBytes)));
+          return true;
+        },
+        &t_encoder);
   if (!ok) {
     out->error = "cannot read " + quote_name(item.fs_path) + ": " + std::strerror(e ? e : EIO);
     return;
@@ -358,6 +373,21 @@ void pack_slice(const InputItem &item, const Task &task, const TavixOptions &o, 
       out->whole_reg =
           crc16_update(0, out->content.data(),
                        size_t(out->content.size() / bch_data_bytes(code) * bch_data_bytes(code)));
+    return;
+  }
+  if (out->raw) {
+    // The codewords that lie wholly inside the slice are made here, as at level 0; those
+    // across its ends where it is written.
+    const BchCode *code = code_for_long_blob(ecc_policy(o));
+    if (!code) return;
+    const uint64_t k = bch_data_bytes(code), len = out->content.size();
+    const uint64_t head = std::min<uint64_t>((k - task.offset % k) % k, len);
+    const uint64_t whole = (len - head) / k * k;
+    if (whole == 0 || encode_codewords(code, out->content.data() + head, whole, &out->member) != 0)
+      return out->member.clear();
+    out->raw_head = head;
+    out->raw_whole = whole;
+    out->whole_reg = crc16_update(0, out->content.data() + head, size_t(whole));
     return;
   }
   if (compress_member_of(blob_params(o, item.size_hint), out->content.data(), out->content.size(),
@@ -659,6 +689,12 @@ int create_archive(const TavixOptions &o) {
   {
     std::vector<uint64_t> held;
     std::vector<Task> tasks = plan_tasks(walk.items, o, &held);
+    std::vector<std::unique_ptr<RawDecision>> decisions(tasks.size());  // at first slices
+    std::vector<size_t> first_slice(tasks.size());
+    for (size_t i = 0; i < tasks.size(); i++) {
+      first_slice[i] = tasks[i].first ? i : first_slice[i - 1];
+      if (tasks[i].slice && tasks[i].first) decisions[i] = std::make_unique<RawDecision>();
+    }
     OpenInputs inputs;  // outlives the pipeline's workers
     // Even -j 1 packs on a thread of its own, so that reading, compression and parity overlap
     // the digest and the writing here.
@@ -667,7 +703,7 @@ int create_archive(const TavixOptions &o) {
         [&](size_t i, TaskResult *out) {
           const Task &t = tasks[i];
           if (t.slice)
-            pack_slice(walk.items[t.item], t, o, &inputs, out);
+            pack_slice(walk.items[t.item], t, o, &inputs, decisions[first_slice[i]].get(), out);
           else
             pack_run(walk.items, t, o, out);
         },
@@ -742,8 +778,9 @@ int create_archive(const TavixOptions &o) {
           progress.clear();
           return write_failed(r);
         }
-        big.blob = std::make_unique<BlobWriter>(blob_params(o, item.size_hint), ecc_policy(o),
-                                                writer_sink(&w, &big.sink_result));
+        big.blob = std::make_unique<BlobWriter>(
+            e->raw ? blob_params_for_level(0) : blob_params(o, item.size_hint), ecc_policy(o),
+            writer_sink(&w, &big.sink_result));
       }
       if (!(e->before == big.first) || !(e->after == big.first)) big.changed = true;
       big.last_size = e->after.size;
@@ -752,7 +789,15 @@ int create_archive(const TavixOptions &o) {
       // entry holds stays one run of the file from its start.
       bool take = !big.cut && !e->content.empty();
       if (big.cut && !e->content.empty()) big.changed = true;
-      if (take && o.level != 0)
+      const uint8_t *content = e->content.data();
+      if (take && e->raw && !e->member.empty()) {
+        const uint64_t head = e->raw_head, whole = e->raw_whole;
+        rc = big.blob->write(content, head);
+        if (rc == 0)
+          rc = big.blob->write_encoded(content + head, whole, code_for_long_blob(ecc_policy(o)),
+                                       e->member.data(), e->member.size(), e->whole_reg);
+        if (rc == 0) rc = big.blob->write(content + head + whole, e->content.size() - head - whole);
+      } else if (take && o.level != 0 && !e->raw)
         rc = big.blob->write_member(e->content.data(), e->content.size(), e->member.data(),
                                     e->member.size());
       else if (take && !e->member.empty())

@@ -61,6 +61,7 @@ struct TaskResult {
   std::vector<PackedContent> packed;  // runs: by key, empty for keys not packed here
   std::vector<uint8_t> content;       // slices: the content read
   std::vector<uint8_t> member;        // slices: its lzip member, or at level 0 its codewords
+  bool raw = false;                   // slices: stored as it is (its head does not compress)
   bool ok = true;
 };
 
@@ -144,6 +145,15 @@ int ArchiveFs::write_entries(ArchiveWriter *out, const std::vector<std::string> 
     }
   }
 
+  // As tavix -c decides: a large content whose head does not compress is stored as it is.
+  std::vector<std::unique_ptr<RawDecision>> decisions(tasks.size());  // at first slices
+  std::vector<size_t> first_slice(tasks.size());
+  for (size_t i = 0; i < tasks.size(); i++) {
+    bool first = !tasks[i].slice || tasks[i].offset == 0;
+    first_slice[i] = first ? i : first_slice[i - 1];
+    if (tasks[i].slice && first) decisions[i] = std::make_unique<RawDecision>();
+  }
+
   int jobs = std::max(1, settings_.jobs);
   uint64_t budget = std::min<uint64_t>(kInFlightBytes, uint64_t(jobs) * 4 * kMemberSize);
   // Even -j 1 packs on a thread of its own, so that packing overlaps the digest and the writing.
@@ -178,6 +188,14 @@ int ArchiveFs::write_entries(ArchiveWriter *out, const std::vector<std::string> 
               r->ok = false;
             return;
           }
+          r->raw = decisions[first_slice[i]]->raw(
+              blob_params(setting.level, n.data.size(), setting.member_size),
+              [&](std::vector<uint8_t> *head) {
+                head->resize(size_t(std::min<uint64_t>(kCompressProbeBytes, n.data.size())));
+                return n.data.read(0, head->data(), head->size());
+              },
+              &t_encoder);
+          if (r->raw) return;
           if (compress_member_of(blob_params(setting.level, n.data.size(), setting.member_size),
                                  r->content.data(), r->content.size(), &t_encoder, &r->member) != 0)
             r->ok = false;
@@ -239,11 +257,12 @@ int ArchiveFs::write_entries(ArchiveWriter *out, const std::vector<std::string> 
       big.mode = n.mode;
       big.mtime = n.mtime;
       blob = std::make_unique<BlobWriter>(
-          blob_params(setting.level, n.data.size(), setting.member_size), setting.policy,
-          writer_sink(out, &sink_result));
+          r->raw ? blob_params_for_level(0)
+                 : blob_params(setting.level, n.data.size(), setting.member_size),
+          setting.policy, writer_sink(out, &sink_result));
     }
     int rc = 0;
-    if (setting.level != 0)
+    if (setting.level != 0 && !r->raw)
       rc = blob->write_member(r->content.data(), r->content.size(), r->member.data(),
                               r->member.size());
     else if (!r->member.empty())
