@@ -12,6 +12,7 @@
 
 #include "codec/content_pump.h"
 #include "codec/lzip_stream.h"
+#include "common/ordered_pipeline.h"
 #include "common/threads.h"
 #include "ecc/candidates.h"
 #include "ecc/decoder.h"
@@ -187,6 +188,8 @@ class Reader {
   int run_plain();
   // First decoding: -1 when a chunk fails, else 0 with `crc` and `accepted`.
   int first_decoding(uint16_t *crc, bool *accepted, int *corrected);
+  int first_decoding_stored(uint64_t group, class ContentCheck *check, uint16_t *crc,
+                            bool *accepted, int *corrected);
   // The same with the members of a multi-member stream on threads; `tried` false when the
   // stream is not one (or its members cannot stand alone) and the one pass must decide.
   int first_decoding_members(uint16_t *crc, bool *accepted, int *corrected, bool *tried);
@@ -266,6 +269,8 @@ int Reader::first_decoding(uint16_t *crc_out, bool *accepted, int *corrected) {
   }
   ContentCheck check(b_, sink_, opt_);
   uint64_t group = std::max<uint64_t>(1, kPiece / g_.k);
+  if (!b_.compressed && opt_.threads > 1 && g_.chunks > 2 * group)
+    return first_decoding_stored(group, &check, crc_out, accepted, corrected);
   std::vector<uint8_t> stored, data;
   uint16_t crc = CRC16_INIT;
   int64_t sum = 0;
@@ -295,6 +300,62 @@ int Reader::first_decoding(uint16_t *crc_out, bool *accepted, int *corrected) {
   }
   *accepted = crc == b_.blob_crc16 && ok;
   if (*accepted) res_->content_len = check.length();
+  return 0;
+}
+
+// The codewords of a stored blob checked on -j threads, a group of about kPiece bytes a job; the
+// digest and the sink take the groups in order here, as first_decoding does.
+int Reader::first_decoding_stored(uint64_t group, ContentCheck *check, uint16_t *crc_out,
+                                  bool *accepted, int *corrected) {
+  struct Checked {
+    std::vector<uint8_t> data;
+    uint64_t data_n = 0;
+    bool read_ok = false, bch_ok = false;
+    int corrected = 0;
+    uint16_t reg = 0;  // CRC-16 register of the group's bytes from 0
+  };
+  const uint64_t groups = (g_.chunks + group - 1) / group;
+  auto work = [&](size_t gi, Checked *r) {
+    uint64_t j = uint64_t(gi) * group, last = std::min(g_.chunks, j + group);
+    r->data_n = (last - 1) * g_.k + g_.len(last - 1) - j * g_.k;
+    uint64_t stored_n = r->data_n + (last - j) * g_.L;
+    std::vector<uint8_t> bytes(static_cast<size_t>(stored_n));
+    r->data.resize(size_t(std::max<uint64_t>(r->data_n, 1)));
+    r->read_ok = src_(g_.stored(j), bytes.data(), size_t(stored_n));
+    if (!r->read_ok) return;
+    r->bch_ok =
+        bch_run(bytes.data(), stored_n, r->data_n, g_.code, r->data.data(), &r->corrected) == 0;
+    if (r->bch_ok) r->reg = crc16_update(0, r->data.data(), size_t(r->data_n));
+  };
+  const uint64_t held = 3 * group * (g_.k + g_.L);
+  OrderedPipeline<Checked> pipeline(std::vector<uint64_t>(size_t(groups), held), opt_.threads,
+                                    held * uint64_t(2 * opt_.threads), work);
+  uint16_t crc = CRC16_INIT;
+  int64_t sum = 0;
+  for (size_t gi = 0; gi < groups; gi++) {
+    std::unique_ptr<Checked> r = pipeline.next(gi);
+    if (!r->read_ok) {
+      source_failed_ = true;
+      return -1;
+    }
+    if (!r->bch_ok) return -1;
+    sum += r->corrected;
+    crc = crc16_combine(crc, r->reg, r->data_n);
+    check->put(r->data.data(), r->data_n);
+    if (check->sink_failed()) {
+      sink_failed_ = true;
+      return -1;
+    }
+  }
+  *corrected = int(sum);
+  *crc_out = crc;
+  bool ok = check->finish(false);
+  if (check->sink_failed()) {
+    sink_failed_ = true;
+    return -1;
+  }
+  *accepted = crc == b_.blob_crc16 && ok;
+  if (*accepted) res_->content_len = check->length();
   return 0;
 }
 

@@ -2,6 +2,7 @@
 // choice and BCH parity codeword by codeword into the caller's sink.
 #include "codec/blob_writer.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "codec/blob_reader.h"  // crc16_combine
@@ -173,6 +174,14 @@ int compress_member_of(const BlobParams &params, const uint8_t *content, uint64_
                        LzMemberEncoder *encoder, std::vector<uint8_t> *out) {
   out->clear();
   return encoder->compress_member(content, len, params.lz, out);
+}
+
+bool head_compresses(const BlobParams &params, const uint8_t *head, uint64_t len,
+                     LzMemberEncoder *encoder) {
+  len = std::min(len, kCompressProbeBytes);
+  std::vector<uint8_t> member;
+  if (len == 0 || compress_member_of(params, head, len, encoder, &member) != 0) return true;
+  return member.size() * 100 < len * 97;
 }
 
 BlobWriter::BlobWriter(const BlobParams &params, const EccPolicy &policy, StoredSink sink,

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <vector>
 
 #include "codec/compress.h"
@@ -135,6 +136,37 @@ class BlobWriter {
   uint64_t content_size_ = 0;
   uint64_t members_ = 0;
   bool failed_ = false;
+};
+
+// The bytes at the start of a large content that decide whether it is compressed at all.
+constexpr uint64_t kCompressProbeBytes = uint64_t(64) << 10;
+// Whether content starting with `head` (its first kCompressProbeBytes, or all of it when
+// shorter) is worth compressing with `params`: false when those bytes compressed come out at
+// 97% of their size or more (packed data, media, encrypted or random bytes), which then is
+// stored as it is without the compressor's time on the rest. `encoder` as compress_member_of.
+bool head_compresses(const BlobParams &params, const uint8_t *head, uint64_t len,
+                     LzMemberEncoder *encoder);
+
+// Whether a large content packed slice by slice on several threads is stored as it is: decided
+// once, by head_compresses on its first bytes, by whichever slice asks first, so that all its
+// slices agree. Thread-safe.
+class RawDecision {
+ public:
+  // `head` fills its vector with the content's first bytes (up to kCompressProbeBytes; it is
+  // called at most once); when it cannot, the content is compressed.
+  bool raw(const BlobParams &params, const std::function<bool(std::vector<uint8_t> *)> &head,
+           LzMemberEncoder *encoder) {
+    std::call_once(once_, [&] {
+      std::vector<uint8_t> bytes;
+      raw_ = head(&bytes) && !bytes.empty() &&
+             !head_compresses(params, bytes.data(), bytes.size(), encoder);
+    });
+    return raw_;
+  }
+
+ private:
+  std::once_flag once_;
+  bool raw_ = false;
 };
 
 // One member as BlobWriter makes it, for a worker thread: `out` is replaced by the member.

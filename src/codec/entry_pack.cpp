@@ -1,6 +1,7 @@
 // Packing an entry's content whole or slice by slice, for tavix -c and the mount's commit.
 #include "codec/entry_pack.h"
 
+#include <algorithm>
 #include <cstring>
 
 void set_packed_fields(EntryInfo *info, const BlobResult &r) {
@@ -52,7 +53,24 @@ uint64_t entry_slice_size(int level, const EccPolicy &policy, uint64_t member_si
 
 int pack_entry_slice(const uint8_t *content, uint64_t len, int level, uint64_t entry_size,
                      const EccPolicy &policy, LzMemberEncoder *encoder, PackedSlice *out,
-                     uint64_t member_size) {
+                     uint64_t member_size, uint64_t offset) {
+  if (out->raw) {
+    // The codewords that lie wholly inside the slice are made here, as at level 0; those across
+    // its ends where it is written. None when they cannot be made: the writer makes them all.
+    const BchCode *code = code_for_long_blob(policy);
+    if (!code) return 0;
+    const uint64_t k = bch_data_bytes(code);
+    const uint64_t head = std::min<uint64_t>((k - offset % k) % k, len);
+    const uint64_t whole = (len - head) / k * k;
+    if (whole == 0 || encode_codewords(code, content + head, whole, &out->member) != 0) {
+      out->member.clear();
+      return 0;
+    }
+    out->raw_head = head;
+    out->raw_whole = whole;
+    out->whole_reg = crc16_update(0, content + head, size_t(whole));
+    return 0;
+  }
   if (level != 0)
     return compress_member_of(entry_blob_params(level, entry_size, member_size), content, len,
                               encoder, &out->member);
@@ -69,6 +87,16 @@ int pack_entry_slice(const uint8_t *content, uint64_t len, int level, uint64_t e
 
 int write_entry_slice(BlobWriter *blob, int level, const EccPolicy &policy, const uint8_t *content,
                       uint64_t len, const PackedSlice &packed) {
+  if (packed.raw) {
+    if (packed.member.empty()) return blob->write(content, len);
+    const uint64_t head = packed.raw_head, whole = packed.raw_whole;
+    int rc = blob->write(content, head);
+    if (rc == 0)
+      rc = blob->write_encoded(content + head, whole, code_for_long_blob(policy),
+                               packed.member.data(), packed.member.size(), packed.whole_reg);
+    if (rc == 0) rc = blob->write(content + head + whole, len - head - whole);
+    return rc;
+  }
   if (level != 0)
     return blob->write_member(content, len, packed.member.data(), packed.member.size());
   if (packed.member.empty()) return blob->write(content, len);

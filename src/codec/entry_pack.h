@@ -32,15 +32,21 @@ uint64_t entry_slice_size(int level, const EccPolicy &policy,
 
 // One slice packed on a worker: its lzip member, or at level 0 its codewords and the CRC-16
 // register of their whole codewords' bytes (empty without a code).
+// A slice of a file stored as it is because its head does not compress (`raw`) has the
+// codewords of its `raw_whole` bytes after the first `raw_head` in `member` (those across its
+// ends are made where it is written), or none.
 struct PackedSlice {
   std::vector<uint8_t> member;
   uint16_t whole_reg = 0;
+  bool raw = false;
+  uint64_t raw_head = 0, raw_whole = 0;
 };
 
-// Packs the slice `content` of an entry of `entry_size` bytes; 0, or -1.
+// Packs the slice `content` of an entry of `entry_size` bytes (at `offset` of it); 0, or -1.
+// With `out->raw` set it is stored as it is whatever `level` says.
 int pack_entry_slice(const uint8_t *content, uint64_t len, int level, uint64_t entry_size,
                      const EccPolicy &policy, LzMemberEncoder *encoder, PackedSlice *out,
-                     uint64_t member_size = BLOB_MEMBER_SIZE);
+                     uint64_t member_size = BLOB_MEMBER_SIZE, uint64_t offset = 0);
 // Hands the slice packed by pack_entry_slice, in order, to the entry's blob writer; its result.
 int write_entry_slice(BlobWriter *blob, int level, const EccPolicy &policy, const uint8_t *content,
                       uint64_t len, const PackedSlice &packed);

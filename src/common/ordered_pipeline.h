@@ -16,6 +16,13 @@
 
 #include "common/threads.h"
 
+// How often the threads of a pipeline were woken, and how often for nothing (a worker that
+// found no job it may claim, the consumer before its job was done): what the hand-over costs.
+struct PipelineWakeups {
+  uint64_t worker = 0, worker_idle = 0;
+  uint64_t consumer = 0, consumer_early = 0;
+};
+
 template <class Result>
 class OrderedPipeline {
  public:
@@ -46,7 +53,7 @@ class OrderedPipeline {
       std::lock_guard<std::mutex> lock(mutex_);
       stop_ = true;
     }
-    cv_.notify_all();
+    workers_cv_.notify_all();
     for (auto &t : threads_) t.join();
   }
   OrderedPipeline(const OrderedPipeline &) = delete;
@@ -60,13 +67,8 @@ class OrderedPipeline {
       return r;
     }
     std::unique_lock<std::mutex> lock(mutex_);
-    cv_.wait(lock, [&] { return done_[i] != 0; });
-    std::unique_ptr<Result> r = std::move(results_[i]);
-    taken_ = i + 1;
-    in_flight_ -= sizes_[i];
-    lock.unlock();
-    cv_.notify_all();
-    return r;
+    wait_done(lock, i, nullptr, std::chrono::milliseconds(0));
+    return take(lock, i);
   }
 
   // next(i) that calls `tick` on this thread every `period` while job i is not done (with one job
@@ -74,41 +76,88 @@ class OrderedPipeline {
   std::unique_ptr<Result> next(size_t i, const std::function<void()> &tick,
                                std::chrono::milliseconds period) {
     if (threads_.empty()) return next(i);
-    {
-      std::unique_lock<std::mutex> lock(mutex_);
-      while (!cv_.wait_for(lock, period, [&] { return done_[i] != 0; })) {
-        lock.unlock();
-        tick();
-        lock.lock();
-      }
-    }
-    return next(i);
+    std::unique_lock<std::mutex> lock(mutex_);
+    wait_done(lock, i, &tick, period);
+    return take(lock, i);
+  }
+
+  // Counted since construction; read once the consumer has taken what it wanted.
+  PipelineWakeups wakeups() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return wakeups_;
   }
 
  private:
+  static constexpr size_t kNobody = size_t(-1);
+
   bool may_claim() const {
     if (claimed_ >= sizes_.size() || claimed_ >= taken_ + window_) return false;
     return claimed_ == taken_ || in_flight_ + sizes_[claimed_] <= budget_;
   }
 
-  void run() {
-    for (;;) {
-      size_t i;
-      {
-        std::unique_lock<std::mutex> lock(mutex_);
-        cv_.wait(lock, [&] { return stop_ || claimed_ >= sizes_.size() || may_claim(); });
-        if (stop_ || claimed_ >= sizes_.size()) return;
-        i = claimed_++;
-        in_flight_ += sizes_[i];
+  // The consumer sleeps on a condition of its own, and a worker wakes it only when it finishes
+  // the very job the consumer waits for.
+  void wait_done(std::unique_lock<std::mutex> &lock, size_t i, const std::function<void()> *tick,
+                 std::chrono::milliseconds period) {
+    while (!done_[i]) {
+      waiting_for_ = i;
+      if (tick) {
+        if (consumer_cv_.wait_for(lock, period) == std::cv_status::timeout) {
+          if (done_[i]) break;
+          waiting_for_ = kNobody;
+          lock.unlock();
+          (*tick)();
+          lock.lock();
+          continue;
+        }
+      } else {
+        consumer_cv_.wait(lock);
       }
+      wakeups_.consumer++;
+      if (!done_[i]) wakeups_.consumer_early++;
+    }
+    waiting_for_ = kNobody;
+  }
+
+  // Taking a result frees a place in the window (and its bytes of the budget): one idle worker
+  // is woken when that lets a job be claimed, and it wakes the next one if more can be.
+  std::unique_ptr<Result> take(std::unique_lock<std::mutex> &lock, size_t i) {
+    std::unique_ptr<Result> r = std::move(results_[i]);
+    taken_ = i + 1;
+    in_flight_ -= sizes_[i];
+    bool wake = idle_ > 0 && may_claim();
+    lock.unlock();
+    if (wake) workers_cv_.notify_one();
+    return r;
+  }
+
+  void run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      while (!stop_ && claimed_ < sizes_.size() && !may_claim()) {
+        idle_++;
+        workers_cv_.wait(lock);
+        idle_--;
+        wakeups_.worker++;
+        if (!stop_ && claimed_ < sizes_.size() && !may_claim()) wakeups_.worker_idle++;
+      }
+      if (stop_ || claimed_ >= sizes_.size()) return;
+      size_t i = claimed_++;
+      in_flight_ += sizes_[i];
+      bool more = idle_ > 0 && may_claim();
+      lock.unlock();
+      if (more) workers_cv_.notify_one();
       auto r = std::make_unique<Result>();
       work_(i, r.get());
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        results_[i] = std::move(r);
-        done_[i] = 1;
+      lock.lock();
+      results_[i] = std::move(r);
+      done_[i] = 1;
+      if (waiting_for_ == i) {
+        waiting_for_ = kNobody;  // one notification is enough
+        lock.unlock();
+        consumer_cv_.notify_one();
+        lock.lock();
       }
-      cv_.notify_all();
     }
   }
 
@@ -119,10 +168,14 @@ class OrderedPipeline {
   std::vector<std::unique_ptr<Result>> results_;
   std::vector<std::thread> threads_;
   std::mutex mutex_;
-  std::condition_variable cv_;
+  std::condition_variable workers_cv_;   // idle workers, woken one at a time
+  std::condition_variable consumer_cv_;  // the consumer, woken when its job is done
   size_t window_ = 2;
   size_t claimed_ = 0;
   size_t taken_ = 0;
+  size_t waiting_for_ = kNobody;  // the job the consumer sleeps on
+  int idle_ = 0;                  // workers asleep on workers_cv_
   uint64_t in_flight_ = 0;
   bool stop_ = false;
+  PipelineWakeups wakeups_;
 };

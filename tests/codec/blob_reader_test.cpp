@@ -336,6 +336,8 @@ TEST(BlobReader, ThreadedOutputEqualsTheOnePass) {
                            std::to_string(code != nullptr) + " damage " + std::to_string(d);
         Outcome plain = streamed(e, f);
         expect_same(streamed(e, f, 1, true), plain, what);
+        // Stored codewords are checked on threads, members decoded on them.
+        expect_same(streamed(e, f, 4), plain, what + " on 4 threads");
         if (d == 0) {
           EXPECT_EQ(plain.rc, 0) << what;
           EXPECT_EQ(plain.content, e.content) << what;
@@ -347,6 +349,7 @@ TEST(BlobReader, ThreadedOutputEqualsTheOnePass) {
             "level " + std::to_string(level) + " sink fails after " + std::to_string(fail_after);
         EXPECT_EQ(streamed(e, f, 1, true, fail_after).rc, BLOB_READ_SINK_FAILED) << what;
         EXPECT_EQ(streamed(e, f, 1, false, fail_after).rc, BLOB_READ_SINK_FAILED) << what;
+        EXPECT_EQ(streamed(e, f, 4, false, fail_after).rc, BLOB_READ_SINK_FAILED) << what;
       }
     }
   }

@@ -349,3 +349,34 @@ TEST(LzMemberEncoder, AKeptEncoderGivesAFreshOnesBytes) {
 }
 
 }  // namespace
+
+// Only the head decides: packed or random bytes there are not worth the compressor, text and
+// runs are, whatever follows (a few KiB of text in front of packed data are).
+TEST(HeadCompresses, RandomHeadsAreNotWorthCompressing) {
+  std::vector<uint8_t> random = random_bytes(size_t(1) << 20, 11);
+  std::vector<uint8_t> text(size_t(1) << 20);
+  for (size_t i = 0; i < text.size(); i++) text[i] = uint8_t("the quick archive of data "[i % 26]);
+  std::vector<uint8_t> random_then_text(random.begin(), random.begin() + kCompressProbeBytes);
+  random_then_text.insert(random_then_text.end(), text.begin(), text.end());
+  std::vector<uint8_t> text_then_random(text.begin(), text.begin() + 4096);
+  text_then_random.insert(text_then_random.end(), random.begin(), random.end());
+  const std::vector<uint8_t> zeros(size_t(1) << 20, 0);
+  struct Case {
+    const char *name;
+    const std::vector<uint8_t> &content;
+    bool compresses;
+  } cases[] = {
+      {"random", random, false},
+      {"text", text, true},
+      {"zeros", zeros, true},
+      {"random head, then text", random_then_text, false},
+      {"4 KiB of text, then random", text_then_random, true},  // 6% off the head is worth it
+  };
+  LzMemberEncoder encoder;
+  for (const Case &c : cases)
+    for (int level : {1, 6, 9})
+      EXPECT_EQ(head_compresses(blob_params_for_level(level), c.content.data(), c.content.size(),
+                                &encoder),
+                c.compresses)
+          << c.name << " at level " << level;
+}

@@ -242,6 +242,53 @@ TEST_F(MountFsTest, OddEntryPathsAreShownPlainAndKept) {
   EXPECT_EQ(entry_paths(entries), before);
 }
 
+// A commit packs a large file as tavix -c packs it: the same stored bytes, a file whose head
+// does not compress stored as it is, text compressed.
+TEST_F(MountFsTest, LargeFilesAreCommittedAsTavixCreatesThem) {
+  ASSERT_TRUE(write_archive_file(archive_, {packed_file("keep.txt", "kept")}));
+  std::mt19937 rng(5);
+  std::string text;
+  const std::string lines = random_text(size_t(1) << 16, 6, false);
+  while (text.size() < (size_t(9) << 19)) text += lines;
+  // Random bytes in front of text: the whole would compress, the head decides it is not tried.
+  std::string random(size_t(128) << 10, '\0');
+  for (char &c : random) c = char(rng());
+  random += text;
+  {
+    Mount m;
+    START_MOUNT_OR_SKIP(m, archive_, mp_);
+    ASSERT_TRUE(write_text(mp_ + "/r.bin", random));
+    ASSERT_TRUE(write_text(mp_ + "/t.txt", text));
+    ASSERT_EQ(m.unmount(), 0) << m.server_stderr();
+  }
+  const std::string src = base_ + "/src", ref = base_ + "/ref.tavix";
+  ASSERT_EQ(mkdir(src.c_str(), 0755), 0);
+  ASSERT_TRUE(write_text(src + "/r.bin", random));
+  ASSERT_TRUE(write_text(src + "/t.txt", text));
+  // The mount packs as the archive does: this one has no error correction.
+  ProgramResult c = run({TAVIX_BIN, "-c", "-e", "0", ref, "r.bin", "t.txt"}, src);
+  ASSERT_EQ(c.status, 0) << c.err;
+  std::vector<EntryInfo> entries;
+  ASSERT_TRUE(read_entries(archive_, &entries));
+  ASSERT_NE(entry_named(entries, "r.bin"), nullptr);
+  EXPECT_EQ(entry_named(entries, "r.bin")->level, 0);
+  EXPECT_EQ(entry_named(entries, "t.txt")->level, 6);
+  std::vector<EntryInfo> made;
+  ASSERT_TRUE(read_entries(ref, &made));
+  for (const char *name : {"r.bin", "t.txt"}) {
+    const EntryInfo *a = entry_named(entries, name), *b = entry_named(made, name);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(a->code_id(), b->code_id()) << name;
+    EXPECT_EQ(a->blob_size, b->blob_size) << name;
+    EXPECT_EQ(a->stored_size, b->stored_size) << name;
+    // The stored bytes after the header and path (modes and times may differ).
+    std::vector<uint8_t> x = entry_bytes(archive_, name), y = entry_bytes(ref, name);
+    const size_t skip = ENTRY_HEADER_SIZE + std::string(name).size();
+    ASSERT_GT(x.size(), skip) << name;
+    EXPECT_TRUE(std::equal(x.begin() + skip, x.end(), y.begin() + skip, y.end())) << name;
+  }
+}
+
 TEST_F(MountFsTest, FsyncCommitsWhileMounted) {
   ASSERT_TRUE(write_archive_file(archive_, {packed_file("a.txt", "a")}));
   Mount m;

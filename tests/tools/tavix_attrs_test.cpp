@@ -286,6 +286,37 @@ TEST_F(TavixAttrs, AppendAndDeleteKeepRecordsWithTheirEntries) {
 }
 
 // A large sparse file: only its data is read, stored and written back; the holes stay holes.
+// Small files are decoded in runs on several threads: each one's record still applies (owner,
+// nanosecond time, mode), a hard link in a later run finds its target placed, and -j 1 and
+// -j 4 give back the tree tar gives back.
+TEST_F(TavixAttrs, SmallFilesExtractedOnThreadsKeepTheirAttributes) {
+  if (!can_run()) GTEST_SKIP() << "needs root, tar, attr, acl and user xattrs";
+  ProgramResult r =
+      run("mkdir -p src/d0 src/d1 src/d2 && cd src && for i in $(seq 0 299); do "
+          "f=d$((i % 3))/f$i; echo file $i > $f; chown $((1000 + i)):$((2000 + i % 7)) $f; "
+          "chmod $((i % 2 ? 640 : 444)) $f; touch -d \"2022-01-01 00:00:$((i % 60)).$((100000000 + "
+          "i))\" $f; "
+          "done && setfattr -n user.k -v v d1/f100 && ln d0/f0 d2/late && ln d2/f299 d0/last && "
+          "touch -d '2020-02-02 02:02:02.25' d0 d1 d2");
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(run(kTavix + " -c t.tavix -C src .").status, 0);
+  const std::string tar = "tar --xattrs --xattrs-include='*' --acls --numeric-owner";
+  ASSERT_EQ(
+      run("mkdir tar-out && " + tar + " -C src -cf t.tar . && " + tar + " -C tar-out -xf t.tar")
+          .status,
+      0);
+  std::string expected = listing("tar-out");
+  EXPECT_NE(expected.find("1299 2005 640 2 "), std::string::npos) << expected;  // the fixture
+  for (const char *jobs : {"1", "4"}) {
+    SCOPED_TRACE(jobs);
+    std::string out = std::string("out") + jobs;
+    ProgramResult x =
+        run("mkdir " + out + " && " + kTavix + " -x -j " + jobs + " -C " + out + " t.tavix");
+    ASSERT_EQ(x.status, 0) << x.err;
+    EXPECT_EQ(listing(out), expected);
+  }
+}
+
 TEST_F(TavixAttrs, SparseFileKeepsItsHoles) {
   ASSERT_EQ(run("mkdir src && truncate -s 1G src/big && "
                 "printf head | dd of=src/big conv=notrunc status=none && "

@@ -7,10 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "archive/attributes.h"
 #include "archive/header.h"
@@ -19,6 +22,7 @@
 #include "ecc/code_table.h"
 #include "support/archive_builder.h"
 #include "support/program_runner.h"
+#include "support/random_data.h"
 #include "support/test_files.h"
 #include "tools/entry_members.h"
 
@@ -465,3 +469,43 @@ TEST(TavixCreate, TerminationRemovesTheTemporaryFile) {
 }
 
 }  // namespace
+
+// A large file whose first bytes do not compress is stored as it is, without compressing the
+// rest; a compressible one is compressed as before; the same bytes for any -j.
+TEST(TavixCreate, LargeFileWhoseHeadDoesNotCompressIsStoredAsItIsOnAnyThreads) {
+  ScratchDir dir;
+  ASSERT_EQ(mkdir(dir.file("in").c_str(), 0755), 0);
+  std::vector<uint8_t> noise = random_bytes((size_t(9) << 19) + 7, 21);
+  const std::string random(noise.begin(), noise.end());
+  std::string text;
+  const std::string lines = random_text(size_t(1) << 16, 22, false);
+  while (text.size() < random.size()) text += lines;
+  put_file(dir.file("in/random"), random, 0644, 1700000000);
+  put_file(dir.file("in/text"), text, 0644, 1700000000);
+  for (const char *jobs : {"1", "3"}) {
+    std::string name = std::string("j") + jobs + ".tavix";
+    ProgramResult c =
+        run_shell_in(dir.file("in"), kTavix + " -c -1 -j " + jobs + " ../" + name + " random text");
+    ASSERT_EQ(c.status, 0) << c.err;
+  }
+  EXPECT_EQ(slurp_file(dir.file("j1.tavix")), slurp_file(dir.file("j3.tavix")));
+  // Stored as -0 stores it, codewords made on the workers or where the entry is written.
+  for (const char *args : {"-0 -j 1 ../r0.tavix", "-1 -j 1 ../r1.tavix", "-1 -j 3 ../r3.tavix"})
+    ASSERT_EQ(run_shell_in(dir.file("in"), kTavix + " -c " + args + " random").status, 0) << args;
+  EXPECT_TRUE(slurp_file(dir.file("r0.tavix")) == slurp_file(dir.file("r1.tavix")));
+  EXPECT_TRUE(slurp_file(dir.file("r0.tavix")) == slurp_file(dir.file("r3.tavix")));
+  FILE *f = std::fopen(dir.file("j1.tavix").c_str(), "rb");
+  ASSERT_NE(f, nullptr);
+  std::vector<std::pair<std::string, int>> levels;
+  ScanResult scan = scan_archive_stream(
+      f, [&](const EntryInfo &info, int64_t) {
+        if (!is_attribute_entry(info.path)) levels.emplace_back(info.path, info.level);
+      });
+  std::fclose(f);
+  ASSERT_TRUE(scan.ok());
+  EXPECT_EQ(levels, (std::vector<std::pair<std::string, int>>{{"random", 0}, {"text", 1}}));
+  ProgramResult x = run_shell_in(dir.path(), "mkdir out && " + kTavix + " -x -C out j1.tavix");
+  ASSERT_EQ(x.status, 0) << x.err;
+  EXPECT_TRUE(slurp_file(dir.file("out/random")) == random);
+  EXPECT_TRUE(slurp_file(dir.file("out/text")) == text);
+}

@@ -3,10 +3,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -256,6 +259,77 @@ TEST_F(TavixExtract, TerminationRemovesTheTemporaryFiles) {
     if (r.out != "0\n") {
       EXPECT_EQ(r.out, "143\n");
     }
+  }
+}
+
+// Each file is written beside its final name: a directory of the target on another file system
+// (a bind mount inside -C, as a separate /home when restoring with -C /) is extracted into.
+TEST_F(TavixExtract, FilesBelowAMountPointInsideTheTarget) {
+  std::string other = dir_.file("other");
+  ASSERT_EQ(mkdir(other.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((dest_ + "/d").c_str(), 0755), 0);
+  if (mount(other.c_str(), (dest_ + "/d").c_str(), nullptr, MS_BIND, nullptr) != 0)
+    GTEST_SKIP() << "cannot bind-mount here: " << std::strerror(errno);
+  for (const char *jobs : {"1", "4"}) {
+    ProgramResult x = run_shell_in(dir_.path(), kTavix + " -x -j " + jobs + " -C dest a.tavix");
+    EXPECT_EQ(x.status, 0) << x.err;
+    EXPECT_EQ(slurp_file(other + "/a.txt"), slurp_file(src_ + "/d/a.txt")) << jobs;
+    EXPECT_EQ(slurp_file(other + "/ro/b.bin"), slurp_file(src_ + "/d/ro/b.bin")) << jobs;
+    chmod((other + "/ro").c_str(), 0755);
+  }
+  EXPECT_TRUE(leaves_no_temporary_files(dest_));
+  EXPECT_EQ(umount2((dest_ + "/d").c_str(), MNT_DETACH), 0);
+}
+
+// The later entry of a name wins whatever the kinds of the two: a link followed by a file of its
+// name (added with -r) gives the file, and the other way round the link; a later directory
+// replaces an earlier link too.
+TEST_F(TavixExtract, LaterEntryOfANameWinsWhateverTheKindsAndThreads) {
+  struct Case {
+    const char *first, *second;  // shell commands making "n" in src2 before -c, and before -r
+    const char *kind;            // what "n" must be after -x: "file", "link" or "dir"
+  };
+  const Case cases[] = {
+      {"ln -s elsewhere n", "echo newer > n", "file"},
+      {"echo older > n", "ln -s elsewhere n", "link"},
+      {"ln -s elsewhere n", "mkdir n && echo in > n/x", "dir"},
+  };
+  for (const Case &c : cases) {
+    ScratchDir d;
+    std::string make = std::string("mkdir src out1 out4 && cd src && ") + c.first + " && " +
+                       kTavix + " -c ../a.tavix n && rm -rf n && " + c.second + " && " + kTavix +
+                       " -r ../a.tavix n";
+    ProgramResult made = run_shell_in(d.path(), make);
+    ASSERT_EQ(made.status, 0) << made.err;
+    for (const char *jobs : {"1", "4"}) {
+      std::string out = d.file(std::string("out") + jobs);
+      ProgramResult x =
+          run_shell_in(d.path(), kTavix + " -x -j " + jobs + " -C " + out + " a.tavix");
+      EXPECT_EQ(x.status, 0) << c.second << ": " << x.err;
+      struct stat st = stat_of(out + "/n");
+      std::string kind = S_ISREG(st.st_mode) ? "file" : S_ISLNK(st.st_mode) ? "link" : "dir";
+      EXPECT_EQ(kind, c.kind) << c.first << " then " << c.second << ", -j " << jobs;
+      if (kind == "file") {
+        EXPECT_EQ(slurp_file(out + "/n"), "newer\n");
+      }
+    }
+  }
+  // A file where a later entry needs a directory: the same outcome on any number of threads,
+  // the file kept and the later entry refused, whichever thread got to the name first.
+  ScratchDir d;
+  std::vector<FixtureEntry> entries;
+  for (int i = 0; i < 300; i++) entries.push_back(proper_file("f" + std::to_string(i), "x"));
+  entries.insert(entries.begin() + 150, proper_file("a", "a file"));
+  entries.push_back(proper_file("a/b", "below it"));
+  ASSERT_TRUE(write_archive_file(d.file("c.tavix"), entries));
+  for (const char *jobs : {"1", "4"}) {
+    std::string out = d.file(std::string("c") + jobs);
+    ProgramResult x = run_shell_in(
+        d.path(), "mkdir " + out + " && " + kTavix + " -x -j " + jobs + " -C " + out + " c.tavix");
+    EXPECT_EQ(x.status, 2) << jobs;
+    EXPECT_EQ(x.err, "tavix: a/b: not extracted: a is a symbolic link or not a directory\n");
+    EXPECT_EQ(slurp_file(out + "/a"), "a file") << jobs;
+    EXPECT_TRUE(leaves_no_temporary_files(out)) << jobs;
   }
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/display.h"
 #include "support/archive_builder.h"
 #include "support/program_runner.h"
 #include "support/test_files.h"
@@ -119,6 +120,29 @@ TEST(TavixKeepDamaged, KeptFromAPipeToo) {
       run_shell_in(dir.path(), "mkdir p && cat a.tavix | " + kTavix + " -x -C p -");
   EXPECT_EQ(plain.status, 3);
   EXPECT_FALSE(path_exists(dir.file("p/big.txt.damaged")));
+}
+
+// The kept name is one that no entry implies, as a directory either (an intact "x.damaged/inner"
+// is extracted beside it), and the line that names it quotes both names.
+TEST(TavixKeepDamaged, KeptNameIsNoDirectoryOfTheArchiveAndIsQuoted) {
+  ScratchDir dir;
+  const std::string name = "x\x1b[1m";
+  FixtureEntry bad = proper_file(name, "content that does not verify any more");
+  bad.stored[3] ^= 0x40;
+  ASSERT_TRUE(
+      write_archive_file(dir.file("a.tavix"), {bad, proper_file(name + ".damaged/inner", "ok\n")}));
+  for (const char *jobs : {"1", "4"}) {
+    std::string out = std::string("out") + jobs;
+    ProgramResult x = run_shell_in(dir.path(), "mkdir " + out + " && " + kTavix + " -x -j " + jobs +
+                                                   " --keep-damaged -C " + out + " a.tavix");
+    EXPECT_EQ(x.status, 3) << x.err;
+    EXPECT_EQ(slurp_file(dir.file(out + "/" + name + ".damaged/inner")), "ok\n") << x.err;
+    EXPECT_TRUE(path_exists(dir.file(out + "/" + name + ".damaged.2")));
+    EXPECT_EQ(x.out.find('\x1b'), std::string::npos) << x.out;
+    EXPECT_EQ(x.out.find(quote_name(name) + ": kept as " + quote_name(name + ".damaged.2") + ": "),
+              0u)
+        << x.out;
+  }
 }
 
 // An entry of which nothing decodes leaves no file behind: an empty or all-zero NAME.damaged

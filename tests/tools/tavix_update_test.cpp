@@ -117,7 +117,8 @@ TEST_F(TavixUpdate, OldArchiveLeftWhenTheChangeCannotBeMade) {
   EXPECT_EQ(run("-r -j2 all.tavix").status, 1);    // nothing to append
 
   // A run killed at any moment leaves the old archive or the whole new one, never a mix.
-  put_file(dir_.file("e/big"), random_text(24 << 20, 9, true), 0644, 1700000000);
+  // Text, so that -9 takes long enough to be killed mid-run (random bytes are stored at once).
+  put_file(dir_.file("e/big"), random_text(24 << 20, 9, false), 0644, 1700000000);
   for (int delay_ms : {0, 30, 120, 400}) {
     SCOPED_TRACE(delay_ms);
     ASSERT_TRUE(write_bytes_file(dir_.file("all.tavix"), good));
@@ -130,7 +131,7 @@ TEST_F(TavixUpdate, OldArchiveLeftWhenTheChangeCannotBeMade) {
     std::vector<uint8_t> now = read_bytes_file(dir_.file("all.tavix"));
     if (now != good) {
       EXPECT_EQ(run("-t all.tavix").status, 0);
-      EXPECT_EQ(listed(run("-l all.tavix")).size(), 6u);
+      EXPECT_EQ(listed(run("-l all.tavix")).size(), 7u);  // d's four, then e, e/big, e/c
     }
   }
 }

@@ -295,7 +295,7 @@ class OpenInputs {
 // Reads one slice of a large file and compresses it into one member (at level 0: makes its
 // codewords); on a worker thread.
 void pack_slice(const InputItem &item, const Task &task, const TavixOptions &o, OpenInputs *inputs,
-                TaskResult *out) {
+                RawDecision *decision, TaskResult *out) {
   int fd = inputs->get(task.item, item);
   if (fd < 0) {
     out->error = open_error(item, errno);
@@ -308,13 +308,24 @@ void pack_slice(const InputItem &item, const Task &task, const TavixOptions &o, 
   int e = errno;
   out->before = state_of(st);
   out->after = state_of(after);
+  if (ok && o.level != 0 && decision)
+    out->packed.raw = decision->raw(
+        entry_blob_params(o.level, item.size_hint, o.member_size),
+        [&](std::vector<uint8_t> *head) {
+          if (!task.first) return read_at(fd, 0, kCompressProbeBytes, head);
+          head->assign(out->content.begin(),
+                       out->content.begin() +
+                           std::min<size_t>(out->content.size(), size_t(kCompressProbeBytes)));
+          return true;
+        },
+        &t_encoder);
   if (!ok) {
     out->error = "cannot read " + quote_name(item.fs_path) + ": " + std::strerror(e ? e : EIO);
     return;
   }
   if (task.first) set_times_and_mode(&out->info, st);
   if (pack_entry_slice(out->content.data(), out->content.size(), o.level, item.size_hint,
-                       ecc_policy(o), &t_encoder, &out->packed, o.member_size) != 0)
+                       ecc_policy(o), &t_encoder, &out->packed, o.member_size, task.offset) != 0)
     out->error = "cannot pack " + quote_name(item.fs_path);
 }
 
@@ -610,6 +621,12 @@ int create_archive(const TavixOptions &o) {
   {
     std::vector<uint64_t> held;
     std::vector<Task> tasks = plan_tasks(walk.items, o, &held);
+    std::vector<std::unique_ptr<RawDecision>> decisions(tasks.size());  // at first slices
+    std::vector<size_t> first_slice(tasks.size());
+    for (size_t i = 0; i < tasks.size(); i++) {
+      first_slice[i] = tasks[i].first ? i : first_slice[i - 1];
+      if (tasks[i].slice && tasks[i].first) decisions[i] = std::make_unique<RawDecision>();
+    }
     OpenInputs inputs;  // outlives the pipeline's workers
     // Even -j 1 packs on a thread of its own, so that reading, compression and parity overlap
     // the digest and the writing here. --memory bounds the threads and the tasks in flight
@@ -620,7 +637,7 @@ int create_archive(const TavixOptions &o) {
         [&](size_t i, TaskResult *out) {
           const Task &t = tasks[i];
           if (t.slice)
-            pack_slice(walk.items[t.item], t, o, &inputs, out);
+            pack_slice(walk.items[t.item], t, o, &inputs, decisions[first_slice[i]].get(), out);
           else
             pack_run(walk.items, t, o, out);
         },
@@ -695,9 +712,10 @@ int create_archive(const TavixOptions &o) {
           progress.clear();
           return write_failed(r);
         }
-        big.blob =
-            std::make_unique<BlobWriter>(entry_blob_params(o.level, item.size_hint, o.member_size),
-                                         ecc_policy(o), writer_sink(&w, &big.sink_result));
+        big.blob = std::make_unique<BlobWriter>(
+            e->packed.raw ? blob_params_for_level(0)
+                          : entry_blob_params(o.level, item.size_hint, o.member_size),
+            ecc_policy(o), writer_sink(&w, &big.sink_result));
       }
       if (!(e->before == big.first) || !(e->after == big.first)) big.changed = true;
       big.last_size = e->after.size;

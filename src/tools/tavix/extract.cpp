@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -35,6 +36,16 @@ std::vector<std::string> components(const std::string &path, bool *unsafe) {
   return out;
 }
 
+std::string message(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string message(const char *fmt, ...) {
+  char buf[1024];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  return buf;
+}
+
 bool write_all(int fd, const uint8_t *p, uint64_t n) {
   while (n > 0) {
     ssize_t w = write(fd, p, n > (uint64_t(1) << 30) ? (size_t(1) << 30) : size_t(n));
@@ -58,21 +69,16 @@ struct timespec entry_mtime(int64_t mtime, const EntryAttributes *a) {
   return t;
 }
 
-// Setuid and setgid (and sticky on a file) are restored only on request (-p): root extracting
-// an untrusted archive would get set-id files.
-int set_mode_and_time(int fd, uint32_t mode, int64_t mtime, uint32_t kept = 0777,
-                      const EntryAttributes *a = nullptr) {
+int set_time(int fd, int64_t mtime, const EntryAttributes *a = nullptr) {
   struct timespec times[2];
   times[0].tv_sec = 0;
   times[0].tv_nsec = UTIME_OMIT;
   times[1] = entry_mtime(mtime, a);
-  int r = fchmod(fd, mode_t(mode & kept));
-  if (futimens(fd, times) != 0) r = -1;
-  return r;
+  return futimens(fd, times);
 }
 
-// Moves a finished temporary file to its name, or removes it when it failed before (`ok` false,
-// `e` its errno) or the rename fails, with one report; 0 or -1.
+// A rename of `temp` in `from_dir` to `leaf` of `to_dir` when `ok`; else, or when it fails, the
+// temporary name removed and the reason reported. 0 or -1.
 int move_into_place(int from_dir, const char *temp, int to_dir, const std::string &leaf, bool ok,
                     int e, const std::string &path) {
   if (ok && renameat(from_dir, temp, to_dir, leaf.c_str()) != 0) {
@@ -86,65 +92,118 @@ int move_into_place(int from_dir, const char *temp, int to_dir, const std::strin
   return ok ? 0 : -1;
 }
 
+// Setuid and setgid (and sticky on a file) are restored only on request (-p): root extracting
+// an untrusted archive would get set-id files.
+int set_mode_and_time(int fd, uint32_t mode, int64_t mtime, uint32_t kept = 0777,
+                      const EntryAttributes *a = nullptr) {
+  int r = fchmod(fd, mode_t(mode & kept));
+  if (set_time(fd, mtime, a) != 0) r = -1;
+  return r;
+}
+
 }  // namespace
 
-Extractor::~Extractor() {
-  if (root_ >= 0) close(root_);
+Extractor::Dir::~Dir() {
+  if (fd >= 0) close(fd);
+}
+
+std::string Extractor::normal_path(const std::string &path) {
+  bool unsafe = false;
+  std::string out;
+  for (const std::string &c : components(path, &unsafe)) {
+    if (!out.empty()) out += '/';
+    out += c;
+  }
+  return out;
 }
 
 int Extractor::open(const std::string &dir) {
-  root_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (root_ < 0) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
     diag("cannot open directory %s: %s\n", dir.c_str(), std::strerror(errno));
     return -1;
   }
-  root_name_ = dir;
+  root_ = std::make_shared<const Dir>(fd);
+  pid_ = long(getpid());
+  umask_ = umask(022);
+  umask(umask_);
+  // Unnamed files only where one can be given a name here (by its descriptor, or through
+  // /proc/self/fd when that is mounted); else every file gets a temporary name.
+  int probe = openat(fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  char name[64];
+  if (probe >= 0 &&
+      make_temp(fd, name, [&](int dir, const char *n) { return link_unnamed(probe, dir, n); }) == 0)
+    unlinkat(fd, name, 0);
+  else
+    unnamed_files_ = false;
+  if (probe >= 0) close(probe);
   return 0;
 }
 
-int Extractor::open_parent(const std::string &path, bool create, std::string *leaf,
-                           bool missing_ok) {
+Extractor::DirRef Extractor::open_parent(const std::string &path, bool create, DirCache *cache,
+                                         std::string *leaf, std::string *error,
+                                         bool missing_ok) const {
   bool unsafe = false;
   std::vector<std::string> parts = components(path, &unsafe);
   if (unsafe || parts.empty()) {
-    diag("%s: unsafe path, not extracted\n", quote_name(path).c_str());
-    return -1;
+    *error = message("%s: unsafe path, not extracted\n", quote_name(path).c_str());
+    return nullptr;
   }
-  int fd = dup(root_);
-  if (fd < 0) {
-    diag("%s: %s\n", quote_name(path).c_str(), std::strerror(errno));
-    return -1;
-  }
+  *leaf = parts.back();
+  std::string key;
   for (size_t i = 0; i + 1 < parts.size(); i++) {
-    int next = openat(fd, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (i) key += '/';
+    key += parts[i];
+  }
+  if (cache && cache->dir && cache->path == key) return cache->dir;
+  DirRef dir = root_;
+  for (size_t i = 0; i + 1 < parts.size(); i++) {
+    const char *c = parts[i].c_str();
+    int next = openat(dir->fd, c, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (next < 0 && errno == ENOENT && create) {
-      if (mkdirat(fd, parts[i].c_str(), 0777) != 0 && errno != EEXIST) {
-        int e = errno;
-        close(fd);
-        diag("cannot create directory for %s: %s\n", quote_name(path).c_str(), std::strerror(e));
-        return -1;
+      if (mkdirat(dir->fd, c, 0777) != 0 && errno != EEXIST) {
+        *error = message("cannot create directory for %s: %s\n", quote_name(path).c_str(),
+                         std::strerror(errno));
+        return nullptr;
       }
-      next = openat(fd, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      next = openat(dir->fd, c, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     }
     if (next < 0) {
       int e = errno;
-      close(fd);
       if (e == ENOENT && missing_ok) {
         errno = e;
-        return -1;
+        return nullptr;
       }
       if (e == ELOOP || e == ENOTDIR)
-        diag("%s: not extracted: %s is a symbolic link or not a directory\n",
-             quote_name(path).c_str(), quote_name(parts[i]).c_str());
+        *error = message("%s: not extracted: %s is a symbolic link or not a directory\n",
+                         quote_name(path).c_str(), quote_name(parts[i]).c_str());
       else
-        diag("%s: not extracted: %s\n", quote_name(path).c_str(), std::strerror(e));
-      return -1;
+        *error = message("%s: not extracted: %s\n", quote_name(path).c_str(), std::strerror(e));
+      return nullptr;
     }
-    close(fd);
-    fd = next;
+    dir = std::make_shared<const Dir>(next);
   }
-  *leaf = parts.back();
-  return fd;
+  if (cache) {
+    cache->path = std::move(key);
+    cache->dir = dir;
+  }
+  return dir;
+}
+
+Extractor::DirRef Extractor::parent_of(const std::string &path, bool create, std::string *leaf,
+                                       bool missing_ok) {
+  std::string error;
+  DirRef dir = open_parent(path, create, &cache_, leaf, &error, missing_ok);
+  if (!dir && !error.empty()) diag("%s", error.c_str());
+  return dir;
+}
+
+void Extractor::supersede_link(const std::string &path) {
+  if (link_index_.empty()) return;
+  auto it = link_index_.find(normal_path(path));
+  if (it == link_index_.end()) return;
+  links_[it->second].target.clear();
+  link_index_.erase(it);
 }
 
 int Extractor::restore(int fd, int dirfd, const char *leaf, const std::string &path,
@@ -161,13 +220,14 @@ int Extractor::directory(const EntryInfo &info, const EntryAttributes *attrs) {
   bool unsafe = false;
   if (components(info.path, &unsafe).empty() && !unsafe) return 0;  // the target itself
   std::string leaf;
-  int parent = open_parent(info.path, true, &leaf);
-  if (parent < 0) return -1;
+  DirRef parent = parent_of(info.path, true, &leaf);
+  if (!parent) return -1;
+  supersede_link(info.path);
   int r = 0;
-  if (mkdirat(parent, leaf.c_str(), 0700) != 0) {
+  if (mkdirat(parent->fd, leaf.c_str(), 0700) != 0) {
     int e = errno;
     struct stat st;
-    if (e != EEXIST || fstatat(parent, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (e != EEXIST || fstatat(parent->fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       diag("cannot create directory %s: %s\n", quote_name(info.path).c_str(), std::strerror(e));
       r = -1;
     } else if (!S_ISDIR(st.st_mode)) {
@@ -176,68 +236,95 @@ int Extractor::directory(const EntryInfo &info, const EntryAttributes *attrs) {
       r = -1;
     }
   }
-  close(parent);
   if (r == 0)
     dirs_.push_back(
         DirTimes{info.path, info.mode, info.mtime, attrs ? *attrs : EntryAttributes(), !!attrs});
   return r;
 }
 
-int Extractor::file(const EntryInfo &info, const std::vector<uint8_t> &content) {
-  std::string leaf;
-  int parent = open_parent(info.path, true, &leaf);
-  if (parent < 0) return -1;
-  char temp[64];
-  int fd = -1;
-  for (int attempt = 0; attempt < 100 && fd < 0; attempt++) {
-    std::snprintf(temp, sizeof temp, ".tavix-x-%ld-%u", long(getpid()), temp_counter_++);
-    fd = openat(parent, temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) break;
+template <class Make>
+int Extractor::make_temp(int dir, char (&temp)[64], Make make) const {
+  for (int attempt = 0; attempt < 100; attempt++) {
+    std::snprintf(temp, sizeof temp, ".tavix-x-%ld-%u", pid_,
+                  temp_counter_.fetch_add(1, std::memory_order_relaxed));
+    if (make(dir, temp) == 0) return 0;
+    if (errno != EEXIST) return -1;
   }
-  if (fd < 0) {
-    diag("cannot create a file for %s: %s\n", quote_name(info.path).c_str(), std::strerror(errno));
-    close(parent);
-    return -1;
-  }
-  cleanup_register(parent, temp);
-  bool ok = write_all(fd, content.data(), content.size());
-  int e = errno;
-  if (ok && set_mode_and_time(fd, info.mode, info.mtime, set_id_bits_ ? 07777 : 0777) != 0) {
-    ok = false;
-    e = errno;
-  }
-  if (close(fd) != 0 && ok) {
-    ok = false;
-    e = errno;
-  }
-  int r = move_into_place(parent, temp, parent, leaf, ok, e, info.path);
-  cleanup_clear();
-  close(parent);
-  return r;
+  return -1;
 }
 
-void Extractor::create_temp(Temp *temp) {
-  if (to_stdout_) {  // unnamed: nothing to remove, whatever ends the run
-    temp->fd = openat(root_, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (temp->fd >= 0) return;
+void Extractor::create_temp(const EntryInfo &info, DirCache *cache, Temp *temp,
+                            bool unnamed) const {
+  if (to_stdout_) {  // unnamed in $TMPDIR: nothing to remove, whatever ends the run
+    create_scratch(temp);
+    return;
+  } else {
+    std::string leaf;
+    temp->dir = open_parent(info.path, true, cache, &leaf, &temp->error);
+    if (!temp->dir) return;
+  }
+  // Created with its final permissions when the umask leaves them as they are, sparing a chmod.
+  mode_t mode = mode_t(info.mode & 0777);
+  bool exact = (mode & umask_) == 0 && (info.mode & 07000 & (set_id_bits_ ? 07777 : 0)) == 0;
+  temp->settled = exact;  // only the time is left to set then
+  if (unnamed && unnamed_files_.load(std::memory_order_relaxed)) {
+    // A file without a name until it is linked, proven, under its own: nothing is ever seen
+    // half written, nothing is left behind by a killed run, and the directory is changed once.
+    int fd = openat(temp->dir->fd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, exact ? mode : 0600);
+    if (fd >= 0) {
+      temp->fd = fd;
+      return;
+    }
+    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)
+      unnamed_files_.store(false, std::memory_order_relaxed);  // not on this file system
   }
   char name[64];
-  for (int attempt = 0; attempt < 100 && temp->fd < 0; attempt++) {
-    std::snprintf(name, sizeof name, ".tavix-x-%ld-r%u", long(getpid()), root_temp_counter_++);
-    temp->fd = openat(root_, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (temp->fd < 0 && errno != EEXIST) break;
-  }
-  if (temp->fd < 0) {
-    temp->create_error = errno ? errno : EIO;
+  int fd = -1;
+  if (make_temp(temp->dir->fd, name, [&](int dir, const char *n) {
+        fd =
+            openat(dir, n, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, exact ? mode : 0600);
+        return fd < 0 ? -1 : 0;
+      }) != 0) {
+    temp->error = message("cannot create a file for %s: %s\n", quote_name(info.path).c_str(),
+                          std::strerror(errno ? errno : EIO));
+    temp->dir = nullptr;
     return;
   }
+  temp->fd = fd;
   temp->name = name;
-  temp->slot = temp_file_register(root_, name);
-  if (to_stdout_ && unlinkat(root_, name, 0) == 0) {  // no O_TMPFILE here: unnamed all the same
-    temp_file_unregister(temp->slot);
-    temp->slot = -1;
-    temp->name.clear();
+  temp->slot = temp_file_register(temp->dir->fd, name);
+}
+
+// Gives the unnamed file of `fd` the name `leaf` in `dir` (0, or -1 with errno): by the
+// descriptor where the process may (CAP_DAC_READ_SEARCH), else through /proc/self/fd.
+int Extractor::link_unnamed(int fd, int dir, const char *leaf) const {
+  if (link_by_descriptor_.load(std::memory_order_relaxed)) {
+    if (linkat(fd, "", dir, leaf, AT_EMPTY_PATH) == 0) return 0;
+    if (errno != ENOENT && errno != EPERM) return -1;
+    link_by_descriptor_.store(false, std::memory_order_relaxed);
   }
+  char proc[64];
+  std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+  return linkat(AT_FDCWD, proc, dir, leaf, AT_SYMLINK_FOLLOW);
+}
+
+void Extractor::create_scratch(Temp *temp) const {
+  temp->dir = root_;
+  temp->fd = openat(root_->fd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (temp->fd >= 0) return;
+  char name[64];
+  int fd = -1;
+  if (make_temp(root_->fd, name, [&](int dir, const char *n) {
+        fd = openat(dir, n, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        return fd < 0 ? -1 : 0;
+      }) != 0) {
+    temp->error =
+        message("cannot create a temporary file: %s\n", std::strerror(errno ? errno : EIO));
+    temp->dir = nullptr;
+    return;
+  }
+  unlinkat(root_->fd, name, 0);  // unnamed all the same
+  temp->fd = fd;
 }
 
 void Extractor::temp_write(Temp *temp, const uint8_t *data, size_t len) {
@@ -251,93 +338,142 @@ void Extractor::temp_restart(Temp *temp) {
   if (ftruncate(temp->fd, 0) != 0 || lseek(temp->fd, 0, SEEK_SET) != 0) temp->write_error = errno;
 }
 
-void Extractor::discard(Temp *temp) {
+void Extractor::settle(const EntryInfo &info, Temp *temp) const {
   if (temp->fd < 0) return;
-  close(temp->fd);
+  if (!temp->write_error && !(temp->settled && temp->timed)) {
+    int r = temp->settled
+                ? set_time(temp->fd, info.mtime)
+                : set_mode_and_time(temp->fd, info.mode, info.mtime, set_id_bits_ ? 07777 : 0777);
+    if (r != 0) temp->write_error = errno ? errno : EIO;
+  }
+  temp->settled = temp->timed = true;
+  // An unnamed file stays open until it is linked, and any file that is read again where it is
+  // placed (-O, --overwrite).
+  if (temp->name.empty() || places_in_order()) return;
+  if (close(temp->fd) != 0 && !temp->write_error) temp->write_error = errno ? errno : EIO;
   temp->fd = -1;
-  if (!temp->name.empty()) unlinkat(root_, temp->name.c_str(), 0);
+}
+
+void Extractor::park(Temp *temp) {
+  if (temp->fd < 0 || temp->name.empty()) return;
+  if (close(temp->fd) != 0 && !temp->write_error) temp->write_error = errno ? errno : EIO;
+  temp->fd = -1;
+}
+
+int Extractor::commit(const EntryInfo &info, Temp *temp) const {
+  temp->placed = true;
+  if (!temp->dir) return -1;  // temp->error says why
+  settle(info, temp);
+  bool unsafe = false;
+  std::vector<std::string> parts = components(info.path, &unsafe);
+  int e = temp->write_error;
+  if (!e && (unsafe || parts.empty())) e = EINVAL;
+  const int dir = temp->dir->fd;
+  const char *leaf = e ? "" : parts.back().c_str();
+  if (!e && temp->name.empty() && link_unnamed(temp->fd, dir, leaf) != 0) {
+    e = errno;
+    if (e == EEXIST) {  // something is there already: linked beside it and renamed over it
+      char name[64];
+      if (make_temp(dir, name,
+                    [&](int d, const char *n) { return link_unnamed(temp->fd, d, n); }) == 0) {
+        temp->name = name;
+        e = 0;
+      } else {
+        e = errno ? errno : EIO;
+      }
+    }
+  }
+  if (temp->fd >= 0) {
+    if (close(temp->fd) != 0 && !e) e = errno ? errno : EIO;
+    temp->fd = -1;
+  }
+  if (!e && !temp->name.empty() && renameat(dir, temp->name.c_str(), dir, leaf) != 0)
+    e = errno ? errno : EIO;
+  if (e) {
+    if (!temp->name.empty()) unlinkat(dir, temp->name.c_str(), 0);
+    temp->error = message("cannot write %s: %s\n", quote_name(info.path).c_str(), std::strerror(e));
+  }
   temp_file_unregister(temp->slot);
   temp->slot = -1;
+  temp->dir = nullptr;
+  return e ? -1 : 0;
 }
 
 int Extractor::place(const EntryInfo &info, Temp *temp, const EntryAttributes *attrs) {
-  std::string leaf;
-  int parent = open_parent(info.path, true, &leaf);
-  if (parent < 0) {
-    discard(temp);
-    return -1;
+  int attrs_r = 0;
+  if (!temp->placed && temp->dir && temp->fd < 0 && !temp->name.empty() && !temp->write_error &&
+      !(temp->settled && temp->timed)) {  // parked: opened again by its temporary name
+    temp->fd = openat(temp->dir->fd, temp->name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (temp->fd < 0 && errno == EACCES)  // its final mode already, read-only to its owner
+      temp->fd = openat(temp->dir->fd, temp->name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (temp->fd < 0) temp->write_error = errno ? errno : EIO;
   }
-  if (temp->fd < 0) {
-    diag("cannot create a file for %s: %s\n", quote_name(info.path).c_str(),
-         std::strerror(temp->create_error ? temp->create_error : EIO));
-    close(parent);
-    return -1;
+  if (!temp->placed && attrs && temp->dir && temp->fd >= 0 && !temp->write_error) {
+    // The record's parts before the mode and time: the holes (a truncation changes the time),
+    // then the owner (changing it clears set-id bits, which the mode then sets). The owner is
+    // not set again when the new file has it already (a chown is a metadata write per file).
+    if (attrs->sparse && !expand_sparse(temp->fd, *attrs)) temp->write_error = errno ? errno : EIO;
+    struct stat made;
+    std::pair<uid_t, gid_t> owned;
+    bool known = fstat(temp->fd, &made) == 0;
+    if (known) owned = {made.st_uid, made.st_gid};
+    if (!temp->write_error)
+      attrs_r = restore(temp->fd, -1, nullptr, info.path, attrs, known ? &owned : nullptr);
+    if (!temp->write_error &&
+        set_mode_and_time(temp->fd, info.mode, info.mtime, set_id_bits_ ? 07777 : 0777, attrs) != 0)
+      temp->write_error = errno ? errno : EIO;
+    temp->settled = temp->timed = true;
   }
-  bool ok = temp->write_error == 0;
-  int e = temp->write_error;
-  if (ok && attrs && attrs->sparse && !expand_sparse(temp->fd, *attrs)) {
-    ok = false;
-    e = errno;
+  if (!temp->placed) {
+    supersede_link(info.path);
+    commit(info, temp);
   }
-  // The owner first: changing it clears set-id bits, which the mode then sets.
-  // Not set again when the new file has it already (a chown is a metadata write per file).
-  struct stat made;
-  std::pair<uid_t, gid_t> owned;
-  bool known = attrs && fstat(temp->fd, &made) == 0;
-  if (known) owned = {made.st_uid, made.st_gid};
-  int attrs_r = ok ? restore(temp->fd, -1, nullptr, info.path, attrs, known ? &owned : nullptr) : 0;
-  if (ok &&
-      set_mode_and_time(temp->fd, info.mode, info.mtime, set_id_bits_ ? 07777 : 0777, attrs) != 0) {
-    ok = false;
-    e = errno;
+  if (temp->error.empty()) {
+    if (attrs && attrs->links > 1) link_targets_.insert(info.path);
+    return attrs_r;
   }
-  if (close(temp->fd) != 0 && ok) {
-    ok = false;
-    e = errno;
-  }
-  temp->fd = -1;
-  int r = move_into_place(root_, temp->name.c_str(), parent, leaf, ok, e, info.path);
-  if (r == 0 && attrs && attrs->links > 1) link_targets_.insert(info.path);
-  if (r == 0) r = attrs_r;
-  temp_file_unregister(temp->slot);
-  temp->slot = -1;
-  close(parent);
-  return r;
+  diag("%s", temp->error.c_str());
+  return -1;
 }
 
-template <class Make>
-int Extractor::make_temp(int parent, char (&temp)[64], Make make) {
-  for (int attempt = 0; attempt < 100; attempt++) {
-    std::snprintf(temp, sizeof temp, ".tavix-x-%ld-%u", long(getpid()), temp_counter_++);
-    if (make(parent, temp) == 0) return 0;
-    if (errno != EEXIST) return -1;
-  }
-  return -1;
+void Extractor::discard(Temp *temp) const {
+  if (!temp->dir) return;
+  if (temp->fd >= 0) close(temp->fd);
+  temp->fd = -1;
+  if (!temp->name.empty()) unlinkat(temp->dir->fd, temp->name.c_str(), 0);
+  temp_file_unregister(temp->slot);
+  temp->slot = -1;
+  temp->dir = nullptr;
+}
+
+int Extractor::file(const EntryInfo &info, const std::vector<uint8_t> &content) {
+  Temp temp;
+  create_temp(info, &cache_, &temp);
+  temp_write(&temp, content.data(), content.size());
+  return place(info, &temp);
 }
 
 int Extractor::fifo(const EntryInfo &info, const EntryAttributes *attrs) {
   std::string leaf;
-  int parent = open_parent(info.path, true, &leaf);
-  if (parent < 0) return -1;
+  DirRef parent = parent_of(info.path, true, &leaf);
+  if (!parent) return -1;
   char temp[64];
-  if (make_temp(parent, temp,
+  if (make_temp(parent->fd, temp,
                 [](int dir, const char *name) { return mkfifoat(dir, name, 0600); }) != 0) {
     diag("cannot create a FIFO for %s: %s\n", quote_name(info.path).c_str(), std::strerror(errno));
-    close(parent);
     return -1;
   }
-  cleanup_register(parent, temp);
+  cleanup_register(parent->fd, temp);
   // Opened without blocking (no writer needed) and without following, for fchmod and futimens.
-  int fd = openat(parent, temp, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  int fd = openat(parent->fd, temp, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
   int attrs_r = fd >= 0 ? restore(fd, -1, nullptr, info.path, attrs) : 0;
   bool ok = fd >= 0 && set_mode_and_time(fd, info.mode, info.mtime, 0777, attrs) == 0;
   int e = errno;
   if (fd >= 0) close(fd);
-  int r = move_into_place(parent, temp, parent, leaf, ok, e, info.path);
-  if (r == 0) r = attrs_r;
+  ok = move_into_place(parent->fd, temp, parent->fd, leaf, ok, e, info.path) == 0;
   cleanup_clear();
-  close(parent);
-  return r;
+  if (ok) supersede_link(info.path);
+  return ok ? attrs_r : -1;
 }
 
 int Extractor::symlink(const EntryInfo &info, const std::string &target,
@@ -352,6 +488,8 @@ int Extractor::symlink(const EntryInfo &info, const std::string &target,
          quote_name(info.path).c_str());
     return -1;
   }
+  supersede_link(info.path);
+  link_index_[normal_path(info.path)] = links_.size();
   links_.push_back(
       Link{info.path, target, info.mtime, attrs ? *attrs : EntryAttributes(), !!attrs});
   return 0;
@@ -359,38 +497,36 @@ int Extractor::symlink(const EntryInfo &info, const std::string &target,
 
 int Extractor::make_link(const Link &link) {
   std::string leaf;
-  int parent = open_parent(link.path, true, &leaf);
-  if (parent < 0) return -1;
+  DirRef parent = parent_of(link.path, true, &leaf);
+  if (!parent) return -1;
   char temp[64];
   const char *target = link.target.c_str();
-  if (make_temp(parent, temp, [target](int dir, const char *name) {
+  if (make_temp(parent->fd, temp, [target](int dir, const char *name) {
         return symlinkat(target, dir, name);
       }) != 0) {
     diag("cannot create symbolic link %s: %s\n", quote_name(link.path).c_str(),
          std::strerror(errno));
-    close(parent);
     return -1;
   }
-  cleanup_register(parent, temp);
+  cleanup_register(parent->fd, temp);
   struct timespec times[2];
   times[0].tv_sec = 0;
   times[0].tv_nsec = UTIME_OMIT;
   times[1] = entry_mtime(link.mtime, link.has_attrs ? &link.attrs : nullptr);
-  int attrs_r = restore(-1, parent, temp, link.path, link.has_attrs ? &link.attrs : nullptr);
-  bool ok = utimensat(parent, temp, times, AT_SYMLINK_NOFOLLOW) == 0;
+  int attrs_r = restore(-1, parent->fd, temp, link.path, link.has_attrs ? &link.attrs : nullptr);
+  bool ok = utimensat(parent->fd, temp, times, AT_SYMLINK_NOFOLLOW) == 0;
   int e = errno;
   // The rename replaces a file or link of that name, never what a link there points to.
-  if (ok && renameat(parent, temp, parent, leaf.c_str()) != 0) {
+  if (ok && renameat(parent->fd, temp, parent->fd, leaf.c_str()) != 0) {
     ok = false;
     e = errno;
   }
   if (!ok) {
-    unlinkat(parent, temp, 0);
+    unlinkat(parent->fd, temp, 0);
     diag("cannot create symbolic link %s: %s\n", quote_name(link.path).c_str(),
          std::strerror(e ? e : EIO));
   }
   cleanup_clear();
-  close(parent);
   return ok ? attrs_r : -1;
 }
 
@@ -402,78 +538,73 @@ int Extractor::hard_link(const EntryInfo &info, const EntryAttributes &attrs) {
     return -1;
   }
   std::string tleaf, leaf;
-  int tparent = open_parent(target, false, &tleaf);
-  if (tparent < 0) return -1;
-  int parent = open_parent(info.path, true, &leaf);
-  if (parent < 0) {
-    close(tparent);
-    return -1;
-  }
+  DirRef tparent = parent_of(target, false, &tleaf);
+  if (!tparent) return -1;
+  DirRef parent = parent_of(info.path, true, &leaf);
+  if (!parent) return -1;
+  supersede_link(info.path);
   char temp[64];
-  int r = make_temp(parent, temp, [&](int dir, const char *name) {
-    return linkat(tparent, tleaf.c_str(), dir, name, 0);  // the link itself, never followed
+  int r = make_temp(parent->fd, temp, [&](int dir, const char *name) {
+    return linkat(tparent->fd, tleaf.c_str(), dir, name, 0);  // the link itself, never followed
   });
   int e = errno;
   if (r == 0) {
-    cleanup_register(parent, temp);
-    if (renameat(parent, temp, parent, leaf.c_str()) != 0) {
+    cleanup_register(parent->fd, temp);
+    if (renameat(parent->fd, temp, parent->fd, leaf.c_str()) != 0) {
       r = -1;
       e = errno;
     }
     // A rename onto another name of the same file does nothing: the temporary name goes.
-    unlinkat(parent, temp, 0);
+    unlinkat(parent->fd, temp, 0);
     cleanup_clear();
   }
   if (r != 0)
     diag("cannot link %s to %s: %s\n", quote_name(info.path).c_str(), quote_name(target).c_str(),
          std::strerror(e ? e : EIO));
-  close(parent);
-  close(tparent);
   return r;
 }
 
 int Extractor::device(const EntryInfo &info, const EntryAttributes &attrs) {
   std::string leaf;
-  int parent = open_parent(info.path, true, &leaf);
-  if (parent < 0) return -1;
+  DirRef parent = parent_of(info.path, true, &leaf);
+  if (!parent) return -1;
   mode_t type = mode_t(info.mode & S_IFMT);
   dev_t dev = makedev(attrs.dev_major, attrs.dev_minor);
   char temp[64];
-  if (make_temp(parent, temp, [&](int dir, const char *name) {
+  if (make_temp(parent->fd, temp, [&](int dir, const char *name) {
         return mknodat(dir, name, type | 0600, dev);
       }) != 0) {
     diag("cannot create device %s: %s\n", quote_name(info.path).c_str(), std::strerror(errno));
-    close(parent);
     return -1;
   }
-  cleanup_register(parent, temp);
-  int attrs_r = restore(-1, parent, temp, info.path, &attrs);
+  cleanup_register(parent->fd, temp);
+  int attrs_r = restore(-1, parent->fd, temp, info.path, &attrs);
   struct timespec times[2];
   times[0].tv_sec = 0;
   times[0].tv_nsec = UTIME_OMIT;
   times[1] = entry_mtime(info.mtime, &attrs);
-  bool ok = fchmodat(parent, temp, mode_t(info.mode & 0777), 0) == 0 &&
-            utimensat(parent, temp, times, AT_SYMLINK_NOFOLLOW) == 0;
-  int r = move_into_place(parent, temp, parent, leaf, ok, errno, info.path);
+  bool ok = fchmodat(parent->fd, temp, mode_t(info.mode & 0777), 0) == 0 &&
+            utimensat(parent->fd, temp, times, AT_SYMLINK_NOFOLLOW) == 0;
+  int r = move_into_place(parent->fd, temp, parent->fd, leaf, ok, errno, info.path);
   cleanup_clear();
-  close(parent);
+  if (r == 0) supersede_link(info.path);
   return r == 0 ? attrs_r : r;
 }
 
 int Extractor::finish() {
   int r = 0;
   for (const Link &link : links_)
-    if (make_link(link) != 0) r = -1;
+    if (!link.target.empty() && make_link(link) != 0) r = -1;
   links_.clear();
+  link_index_.clear();
   for (auto it = dirs_.rbegin(); it != dirs_.rend(); ++it) {
     std::string leaf;
-    int parent = open_parent(it->path, false, &leaf);
-    if (parent < 0) {
+    DirRef parent = parent_of(it->path, false, &leaf);
+    if (!parent) {
       r = -1;
       continue;
     }
-    int fd = openat(parent, leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    close(parent);
+    int fd = openat(parent->fd, leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd >= 0 && restore(fd, -1, nullptr, it->path, it->has_attrs ? &it->attrs : nullptr) != 0)
       r = -1;
     if (fd < 0 || set_mode_and_time(fd, it->mode, it->mtime, set_id_bits_ ? 07777 : 01777,
@@ -485,6 +616,7 @@ int Extractor::finish() {
     if (fd >= 0) close(fd);
   }
   dirs_.clear();
+  cache_ = DirCache();
   return r;
 }
 
@@ -502,8 +634,9 @@ int Extractor::before_placing(const EntryInfo &info, bool *in_place) {
   std::string leaf;
   bool unsafe = false;
   if (components(info.path, &unsafe).empty() || unsafe) return 0;  // refused when placed
-  int parent = open_parent(info.path, false, &leaf, true);
-  if (parent < 0) return errno == ENOENT ? 0 : -1;  // no parent yet: nothing exists
+  DirRef dir = parent_of(info.path, false, &leaf, true);
+  if (!dir) return errno == ENOENT ? 0 : -1;  // no parent yet: nothing exists
+  const int parent = dir->fd;
   struct stat st;
   int r = 0;
   if (fstatat(parent, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
@@ -537,7 +670,6 @@ int Extractor::before_placing(const EntryInfo &info, bool *in_place) {
         break;
     }
   }
-  close(parent);
   return r;
 }
 
@@ -560,32 +692,37 @@ bool copy_fd(int in, int out) {
 
 int Extractor::overwrite(const EntryInfo &info, Temp *temp) {
   std::string leaf;
-  int parent = open_parent(info.path, false, &leaf);
-  if (parent < 0) {
+  DirRef dir = parent_of(info.path, false, &leaf);
+  if (!dir) {
     discard(temp);
     return -1;
   }
+  const int parent = dir->fd;
   // Never through a link, and only a regular file (O_NONBLOCK: a FIFO put there meanwhile).
   int fd = openat(parent, leaf.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   struct stat st;
   bool ok = temp->fd >= 0 && temp->write_error == 0 && fd >= 0 && fstat(fd, &st) == 0 &&
             S_ISREG(st.st_mode) && ftruncate(fd, 0) == 0 && copy_fd(temp->fd, fd) &&
             set_mode_and_time(fd, info.mode, info.mtime, set_id_bits_ ? 07777 : 0777) == 0;
-  int e = temp->fd < 0 ? temp->create_error : temp->write_error ? temp->write_error : errno;
+  int e = temp->fd < 0 ? 0 : temp->write_error ? temp->write_error : errno;
   if (fd >= 0 && close(fd) != 0 && ok) {
     ok = false;
     e = errno;
   }
-  if (!ok) diag("cannot write %s: %s\n", quote_name(info.path).c_str(), std::strerror(e ? e : EIO));
+  if (!ok && temp->fd < 0 && !temp->error.empty())
+    diag("%s", temp->error.c_str());
+  else if (!ok)
+    diag("cannot write %s: %s\n", quote_name(info.path).c_str(), std::strerror(e ? e : EIO));
   discard(temp);
-  close(parent);
   return ok ? 0 : -1;
 }
 
 int Extractor::emit(const EntryInfo &info, Temp *temp) {
   bool ok = temp->fd >= 0 && temp->write_error == 0 && copy_fd(temp->fd, STDOUT_FILENO);
-  int e = temp->fd < 0 ? temp->create_error : temp->write_error ? temp->write_error : errno;
-  if (!ok)
+  int e = temp->fd < 0 ? 0 : temp->write_error ? temp->write_error : errno;
+  if (!ok && temp->fd < 0 && !temp->error.empty())
+    diag("%s", temp->error.c_str());
+  else if (!ok)
     diag("cannot write %s to standard output: %s\n", quote_name(info.path).c_str(),
          std::strerror(e ? e : EIO));
   discard(temp);
@@ -599,8 +736,9 @@ int Extractor::remove(const std::string &path) {
     diag("%s: unsafe path, not removed\n", quote_name(path).c_str());
     return -1;
   }
-  int parent = open_parent(path, false, &leaf, true);
-  if (parent < 0) return errno == ENOENT ? 0 : -1;  // already gone with its directory
+  DirRef dir = parent_of(path, false, &leaf, true);
+  if (!dir) return errno == ENOENT ? 0 : -1;  // already gone with its directory
+  const int parent = dir->fd;
   struct stat st;
   int r = 0;
   if (fstatat(parent, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
@@ -609,6 +747,5 @@ int Extractor::remove(const std::string &path) {
     diag("cannot remove %s: %s\n", quote_name(path).c_str(), std::strerror(errno));
     r = -1;
   }
-  close(parent);
   return r;
 }

@@ -1,12 +1,17 @@
 // Writing extracted entries under a target directory without ever leaving it: parents are
-// opened component by component with O_NOFOLLOW, files are written to a temporary name and
-// renamed into place, and directories get their mode and mtime after their contents.
+// opened component by component with O_NOFOLLOW, files are written to a temporary name in their
+// own directory and renamed into place, and directories get their mode and mtime after their
+// contents.
 #pragma once
+
+#include <sys/types.h>
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -18,9 +23,25 @@
 class Extractor {
  public:
   Extractor() = default;
-  ~Extractor();
   Extractor(const Extractor &) = delete;
   Extractor &operator=(const Extractor &) = delete;
+
+  // A directory of the target, open while entries go into it; shared by the entries of a run
+  // and the results that carry them to the consumer.
+  struct Dir {
+    int fd = -1;
+    explicit Dir(int f) : fd(f) {}
+    ~Dir();
+    Dir(const Dir &) = delete;
+    Dir &operator=(const Dir &) = delete;
+  };
+  using DirRef = std::shared_ptr<const Dir>;
+  // The directory a thread opened last (its path from the target), kept while its entries
+  // stay in it. One per thread.
+  struct DirCache {
+    std::string path;
+    DirRef dir;
+  };
 
   // Opens the target directory; 0, or -1 after a diagnostic.
   int open(const std::string &dir);
@@ -46,29 +67,53 @@ class Extractor {
   int directory(const EntryInfo &info, const EntryAttributes *attrs = nullptr);
   int file(const EntryInfo &info, const std::vector<uint8_t> &content);
 
-  // A file being written before its entry is proven: created in the target directory itself
-  // (any thread may create and write one), moved into place by place() in entry order.
+  // A file being written before its entry is proven: created in the entry's own directory (any
+  // thread may create and write one), moved into place by place() in entry order or, when no
+  // other entry can meet its name, by commit() on the thread that wrote it.
   struct Temp {
-    int fd = -1;
-    std::string name;
+    DirRef dir;            // the entry's directory, where the temporary file is
+    std::string name;      // the temporary file's name in `dir`
+    int fd = -1;           // open while it is written
     int slot = -1;         // in the temporary-file registry
-    int create_error = 0;  // errno when it could not be created
-    int write_error = 0;   // the first errno of a failed write or truncation
+    int write_error = 0;   // the first errno of a failed write, truncation, mode or close
+    std::string error;     // why it could not be created (the whole message)
+    bool settled = false;  // its mode is the entry's
+    bool timed = false;    // and its time too
+    bool placed = false;   // commit() ran: moved into place, or `error` says why not
   };
   // Thread-safe: Temp holds the file or the reason it could not be created. Prints nothing.
-  void create_temp(Temp *temp);
+  // `unnamed`: a file without a name where the file system has them, for commit() only.
+  void create_temp(const EntryInfo &info, DirCache *cache, Temp *temp, bool unnamed = false) const;
+  // A file without a name in the target (or $TMPDIR with -O), open for reading back: content
+  // that is read where it is handed out and never placed. Thread-safe, prints nothing.
+  void create_scratch(Temp *temp) const;
   // Writing and starting over; a failure is kept in temp->write_error, later writes are dropped.
   static void temp_write(Temp *temp, const uint8_t *data, size_t len);
   static void temp_restart(Temp *temp);
-  // What file() does with the content already in `temp`: parents, mode and time, rename. 0, or
-  // -1 after a diagnostic naming the entry. The temporary file is gone either way.
+  // Thread-safe, prints nothing: once the content is proven, its mode and time, and the file
+  // closed unless it is unnamed (a failure kept in write_error).
+  void settle(const EntryInfo &info, Temp *temp) const;
+  // Thread-safe: a named temporary file closed until place() opens it again (a failure kept in
+  // write_error), so that files waiting for the consumer hold no descriptor.
+  static void park(Temp *temp);
+  // Thread-safe, prints nothing: settle() and the rename to the entry's name; 0, or -1 with the
+  // message in temp->error. The temporary file is gone either way.
+  int commit(const EntryInfo &info, Temp *temp) const;
+  // What file() does with the content already in `temp`: mode and time, rename (or the outcome
+  // of commit()). 0, or -1 after a diagnostic naming the entry. The temporary file is gone
+  // either way. `info.path` may be another name in the same directory (a damaged entry kept).
+  // `attrs`, the entry's record, is restored on the open file before its mode and time, so
+  // such a file must not have been settled yet.
   int place(const EntryInfo &info, Temp *temp, const EntryAttributes *attrs = nullptr);
-  // Removes a temporary file whose entry is not extracted.
-  void discard(Temp *temp);
+  // Removes a temporary file whose entry is not extracted. Thread-safe.
+  void discard(Temp *temp) const;
   // --overwrite: the proven content copied into the existing file; the temporary file goes.
   int overwrite(const EntryInfo &info, Temp *temp);
   // -O: the proven content of `temp` written to standard output; the temporary file goes.
   int emit(const EntryInfo &info, Temp *temp);
+  // Whether placing files is left to the consumer, in entry order, with their files open for
+  // it: -O, and a policy for names that exist (-k, --overwrite, ...).
+  bool places_in_order() const { return to_stdout_ || old_files_ != OldFiles::kReplace; }
   // A FIFO, made under a temporary name and renamed into place like a file.
   int fifo(const EntryInfo &info, const EntryAttributes *attrs = nullptr);
   // A later name of a file extracted before in this run (attrs.hard_link), linked to it; never
@@ -77,12 +122,16 @@ class Extractor {
   // A character or block device (type bits of the mode word, numbers of the record).
   int device(const EntryInfo &info, const EntryAttributes &attrs);
   // A symbolic link, only noted here: links are made by finish(), after every other entry, so
-  // that no entry is ever written through one (parents are opened with O_NOFOLLOW).
+  // that no entry is ever written through one (parents are opened with O_NOFOLLOW). A later
+  // entry of the same name, of any kind, takes its place.
   int symlink(const EntryInfo &info, const std::string &target,
               const EntryAttributes *attrs = nullptr);
   // The symbolic links, then the modes and modification times of the extracted directories,
   // deepest first.
   int finish();
+
+  // `path` as the target sees it ("a//b/./c" is "a/b/c"); empty for the target itself.
+  static std::string normal_path(const std::string &path);
 
  private:
   struct DirTimes {
@@ -103,25 +152,37 @@ class Extractor {
   // reported under the entry's name; 0 or -1.
   int restore(int fd, int dirfd, const char *leaf, const std::string &path,
               const EntryAttributes *attrs, const std::pair<uid_t, gid_t> *owned = nullptr);
-  // The parent directory of `path` (created as needed), and its last component in `leaf`.
-  // `missing_ok`: a missing parent returns -1 with errno ENOENT and no diagnostic.
-  int open_parent(const std::string &path, bool create, std::string *leaf, bool missing_ok = false);
-  // A new name for a temporary file in directory `parent`, made by `make` (0 or -1 with errno);
+  // The parent directory of `path` (created as needed, taken from `cache` when it is the one
+  // opened last), and its last component in `leaf`; null with the message in `error`.
+  // `missing_ok`: a missing parent returns null with errno ENOENT and no message.
+  DirRef open_parent(const std::string &path, bool create, DirCache *cache, std::string *leaf,
+                     std::string *error, bool missing_ok = false) const;
+  // open_parent on the consumer's cache, printing the message.
+  DirRef parent_of(const std::string &path, bool create, std::string *leaf,
+                   bool missing_ok = false);
+  // A new name for a temporary file in directory `dir`, made by `make` (0 or -1 with errno);
   // the name in `temp`. -1 when none could be made.
   template <class Make>
-  int make_temp(int parent, char (&temp)[64], Make make);
+  int make_temp(int dir, char (&temp)[64], Make make) const;
   int make_link(const Link &link);
+  int link_unnamed(int fd, int dir, const char *leaf) const;
+  // A later entry of `path` was extracted: the link noted under that name is not made.
+  void supersede_link(const std::string &path);
 
-  int root_ = -1;
+  DirRef root_;
   bool set_id_bits_ = false;
+  long pid_ = 0;
+  mode_t umask_ = 022;
+  DirCache cache_;  // the consumer's
   bool to_stdout_ = false;
   OldFiles old_files_ = OldFiles::kReplace;
-  std::string root_name_;
   std::vector<DirTimes> dirs_;
   std::vector<Link> links_;
   AttrRestorer restorer_;
   // Files of several links placed in this run: the only targets hard links may take.
   std::set<std::string> link_targets_;
-  unsigned temp_counter_ = 0;
-  std::atomic<unsigned> root_temp_counter_{0};
+  std::unordered_map<std::string, size_t> link_index_;  // normal path -> its place in links_
+  mutable std::atomic<unsigned> temp_counter_{0};
+  mutable std::atomic<bool> unnamed_files_{true};       // O_TMPFILE works here
+  mutable std::atomic<bool> link_by_descriptor_{true};  // linkat(AT_EMPTY_PATH) is allowed
 };

@@ -19,8 +19,14 @@ constexpr uint64_t kKeepMaxContent = uint64_t(1) << 30;
 }  // namespace
 
 std::string damaged_name(const std::string &path, const std::set<std::string> &entry_paths) {
+  auto taken = [&](const std::string &name) {
+    if (entry_paths.count(name)) return true;
+    std::string below = name + "/";
+    auto it = entry_paths.lower_bound(below);
+    return it != entry_paths.end() && it->compare(0, below.size(), below) == 0;
+  };
   std::string name = path + ".damaged";
-  for (int n = 2; entry_paths.count(name); n++) name = path + ".damaged." + std::to_string(n);
+  for (int n = 2; taken(name); n++) name = path + ".damaged." + std::to_string(n);
   return name;
 }
 
@@ -54,9 +60,9 @@ int keep_damaged(int fd, uint64_t offset, const EntryInfo &info, const std::stri
   EntryInfo kept = info;
   kept.path = name;
   if (extractor->file(kept, part.content) != 0) return -1;
-  std::printf("%s: kept as %s: %" PRIu64 " of %" PRIu64 " bytes from good %s", info.path.c_str(),
-              name.c_str(), part.good_bytes(), info.original_size,
-              info.level ? "members" : "chunks");
+  std::printf("%s: kept as %s: %" PRIu64 " of %" PRIu64 " bytes from good %s",
+              quote_name(info.path).c_str(), quote_name(name).c_str(), part.good_bytes(),
+              info.original_size, info.level ? "members" : "chunks");
   for (size_t i = 0; i < part.lost.size() && i < 8; i++)
     std::printf("%s%" PRIu64 "-%" PRIu64, i ? ", " : "; lost ", part.lost[i].offset,
                 part.lost[i].offset + part.lost[i].size);

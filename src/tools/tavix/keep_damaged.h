@@ -9,7 +9,8 @@
 #include "archive/header.h"
 #include "tools/tavix/extract.h"
 
-// "NAME.damaged", or "NAME.damaged.N" when the archive holds an entry of that name.
+// "NAME.damaged", or "NAME.damaged.N" when the archive holds an entry of that name or one below
+// it (a name its entries need as a directory).
 std::string damaged_name(const std::string &path, const std::set<std::string> &entry_paths);
 // Reads the entry's stored bytes at `offset` of `fd`, recovers what decodes and writes it as
 // `name`; one line on stdout saying what was kept, or a diagnostic. 0, or -1.

@@ -17,6 +17,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "archive/attributes.h"
@@ -362,6 +363,7 @@ struct Recovered {
   Extractor::Temp temp;         // -x: the content, written while it was decoded
   std::string link_target;      // a symbolic link's content, kept in memory
   std::vector<uint8_t> record;  // an attribute record's content
+  bool deferred = false;        // -x: not decoded yet, left to the consumer
   bool have_margin = false;
   CodewordMargin margin;  // -t, an entry repaired: how close its worst codeword came
 };
@@ -398,12 +400,16 @@ StoredSource stored_source(int fd, uint64_t offset, uint64_t stored_size) {
 }
 
 // Streams the stored bytes at `offset` of descriptor `fd` (pread, so several threads may read at
-// once) through the blob reader into `sink`, then deep repair when asked for. Prints nothing.
+// once; or from `held`, those bytes already read) through the blob reader into `sink`, then deep
+// repair when asked for. Prints nothing.
 void recover_entry(int fd, uint64_t offset, const EntryInfo &info, double deep_budget,
-                   const BlobReadOptions &options, ContentSink *sink, Recovered *r) {
+                   const BlobReadOptions &options, ContentSink *sink, Recovered *r,
+                   const StoredSource *held = nullptr) {
   r->status = EXIT_DAMAGED;
   bool ecc = (info.flags & ENTRY_FLAG_ECC) != 0;
-  StoredSource source = stored_source(fd, offset, info.stored_size);
+  StoredSource own;
+  if (!held) own = stored_source(fd, offset, info.stored_size);
+  const StoredSource &source = held ? *held : own;
   BlobReadResult res;
   int rc = read_blob(stored_blob_of(info), source, sink, options, &res);
   r->trace = res.trace;
@@ -695,6 +701,60 @@ uint64_t member_budget_for(int jobs) {
                               uint64_t(256) << 20);
 }
 
+namespace {
+
+// Small entries go to the workers in runs, as tavix -c packs them: one read of a run's stored
+// bytes, one hand-over of its results.
+constexpr size_t kRunEntries = 64;
+constexpr uint64_t kRunBytes = uint64_t(1) << 20;
+
+// Entries [first, first + count) of the selected ones, decoded by one worker.
+struct EntryRun {
+  size_t first = 0, count = 1;
+};
+struct RunResult {
+  std::vector<Recovered> entries;
+};
+
+// The files no other selected entry can meet by name: no other entry of the same path, none
+// below it, no file or link where one of its directories is, a path that passes its check. A
+// worker writes those and moves them into place as soon as they are proven; the others are
+// decoded and placed in entry order where they are handed out, so that the later entry of a
+// name wins whatever the kinds. Compared by 64-bit hashes of the paths as the target sees them:
+// a collision only costs the order.
+std::vector<char> placed_by_workers(const std::vector<EntryInfo> &infos,
+                                    const std::vector<PathCheckStatus> &status) {
+  const size_t n = infos.size();
+  std::hash<std::string_view> hash;
+  std::vector<std::pair<uint64_t, size_t>> by_hash(n);
+  for (size_t i = 0; i < n; i++) by_hash[i] = {hash(Extractor::normal_path(infos[i].path)), i};
+  std::sort(by_hash.begin(), by_hash.end());
+  std::vector<char> free(n);
+  for (size_t i = 0; i < n; i++)
+    free[i] = entry_kind(infos[i]) == EntryKind::kFile && status[i] != PathCheckStatus::Failed;
+  for (size_t a = 0; a < n;) {
+    size_t b = a + 1;
+    while (b < n && by_hash[b].first == by_hash[a].first) b++;
+    if (b - a > 1)
+      for (size_t k = a; k < b; k++) free[by_hash[k].second] = 0;
+    a = b;
+  }
+  for (size_t i = 0; i < n; i++) {
+    std::string path = Extractor::normal_path(infos[i].path);
+    for (size_t slash = path.find('/'); slash != std::string::npos;
+         slash = path.find('/', slash + 1)) {
+      uint64_t h = hash(std::string_view(path).substr(0, slash));
+      auto it = std::lower_bound(by_hash.begin(), by_hash.end(), std::make_pair(h, size_t(0)));
+      for (; it != by_hash.end() && it->first == h; ++it)
+        if (!(infos[it->second].flags & ENTRY_FLAG_DIR))  // a file or link where a directory is
+          free[it->second] = free[i] = 0;
+    }
+  }
+  return free;
+}
+
+}  // namespace
+
 int read_archive(const TavixOptions &o, bool extract) {
   if (is_stream_name(o.archive)) return read_stream_archive(o, extract ? 'x' : 't');
   OpenArchive a;
@@ -745,14 +805,41 @@ int read_archive(const TavixOptions &o, bool extract) {
   // The stored bytes are read by the workers.
   const uint64_t entry_held = member_budget_for(o.jobs) + (uint64_t(16) << 20);
   std::vector<EntryInfo> infos;
-  std::vector<uint64_t> offsets, sizes;
+  std::vector<uint64_t> offsets, entry_sizes;
   for (SalvageEntry &e : a.entries) {
     offsets.push_back(uint64_t(e.blob_offset));
     bool dir = (e.info.flags & ENTRY_FLAG_DIR) != 0;
-    sizes.push_back(dir ? 0 : std::min(e.info.stored_size + e.info.original_size, entry_held));
+    entry_sizes.push_back(dir ? 0
+                              : std::min(e.info.stored_size + e.info.original_size, entry_held));
     infos.push_back(std::move(e.info));
   }
   a.entries.clear();
+  std::vector<EntryRun> runs;
+  std::vector<uint64_t> sizes;
+  // Files placed in entry order keep their temporary files open until then (-O, --overwrite):
+  // one entry a job, so that few are open at once.
+  const size_t run_entries = extract && extractor.places_in_order() ? 1 : kRunEntries;
+  for (size_t i = 0; i < infos.size(); i++) {
+    EntryRun run{i, 1};
+    uint64_t bytes = entry_sizes[i];
+    if (infos[i].stored_size <= kRunBytes)
+      while (i + 1 < infos.size() && run.count < run_entries &&
+             infos[i + 1].stored_size <= kRunBytes && bytes + entry_sizes[i + 1] <= kRunBytes) {
+        i++;
+        run.count++;
+        bytes += entry_sizes[i];
+      }
+    runs.push_back(run);
+    sizes.push_back(bytes);
+  }
+  std::vector<char> on_workers;
+  if (extract) {
+    on_workers = placed_by_workers(infos, a.path_status);
+    // An incremental restore removes names before it makes others: everything in entry order.
+    for (size_t i = 0; i < infos.size(); i++)
+      if (extractor.places_in_order() || o.incremental || is_incremental_entry(infos[i].path))
+        on_workers[i] = 0;
+  }
 
   int fd = fileno(f);
   // Content bytes produced so far by all workers, for the progress line.
@@ -768,125 +855,186 @@ int read_archive(const TavixOptions &o, bool extract) {
                     total_content, o.progress);
   size_t taken = 0;  // entries handed out so far
   auto tick = [&] { progress.update(taken, produced.load(std::memory_order_relaxed)); };
-  OrderedPipeline<Recovered> pipeline(
-      std::move(sizes), o.jobs, kInFlightBytes, [&](size_t i, Recovered *r) {
-        if (infos[i].flags & ENTRY_FLAG_DIR) return;
-        EntryKind kind = entry_kind(infos[i]);
-        bool record = is_attribute_entry(infos[i].path);
-        if (extract && kind == EntryKind::kFile && !record) extractor.create_temp(&r->temp);
-        EntrySink file_sink(extract && r->temp.fd >= 0 ? &r->temp : nullptr);
-        TargetSink link_sink;
-        RecordSink record_sink;
-        ContentSink &sink = record                        ? static_cast<ContentSink &>(record_sink)
-                            : kind == EntryKind::kSymlink ? static_cast<ContentSink &>(link_sink)
-                                                          : static_cast<ContentSink &>(file_sink);
-        BlobReadOptions options;
-        options.threads = o.jobs;
-        options.member_budget = member_budget_for(o.jobs);
-        options.overlap_output = o.jobs <= 1;  // -j 1: digest and writes beside the decoding
-        uint64_t seen = 0;
-        options.progress = [&](uint64_t bytes) {
-          if (bytes > seen) produced.fetch_add(bytes - seen, std::memory_order_relaxed);
-          seen = std::max(seen, bytes);
-          if (o.jobs <= 1) tick();  // the job runs on the thread that draws
-        };
-        recover_entry(fd, offsets[i], infos[i], o.deep_repair, options, &sink, r);
-        r->link_target = std::move(link_sink.target);
-        r->record = std::move(record_sink.content);
-        const EntryInfo &info = infos[i];
-        if (!extract && r->status == 0 && (info.flags & ENTRY_FLAG_ECC) &&
-            (r->trace.source != UNPACK_INTACT || r->deep))
-          r->have_margin =
-              codeword_margin(stored_source(fd, offsets[i], info.stored_size), info.stored_size,
-                              info.code_id(), info.blob_size, &r->margin) == 0;
-        // The normal decoder "corrects" a codeword t + 1 bits off into a wrong one: deep
-        // repair knows it was beyond.
-        if (r->have_margin && r->deep)
-          r->margin.failed =
-              std::max<uint64_t>(r->margin.failed, uint64_t(r->repair.codewords_beyond));
+  // Entries after an attribute record may have attributes, which the consumer learns reading
+  // the records in order: their files are written on the workers but placed by the consumer.
+  std::vector<char> described(infos.size(), 0);
+  for (size_t i = 0, seen = 0; i < infos.size(); i++) {
+    described[i] = seen > 0;
+    seen += is_attribute_entry(infos[i].path);
+  }
+  Extractor::DirCache own;  // the consumer's, for the entries it decodes itself
+  auto decode = [&](size_t i, const StoredSource *held, Extractor::DirCache *cache, Recovered *r) {
+    const EntryInfo &info = infos[i];
+    if (info.flags & ENTRY_FLAG_DIR) return;
+    EntryKind kind = entry_kind(info);
+    bool record = is_attribute_entry(info.path);
+    bool file = extract && kind == EntryKind::kFile && !record;
+    bool path_failed = a.path_status[i] == PathCheckStatus::Failed;
+    // -x --incremental's list of deletions is read back where it is handed out, never placed.
+    bool scratch = file && is_incremental_entry(info.path);
+    if (file && !path_failed && !on_workers[i] && !scratch && !extractor.to_stdout() &&
+        cache != &own) {
+      r->deferred = true;  // another entry meets its name: decoded where it is handed out
+      return;
+    }
+    if (file && (!path_failed || o.keep_damaged))
+      scratch ? extractor.create_scratch(&r->temp)
+              : extractor.create_temp(info, cache, &r->temp, on_workers[i] && !described[i]);
+    EntrySink file_sink(extract && r->temp.fd >= 0 ? &r->temp : nullptr);
+    TargetSink link_sink;
+    RecordSink record_sink;
+    ContentSink &sink = record                        ? static_cast<ContentSink &>(record_sink)
+                        : kind == EntryKind::kSymlink ? static_cast<ContentSink &>(link_sink)
+                                                      : static_cast<ContentSink &>(file_sink);
+    BlobReadOptions options;
+    options.threads = o.jobs;
+    options.member_budget = member_budget_for(o.jobs);
+    options.overlap_output = o.jobs <= 1;  // -j 1: digest and writes beside the decoding
+    uint64_t seen = 0;
+    options.progress = [&](uint64_t bytes) {
+      if (bytes > seen) produced.fetch_add(bytes - seen, std::memory_order_relaxed);
+      seen = std::max(seen, bytes);
+      if (o.jobs <= 1) tick();  // the job runs on the thread that draws
+    };
+    recover_entry(fd, offsets[i], info, o.deep_repair, options, &sink, r, held);
+    r->link_target = std::move(link_sink.target);
+    r->record = std::move(record_sink.content);
+    if (extract && r->status != 0) extractor.discard(&r->temp);
+    if (extract && r->status == 0 && r->temp.dir) {
+      if (described[i]) {  // its mode and time after the record's parts, by place()
+        if (cache != &own) Extractor::park(&r->temp);
+      } else if (on_workers[i]) {
+        extractor.commit(info, &r->temp);
+      } else {
+        extractor.settle(info, &r->temp);
+      }
+    }
+    if (!extract && r->status == 0 && (info.flags & ENTRY_FLAG_ECC) &&
+        (r->trace.source != UNPACK_INTACT || r->deep))
+      r->have_margin =
+          codeword_margin(stored_source(fd, offsets[i], info.stored_size), info.stored_size,
+                          info.code_id(), info.blob_size, &r->margin) == 0;
+    // The normal decoder "corrects" a codeword t + 1 bits off into a wrong one: deep
+    // repair knows it was beyond.
+    if (r->have_margin && r->deep)
+      r->margin.failed = std::max<uint64_t>(r->margin.failed, uint64_t(r->repair.codewords_beyond));
+  };
+  OrderedPipeline<RunResult> pipeline(
+      std::move(sizes), o.jobs, kInFlightBytes, [&](size_t k, RunResult *out) {
+        const EntryRun &run = runs[k];
+        out->entries.resize(run.count);
+        Extractor::DirCache cache;  // the run's entries mostly share a directory
+        // The run's stored bytes in one read (they follow one another in the archive).
+        std::vector<uint8_t> bytes;
+        const size_t last = run.first + run.count - 1;
+        const uint64_t base = offsets[run.first];
+        const uint64_t span = offsets[last] + infos[last].stored_size - base;
+        bool have = run.count > 1 && span <= 2 * kRunBytes;
+        if (have) {
+          bytes.resize(size_t(span));
+          have = read_stored_into(fd, int64_t(base), span, bytes.data()).ok();
+        }
+        for (size_t j = 0; j < run.count; j++) {
+          const size_t i = run.first + j;
+          const uint64_t at0 = offsets[i] - base, stored = infos[i].stored_size;
+          StoredSource held = [&](uint64_t at, uint8_t *p, size_t n) {
+            if (at > stored || n > stored - at) return false;
+            std::memcpy(p, bytes.data() + at0 + at, n);
+            return true;
+          };
+          decode(i, have ? &held : nullptr, &cache, &out->entries[j]);
+        }
       });
   int status = a.lost ? EXIT_DAMAGED : EXIT_OK;
   uint64_t repaired = 0, damaged = 0;
   std::set<std::string> entry_paths;  // --keep-damaged: names its files must not take
   if (extract && o.keep_damaged)
     for (const EntryInfo &info : infos) entry_paths.insert(info.path);
-  for (size_t i = 0; i < infos.size(); i++) {
-    const EntryInfo &info = infos[i];
-    std::unique_ptr<Recovered> r = pipeline.next(i, tick, std::chrono::milliseconds(250));
-    if (is_attribute_entry(info.path)) {  // never extracted; describes the entries after it
-      records_seen++;
-      bool decoded = r->status == 0 && a.path_status[i] != PathCheckStatus::Failed;
-      if (r->trace.crc_report || !decoded) progress.clear();
-      if (r->trace.crc_report) report_crc16_mismatch(r->trace.stored_crc, r->trace.computed_crc);
-      status = std::max(status, records.record(info, decoded, r->record));
-      if (decoded && (r->trace.source != UNPACK_INTACT || r->deep)) report_recovery(info, *r);
-      continue;
-    }
-    taken = i + 1 - records_seen;
-    const EntryAttributes *attrs = records.entry(info, &status);
-    if (a.path_status[i] == PathCheckStatus::Failed) {
-      // Never under a name that may be another one's.
-      damaged++;
-      progress.clear();
-      diag("%s: path fails its check%s\n", quote_name(info.path).c_str(),
-           extract ? "; not extracted" : "");
-      status = std::max(status, EXIT_DAMAGED);
-      if (extract && o.keep_damaged && !(info.flags & ENTRY_FLAG_DIR) && r->status == 0) {
-        EntryInfo kept = info;
-        kept.path = damaged_name(info.path, entry_paths);
-        if (extractor.place(kept, &r->temp) == 0)
-          std::fprintf(notes, "%s: kept as %s\n", quote_name(info.path).c_str(),
-                       quote_name(kept.path).c_str());
-      } else if (extract) {
-        extractor.discard(&r->temp);
+  for (size_t k = 0; k < runs.size(); k++) {
+    std::unique_ptr<RunResult> result = pipeline.next(k, tick, std::chrono::milliseconds(250));
+    for (size_t j = 0; j < runs[k].count; j++) {
+      const size_t i = runs[k].first + j;
+      const EntryInfo &info = infos[i];
+      Recovered *r = &result->entries[j];
+      if (r->deferred) {
+        *r = Recovered();
+        decode(i, nullptr, &own, r);
       }
-      continue;
-    }
-    bool path_repaired = a.path_status[i] == PathCheckStatus::Repaired || a.header_bits[i] > 0;
-    if (info.flags & ENTRY_FLAG_DIR) {
-      repaired += path_repaired;
-      if (extract && extractor.directory(info, attrs) != 0)
+      if (is_attribute_entry(info.path)) {  // never extracted; describes the entries after it
+        records_seen++;
+        bool decoded = r->status == 0 && a.path_status[i] != PathCheckStatus::Failed;
+        if (r->trace.crc_report || !decoded) progress.clear();
+        if (r->trace.crc_report) report_crc16_mismatch(r->trace.stored_crc, r->trace.computed_crc);
+        status = std::max(status, records.record(info, decoded, r->record));
+        if (decoded && (r->trace.source != UNPACK_INTACT || r->deep)) report_recovery(info, *r);
+        continue;
+      }
+      taken = i + 1 - records_seen;
+      const EntryAttributes *attrs = records.entry(info, &status);
+      if (a.path_status[i] == PathCheckStatus::Failed) {
+        // Never under a name that may be another one's.
+        damaged++;
+        progress.clear();
+        diag("%s: path fails its check%s\n", quote_name(info.path).c_str(),
+             extract ? "; not extracted" : "");
+        status = std::max(status, EXIT_DAMAGED);
+        if (extract && o.keep_damaged && !(info.flags & ENTRY_FLAG_DIR) && r->status == 0) {
+          EntryInfo kept = info;
+          kept.path = damaged_name(info.path, entry_paths);
+          if (extractor.place(kept, &r->temp) == 0)
+            std::fprintf(notes, "%s: kept as %s\n", quote_name(info.path).c_str(),
+                         quote_name(kept.path).c_str());
+        } else if (extract) {
+          extractor.discard(&r->temp);
+        }
+        continue;
+      }
+      bool path_repaired = a.path_status[i] == PathCheckStatus::Repaired || a.header_bits[i] > 0;
+      if (info.flags & ENTRY_FLAG_DIR) {
+        repaired += path_repaired;
+        if (extract && extractor.directory(info, attrs) != 0)
+          status = std::max(status, EXIT_IO);
+        else if (o.verbose)
+          verbose_entry(info.path, true, notes);
+        continue;
+      }
+      if (r->trace.crc_report || r->status != 0 || r->trace.source != UNPACK_INTACT || r->deep)
+        progress.clear();
+      if (r->status != 0 && is_recovery_entry(info.path) && a.recovery.needs_refresh()) {
+        // The data it protects checked intact: --repair writes it again, nothing is lost.
+        repaired++;
+        std::fprintf(notes, "%s: damaged recovery entry; tavix --repair writes it again\n",
+                     quote_name(info.path).c_str());
+        continue;
+      }
+      if (r->trace.crc_report) report_crc16_mismatch(r->trace.stored_crc, r->trace.computed_crc);
+      if (r->status != 0) {
+        damaged++;
+        diag("%s: damaged, cannot be recovered%s\n", quote_name(info.path).c_str(),
+             extract ? "; not extracted" : "");
+        status = std::max(status, r->status);
+        if (extract) extractor.discard(&r->temp);
+        if (extract && o.keep_damaged)
+          keep_damaged(fd, offsets[i], info, damaged_name(info.path, entry_paths), &extractor);
+        continue;
+      }
+      if (r->trace.source != UNPACK_INTACT || r->deep) {
+        repaired++;
+        report_recovery(info, *r);
+        if (r->have_margin) report_margin(info, r->margin);
+      } else if (path_repaired) {
+        repaired++;
+      }
+      if (extract && is_incremental_entry(info.path)) {
+        status = std::max(status, apply_deletions(o, &extractor, &r->temp));
+        continue;
+      }
+      if (extract && place_entry(&extractor, info, r, attrs) != 0) {
         status = std::max(status, EXIT_IO);
-      else if (o.verbose)
-        verbose_entry(info.path, true, notes);
-      continue;
-    }
-    if (r->trace.crc_report || r->status != 0 || r->trace.source != UNPACK_INTACT || r->deep)
-      progress.clear();
-    if (r->status != 0 && is_recovery_entry(info.path) && a.recovery.needs_refresh()) {
-      // The data it protects checked intact: --repair writes it again, nothing is lost.
-      repaired++;
-      std::fprintf(notes, "%s: damaged recovery entry; tavix --repair writes it again\n",
-                   quote_name(info.path).c_str());
-      continue;
-    }
-    if (r->trace.crc_report) report_crc16_mismatch(r->trace.stored_crc, r->trace.computed_crc);
-    if (r->status != 0) {
-      damaged++;
-      diag("%s: damaged, cannot be recovered%s\n", quote_name(info.path).c_str(),
-           extract ? "; not extracted" : "");
-      status = std::max(status, r->status);
-      if (extract) extractor.discard(&r->temp);
-      if (extract && o.keep_damaged)
-        keep_damaged(fd, offsets[i], info, damaged_name(info.path, entry_paths), &extractor);
-      continue;
-    }
-    if (r->trace.source != UNPACK_INTACT || r->deep) {
-      repaired++;
-      report_recovery(info, *r);
-      if (r->have_margin) report_margin(info, r->margin);
-    } else if (path_repaired) {
-      repaired++;
-    }
-    if (extract && is_incremental_entry(info.path)) {
-      status = std::max(status, apply_deletions(o, &extractor, &r->temp));
-      continue;
-    }
-    if (extract && place_entry(&extractor, info, r.get(), attrs) != 0) {
-      status = std::max(status, EXIT_IO);
-    } else if (o.verbose) {
-      progress.clear();
-      verbose_entry(info.path, false, notes);
+      } else if (o.verbose) {
+        progress.clear();
+        verbose_entry(info.path, false, notes);
+      }
     }
     tick();
   }
@@ -918,6 +1066,7 @@ int read_stream_archive(const TavixOptions &o, char mode) {
   Extractor extractor;
   if (extract)
     if (int r = open_extractor(o, &extractor)) return r;
+  Extractor::DirCache dir_cache;
   notes = o.to_stdout ? stderr : stdout;
   extractor.restore_attributes(restore_options(o));
   RecordReader records(strip_for(o));
@@ -1011,7 +1160,12 @@ int read_stream_archive(const TavixOptions &o, char mode) {
       continue;
     }
     Recovered r;
-    if (extract && kind == EntryKind::kFile) extractor.create_temp(&r.temp);
+    if (extract && kind == EntryKind::kFile) {
+      if (is_incremental_entry(info.path))  // read back, never placed
+        extractor.create_scratch(&r.temp);
+      else
+        extractor.create_temp(info, &dir_cache, &r.temp);
+    }
     EntrySink file_sink(extract && r.temp.fd >= 0 ? &r.temp : nullptr);
     TargetSink link_sink;
     ContentSink &sink = kind == EntryKind::kSymlink ? static_cast<ContentSink &>(link_sink)

@@ -103,6 +103,15 @@ int ArchiveFs::write_entries(ArchiveWriter *out, const std::vector<std::string> 
   // unwritten tasks may hold: tavix -c's bounds, and at most four members per thread.
   PackingPlan plan = plan_packing(settings_.jobs, settings_.level, settings_.memory);
   uint64_t budget = std::min<uint64_t>(plan.in_flight, uint64_t(plan.threads) * 4 * kMemberSize);
+
+  // As tavix -c decides: a large content whose head does not compress is stored as it is.
+  std::vector<std::unique_ptr<RawDecision>> decisions(tasks.size());  // at first slices
+  std::vector<size_t> first_slice(tasks.size());
+  for (size_t i = 0; i < tasks.size(); i++) {
+    bool first = !tasks[i].slice || tasks[i].offset == 0;
+    first_slice[i] = first ? i : first_slice[i - 1];
+    if (tasks[i].slice && first) decisions[i] = std::make_unique<RawDecision>();
+  }
   // Even -j 1 packs on a thread of its own, so that packing overlaps the digest and the writing.
   OrderedPipeline<TaskResult> pipeline(
       std::move(sizes), plan.threads, budget,
@@ -129,8 +138,17 @@ int ArchiveFs::write_entries(ArchiveWriter *out, const std::vector<std::string> 
           if (!n.data.read(t.offset, r->content.data(), r->content.size()))
             return void(r->ok = false);
           PackSetting setting = pack_setting(n);
+          if (setting.level != 0)
+            r->slice.raw = decisions[first_slice[i]]->raw(
+                entry_blob_params(setting.level, n.data.size(), setting.member_size),
+                [&](std::vector<uint8_t> *head) {
+                  head->resize(size_t(std::min<uint64_t>(kCompressProbeBytes, n.data.size())));
+                  return n.data.read(0, head->data(), head->size());
+                },
+                &t_encoder);
           if (pack_entry_slice(r->content.data(), r->content.size(), setting.level, n.data.size(),
-                               setting.policy, &t_encoder, &r->slice, setting.member_size) != 0)
+                               setting.policy, &t_encoder, &r->slice, setting.member_size,
+                               t.offset) != 0)
             r->ok = false;
         } catch (const std::bad_alloc &) {
           r->ok = false;
@@ -190,8 +208,9 @@ int ArchiveFs::write_entries(ArchiveWriter *out, const std::vector<std::string> 
       big.mode = n.mode;
       big.mtime = n.mtime;
       blob = std::make_unique<BlobWriter>(
-          entry_blob_params(setting.level, n.data.size(), setting.member_size), setting.policy,
-          writer_sink(out, &sink_result));
+          r->slice.raw ? blob_params_for_level(0)
+                       : entry_blob_params(setting.level, n.data.size(), setting.member_size),
+          setting.policy, writer_sink(out, &sink_result));
     }
     int rc = write_entry_slice(blob.get(), setting.level, setting.policy, r->content.data(),
                                r->content.size(), r->slice);
