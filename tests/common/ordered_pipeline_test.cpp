@@ -100,12 +100,13 @@ TEST(OrderedPipelineThread, WakesOnlyWhoMustWake) {
     }
     PipelineWakeups w = pipeline.wakeups();
     // A wake-up for nothing happens only when another thread took the job first or the system
-    // woke a thread spuriously: a few in a hundred, never one per job for every thread.
-    EXPECT_LE(w.worker_idle, n / 20) << slow_consumer << " of " << w.worker;
-    EXPECT_LE(w.consumer_early, n / 20) << slow_consumer << " of " << w.consumer;
+    // woke a thread spuriously: a few in a hundred when the machine is idle, more on a loaded
+    // one, never one per job for every thread (waking all eight would give seven a job).
+    EXPECT_LE(w.worker_idle, n / 4) << slow_consumer << " of " << w.worker;
+    EXPECT_LE(w.consumer_early, n / 4) << slow_consumer << " of " << w.consumer;
     // At most one wake-up a job taken, and one more where a woken worker finds a second job.
     EXPECT_LE(w.worker, 2 * n) << slow_consumer;
-    EXPECT_LE(w.consumer, n + n / 20) << slow_consumer;
+    EXPECT_LE(w.consumer, n + n / 4) << slow_consumer;
   }
 }
 

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -746,7 +747,7 @@ TEST_F(MountTrustTest, LargeHeldFilesLiveInASpoolFile) {
   if (!started) GTEST_SKIP() << "no FUSE mount: " << m.error();
   std::string huge = mp_ + "/huge";
   ASSERT_TRUE(write_text(huge, ""));
-  ASSERT_EQ(truncate(huge.c_str(), off_t(1) << 40), 0);
+  ASSERT_EQ(truncate(huge.c_str(), off_t(1) << 40), 0) << std::strerror(errno);
   int fd = open(huge.c_str(), O_RDWR);
   ASSERT_GE(fd, 0);
   char buf[4096];
