@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -135,8 +136,11 @@ TEST_F(TavixBackup, NightsOfAUserNameTheUnreadableFileAndKeepTheRest) {
     ProgramResult x = tavix(std::string("-x --incremental -C restore ") + n + ".tavix");
     EXPECT_EQ(x.status, 0) << n << "\n" << x.err;
   }
-  ASSERT_EQ(unlink((t + "/docs/secret").c_str()), 0);
-  EXPECT_EQ(listing("restore/home"), listing("home"));
+  // The tree as it is but the unreadable file (removing it would change its directory's time).
+  std::string expected, line;
+  for (std::istringstream lines(listing("home")); std::getline(lines, line);)
+    if (line.find("/docs/secret") == std::string::npos) expected += line + "\n";
+  EXPECT_EQ(listing("restore/home"), expected);
 }
 
 // -u appends the files whose last copy differs (time, size, mode, kind) and leaves an archive
