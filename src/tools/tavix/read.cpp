@@ -755,43 +755,43 @@ std::vector<char> placed_by_workers(const std::vector<EntryInfo> &infos,
 
 }  // namespace
 
+namespace {
+
+// Keeps the entries of `a` for which `keep` (which may change them) is true, with their path
+// checks and header mends, in order.
+template <typename Keep>
+void keep_entries(OpenArchive *a, Keep keep) {
+  size_t kept = 0;
+  for (size_t i = 0; i < a->entries.size(); i++) {
+    if (!keep(a->entries[i])) continue;
+    if (kept != i) {
+      a->entries[kept] = std::move(a->entries[i]);
+      a->path_status[kept] = a->path_status[i];
+      a->header_bits[kept] = a->header_bits[i];
+    }
+    kept++;
+  }
+  a->entries.resize(kept);
+  a->path_status.resize(kept);
+  a->header_bits.resize(kept);
+}
+
+}  // namespace
+
 int read_archive(const TavixOptions &o, bool extract) {
   if (is_stream_name(o.archive)) return read_stream_archive(o, extract ? 'x' : 't');
   OpenArchive a;
   if (int r = open_archive(o, &a)) return r;
   if (extract) {  // recovery entries are never extracted as files (nor their path checks kept)
-    size_t kept = 0;
-    for (size_t i = 0; i < a.entries.size(); i++) {
-      const std::string &path = a.entries[i].info.path;
-      if (is_recovery_entry(path) || (is_incremental_entry(path) && !o.incremental)) continue;
-      if (kept != i) {
-        a.entries[kept] = std::move(a.entries[i]);
-        a.path_status[kept] = a.path_status[i];
-        a.header_bits[kept] = a.header_bits[i];
-      }
-      kept++;
-    }
-    a.entries.resize(kept);
-    a.path_status.resize(kept);
-    a.header_bits.resize(kept);
-    if (o.strip_components > 0) {
-      kept = 0;
-      for (size_t i = 0; i < a.entries.size(); i++) {
-        if (!is_incremental_entry(a.entries[i].info.path) &&
-            !is_attribute_entry(a.entries[i].info.path) &&
-            !strip_components(&a.entries[i].info.path, o.strip_components))
-          continue;
-        if (kept != i) {
-          a.entries[kept] = std::move(a.entries[i]);
-          a.path_status[kept] = a.path_status[i];
-          a.header_bits[kept] = a.header_bits[i];
-        }
-        kept++;
-      }
-      a.entries.resize(kept);
-      a.path_status.resize(kept);
-      a.header_bits.resize(kept);
-    }
+    keep_entries(&a, [&](SalvageEntry &e) {
+      const std::string &path = e.info.path;
+      return !is_recovery_entry(path) && (!is_incremental_entry(path) || o.incremental);
+    });
+    if (o.strip_components > 0)
+      keep_entries(&a, [&](SalvageEntry &e) {
+        return is_incremental_entry(e.info.path) || is_attribute_entry(e.info.path) ||
+               strip_components(&e.info.path, o.strip_components);
+      });
   }
   Extractor extractor;
   if (extract)
