@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <string>
 
 // The name every diagnostic starts with; "tavix" until a program sets its own.
 const char *program_name();
@@ -14,6 +15,8 @@ void install_oom_handler();
 
 // Prints "<program name>: " followed by the formatted message to standard error.
 void diag(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// printf into a string (at most 1023 bytes), for the messages library code returns.
+std::string string_printf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // Also hands every diagnostic (the formatted message, without the name) to `hook`, for a
 // program whose standard error goes nowhere, such as a daemon; null stops it.
 void set_diag_hook(void (*hook)(const char *message));

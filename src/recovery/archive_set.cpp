@@ -21,6 +21,7 @@
 #include "archive/le.h"
 #include "archive/salvage.h"
 #include "archive/scan.h"
+#include "common/program.h"
 #include "integrity/crc16.h"
 #include "integrity/sha256.h"
 #include "recovery_internal.h"
@@ -88,16 +89,6 @@ struct Fd {
   Fd &operator=(const Fd &) = delete;
   int release() { return std::exchange(fd, -1); }
 };
-
-std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char *fmt, ...) {
-  char buf[1024];
-  va_list ap;
-  va_start(ap, fmt);
-  std::vsnprintf(buf, sizeof buf, fmt, ap);
-  va_end(ap);
-  return buf;
-}
 
 // The pieces of a file read in order as one stream, through a window that keeps the bytes not
 // yet consumed.
@@ -471,7 +462,7 @@ std::string block_runs(const std::vector<uint64_t> &blocks, const RecoveryLayout
     }
     uint64_t from = l.offset + blocks[i] * l.block_size;
     uint64_t to = std::min(l.offset + (blocks[j] + 1) * l.block_size, l.offset + l.length) - 1;
-    out += format("%s%" PRIu64 "-%" PRIu64, runs ? ", " : "", from, to);
+    out += string_printf("%s%" PRIu64 "-%" PRIu64, runs ? ", " : "", from, to);
     runs++;
     i = j + 1;
   }
@@ -689,7 +680,7 @@ bool rebuild_into_copy(int fd, const RecoveryInputs &in, const RecoverySet &set,
   const RecoveryLayout &l = set.layout;
   auto failed = [&](const char *what) {
     out->status = errno ? errno : EIO;
-    out->errors.push_back(format(what, name, std::strerror(out->status)));
+    out->errors.push_back(string_printf(what, name, std::strerror(out->status)));
     return false;
   };
   copy->fd = unnamed_temp(in.near);
@@ -731,9 +722,9 @@ bool rebuild_into_copy(int fd, const RecoveryInputs &in, const RecoverySet &set,
   *r = rebuild_recovery_range(copy->fd, copy->fd, shifted);
   if (!r->ok()) {
     out->errors.push_back(
-        format("%s: the recovery data did not rebuild the damage (%s); going on "
-               "with error correction and salvage\n",
-               name, recovery_status_name(r->status)));
+        string_printf("%s: the recovery data did not rebuild the damage (%s); going on "
+                      "with error correction and salvage\n",
+                      name, recovery_status_name(r->status)));
     return false;
   }
   static const uint8_t kEnd[2] = {0, 0};
@@ -937,7 +928,7 @@ ArchiveRecovery recover_archive(int fd, const RecoveryInputs &in, const EntryChe
   const char *name = in.name.c_str();
   auto read_failed = [&](int e) {
     out.status = e ? e : EIO;
-    out.errors.push_back(format("cannot read %s: %s\n", name, std::strerror(out.status)));
+    out.errors.push_back(string_printf("cannot read %s: %s\n", name, std::strerror(out.status)));
     return std::move(out);
   };
   struct stat st;
@@ -957,7 +948,8 @@ ArchiveRecovery recover_archive(int fd, const RecoveryInputs &in, const EntryChe
   if (f.status == RecoveryStatus::ReadFailed) return read_failed(f.error);
   if (!f.ok()) {
     if (has_entries)
-      out.errors.push_back(format("%s: the recovery data has no readable index; not used\n", name));
+      out.errors.push_back(
+          string_printf("%s: the recovery data has no readable index; not used\n", name));
     return out;
   }
   RecoverySet set = std::move(f.set);
@@ -967,7 +959,7 @@ ArchiveRecovery recover_archive(int fd, const RecoveryInputs &in, const EntryChe
 
   bool placed = set_in_place(in.scan_ok, found, l);
   if (!placed) {
-    out.errors.push_back(format(kStale, name));
+    out.errors.push_back(string_printf(kStale, name));
     return out;
   }
   RecoveryVerifyResult v = verify_recovery_range(fd, set);
@@ -982,7 +974,7 @@ ArchiveRecovery recover_archive(int fd, const RecoveryInputs &in, const EntryChe
   bool realigned = !range_good && !v.rebuildable && find_moved_blocks(fd, set, size, &moved);
   if (!realigned && !v.damaged.empty() &&
       damage_within_intact_entries(fd, l, found, v.damaged, check)) {
-    out.errors.push_back(format(kStale, name));
+    out.errors.push_back(string_printf(kStale, name));
     return out;
   }
   if (range_good && in.scan_ok) {
@@ -1001,11 +993,11 @@ ArchiveRecovery recover_archive(int fd, const RecoveryInputs &in, const EntryChe
     out.needs_refresh = entries_bad || v.parity_missing > 0 || f.packets_bad > 0;
     out.set = std::move(set);
     if (out.needs_refresh && in.testing)
-      out.notes.push_back(
-          format("%s: the recovery entries are damaged (%s%s%" PRIu64
-                 " parity blocks missing); the entries they protect are intact; tavix --repair "
-                 "writes them again\n",
-                 name, bad_entries.c_str(), bad_entries.empty() ? "" : ": ", v.parity_missing));
+      out.notes.push_back(string_printf(
+          "%s: the recovery entries are damaged (%s%s%" PRIu64
+          " parity blocks missing); the entries they protect are intact; tavix --repair "
+          "writes them again\n",
+          name, bad_entries.c_str(), bad_entries.empty() ? "" : ": ", v.parity_missing));
     return out;
   }
   // Where the range ends now, had bytes moved it.
@@ -1019,18 +1011,19 @@ ArchiveRecovery recover_archive(int fd, const RecoveryInputs &in, const EntryChe
   if (!in.scan_ok && int64_t(size) > int64_t(range_end + frame_after_range(l)) + end_shift) {
     // Bytes where an entry outside the set may have stood: the copy cannot hold them.
     out.outside_damaged = true;
-    out.errors.push_back(
-        format("%s: %" PRIu64 " bytes after the recovery data hold no readable entry\n", name,
-               uint64_t(int64_t(size - range_end - frame_after_range(l)) - end_shift)));
+    out.errors.push_back(string_printf(
+        "%s: %" PRIu64 " bytes after the recovery data hold no readable entry\n", name,
+        uint64_t(int64_t(size - range_end - frame_after_range(l)) - end_shift)));
   }
   if (!v.damaged.empty())
-    out.errors.push_back(format(
+    out.errors.push_back(string_printf(
         "%s: %zu damaged block(s) of %" PRIu64 " found by the recovery checksums (bytes %s)\n",
         name, v.damaged.size(), l.blocks(), block_runs(v.damaged, l).c_str()));
   if (!v.unknown.empty() || guessed)
-    out.errors.push_back(format("%s: %" PRIu64 " blocks have no readable recovery checksum%s\n",
-                                name, guessed ? guessed : uint64_t(v.unknown.size()),
-                                guessed ? "; taken as intact, the digest checks them" : ""));
+    out.errors.push_back(string_printf("%s: %" PRIu64
+                                       " blocks have no readable recovery checksum%s\n",
+                                       name, guessed ? guessed : uint64_t(v.unknown.size()),
+                                       guessed ? "; taken as intact, the digest checks them" : ""));
   if (realigned) {
     uint64_t found_moved = 0, lost = 0;
     for (uint64_t b = 0; b < l.blocks(); b++) {
@@ -1038,16 +1031,17 @@ ArchiveRecovery recover_archive(int fd, const RecoveryInputs &in, const EntryChe
       lost += moved[b] < 0;
     }
     out.errors.push_back(
-        format("%s: %" PRIu64 " blocks found %lld bytes %s their place (bytes %s), "
-               "%" PRIu64 " not found\n",
-               name, found_moved, (long long)(end_shift < 0 ? -end_shift : end_shift),
-               end_shift < 0 ? "before" : "after", end_shift < 0 ? "removed" : "inserted", lost));
+        string_printf("%s: %" PRIu64 " blocks found %lld bytes %s their place (bytes %s), "
+                      "%" PRIu64 " not found\n",
+                      name, found_moved, (long long)(end_shift < 0 ? -end_shift : end_shift),
+                      end_shift < 0 ? "before" : "after", end_shift < 0 ? "removed" : "inserted",
+                      lost));
   }
   if (!range_good && !v.rebuildable && !realigned) {
-    out.errors.push_back(
-        format("%s: the damage is beyond what the recovery data can rebuild (%" PRIu64
-               " of %" PRIu64 " parity blocks left); going on with error correction and salvage\n",
-               name, l.parity - v.parity_missing, l.parity));
+    out.errors.push_back(string_printf(
+        "%s: the damage is beyond what the recovery data can rebuild (%" PRIu64 " of %" PRIu64
+        " parity blocks left); going on with error correction and salvage\n",
+        name, l.parity - v.parity_missing, l.parity));
     return out;
   }
   if (!range_good) {
@@ -1071,14 +1065,14 @@ ArchiveRecovery recover_archive(int fd, const RecoveryInputs &in, const EntryChe
     case Agreement::Agrees:
       break;
     case Agreement::Stale:
-      out.errors.push_back(format(kStale, name));
+      out.errors.push_back(string_printf(kStale, name));
       return out;
     case Agreement::Unusable:
       out.errors.push_back(
-          format("%s: the entries rebuilt from the recovery data do not pass "
-                 "their checks; not used; going on with error correction and "
-                 "salvage\n",
-                 name));
+          string_printf("%s: the entries rebuilt from the recovery data do not pass "
+                        "their checks; not used; going on with error correction and "
+                        "salvage\n",
+                        name));
       return out;
   }
   out.copy_fd = copy.release();
@@ -1086,14 +1080,14 @@ ArchiveRecovery recover_archive(int fd, const RecoveryInputs &in, const EntryChe
   out.needs_refresh = true;
   out.set = std::move(set);
   if (!r.rebuilt.empty())
-    out.notes.push_back(format("%s: %zu damaged block(s) rebuilt from the recovery data%s\n", name,
-                               r.rebuilt.size(),
-                               in.testing ? "; tavix --repair writes them back" : ""));
+    out.notes.push_back(string_printf("%s: %zu damaged block(s) rebuilt from the recovery data%s\n",
+                                      name, r.rebuilt.size(),
+                                      in.testing ? "; tavix --repair writes them back" : ""));
   else
-    out.notes.push_back(
-        format("%s: the protected entries are intact; only the recovery entries or the archive's "
-               "frame are damaged%s\n",
-               name, in.testing ? "; tavix --repair writes them again" : ""));
+    out.notes.push_back(string_printf(
+        "%s: the protected entries are intact; only the recovery entries or the archive's "
+        "frame are damaged%s\n",
+        name, in.testing ? "; tavix --repair writes them again" : ""));
   return out;
 }
 

@@ -36,16 +36,6 @@ std::vector<std::string> components(const std::string &path, bool *unsafe) {
   return out;
 }
 
-std::string message(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string message(const char *fmt, ...) {
-  char buf[1024];
-  va_list ap;
-  va_start(ap, fmt);
-  std::vsnprintf(buf, sizeof buf, fmt, ap);
-  va_end(ap);
-  return buf;
-}
-
 bool write_all(int fd, const uint8_t *p, uint64_t n) {
   while (n > 0) {
     ssize_t w = write(fd, p, n > (uint64_t(1) << 30) ? (size_t(1) << 30) : size_t(n));
@@ -146,7 +136,7 @@ Extractor::DirRef Extractor::open_parent(const std::string &path, bool create, D
   bool unsafe = false;
   std::vector<std::string> parts = components(path, &unsafe);
   if (unsafe || parts.empty()) {
-    *error = message("%s: unsafe path, not extracted\n", quote_name(path).c_str());
+    *error = string_printf("%s: unsafe path, not extracted\n", quote_name(path).c_str());
     return nullptr;
   }
   *leaf = parts.back();
@@ -162,8 +152,8 @@ Extractor::DirRef Extractor::open_parent(const std::string &path, bool create, D
     int next = openat(dir->fd, c, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (next < 0 && errno == ENOENT && create) {
       if (mkdirat(dir->fd, c, 0777) != 0 && errno != EEXIST) {
-        *error = message("cannot create directory for %s: %s\n", quote_name(path).c_str(),
-                         std::strerror(errno));
+        *error = string_printf("cannot create directory for %s: %s\n", quote_name(path).c_str(),
+                               std::strerror(errno));
         return nullptr;
       }
       next = openat(dir->fd, c, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -175,10 +165,11 @@ Extractor::DirRef Extractor::open_parent(const std::string &path, bool create, D
         return nullptr;
       }
       if (e == ELOOP || e == ENOTDIR)
-        *error = message("%s: not extracted: %s is a symbolic link or not a directory\n",
-                         quote_name(path).c_str(), quote_name(parts[i]).c_str());
+        *error = string_printf("%s: not extracted: %s is a symbolic link or not a directory\n",
+                               quote_name(path).c_str(), quote_name(parts[i]).c_str());
       else
-        *error = message("%s: not extracted: %s\n", quote_name(path).c_str(), std::strerror(e));
+        *error =
+            string_printf("%s: not extracted: %s\n", quote_name(path).c_str(), std::strerror(e));
       return nullptr;
     }
     dir = std::make_shared<const Dir>(next);
@@ -285,8 +276,8 @@ void Extractor::create_temp(const EntryInfo &info, DirCache *cache, Temp *temp,
             openat(dir, n, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, exact ? mode : 0600);
         return fd < 0 ? -1 : 0;
       }) != 0) {
-    temp->error = message("cannot create a file for %s: %s\n", quote_name(info.path).c_str(),
-                          std::strerror(errno ? errno : EIO));
+    temp->error = string_printf("cannot create a file for %s: %s\n", quote_name(info.path).c_str(),
+                                std::strerror(errno ? errno : EIO));
     temp->dir = nullptr;
     return;
   }
@@ -319,7 +310,7 @@ void Extractor::create_scratch(Temp *temp) const {
         return fd < 0 ? -1 : 0;
       }) != 0) {
     temp->error =
-        message("cannot create a temporary file: %s\n", std::strerror(errno ? errno : EIO));
+        string_printf("cannot create a temporary file: %s\n", std::strerror(errno ? errno : EIO));
     temp->dir = nullptr;
     return;
   }
@@ -391,7 +382,8 @@ int Extractor::commit(const EntryInfo &info, Temp *temp) const {
     e = errno ? errno : EIO;
   if (e) {
     if (!temp->name.empty()) unlinkat(dir, temp->name.c_str(), 0);
-    temp->error = message("cannot write %s: %s\n", quote_name(info.path).c_str(), std::strerror(e));
+    temp->error =
+        string_printf("cannot write %s: %s\n", quote_name(info.path).c_str(), std::strerror(e));
   }
   temp_file_unregister(temp->slot);
   temp->slot = -1;
