@@ -42,9 +42,10 @@ struct AppendSource {
 // damaged archive is refused: tavix --repair it first).
 int open_append_source(const TavixOptions &o, AppendSource *src);
 // -u: the inputs whose last copy in the archive has their modification time, size, kind and
-// mode are dropped (their contents are never read); the rest stay, in order.
+// mode are dropped (their contents are never read); the rest stay, in order. Items before
+// `from` are kept as they are.
 struct InputItem;
-void drop_unchanged(const AppendSource &src, std::vector<InputItem> *items);
+void drop_unchanged(const AppendSource &src, std::vector<InputItem> *items, size_t from = 0);
 // -r, -u: the note that the archive's recovery data is left out.
 void note_recovery_dropped(const TavixOptions &o);
 // The old archive's entries, verbatim, into the writer just opened. 0, or the exit status.
