@@ -150,6 +150,50 @@ TEST(TavixCreate, WorkerThreadsWriteTheSameBytes) {
   }
 }
 
+// The walk runs ahead of the packing by a bounded batch (TAVIX_TEST_LOOK_AHEAD makes it small,
+// so that batches end within record runs, between the names of a hard link and inside a file):
+// the archive is the one a walk of the whole tree gives, with records whose runs cross batches,
+// hard links whose names fall in different batches, a large file sliced across a batch's end,
+// and the filters of --newer-mtime and -u applied as the walk goes.
+TEST(TavixCreate, BatchesOfTheWalkWriteWhatOneWalkWrites) {
+  ScratchDir dir;
+  std::string tree = dir.file("t");
+  mkdir_at(tree, 0755);
+  for (int d = 0; d < 3; d++) mkdir_at(tree + "/d" + std::to_string(d), 0755);
+  for (int i = 0; i < 1300; i++) {
+    std::string f = tree + "/d" + std::to_string(i % 3) + "/f" + std::to_string(i);
+    // Half of them older than the --newer-mtime date below.
+    put_file(f, "file " + std::to_string(i) + "\n", 0644, i % 2 ? 1500000000 : 1700000000 + i);
+    ASSERT_EQ(lchown(f.c_str(), uid_t(1000 + i), gid_t(2000 + i % 7)), 0);
+  }
+  put_file(tree + "/d1/f700", random_text(5 << 20, 3, true), 0644, 1700000000);
+  ASSERT_EQ(link((tree + "/d0/f0").c_str(), (tree + "/d2/late").c_str()), 0);
+  ASSERT_EQ(link((tree + "/d2/f1298").c_str(), (tree + "/d0/last").c_str()), 0);
+  ASSERT_EQ(symlink("d0/f3", (tree + "/link").c_str()), 0);
+  ASSERT_EQ(run_shell_in(dir.path(), kTavix + " -c --no-attributes old.tavix t/d0").status, 0);
+  for (const std::string opts : {"-c -j 1", "-c -j 4", "-c -j 4 --no-attributes",
+                                 "-c -j 2 --newer-mtime 2020-01-01", "-u -j 4 --no-attributes"}) {
+    SCOPED_TRACE(opts);
+    std::vector<uint8_t> whole;
+    for (const char *look_ahead :
+         {"", "TAVIX_TEST_LOOK_AHEAD=600 ", "TAVIX_TEST_LOOK_AHEAD=1000 "}) {
+      ASSERT_EQ(run_shell_in(dir.path(), "rm -f a.tavix && cp old.tavix a.tavix").status, 0);
+      if (opts[1] == 'c') ASSERT_EQ(unlink(dir.file("a.tavix").c_str()), 0);
+      ProgramResult r = run_shell_in(dir.path(), look_ahead + kTavix + " " + opts + " a.tavix t");
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.err, "");
+      if (whole.empty()) {
+        whole = read_bytes_file(dir.file("a.tavix"));
+        ProgramResult t = run_shell_in(dir.path(), kTavix + " -t a.tavix");
+        EXPECT_EQ(t.status, 0) << t.err;
+        EXPECT_EQ(t.err, "");
+      } else {
+        EXPECT_EQ(read_bytes_file(dir.file("a.tavix")), whole) << look_ahead;
+      }
+    }
+  }
+}
+
 // The stored bytes of the entry named `path`, empty when there is none.
 std::vector<uint8_t> stored_bytes_of(const std::string &archive, const std::string &path) {
   std::vector<uint8_t> out;
@@ -497,10 +541,9 @@ TEST(TavixCreate, LargeFileWhoseHeadDoesNotCompressIsStoredAsItIsOnAnyThreads) {
   FILE *f = std::fopen(dir.file("j1.tavix").c_str(), "rb");
   ASSERT_NE(f, nullptr);
   std::vector<std::pair<std::string, int>> levels;
-  ScanResult scan = scan_archive_stream(
-      f, [&](const EntryInfo &info, int64_t) {
-        if (!is_attribute_entry(info.path)) levels.emplace_back(info.path, info.level);
-      });
+  ScanResult scan = scan_archive_stream(f, [&](const EntryInfo &info, int64_t) {
+    if (!is_attribute_entry(info.path)) levels.emplace_back(info.path, info.level);
+  });
   std::fclose(f);
   ASSERT_TRUE(scan.ok());
   EXPECT_EQ(levels, (std::vector<std::pair<std::string, int>>{{"random", 0}, {"text", 1}}));
