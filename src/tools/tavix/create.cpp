@@ -551,6 +551,7 @@ int create_archive(const TavixOptions &o) {
     walk.archive_dev = ast.st_dev;
     walk.archive_ino = ast.st_ino;
   }
+  walk.failed.keep_entries = !o.snapshot.empty();  // -g's alone: none kept per failure else
   WalkStream stream(o, &walk);
   if (int r = stream.start()) return r;
   AppendSource old;  // -r: the archive whose entries come first

@@ -5,9 +5,12 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -117,17 +120,45 @@ void note_recovery_dropped(const TavixOptions &o) {
       quote_name(o.archive).c_str(), quote_name(o.archive).c_str());
 }
 
+namespace {
+
+uint64_t path_hash(const std::string &path) { return std::hash<std::string>()(path); }
+
+}  // namespace
+
+void LastCopies::add(const std::string &path, int64_t header_offset) {
+  slots_.emplace_back(path_hash(path), header_offset);
+}
+
+void LastCopies::seal() {
+  std::sort(slots_.begin(), slots_.end());
+  slots_.shrink_to_fit();
+}
+
+bool LastCopies::find(int fd, const std::string &path, EntryInfo *info) const {
+  uint64_t h = path_hash(path);
+  auto from = std::lower_bound(slots_.begin(), slots_.end(), std::make_pair(h, INT64_MIN));
+  auto to = std::upper_bound(from, slots_.end(), std::make_pair(h, INT64_MAX));
+  // The latest copy first: the first whose path is this one is the last copy.
+  for (auto it = to; it != from;) {
+    --it;
+    if (read_entry_at(fd, it->second, info).ok() && info->path == path) return true;
+  }
+  return false;
+}
+
 void drop_unchanged(const AppendSource &src, std::vector<InputItem> *items, size_t from) {
   size_t kept = from;
   for (size_t i = from; i < items->size(); i++) {
     const InputItem &item = (*items)[i];
-    auto it = src.last.find(item.entry_path);
+    EntryInfo c;
     bool same = false;
-    if (it != src.last.end()) {
-      const AppendSource::LastCopy &c = it->second;
+    if (src.file && src.last.find(fileno(src.file.get()), item.entry_path, &c)) {
       EntryKind kind = item.is_dir ? EntryKind::kDirectory : item.kind;
-      same = c.mode == entry_mode_word(kind, uint32_t(item.st.st_mode & 07777)) &&
-             c.mtime == int64_t(item.st.st_mtime) && (item.is_dir || c.size == item.size_hint);
+      same = entry_mode_word(entry_kind(c), c.mode & 07777) ==
+                 entry_mode_word(kind, uint32_t(item.st.st_mode & 07777)) &&
+             c.mtime == int64_t(item.st.st_mtime) &&
+             (item.is_dir || c.original_size == item.size_hint);
     }
     if (same) continue;
     if (kept != i) (*items)[kept] = std::move((*items)[i]);
@@ -145,10 +176,7 @@ int open_append_source(const TavixOptions &o, AppendSource *src) {
   // The kept entries go straight into runs; no list of them is made.
   auto visit = [&](const EntryInfo &info, int64_t at) {
     src->entries++;
-    if (o.update) {
-      uint32_t mode = entry_mode_word(entry_kind(info), info.mode & 07777);
-      src->last[info.path] = AppendSource::LastCopy{info.mtime, info.original_size, mode};
-    }
+    if (o.update) src->last.add(info.path, at);
     if (is_recovery_entry(info.path)) {
       src->had_recovery = true;
       note_recovery_entry(info, at, &recovery);
@@ -163,6 +191,7 @@ int open_append_source(const TavixOptions &o, AppendSource *src) {
     }
   };
   if (int r = scan_for_update(o, src->file.get(), &scan, visit)) return r;
+  src->last.seal();
   src->archive_param = scan.archive_param;
   src->entries_end = scan.marker_offset;
   src->mode = st.st_mode & 07777;

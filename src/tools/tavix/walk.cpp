@@ -458,7 +458,7 @@ void WalkStream::fill(size_t want) {
 
 void FailedInputs::add(const std::string &fs_path, const std::string &entry_name) {
   if (names.size() < kNamed) names.push_back(fs_path);
-  if (!entry_name.empty()) entries.push_back(entry_name);
+  if (keep_entries && !entry_name.empty()) entries.push_back(entry_name);
   count++;
 }
 

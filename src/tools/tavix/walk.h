@@ -32,12 +32,13 @@ struct InputItem {
 };
 
 // Inputs that could not be archived: each is named when it fails and once more at the end.
-// Only the first kNamed names are kept for the end; the entry names of all of them are kept so
-// that -g records none of them as deleted or as stored.
+// Only the first kNamed names are kept for the end; with keep_entries (-g) the entry names of
+// all of them are kept so that -g records none of them as deleted or as stored.
 struct FailedInputs {
   static constexpr size_t kNamed = 100;
   std::vector<std::string> names;
   std::vector<std::string> entries;
+  bool keep_entries = true;
   uint64_t count = 0;
   void add(const std::string &fs_path, const std::string &entry_name);
   // True for the entry name of an input that failed, or one below a directory that failed.
