@@ -31,6 +31,7 @@
 #include "tools/tavix/archive_name.h"
 #include "tools/tavix/attrs_fs.h"
 #include "tools/tavix/cleanup.h"
+#include "tools/tavix/item_spill.h"
 #include "tools/tavix/listing.h"
 #include "tools/tavix/progress.h"
 #include "tools/tavix/recovery.h"
@@ -574,18 +575,27 @@ int create_archive(const TavixOptions &o) {
     if (int r = open_old()) return r;
   // The walk runs ahead of the packing by a bounded number of items: enough for a run of
   // small entries and for the attribute record of the run that starts at any item packed
-  // from a batch. -g needs the whole walk before it writes its first entry (the names deleted
-  // since the snapshot), and a test that changes the tree after the walk stops once it is done.
+  // from a batch. A test that changes the tree after the walk stops once it is done.
   const char *look_ahead_env = std::getenv("TAVIX_TEST_LOOK_AHEAD");
   size_t look_ahead = look_ahead_env ? std::max<size_t>(std::strtoul(look_ahead_env, nullptr, 10),
                                                         kAttrRunEntries + 1)
                                      : kWalkLookAhead;
   bool stop_after_walk = std::getenv("TAVIX_TEST_STOP_AFTER_WALK") != nullptr;
-  if (!o.snapshot.empty() || stop_after_walk) look_ahead = SIZE_MAX;
+  if (stop_after_walk) look_ahead = SIZE_MAX;
+  // -g needs the whole walk before it writes its first entry (the names deleted since the
+  // snapshot): beyond one batch the walk goes to a spill file, and the packing reads it back.
+  ItemSpill spill;
+  bool spilled = false;
+  auto walk_ended = [&] { return spilled ? spill.ended() : stream.ended(); };
   // Walks on until the batch holds `look_ahead` items that -u and --newer keep, or the walk
   // is over.
   auto fill_batch = [&] {
-    while (!stream.ended() && walk.items.size() < look_ahead) {
+    while (spilled && walk.items.size() < look_ahead) {
+      InputItem item;
+      if (!spill.get(&item)) break;
+      walk.items.push_back(std::move(item));
+    }
+    while (!spilled && !stream.ended() && walk.items.size() < look_ahead) {
       size_t from = walk.items.size();
       stream.fill(look_ahead);
       if (o.have_newer) drop_older(o, &walk.items, from);
@@ -598,7 +608,37 @@ int create_archive(const TavixOptions &o) {
   std::vector<std::string> deleted;
   if (!o.snapshot.empty()) {
     if (int r = snapshot.load(o.snapshot)) return r;
-    deleted = snapshot.changes(&walk.items);
+    if (stream.ended()) {
+      deleted = snapshot.changes(&walk.items);
+    } else {
+      const char *tmp = std::getenv("TMPDIR");
+      std::string tmpdir = tmp && *tmp ? tmp : "/tmp";
+      if (!spill.open()) {
+        diag("cannot create a temporary file in %s: %s\n", quote_name(tmpdir).c_str(),
+             std::strerror(errno));
+        return EXIT_IO;
+      }
+      for (;;) {
+        snapshot.note(&walk.items);
+        for (const InputItem &item : walk.items)
+          if (!spill.put(item)) {
+            diag("cannot write a temporary file in %s: %s\n", quote_name(tmpdir).c_str(),
+                 std::strerror(errno ? errno : EIO));
+            return EXIT_IO;
+          }
+        walk.items.clear();
+        if (stream.ended()) break;
+        fill_batch();
+      }
+      deleted = snapshot.deleted();
+      if (!spill.rewind()) {
+        diag("cannot write a temporary file in %s: %s\n", quote_name(tmpdir).c_str(),
+             std::strerror(errno ? errno : EIO));
+        return EXIT_IO;
+      }
+      spilled = true;
+      fill_batch();
+    }
     // What could not be read is neither deleted nor stored: its old state stays, so that the
     // next run tries it again.
     std::erase_if(deleted, [&](const std::string &name) {
@@ -642,8 +682,8 @@ int create_archive(const TavixOptions &o) {
   // The totals are known when the walk fits in one batch; beyond, the line shows no share.
   uint64_t total_bytes = 0;
   for (const InputItem &item : walk.items) total_bytes += item.size_hint;
-  Progress progress("packing", stream.ended() ? walk.items.size() : 0,
-                    stream.ended() ? total_bytes : 0, o.progress);
+  Progress progress("packing", walk_ended() ? walk.items.size() : 0, walk_ended() ? total_bytes : 0,
+                    o.progress);
   uint64_t walked = 0;  // items of the batches before this one
   uint64_t bytes = 0;
   RecordWriter records;
@@ -662,9 +702,8 @@ int create_archive(const TavixOptions &o) {
   // go to the front of the next batch.
   for (;;) {
     // Every item before `limit` has the items its record may describe in the batch.
-    size_t limit = stream.ended()
-                       ? walk.items.size()
-                       : walk.items.size() - std::min(walk.items.size(), kAttrRunEntries);
+    size_t limit = walk_ended() ? walk.items.size()
+                                : walk.items.size() - std::min(walk.items.size(), kAttrRunEntries);
     {
       std::vector<uint64_t> held;
       std::vector<Task> tasks = plan_tasks(walk.items, limit, o, &held);
@@ -825,8 +864,13 @@ int create_archive(const TavixOptions &o) {
     walk.items.erase(walk.items.begin(), walk.items.begin() + ptrdiff_t(limit));
     records.shift(limit);
     walked += limit;
-    if (stream.ended() && walk.items.empty()) break;
+    if (walk_ended() && walk.items.empty()) break;
     fill_batch();
+    if (spill.error()) {
+      progress.clear();
+      diag("cannot read back a temporary file: %s\n", std::strerror(spill.error()));
+      return EXIT_IO;
+    }
   }
   progress.clear();
   if (added == 0 && walk.failed.count > 0 && !target.stream) {
