@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Peak resident memory (/usr/bin/time -v, "Maximum resident set size") of tavix against a peer
 # build of tavix and tar, at 100,000 and 1,000,000 files of 14 to 100 bytes in directories of
-# 1,000: -c, -r of one file, --delete of one entry. Memory that does not grow with the entry
-# count shows as the same figure at both sizes.
+# 1,000: -c, -r of one file, --delete of one entry, -u with nothing changed and -c -g starting a
+# series. Memory that does not grow with the entry count shows as the same figure at both sizes.
 #
 #   bash bench/memory_entries.sh [BUILD_DIR [PEER_BUILD_DIR]]
 #     COUNTS="100000 1000000"  TREES=/tmp/tavix-mem-trees (made once, reused)  JOBS=8
@@ -73,7 +73,11 @@ tavix_runs() {
   measure "$n" "-r" "$who" sh -c "cd '$dir' && exec '$bin' -r -j $jobs '$work/r.tavix' extra"
   cp "$a" "$work/d.tavix"
   measure "$n" "--delete" "$who" "$bin" --delete "$work/d.tavix" t/d0000/f0007
-  rm -f "$work/r.tavix" "$work/d.tavix"
+  cp "$a" "$work/u.tavix"
+  measure "$n" "-u" "$who" sh -c "cd '$dir' && exec '$bin' -u -j $jobs '$work/u.tavix' t"
+  rm -f "$work/g.snap" "$work/g.tavix"
+  measure "$n" "-c-g" "$who" sh -c "cd '$dir' && exec '$bin' -c -j $jobs -g '$work/g.snap' '$work/g.tavix' t"
+  rm -f "$work/r.tavix" "$work/d.tavix" "$work/u.tavix" "$work/g.snap" "$work/g.tavix"
   # Commands of readers of the same archive go here (-l, -t, -x, --repair).
   rm -f "$a"
 }
@@ -85,7 +89,10 @@ tar_runs() {
   cp "$a" "$work/r.tar"
   measure "$n" "-r" tar sh -c "cd '$dir' && exec tar -rf '$work/r.tar' extra"
   measure "$n" "--delete" tar tar --delete -f "$a" t/d0000/f0007
-  rm -f "$a" "$work/r.tar"
+  measure "$n" "-u" tar sh -c "cd '$dir' && exec tar -uf '$a' t"
+  rm -f "$work/g.snar"
+  measure "$n" "-c-g" tar sh -c "cd '$dir' && exec tar -g '$work/g.snar' -cf '$work/g.tar' t"
+  rm -f "$a" "$work/r.tar" "$work/g.snar" "$work/g.tar"
 }
 
 for n in $counts; do
