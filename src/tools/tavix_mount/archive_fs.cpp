@@ -27,6 +27,7 @@
 #include "codec/pack.h"
 #include "codec/unpack.h"
 #include "common/display.h"
+#include "common/path_name.h"
 #include "ecc/code_table.h"
 #include "integrity/sha256.h"
 #include "recovery/archive_set.h"
@@ -1578,7 +1579,7 @@ int ArchiveFs::mknod(uint64_t parent, const char *name, mode_t mode, struct stat
 
 int ArchiveFs::statfs(struct statvfs *st) const {
   // Commits are written next to the archive: its file system's free space is what counts.
-  std::string dir = dir_name(archive_path_.c_str());
+  std::string dir = dir_of(archive_path_);
   if (statvfs(dir.c_str(), st) != 0) std::memset(st, 0, sizeof *st);
   st->f_namemax = 255;
   return 0;
@@ -1755,7 +1756,7 @@ int ArchiveFs::commit_once(ArchiveWriter *out, ArchiveWriter *draft, const Snaps
     // Another program committed in the meantime: putting this file in its place would throw
     // that away, so it is kept beside it under a name that says what it is.
     std::string tmp = out->keep();
-    std::string kept = conflict_name(dir_name(archive_path_.c_str()));
+    std::string kept = conflict_name(dir_of(archive_path_));
     if (std::rename(tmp.c_str(), kept.c_str()) != 0) kept = tmp;
     if (!saved_copy_.empty() && saved_copy_ != kept) std::remove(saved_copy_.c_str());
     saved_copy_ = kept;
@@ -1843,7 +1844,7 @@ std::string ArchiveFs::save_conflict(const std::string &fallback_dir) {
     std::unique_lock<std::shared_mutex> &lock;
     ~Relock() { lock.lock(); }
   } relock{lock};
-  for (const std::string &dir : {dir_name(archive_path_.c_str()), fallback_dir}) {
+  for (const std::string &dir : {dir_of(archive_path_), fallback_dir}) {
     if (dir.empty()) continue;
     std::string target = conflict_name(dir);
     ArchiveWriter out;
