@@ -27,7 +27,9 @@
 #include "codec/pack.h"
 #include "codec/unpack.h"
 #include "common/display.h"
+#include "common/io.h"
 #include "common/path_name.h"
+#include "common/temp_files.h"
 #include "ecc/code_table.h"
 #include "integrity/sha256.h"
 #include "recovery/archive_set.h"
@@ -83,38 +85,11 @@ std::string spool_dir() {
 }
 
 // An unnamed file in the spool directory; -1 when none can be made.
-int open_spool_file() {
-  std::string dir = spool_dir();
-  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd >= 0) return fd;
-  std::string name = dir + "/.tavix-spool-XXXXXX";  // file systems without O_TMPFILE
-  fd = mkostemp(name.data(), O_CLOEXEC);
-  if (fd >= 0) ::unlink(name.c_str());
-  return fd;
-}
+int open_spool_file() { return open_unnamed_temp(spool_dir().c_str()).release(); }
 
-bool write_all_at(int fd, const uint8_t *p, size_t n, uint64_t offset) {
-  while (n) {
-    ssize_t w = pwrite(fd, p, n, off_t(offset));
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    offset += uint64_t(w);
-    n -= size_t(w);
-  }
-  return true;
-}
-
+// Exactly `n` bytes at `offset`.
 bool read_all_at(int fd, uint8_t *p, size_t n, uint64_t offset) {
-  while (n) {
-    ssize_t got = pread(fd, p, n, off_t(offset));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    p += got;
-    offset += uint64_t(got);
-    n -= size_t(got);
-  }
-  return true;
+  return pread_all(fd, p, n, offset) == ssize_t(n);
 }
 
 uint64_t page_round(uint64_t n) {
@@ -182,7 +157,7 @@ bool HeldBuffer::write(uint64_t offset, const void *p, size_t n) {
     if (n) std::memcpy(data_ + offset, p, n);
     return true;
   }
-  return write_all_at(fd_, static_cast<const uint8_t *>(p), n, offset);
+  return pwrite_all(fd_, p, n, offset);
 }
 
 bool HeldBuffer::read(uint64_t offset, void *out, size_t n) const {
@@ -251,7 +226,7 @@ static bool copy_spool(int from, int to, uint64_t size) {
         // Across file systems or without the call: through a buffer.
         if (piece.empty()) piece.resize(1 << 20);
         size_t len = size_t(std::min<uint64_t>(piece.size(), end - at));
-        if (!read_all_at(from, piece.data(), len, at) || !write_all_at(to, piece.data(), len, at))
+        if (!read_all_at(from, piece.data(), len, at) || !pwrite_all(to, piece.data(), len, at))
           return false;
         n = ssize_t(len);
       }
@@ -280,7 +255,7 @@ bool HeldBuffer::copy_of(const HeldBuffer &other) {
 bool HeldBuffer::write_to(int fd) const {
   if (ftruncate(fd, off_t(size_)) != 0) return false;
   if (fd_ >= 0) return copy_spool(fd_, fd, size_);
-  return size_ == 0 || write_all_at(fd, data_, size_t(size_), 0);
+  return size_ == 0 || pwrite_all(fd, data_, size_t(size_), 0);
 }
 
 bool ByteStore::own() {
@@ -1005,7 +980,7 @@ ArchiveFs::RangeSlot *ArchiveFs::range_reader(const Node &node) {
   DecodedKeeper keeper{[s](uint64_t at, const uint8_t *data, size_t n) {
                          if (s->decoded_fd < 0 && (s->decoded_fd = open_decoded_spool(s->size)) < 0)
                            return false;
-                         return write_all_at(s->decoded_fd, data, n, at);
+                         return pwrite_all(s->decoded_fd, data, n, at);
                        },
                        [s](uint64_t at, uint8_t *out, size_t n) {
                          return s->decoded_fd >= 0 && read_all_at(s->decoded_fd, out, n, at);
