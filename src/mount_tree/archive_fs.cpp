@@ -907,17 +907,7 @@ StoredSource stored_source(std::shared_ptr<const void> keep, int fd, int64_t bas
                            uint64_t stored_size) {
   return [keep = std::move(keep), fd, base, stored_size](uint64_t at, uint8_t *out, size_t n) {
     if (at > stored_size || n > stored_size - at) return false;
-    while (n > 0) {
-      ssize_t got = pread(fd, out, n, off_t(base + int64_t(at)));
-      if (got <= 0) {
-        if (got < 0 && errno == EINTR) continue;
-        return false;
-      }
-      out += got;
-      at += uint64_t(got);
-      n -= size_t(got);
-    }
-    return true;
+    return pread_all(fd, out, n, uint64_t(base) + at) == ssize_t(n);
   };
 }
 
