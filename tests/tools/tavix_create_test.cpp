@@ -220,7 +220,9 @@ TEST(TavixCreate, BatchesOfTheWalkWriteWhatOneWalkWrites) {
           run_shell_in(dir.path(), "rm -f a.tavix && cp old.tavix a.tavix && cp old.snap s.snap")
               .status,
           0);
-      if (opts[1] == 'c') ASSERT_EQ(unlink(dir.file("a.tavix").c_str()), 0);
+      if (opts[1] == 'c') {
+        ASSERT_EQ(unlink(dir.file("a.tavix").c_str()), 0);
+      }
       ProgramResult r = run_shell_in(dir.path(), look_ahead + kTavix + " " + opts + " a.tavix t");
       ASSERT_EQ(r.status, 0) << r.err;
       EXPECT_EQ(r.err, "");

@@ -28,6 +28,7 @@
 #include "common/io.h"
 #include "common/ordered_pipeline.h"
 #include "common/program.h"
+#include "common/temp_files.h"
 #include "integrity/sha256.h"
 #include "tools/tavix/archive_name.h"
 #include "tools/tavix/attrs_fs.h"
@@ -604,8 +605,7 @@ int create_archive(const TavixOptions &o) {
     if (stream.ended()) {
       deleted = snapshot.changes(&walk.items);
     } else {
-      const char *tmp = std::getenv("TMPDIR");
-      std::string tmpdir = tmp && *tmp ? tmp : "/tmp";
+      std::string tmpdir = temp_dir();
       if (!spill.open()) {
         diag("cannot create a temporary file in %s: %s\n", quote_name(tmpdir).c_str(),
              std::strerror(errno));

@@ -2,15 +2,13 @@
 // strings with their length (the file is read back by the process that wrote it).
 #include "tools/tavix/item_spill.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <type_traits>
+
+#include "common/temp_files.h"
 
 namespace {
 
@@ -115,16 +113,11 @@ ItemSpill::~ItemSpill() {
 }
 
 bool ItemSpill::open() {
-  const char *dir = std::getenv("TMPDIR");
-  int fd = ::open(dir && *dir ? dir : "/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  f_ = fdopen(fd, "w+b");
-  if (!f_) {
-    int e = errno;
-    close(fd);
-    errno = e;
-    return false;
-  }
+  UniqueFd fd = open_unnamed_temp(temp_dir());
+  if (!fd) return false;
+  f_ = fdopen(fd.get(), "w+b");
+  if (!f_) return false;
+  fd.release();
   return true;
 }
 

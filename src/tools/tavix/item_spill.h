@@ -14,7 +14,7 @@ class ItemSpill {
   ItemSpill(const ItemSpill &) = delete;
   ItemSpill &operator=(const ItemSpill &) = delete;
 
-  // Creates the file in $TMPDIR (or /tmp). False with errno set.
+  // Creates the file in temp_dir() ($TMPDIR or /tmp). False with errno set.
   bool open();
   // Appends one item. False with errno set.
   bool put(const InputItem &item);
