@@ -132,7 +132,9 @@ std::string open_error(const InputItem &item, int e) {
 
 // Undocumented: with TAVIX_TEST_STOP_AFTER_WALK set the process stops itself (SIGSTOP) once the
 // walk is done, and TAVIX_TEST_STOP_AFTER_READ=PATH after the first read of that input (a whole
-// file or a large file's first slice), so that tests change the tree at those moments.
+// file or a large file's first slice), so that tests change the tree at those moments; with
+// TAVIX_TEST_LOOK_AHEAD=N the walk runs ahead by N items (at least one record's run and one)
+// instead of kWalkLookAhead, so that small trees are packed in several batches.
 void stop_after_read_for_tests(const InputItem &item) {
   static const char *const path = std::getenv("TAVIX_TEST_STOP_AFTER_READ");
   static std::atomic<bool> stopped{false};
