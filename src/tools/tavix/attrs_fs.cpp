@@ -109,11 +109,9 @@ EntryAttributes AttrGatherer::gather(int dirfd, const char *leaf, const struct s
     auto key = std::make_pair(st.st_dev, st.st_ino);
     auto it = first_names_.find(key);
     if (it != first_names_.end()) {
-      a.hard_link = it->second.name;
-      // Once every name of the inode was met the first one is needed no more.
-      if (--it->second.names_left == 0) first_names_.erase(it);
+      a.hard_link = it->second;
     } else {
-      first_names_.emplace(key, FirstName{entry_path, st.st_nlink - 1});
+      first_names_.emplace(key, entry_path);
     }
   }
   // Fewer blocks than the size needs: there are holes to look for.

@@ -22,7 +22,7 @@ struct AttrGatherOptions {
 };
 
 // The walk's state for attributes: owner names looked up once per id, and the first name of
-// every inode with several links (later names become hard links to it) until all are met.
+// every inode with several links (later names become hard links to it).
 class AttrGatherer {
  public:
   explicit AttrGatherer(AttrGatherOptions o) : o_(o) {}
@@ -37,13 +37,7 @@ class AttrGatherer {
   AttrGatherOptions o_;
   std::map<uid_t, std::string> users_;
   std::map<gid_t, std::string> groups_;
-  // Only inodes whose other names are still to come: what the map holds stays within the
-  // links of the tree that are not yet all walked.
-  struct FirstName {
-    std::string name;
-    nlink_t names_left;
-  };
-  std::map<std::pair<dev_t, ino_t>, FirstName> first_names_;
+  std::map<std::pair<dev_t, ino_t>, std::string> first_names_;
 };
 
 // The data segments of the regular file `fd` of `size` bytes, found with SEEK_DATA/SEEK_HOLE.
