@@ -57,9 +57,9 @@ void note_recovery_entry(const EntryInfo &info, int64_t at, EntryIndex *recovery
   recovery->items.push_back(std::move(item));
 }
 
-// The entries of an archive the strict scan passed, read again one header at a time with a
-// look-ahead of as many as the caller peeks at: what a rewrite holds does not grow with the
-// archive.
+// The entries of an archive the strict scan passed, read again one header at a time through
+// its stream, with a look-ahead of as many as the caller peeks at: what a rewrite holds does
+// not grow with the archive.
 class EntryCursor {
  public:
   struct Entry {
@@ -68,15 +68,16 @@ class EntryCursor {
     std::string path;
     bool is_dir;
   };
-  EntryCursor(int fd, int64_t end) : fd_(fd), next_(ARCHIVE_HEADER_SIZE), end_(end) {}
+  EntryCursor(FILE *f, int64_t end) : f_(f), next_(ARCHIVE_HEADER_SIZE), end_(end) {
+    if (fseeko(f_, ARCHIVE_HEADER_SIZE, SEEK_SET) != 0) error_ = errno ? errno : EIO;
+  }
   // The k-th entry from here; null after the last one or when a header cannot be read (error()).
   const Entry *peek(size_t k) {
     while (ahead_.size() <= k && error_ == 0) {
       if (next_ >= end_) return nullptr;
       EntryInfo info;
-      ReadResult r = read_entry_at(fd_, next_, &info);
-      if (!r.ok()) {
-        error_ = r.error ? r.error : EIO;
+      if (read_entry_header(f_, &info) != 0 || !skip(info.stored_size)) {
+        error_ = errno ? errno : EIO;
         return nullptr;
       }
       ahead_.push_back(
@@ -89,10 +90,16 @@ class EntryCursor {
   int error() const { return error_; }
 
  private:
-  int fd_;
+  // Small blobs are read past through the stream's buffer: a seek costs a system call.
+  bool skip(uint64_t n) {
+    if (n > sizeof scratch_) return fseeko(f_, off_t(n), SEEK_CUR) == 0;
+    return std::fread(scratch_, 1, size_t(n), f_) == n;
+  }
+  FILE *f_;
   int64_t next_, end_;
   int error_ = 0;
   std::deque<Entry> ahead_;
+  char scratch_[16384];
 };
 
 int open_checked(const TavixOptions &o, FilePtr *file, struct stat *st) {
@@ -267,7 +274,7 @@ int delete_entries(const TavixOptions &o) {
   if (had_recovery && !o.no_recovery && share <= 0) note_recovery_dropped(o);
   if (share > 0) {
     std::vector<std::pair<int64_t, uint64_t>> kept;
-    EntryCursor entries(fd, scan.marker_offset);
+    EntryCursor entries(file.get(), scan.marker_offset);
     for (const EntryCursor::Entry *e; (e = entries.peek(0)); entries.pop()) {
       if (!gone(e->path))
         kept.emplace_back(e->offset, e->span);
@@ -289,7 +296,7 @@ int delete_entries(const TavixOptions &o) {
   // Runs of kept entries go over in one copy each; the run in front of the first deleted entry
   // sits where it was, so its blocks can be cloned. An attribute record loses the items of the
   // entries deleted after it (their names and attributes go with them).
-  EntryCursor entries(fd, scan.marker_offset);
+  EntryCursor entries(file.get(), scan.marker_offset);
   int64_t copy_at = 0;  // the kept entries not copied yet: from here, so many bytes and entries
   uint64_t copy_bytes = 0, copy_count = 0;
   auto flush = [&] {
