@@ -15,7 +15,7 @@
 
 #if defined(__x86_64__)
 #include <immintrin.h>
-#define TAVIX_REPAIR_CLMUL 1
+#define TAVIX_DEEP_CLMUL 1
 #endif
 
 #include "ecc/decoder.h"
@@ -88,7 +88,7 @@ struct SquareRows {
   static constexpr uint32_t kZero = 0xffffffffu;
   // `plain` builds the rows product by product even where the carry-less path exists.
   SquareRows(const uint32_t *M, int L, const DeepField &F, bool plain = false) {
-#ifdef TAVIX_REPAIR_CLMUL
+#ifdef TAVIX_DEEP_CLMUL
     if (F.fast.clmul && !plain) {
       build_clmul(M, L, F.fast);
       return;
@@ -109,7 +109,7 @@ struct SquareRows {
   }
   // Y = X^2 mod M; squaring is additive in characteristic 2.
   void square(const uint32_t *X, int L, const DeepField &F, uint32_t *Y) const {
-#ifdef TAVIX_REPAIR_CLMUL
+#ifdef TAVIX_DEEP_CLMUL
     if (F.fast.clmul) return square_clmul(X, L, F, Y);
 #endif
     square_plain(X, L, F, Y);
@@ -133,7 +133,7 @@ struct SquareRows {
     }
     std::memcpy(Y, out, sizeof(uint32_t) * size_t(L));
   }
-#ifdef TAVIX_REPAIR_CLMUL
+#ifdef TAVIX_DEEP_CLMUL
   // Large fields: the L products of an output coefficient are summed unreduced (carry-less
   // products of degree below 2m) and reduced once, by the Barrett step of the field's product.
   __attribute__((target("pclmul,sse4.1"))) static uint64_t clmul(uint64_t a, uint64_t b) {
@@ -192,7 +192,7 @@ void eval_block_plain(uint32_t *T0, uint32_t *T1, const uint32_t *step, int term
   }
 }
 
-#ifdef TAVIX_REPAIR_CLMUL
+#ifdef TAVIX_DEEP_CLMUL
 __attribute__((target("pclmul,sse4.1"))) void eval_block_clmul(uint32_t *T0, uint32_t *T1,
                                                                const uint32_t *step, int terms,
                                                                size_t count, const DeepField &F,
@@ -249,7 +249,7 @@ void eval_block(uint32_t *T0, uint32_t *T1, const uint32_t *step, int terms, siz
     for (int i = 0; i < terms && powers; i++) powers = step[i] == F.exp[i];
     if (powers) return eval_block_logs(T0, T1, terms, count, F, v0, v1);
   }
-#ifdef TAVIX_REPAIR_CLMUL
+#ifdef TAVIX_DEEP_CLMUL
   if (!F.logs && F.fast.clmul) return eval_block_clmul(T0, T1, step, terms, count, F, v0, v1);
 #endif
   eval_block_plain(T0, T1, step, terms, count, F, v0, v1);
