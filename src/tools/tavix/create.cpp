@@ -582,6 +582,7 @@ int create_archive(const TavixOptions &o) {
   // snapshot): beyond one batch the walk goes to a spill file, and the packing reads it back.
   ItemSpill spill;
   bool spilled = false;
+  Snapshot snapshot;
   auto walk_ended = [&] { return spilled ? spill.ended() : stream.ended(); };
   // Walks on until the batch holds `look_ahead` items that -u and --newer keep, or the walk
   // is over.
@@ -589,6 +590,7 @@ int create_archive(const TavixOptions &o) {
     while (spilled && walk.items.size() < look_ahead) {
       InputItem item;
       if (!spill.get(&item)) break;
+      if (snapshot.unchanged()) continue;
       walk.items.push_back(std::move(item));
     }
     while (!spilled && !stream.ended() && walk.items.size() < look_ahead) {
@@ -600,12 +602,12 @@ int create_archive(const TavixOptions &o) {
   };
   fill_batch();
   if (stop_after_walk) raise(SIGSTOP);
-  Snapshot snapshot;
   std::vector<std::string> deleted;
   if (!o.snapshot.empty()) {
     if (int r = snapshot.load(o.snapshot)) return r;
     if (stream.ended()) {
       deleted = snapshot.changes(&walk.items);
+      if (int r = snapshot.status()) return r;
     } else {
       std::string tmpdir = temp_dir();
       if (!spill.open()) {
@@ -614,7 +616,7 @@ int create_archive(const TavixOptions &o) {
         return EXIT_IO;
       }
       for (;;) {
-        snapshot.note(&walk.items);
+        snapshot.note(walk.items);
         for (const InputItem &item : walk.items)
           if (!spill.put(item)) {
             diag("cannot write a temporary file in %s: %s\n", quote_name(tmpdir).c_str(),
@@ -626,6 +628,7 @@ int create_archive(const TavixOptions &o) {
         fill_batch();
       }
       deleted = snapshot.deleted();
+      if (int r = snapshot.status()) return r;
       if (!spill.rewind()) {
         diag("cannot write a temporary file in %s: %s\n", quote_name(tmpdir).c_str(),
              std::strerror(errno ? errno : EIO));
@@ -861,6 +864,10 @@ int create_archive(const TavixOptions &o) {
     walked += limit;
     if (walk_ended() && walk.items.empty()) break;
     fill_batch();
+    if (int r = snapshot.status()) {
+      progress.clear();
+      return r;
+    }
     if (spill.error()) {
       progress.clear();
       diag("cannot read back a temporary file: %s\n", std::strerror(spill.error()));

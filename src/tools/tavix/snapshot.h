@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <memory>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
+#include "common/external_sort.h"
 #include "tools/tavix/walk.h"
 
 // The entry of an incremental archive that lists, NUL-terminated, the names deleted since the
@@ -26,14 +28,18 @@ class Snapshot {
   // every item; the names the snapshot had and the walk did not find (or found as another
   // kind) are returned sorted, children before their directories.
   std::vector<std::string> changes(std::vector<InputItem> *items);
-  // changes() a batch of the walk at a time: note() for each batch in walk order, then
-  // deleted() once the walk is over.
-  void note(std::vector<InputItem> *items);
-  std::vector<std::string> deleted() const;
+  // changes() a batch of the walk at a time: note() for each batch in walk order (it drops
+  // nothing), then deleted() once the walk is over, then unchanged() for each item noted, in
+  // the same order: true for the ones changes() would have dropped.
+  void note(const std::vector<InputItem> &items);
+  std::vector<std::string> deleted();
+  bool unchanged();
   // An item that could not be stored: its old state is kept, so the next run tries again.
   void forget(const std::string &path);
   // Writes the new state (a temporary file renamed over the old). 0, or the exit status.
-  int save(const std::string &path) const;
+  int save(const std::string &path);
+  // 0, or the exit status once a temporary file failed (note() and deleted() said so).
+  int status() const { return status_; }
 
  private:
   struct Record {
@@ -45,5 +51,32 @@ class Snapshot {
     bool operator==(const Record &) const = default;
   };
   static Record record_of(const InputItem &item);
-  std::unordered_map<std::string, Record> old_, new_;
+  // The old snapshot's records in path order, one a path (the last of a name given twice).
+  bool open_old();
+  bool next_old(std::string *path, Record *r);
+  bool temp_failed(int error);
+
+  // Memory stays bounded whatever the count of paths: the old snapshot is read in order from
+  // its file (or, when it is not in order, from a sorted copy), the new states, the items
+  // found unchanged and the forgotten names go through sorters that spill to a temporary file.
+  std::string old_path_;
+  bool old_sorted_ = true;
+  FILE *old_file_ = nullptr;
+  std::unique_ptr<ExternalSorter> old_copy_;
+  std::unique_ptr<ExternalSorter> noted_;
+  std::unique_ptr<ExternalSorter> states_;     // the new state of each path, in order
+  std::unique_ptr<ExternalSorter> unchanged_;  // walk indices, big-endian
+  std::unique_ptr<ExternalSorter> forgotten_;
+  uint64_t noted_count_ = 0, checked_count_ = 0;
+  std::string next_unchanged_;
+  bool have_unchanged_ = false;
+  std::string old_pending_;  // the sorted copy's next record
+  bool have_old_pending_ = false;
+  int status_ = 0;
+
+ public:
+  Snapshot();
+  ~Snapshot();
+  Snapshot(const Snapshot &) = delete;
+  Snapshot &operator=(const Snapshot &) = delete;
 };
