@@ -101,6 +101,75 @@ TEST_F(TavixBackup, ThreeNightsOfIncrementalsRestoreTheLastTree) {
   EXPECT_FALSE(path_exists(dir_.file("night4.tavix")));
 }
 
+// A series over a tree longer than the walk's batch, run twice side by side: in one batch with
+// its sorts in memory, and in batches of 513 with every sort going through temporary files
+// (TAVIX_TEST_SORT_BYTES). Each night both store the same entries and write the same snapshot,
+// only what changed is stored, and each series restores the tree it saw. One night starts from
+// a snapshot put out of order with a stale first record of a name: the name's last record holds.
+TEST_F(TavixBackup, SeriesLongerThanABatchMatchesTheOneBatchSeries) {
+  const std::string t = dir_.file("home");
+  ASSERT_EQ(sh("mkdir -p home/a home/b && ln -s a/f1 home/link && mkfifo home/fifo").status, 0);
+  for (int i = 0; i < 1100; i++)
+    put_file(t + "/a/f" + std::to_string(i), "file " + std::to_string(i), 0644, 1700000000);
+  for (int i = 0; i < 40; i++)
+    put_file(t + "/b/g" + std::to_string(i), "b " + std::to_string(i), 0644, 1700000000);
+  struct Night {
+    std::string change;  // shell command run in the scratch directory first
+    std::vector<std::string> stored, not_stored;
+  };
+  const std::string reorder =
+      "for s in one.snap many.snap; do (head -1 $s && printf 'f 644 1 1 1 1 1 home/a/f1\\0' && "
+      "tail -n +2 $s | tr '\\0' '\\n' | tac | tr '\\n' '\\0') > x && mv x $s; done";
+  const std::vector<Night> nights = {
+      {"true", {"home/a/f0", "home/a/f1099", "home/b/g39", "home/link -> a/f1", "home/fifo"}, {}},
+      {"echo new > home/a/new && echo more >> home/a/f5 && rm home/a/f7 home/b/g3 && "
+       "mv home/a/f9 home/a/f9r && mv home/b/g4 home/a/g4",
+       {"home/a/new", "home/a/f5", "home/a/f9r", "home/a/g4", "home/a", "home/b"},
+       {"home/a/f6", "home/a/f1099", "home/b/g5", "home/link -> a/f1"}},
+      {"rm -r home/b && echo b > home/b && rm home/link && mkdir home/link && "
+       "echo in > home/link/x && rm home/fifo && echo f > home/fifo",
+       {"home/b", "home/link/x", "home/fifo"},
+       {"home/a/new", "home/a/f5"}},
+      {"true", {"home/a"}, {"home/a/f0", "home/b", "home/link/x", "home/fifo"}},
+      {reorder + " && echo changed > home/a/f2",
+       {"home/a/f2"},
+       {"home/a/f1", "home/a/f3", "home/a/f1099"}},
+  };
+  auto entries = [&](const std::string &archive) {
+    ProgramResult l = tavix("-l " + archive);
+    EXPECT_EQ(l.status, 0) << l.err;
+    std::istringstream in(l.out);
+    std::string line, names;
+    while (std::getline(in, line))
+      if (line.find(".tavix-incremental/") == std::string::npos) names += line + "\n";
+    return names;
+  };
+  ASSERT_EQ(sh("mkdir one many").status, 0);
+  for (size_t n = 0; n < nights.size(); n++) {
+    SCOPED_TRACE(nights[n].change);
+    ASSERT_EQ(sh(nights[n].change).status, 0);
+    std::string a = std::to_string(n);
+    ProgramResult one = tavix("-c --no-attributes -g one.snap one" + a + ".tavix home");
+    ASSERT_EQ(one.status, 0) << one.err;
+    ProgramResult many =
+        run_shell_in(dir_.path(), "TAVIX_TEST_LOOK_AHEAD=513 TAVIX_TEST_SORT_BYTES=300 " + kTavix +
+                                      " -c --no-attributes -g many.snap many" + a + ".tavix home");
+    ASSERT_EQ(many.status, 0) << many.err;
+    EXPECT_EQ(slurp_file(dir_.file("many.snap")), slurp_file(dir_.file("one.snap")));
+    std::string names = entries("one" + a + ".tavix");
+    EXPECT_EQ(entries("many" + a + ".tavix"), names);
+    for (const std::string &s : nights[n].stored)
+      EXPECT_NE(names.find(" " + s + "\n"), std::string::npos) << s;
+    for (const std::string &s : nights[n].not_stored)
+      EXPECT_EQ(names.find(" " + s + "\n"), std::string::npos) << s;
+    for (const char *series : {"one", "many"}) {
+      ProgramResult x = tavix(std::string("-x -G -C ") + series + " " + series + a + ".tavix");
+      EXPECT_EQ(x.status, 0) << x.err;
+      EXPECT_EQ(listing(std::string(series) + "/home"), listing("home")) << series;
+    }
+  }
+}
+
 // The same nights run by a user over their tree, which holds one file only root may read: each
 // night names it and exits 2, the archive holds everything else, and the series restores the
 // third night's tree without it.

@@ -289,22 +289,28 @@ TEST(TavixChangingTree, UnreadableInputsAreNamedAndTheRestArchived) {
 // -g: a file that could not be read is not recorded in the snapshot as stored (the next run of
 // the series tries it again rather than taking it for unchanged), nor listed as deleted.
 TEST(TavixChangingTree, ASnapshotRecordsNoFileThatCouldNotBeRead) {
-  ScratchDir dir;
-  ASSERT_EQ(mkdir(dir.file("t").c_str(), 0755), 0);
-  put_file(dir.file("t/a"), "eh", 0644, 1700000000);
-  put_file(dir.file("t/b"), "bee", 0644, 1700000000);
-  ProgramResult r = run_changing(dir.path(), "TAVIX_TEST_STOP_AFTER_WALK=1",
-                                 {"-c", "-g", "snap", "g1.tavix", "t"},
-                                 [&] { ASSERT_EQ(unlink(dir.file("t/a").c_str()), 0); });
-  EXPECT_EQ(r.status, 2) << r.err;
-  std::string snap = slurp_file(dir.file("snap"));
-  EXPECT_NE(snap.find(std::string("t/b") + '\0'), std::string::npos);
-  EXPECT_EQ(snap.find(std::string("t/a") + '\0'), std::string::npos);
-  // Back, unchanged since the walk of the first run: the second run stores it.
-  put_file(dir.file("t/a"), "eh", 0644, 1700000000);
-  ProgramResult again = run_shell_in(dir.path(), kTavix + " -c -g snap g2.tavix t");
-  EXPECT_EQ(again.status, 0) << again.err;
-  EXPECT_EQ(listing(dir.path(), "g2.tavix"), ".tavix-incremental/deleted\nt\nt/a\n");
+  // With the snapshot's sorts in memory, and through temporary files.
+  for (const char *sort_bytes : {"", "1"}) {
+    SCOPED_TRACE(sort_bytes);
+    setenv("TAVIX_TEST_SORT_BYTES", sort_bytes, 1);
+    ScratchDir dir;
+    ASSERT_EQ(mkdir(dir.file("t").c_str(), 0755), 0);
+    put_file(dir.file("t/a"), "eh", 0644, 1700000000);
+    put_file(dir.file("t/b"), "bee", 0644, 1700000000);
+    ProgramResult r = run_changing(dir.path(), "TAVIX_TEST_STOP_AFTER_WALK=1",
+                                   {"-c", "-g", "snap", "g1.tavix", "t"},
+                                   [&] { ASSERT_EQ(unlink(dir.file("t/a").c_str()), 0); });
+    EXPECT_EQ(r.status, 2) << r.err;
+    std::string snap = slurp_file(dir.file("snap"));
+    EXPECT_NE(snap.find(std::string("t/b") + '\0'), std::string::npos);
+    EXPECT_EQ(snap.find(std::string("t/a") + '\0'), std::string::npos);
+    // Back, unchanged since the walk of the first run: the second run stores it.
+    put_file(dir.file("t/a"), "eh", 0644, 1700000000);
+    ProgramResult again = run_shell_in(dir.path(), kTavix + " -c -g snap g2.tavix t");
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(listing(dir.path(), "g2.tavix"), ".tavix-incremental/deleted\nt\nt/a\n");
+  }
+  unsetenv("TAVIX_TEST_SORT_BYTES");
 }
 
 }  // namespace

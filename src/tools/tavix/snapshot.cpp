@@ -94,8 +94,8 @@ static Record unpack_record(const char *p) {
 // How much each sorter holds in memory; a test makes it small, to reach the temporary files.
 static std::unique_ptr<ExternalSorter> new_sorter() {
   const char *bytes = std::getenv("TAVIX_TEST_SORT_BYTES");
-  return std::make_unique<ExternalSorter>(bytes ? std::strtoul(bytes, nullptr, 10)
-                                                : size_t(4) << 20);
+  return std::make_unique<ExternalSorter>(bytes && *bytes ? std::strtoul(bytes, nullptr, 10)
+                                                          : size_t(4) << 20);
 }
 
 Snapshot::Snapshot() : noted_(new_sorter()), forgotten_(new_sorter()) {}
