@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Peak resident memory (/usr/bin/time -v, "Maximum resident set size") of tavix against a peer
 # build of tavix and tar, at 100,000 and 1,000,000 files of 14 to 100 bytes in directories of
-# 1,000: -c, -r of one file, --delete of one entry, -u with nothing changed and -c -g starting a
-# series. Memory that does not grow with the entry count shows as the same figure at both sizes.
+# 1,000: -c, -r of one file, --delete of one entry, -u with nothing changed, -c -g starting a
+# series and its next run with nothing changed, and -c --recovery 5 (tar has no such line).
+# Memory that does not grow with the entry count shows as the same figure at both sizes.
 #
 #   bash bench/memory_entries.sh [BUILD_DIR [PEER_BUILD_DIR]]
 #     COUNTS="100000 1000000"  TREES=/tmp/tavix-mem-trees (made once, reused)  JOBS=8
@@ -77,7 +78,11 @@ tavix_runs() {
   measure "$n" "-u" "$who" sh -c "cd '$dir' && exec '$bin' -u -j $jobs '$work/u.tavix' t"
   rm -f "$work/g.snap" "$work/g.tavix"
   measure "$n" "-c-g" "$who" sh -c "cd '$dir' && exec '$bin' -c -j $jobs -g '$work/g.snap' '$work/g.tavix' t"
-  rm -f "$work/r.tavix" "$work/d.tavix" "$work/u.tavix" "$work/g.snap" "$work/g.tavix"
+  # The next run of the series: the old snapshot's states against the walk's.
+  measure "$n" "-c-g-next" "$who" sh -c "cd '$dir' && exec '$bin' -c -j $jobs -g '$work/g.snap' '$work/g2.tavix' t"
+  measure "$n" "-c--recovery" "$who" sh -c "cd '$dir' && exec '$bin' -c -j $jobs --recovery 5 '$work/rec.tavix' t"
+  rm -f "$work/r.tavix" "$work/d.tavix" "$work/u.tavix" "$work/g.snap" "$work/g.tavix" \
+    "$work/g2.tavix" "$work/rec.tavix"
   # Commands of readers of the same archive go here (-l, -t, -x, --repair).
   rm -f "$a"
 }
@@ -92,7 +97,8 @@ tar_runs() {
   measure "$n" "-u" tar sh -c "cd '$dir' && exec tar -uf '$a' t"
   rm -f "$work/g.snar"
   measure "$n" "-c-g" tar sh -c "cd '$dir' && exec tar -g '$work/g.snar' -cf '$work/g.tar' t"
-  rm -f "$a" "$work/r.tar" "$work/g.snar" "$work/g.tar"
+  measure "$n" "-c-g-next" tar sh -c "cd '$dir' && exec tar -g '$work/g.snar' -cf '$work/g2.tar' t"
+  rm -f "$a" "$work/r.tar" "$work/g.snar" "$work/g.tar" "$work/g2.tar"
 }
 
 for n in $counts; do

@@ -295,24 +295,20 @@ WriteResult write_piece(ArchiveWriter *w, const std::string &path, int stream, u
 
 using Spans = std::vector<std::pair<int64_t, uint64_t>>;
 
-bool contiguous(const Spans &entries) {
-  for (size_t i = 1; i < entries.size(); i++)
-    if (uint64_t(entries[i - 1].first) + entries[i - 1].second != uint64_t(entries[i].first))
-      return false;
-  return true;
-}
-
 // The newest modification time among the entries: recovery entries take it, so that writing
-// them again over the same entries gives the same bytes.
-int64_t newest_mtime(int fd, const Spans &entries) {
+// them again over the same entries gives the same bytes. The headers of each run are read in
+// turn, each one telling where the next begins.
+int64_t newest_mtime(int fd, const EntryRanges &runs) {
   int64_t newest = 0;
   FilePtr f(fdopen(dup(fd), "rb"));
   if (!f) return 0;
-  for (const auto &entry : entries) {
+  for (const EntryRange &run : runs) {
+    if (fseeko(f.get(), off_t(run.offset), SEEK_SET) != 0) continue;
     EntryInfo info;
-    if (fseeko(f.get(), off_t(entry.first), SEEK_SET) == 0 &&
-        read_entry_header(f.get(), &info) == 0)
+    for (uint64_t i = 0; i < run.entries && read_entry_header(f.get(), &info) == 0; i++) {
       newest = std::max(newest, info.mtime);
+      if (i + 1 < run.entries && fseeko(f.get(), off_t(info.stored_size), SEEK_CUR) != 0) break;
+    }
   }
   return newest;
 }
@@ -326,27 +322,52 @@ RecoveryWriteResult write_failure(RecoveryWriteStatus s, int error) {
 
 }  // namespace
 
+void add_entry_range(EntryRanges *runs, uint64_t offset, uint64_t bytes, uint64_t entries) {
+  if (!runs->empty() && runs->back().offset + runs->back().bytes == offset) {
+    runs->back().bytes += bytes;
+    runs->back().entries += entries;
+  } else {
+    runs->push_back({offset, bytes, entries});
+  }
+}
+
+EntryRanges entry_ranges(const Spans &entries) {
+  EntryRanges runs;
+  for (const auto &[at, span] : entries) add_entry_range(&runs, uint64_t(at), span);
+  return runs;
+}
+
+RecoveryWriteResult write_entries_with_recovery(ArchiveWriter *w, int src_fd, const Spans &entries,
+                                                double percent, const RecoverySet *reuse,
+                                                const std::string &near,
+                                                const RecoveryProgress &progress) {
+  return write_entries_with_recovery(w, src_fd, entry_ranges(entries), percent, reuse, near,
+                                     progress);
+}
+
 RecoveryWriteResult write_entries_with_recovery(ArchiveWriter *w, int src_fd,
-                                                const Spans &entries_in, double percent,
+                                                const EntryRanges &runs_in, double percent,
                                                 const RecoverySet *reuse, const std::string &near,
                                                 const RecoveryProgress &progress) {
   RecoveryWriteResult res;
-  Spans entries = entries_in;
+  EntryRanges runs;
   uint64_t length = 0;
-  for (const auto &e : entries) length += e.second;
+  for (const EntryRange &run : runs_in)
+    if (run.bytes) add_entry_range(&runs, run.offset, run.bytes, run.entries);
+  for (const EntryRange &run : runs) length += run.bytes;
   if (length == 0) return res;  // nothing to protect: the archive as it is
   // Entries from between others (recovery entries dropped, entries deleted) are gathered into
   // one run first: the set covers the bytes as they will stand.
   UniqueFd gathered;
-  if (!contiguous(entries)) {
+  if (runs.size() > 1) {
     gathered = unnamed_temp(near);
     if (!gathered) return write_failure(RecoveryWriteStatus::TempFailed, errno);
     std::vector<uint8_t> buf(kCopyChunk);
-    uint64_t to = 0;
-    for (auto &e : entries) {
-      for (uint64_t done = 0; done < e.second;) {
-        size_t want = size_t(std::min<uint64_t>(buf.size(), e.second - done));
-        if (read_full(src_fd, uint64_t(e.first) + done, buf.data(), want) != ssize_t(want) ||
+    uint64_t to = 0, count = 0;
+    for (const EntryRange &run : runs) {
+      for (uint64_t done = 0; done < run.bytes;) {
+        size_t want = size_t(std::min<uint64_t>(buf.size(), run.bytes - done));
+        if (read_full(src_fd, run.offset + done, buf.data(), want) != ssize_t(want) ||
             !write_full(gathered.get(), to + done, buf.data(), want)) {
           res.status = RecoveryWriteStatus::BuildFailed;
           res.error = res.build.error = errno ? errno : EIO;
@@ -355,12 +376,13 @@ RecoveryWriteResult write_entries_with_recovery(ArchiveWriter *w, int src_fd,
         }
         done += want;
       }
-      e.first = int64_t(to);
-      to += e.second;
+      to += run.bytes;
+      count += run.entries;
     }
+    runs = {{0, to, count}};
     src_fd = gathered.get();
   }
-  uint64_t start = uint64_t(entries.front().first);
+  uint64_t start = runs.front().offset;
   RecoveryLayout l;
   if (reuse && reuse->layout.length == length) {
     l = reuse->layout;
@@ -396,10 +418,9 @@ RecoveryWriteResult write_entries_with_recovery(ArchiveWriter *w, int src_fd,
     res.error = res.build.error;
     return res;
   }
-  int64_t mtime = newest_mtime(src_fd, entries);
+  int64_t mtime = newest_mtime(src_fd, runs);
   WriteResult wr = write_piece(w, path0, stream.get(), 0, split, pad, mtime);
-  for (size_t i = 0; wr.ok() && i < entries.size(); i++)
-    wr = w->copy_entry(src_fd, entries[i].first, entries[i].second);
+  if (wr.ok()) wr = w->copy_entries(src_fd, int64_t(start), length, runs.front().entries);
   if (wr.ok() && w->size() != l.offset + length)
     return write_failure(RecoveryWriteStatus::Misplaced, 0);
   if (wr.ok()) wr = write_piece(w, path1, stream.get(), split, total - split, 0, mtime);

@@ -85,8 +85,21 @@ struct RecoveryWriteResult {
   bool ok() const { return status == RecoveryWriteStatus::Ok; }
 };
 
-// Writes into `w` (opened, nothing written yet) recovery entry 0, the entries at `entries`
-// (header offset, span) of `src_fd` copied byte for byte, and recovery entry 1; the caller then
+// Entries that follow each other in a file: where the first header is, their bytes, how many.
+// A list of entries kept as runs costs memory per gap between them, not per entry.
+struct EntryRange {
+  uint64_t offset = 0;
+  uint64_t bytes = 0;
+  uint64_t entries = 0;
+};
+using EntryRanges = std::vector<EntryRange>;
+// Adds `entries` entries of `bytes` at `offset` to `runs`: to the last run when they follow it.
+void add_entry_range(EntryRanges *runs, uint64_t offset, uint64_t bytes, uint64_t entries = 1);
+// The runs of entries listed as (header offset, span), one each.
+EntryRanges entry_ranges(const std::vector<std::pair<int64_t, uint64_t>> &entries);
+
+// Writes into `w` (opened, nothing written yet) recovery entry 0, the entries of `runs` of
+// `src_fd` copied byte for byte, and recovery entry 1; the caller then
 // commits or finishes `w`. Entries that do not follow each other in `src_fd` are first gathered
 // into an unnamed file beside `near`. `reuse` (the range proven to match it): its layout is kept
 // when it covers as many bytes, and its stream written without reading the range when it lands
@@ -94,6 +107,11 @@ struct RecoveryWriteResult {
 // nothing is written (an archive without recovery data). `progress`, when given, hears how
 // far the packet stream has come. Prints nothing.
 using RecoveryProgress = std::function<void(uint64_t made, uint64_t total)>;
+RecoveryWriteResult write_entries_with_recovery(ArchiveWriter *w, int src_fd,
+                                                const EntryRanges &runs, double percent,
+                                                const RecoverySet *reuse, const std::string &near,
+                                                const RecoveryProgress &progress = nullptr);
+// The same for entries listed as (header offset, span).
 RecoveryWriteResult write_entries_with_recovery(
     ArchiveWriter *w, int src_fd, const std::vector<std::pair<int64_t, uint64_t>> &entries,
     double percent, const RecoverySet *reuse, const std::string &near,

@@ -893,7 +893,7 @@ int create_archive(const TavixOptions &o) {
   int late_status = std::max(walk.attrs_unread ? EXIT_IO : EXIT_OK, records.status());
   // -r keeps the share of recovery data the archive had.
   double share = o.recovery > 0 ? o.recovery : old.recovery_share;
-  w.set_keep_index(share > 0);  // recovery data is made over the entries the check lists
+  w.set_keep_index(false);  // the check counts the entries; recovery data takes them as one run
   WriteResult done = w.finish(old.file ? old.mode : 0666 & ~mask);
   uint64_t old_bytes = 0;  // -r, -u: the entries copied over
   for (const AppendSource::Run &run : old.runs) old_bytes += run.bytes;

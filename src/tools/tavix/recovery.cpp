@@ -66,7 +66,7 @@ int read_error(const std::string &archive) {
 
 }  // namespace
 
-int write_with_recovery(const std::string &target, int src_fd, const Spans &entries,
+int write_with_recovery(const std::string &target, int src_fd, const EntryRanges &entries,
                         uint32_t archive_param, mode_t mode, double percent,
                         const RecoverySet *reuse, int progress_mode) {
   ArchiveWriter w;
@@ -74,7 +74,7 @@ int write_with_recovery(const std::string &target, int src_fd, const Spans &entr
   if (!wr.ok()) return write_failed(w, wr, target);
   if (percent <= 0 && !reuse) {  // the entries alone (--no-recovery)
     for (size_t i = 0; wr.ok() && i < entries.size(); i++)
-      wr = w.copy_entry(src_fd, entries[i].first, entries[i].second);
+      wr = w.copy_entries(src_fd, int64_t(entries[i].offset), entries[i].bytes, entries[i].entries);
     if (wr.ok()) wr = w.commit(mode);
     return wr.ok() ? EXIT_OK : write_failed(w, wr, target);
   }
@@ -101,9 +101,11 @@ int install_with_recovery(ArchiveWriter *w, uint32_t archive_param, mode_t mode,
     unlink(draft.c_str());
     return status;
   }
-  Spans entries;
-  for (const EntryIndexItem &item : w->index().items)
-    entries.emplace_back(item.header_offset, item.span);
+  // The draft's entries stand in one run from its header to its end marker.
+  EntryRanges entries;
+  if (w->entry_count() > 0)
+    entries.push_back(
+        {uint64_t(ARCHIVE_HEADER_SIZE), w->size() - ARCHIVE_HEADER_SIZE - 2, w->entry_count()});
   // The writer's target: a link's, when the archive's name is one.
   int status = write_with_recovery(w->target(), fd.get(), entries, archive_param, mode, percent,
                                    nullptr, progress_mode);
@@ -132,8 +134,8 @@ int add_recovery(const TavixOptions &o) {
   Spans entries;
   for (const EntryIndexItem &item : index.items)
     if (!is_recovery_entry(item.path)) entries.emplace_back(item.header_offset, item.span);
-  return write_with_recovery(target, fd.get(), entries, scan.archive_param, st.st_mode & 07777,
-                             o.recovery, nullptr, o.progress);
+  return write_with_recovery(target, fd.get(), entry_ranges(entries), scan.archive_param,
+                             st.st_mode & 07777, o.recovery, nullptr, o.progress);
 }
 
 int repair_with_recovery(const TavixOptions &o, int src_fd, const Spans &entries,
@@ -143,8 +145,8 @@ int repair_with_recovery(const TavixOptions &o, int src_fd, const Spans &entries
   std::string target;
   if (int r = regular_target(o.archive, &target)) return r;
   bool keep = !o.no_recovery;
-  int status = write_with_recovery(target, src_fd, entries, archive_param, st.st_mode & 07777,
-                                   keep ? recovery_percent_of(set.layout) : 0,
+  int status = write_with_recovery(target, src_fd, entry_ranges(entries), archive_param,
+                                   st.st_mode & 07777, keep ? recovery_percent_of(set.layout) : 0,
                                    keep ? &set : nullptr, o.progress);
   if (status == EXIT_OK && keep)
     std::printf("%s: %zu entries written with their recovery data\n", quote_name(o.archive).c_str(),

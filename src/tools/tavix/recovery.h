@@ -16,11 +16,9 @@
 #include "recovery/recovery.h"
 #include "tools/tavix/tavix.h"
 
-// The archive written from `src_fd` with the entries at `entries` (header offset, span) between
-// fresh recovery entries (`reuse`: see write_entries_with_recovery); 0 or the exit status after
-// a diagnostic.
-int write_with_recovery(const std::string &target, int src_fd,
-                        const std::vector<std::pair<int64_t, uint64_t>> &entries,
+// The archive written from `src_fd` with the entries of `entries` between fresh recovery
+// entries (`reuse`: see write_entries_with_recovery); 0 or the exit status after a diagnostic.
+int write_with_recovery(const std::string &target, int src_fd, const EntryRanges &entries,
                         uint32_t archive_param, mode_t mode, double percent,
                         const RecoverySet *reuse, int progress_mode);
 

@@ -273,11 +273,11 @@ int delete_entries(const TavixOptions &o) {
   double share = had_recovery && !o.no_recovery ? recovery_share_of(fd, recovery) : 0;
   if (had_recovery && !o.no_recovery && share <= 0) note_recovery_dropped(o);
   if (share > 0) {
-    std::vector<std::pair<int64_t, uint64_t>> kept;
+    EntryRanges kept;  // a run per gap the deleted entries leave
     EntryCursor entries(file.get(), scan.marker_offset);
     for (const EntryCursor::Entry *e; (e = entries.peek(0)); entries.pop()) {
       if (!gone(e->path))
-        kept.emplace_back(e->offset, e->span);
+        add_entry_range(&kept, uint64_t(e->offset), e->span);
       else if (o.verbose && !is_recovery_entry(e->path))
         verbose_entry(e->path, e->is_dir, stdout);
     }
