@@ -1,6 +1,7 @@
 // The archive-level rules of recovery sets: the windowed search finds what the in-memory parser
 // finds wherever packets fall against its window and pieces, layouts a file cannot hold are
-// refused, and a refresh keeps the share a set was planned with.
+// refused, a refresh keeps the share a set was planned with, and the entries a set is written
+// around may be given as runs.
 #include "recovery/archive_set.h"
 
 #include <fcntl.h>
@@ -14,6 +15,8 @@
 
 #include "archive/crc32.h"
 #include "archive/le.h"
+#include "archive/scan.h"
+#include "archive/writer.h"
 #include "integrity/sha256.h"
 #include "recovery/recovery_internal.h"
 #include "support/archive_builder.h"
@@ -193,6 +196,65 @@ TEST(RecoveryShare, ARefreshKeepsTheShareItWasPlannedWith) {
       EXPECT_EQ(uint64_t{again.stripes} * again.parity_per_stripe, l.parity);
     }
   }
+}
+
+// Entries given as runs (joined where they follow each other, gathered where they do not): the
+// archive holds the chosen entries in order between the recovery entries, which take the
+// newest time among them, whichever entries the gaps leave out.
+TEST(EntryRanges, TheChosenEntriesAreWrittenBetweenTheRecoveryEntries) {
+  ScratchDir dir;
+  std::vector<FixtureEntry> fixture;
+  for (int i = 0; i < 8; i++) {
+    fixture.push_back(
+        proper_file("f" + std::to_string(i), std::string(size_t(100 + 900 * i), 'a' + char(i))));
+    fixture.back().info.mtime = 1700000000 + (i == 5 ? 9999 : i);
+  }
+  std::vector<int64_t> at;
+  std::string source = dir.file("source");
+  ASSERT_TRUE(write_archive_file(source, fixture, {}, &at));
+  int fd = open(source.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  const std::vector<std::vector<int>> chosen = {
+      {0, 1, 2, 3, 4, 5, 6, 7}, {0, 1, 2, 3, 4, 6, 7}, {5}, {2, 3, 7}, {0, 7}};
+  for (const std::vector<int> &pick : chosen) {
+    EntryRanges ranges;
+    std::vector<std::pair<int64_t, uint64_t>> spans;
+    std::string expected;
+    int64_t newest = 0;
+    for (int i : pick) {
+      add_entry_range(&ranges, uint64_t(at[size_t(i)]),
+                      uint64_t(at[size_t(i) + 1] - at[size_t(i)]));
+      spans.emplace_back(at[size_t(i)], uint64_t(at[size_t(i) + 1] - at[size_t(i)]));
+      expected += fixture[size_t(i)].info.path + " ";
+      newest = std::max(newest, fixture[size_t(i)].info.mtime);
+    }
+    SCOPED_TRACE(expected);
+    size_t gaps = 0;
+    for (size_t k = 1; k < pick.size(); k++) gaps += pick[k] != pick[k - 1] + 1;
+    EXPECT_EQ(ranges.size(), gaps + 1);
+    EXPECT_EQ(entry_ranges(spans).size(), ranges.size());
+    std::string out = dir.file("out");
+    ArchiveWriter w;
+    ASSERT_TRUE(w.open(out, 0).ok());
+    RecoveryWriteResult r = write_entries_with_recovery(&w, fd, ranges, 10, nullptr, out);
+    ASSERT_TRUE(r.ok()) << int(r.status);
+    ASSERT_TRUE(w.commit(0644).ok());
+    std::string got;
+    std::vector<int64_t> times;
+    FILE *f = fopen(out.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    ScanResult scan = scan_archive_stream(f, [&](const EntryInfo &e, int64_t) {
+      if (is_recovery_entry(e.path))
+        times.push_back(e.mtime);
+      else
+        got += e.path + " ";
+    });
+    fclose(f);
+    ASSERT_TRUE(scan.ok());
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(times, (std::vector<int64_t>{newest, newest}));
+  }
+  close(fd);
 }
 
 }  // namespace
