@@ -93,6 +93,15 @@ int set_mode_and_time(int fd, uint32_t mode, int64_t mtime, uint32_t kept = 0777
 
 }  // namespace
 
+Extractor::Dir::Dir(int f) : fd(f) {
+  struct stat st;
+  if (fd >= 0 && fstat(fd, &st) == 0) {
+    gid = st.st_gid;
+    setgid = (st.st_mode & S_ISGID) != 0;
+    known = true;
+  }
+}
+
 Extractor::Dir::~Dir() {
   if (fd >= 0) close(fd);
 }
@@ -115,6 +124,8 @@ int Extractor::open(const std::string &dir) {
   }
   root_ = std::make_shared<const Dir>(fd);
   pid_ = long(getpid());
+  euid_ = geteuid();
+  egid_ = getegid();
   umask_ = umask(022);
   umask(umask_);
   // Unnamed files only where one can be given a name here (by its descriptor, or through
@@ -195,6 +206,31 @@ void Extractor::supersede_link(const std::string &path) {
   if (it == link_index_.end()) return;
   links_[it->second].target.clear();
   link_index_.erase(it);
+}
+
+bool Extractor::new_owner(const Dir &dir, std::pair<uid_t, gid_t> *owner) const {
+  // A setgid directory gives its group; else the process's, or the directory's on file systems
+  // mounted so (grpid): known when both rules agree.
+  if (!dir.known || (!dir.setgid && dir.gid != egid_)) return false;
+  *owner = {euid_, dir.setgid ? dir.gid : egid_};
+  return true;
+}
+
+bool Extractor::apply(int fd, const EntryInfo &info, const EntryAttributes &attrs, bool settled,
+                      const std::pair<uid_t, gid_t> *owned,
+                      std::vector<std::string> *warnings) const {
+  if (attrs.sparse && !expand_sparse(fd, attrs)) return false;
+  struct stat st;
+  std::pair<uid_t, gid_t> asked;
+  if (!owned && restorer_.options().same_owner && attrs.has_owner && fstat(fd, &st) == 0) {
+    asked = {st.st_uid, st.st_gid};
+    owned = &asked;
+  }
+  bool acl_set = false;
+  restorer_.restore(fd, -1, nullptr, attrs, warnings, owned, &acl_set);
+  if ((!settled || acl_set) && fchmod(fd, mode_t(info.mode & (set_id_bits_ ? 07777 : 0777))) != 0)
+    return false;
+  return set_time(fd, info.mtime, &attrs) == 0;
 }
 
 int Extractor::restore(int fd, int dirfd, const char *leaf, const std::string &path,
@@ -345,15 +381,16 @@ void Extractor::settle(const EntryInfo &info, Temp *temp) const {
   temp->fd = -1;
 }
 
-void Extractor::park(Temp *temp) {
-  if (temp->fd < 0 || temp->name.empty()) return;
-  if (close(temp->fd) != 0 && !temp->write_error) temp->write_error = errno ? errno : EIO;
-  temp->fd = -1;
-}
-
-int Extractor::commit(const EntryInfo &info, Temp *temp) const {
+int Extractor::commit(const EntryInfo &info, Temp *temp, const EntryAttributes *attrs) const {
   temp->placed = true;
   if (!temp->dir) return -1;  // temp->error says why
+  if (attrs && temp->fd >= 0 && !temp->write_error && !(temp->settled && temp->timed)) {
+    std::pair<uid_t, gid_t> owner;
+    bool known = new_owner(*temp->dir, &owner);
+    if (!apply(temp->fd, info, *attrs, temp->settled, known ? &owner : nullptr, &temp->warnings))
+      temp->write_error = errno ? errno : EIO;
+    temp->settled = temp->timed = true;
+  }
   settle(info, temp);
   bool unsafe = false;
   std::vector<std::string> parts = components(info.path, &unsafe);
@@ -392,37 +429,15 @@ int Extractor::commit(const EntryInfo &info, Temp *temp) const {
 }
 
 int Extractor::place(const EntryInfo &info, Temp *temp, const EntryAttributes *attrs) {
-  int attrs_r = 0;
-  if (!temp->placed && temp->dir && temp->fd < 0 && !temp->name.empty() && !temp->write_error &&
-      !(temp->settled && temp->timed)) {  // parked: opened again by its temporary name
-    temp->fd = openat(temp->dir->fd, temp->name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-    if (temp->fd < 0 && errno == EACCES)  // its final mode already, read-only to its owner
-      temp->fd = openat(temp->dir->fd, temp->name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (temp->fd < 0) temp->write_error = errno ? errno : EIO;
-  }
-  if (!temp->placed && attrs && temp->dir && temp->fd >= 0 && !temp->write_error) {
-    // The record's parts before the mode and time: the holes (a truncation changes the time),
-    // then the owner (changing it clears set-id bits, which the mode then sets). The owner is
-    // not set again when the new file has it already (a chown is a metadata write per file).
-    if (attrs->sparse && !expand_sparse(temp->fd, *attrs)) temp->write_error = errno ? errno : EIO;
-    struct stat made;
-    std::pair<uid_t, gid_t> owned;
-    bool known = fstat(temp->fd, &made) == 0;
-    if (known) owned = {made.st_uid, made.st_gid};
-    if (!temp->write_error)
-      attrs_r = restore(temp->fd, -1, nullptr, info.path, attrs, known ? &owned : nullptr);
-    if (!temp->write_error &&
-        set_mode_and_time(temp->fd, info.mode, info.mtime, set_id_bits_ ? 07777 : 0777, attrs) != 0)
-      temp->write_error = errno ? errno : EIO;
-    temp->settled = temp->timed = true;
-  }
   if (!temp->placed) {
     supersede_link(info.path);
-    commit(info, temp);
+    commit(info, temp, attrs);
   }
+  for (const std::string &w : temp->warnings)
+    diag("%s: %s\n", quote_name(info.path).c_str(), w.c_str());
   if (temp->error.empty()) {
     if (attrs && attrs->links > 1) link_targets_.insert(info.path);
-    return attrs_r;
+    return temp->warnings.empty() ? 0 : -1;
   }
   diag("%s", temp->error.c_str());
   return -1;
@@ -682,7 +697,7 @@ bool copy_fd(int in, int out) {
 
 }  // namespace
 
-int Extractor::overwrite(const EntryInfo &info, Temp *temp) {
+int Extractor::overwrite(const EntryInfo &info, Temp *temp, const EntryAttributes *attrs) {
   std::string leaf;
   DirRef dir = parent_of(info.path, false, &leaf);
   if (!dir) {
@@ -691,11 +706,20 @@ int Extractor::overwrite(const EntryInfo &info, Temp *temp) {
   }
   const int parent = dir->fd;
   // Never through a link, and only a regular file (O_NONBLOCK: a FIFO put there meanwhile).
-  int fd = openat(parent, leaf.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  // Read as well when a sparse entry's data is moved to its places in it.
+  int access = attrs && attrs->sparse ? O_RDWR : O_WRONLY;
+  int fd = openat(parent, leaf.c_str(), access | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   struct stat st;
+  std::vector<std::string> warnings;
   bool ok = temp->fd >= 0 && temp->write_error == 0 && fd >= 0 && fstat(fd, &st) == 0 &&
-            S_ISREG(st.st_mode) && ftruncate(fd, 0) == 0 && copy_fd(temp->fd, fd) &&
-            set_mode_and_time(fd, info.mode, info.mtime, set_id_bits_ ? 07777 : 0777) == 0;
+            S_ISREG(st.st_mode) && ftruncate(fd, 0) == 0 && copy_fd(temp->fd, fd);
+  if (ok && attrs) {
+    // The stored content is the sparse map's data, moved to its places in the file itself.
+    std::pair<uid_t, gid_t> owned{st.st_uid, st.st_gid};
+    ok = apply(fd, info, *attrs, false, &owned, &warnings);
+  } else if (ok) {
+    ok = set_mode_and_time(fd, info.mode, info.mtime, set_id_bits_ ? 07777 : 0777) == 0;
+  }
   int e = temp->fd < 0 ? 0 : temp->write_error ? temp->write_error : errno;
   if (fd >= 0 && close(fd) != 0 && ok) {
     ok = false;
@@ -705,12 +729,16 @@ int Extractor::overwrite(const EntryInfo &info, Temp *temp) {
     diag("%s", temp->error.c_str());
   else if (!ok)
     diag("cannot write %s: %s\n", quote_name(info.path).c_str(), std::strerror(e ? e : EIO));
+  for (const std::string &w : warnings) diag("%s: %s\n", quote_name(info.path).c_str(), w.c_str());
   discard(temp);
-  return ok ? 0 : -1;
+  if (ok && attrs && attrs->links > 1) link_targets_.insert(info.path);
+  return ok && warnings.empty() ? 0 : -1;
 }
 
-int Extractor::emit(const EntryInfo &info, Temp *temp) {
-  bool ok = temp->fd >= 0 && temp->write_error == 0 && copy_fd(temp->fd, STDOUT_FILENO);
+int Extractor::emit(const EntryInfo &info, Temp *temp, const EntryAttributes *attrs) {
+  bool ok = temp->fd >= 0 && temp->write_error == 0 &&
+            (!attrs || !attrs->sparse || expand_sparse(temp->fd, *attrs)) &&
+            copy_fd(temp->fd, STDOUT_FILENO);
   int e = temp->fd < 0 ? 0 : temp->write_error ? temp->write_error : errno;
   if (!ok && temp->fd < 0 && !temp->error.empty())
     diag("%s", temp->error.c_str());

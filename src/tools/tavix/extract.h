@@ -30,7 +30,10 @@ class Extractor {
   // and the results that carry them to the consumer.
   struct Dir {
     int fd = -1;
-    explicit Dir(int f) : fd(f) {}
+    // Its group and setgid bit (`known`: its fstat worked): the group files made in it get.
+    gid_t gid = 0;
+    bool setgid = false, known = false;
+    explicit Dir(int f);
     ~Dir();
     Dir(const Dir &) = delete;
     Dir &operator=(const Dir &) = delete;
@@ -77,6 +80,7 @@ class Extractor {
     int slot = -1;         // in the temporary-file registry
     int write_error = 0;   // the first errno of a failed write, truncation, mode or close
     std::string error;     // why it could not be created (the whole message)
+    std::vector<std::string> warnings;  // attributes that could not be restored, for place()
     bool settled = false;  // its mode is the entry's
     bool timed = false;    // and its time too
     bool placed = false;   // commit() ran: moved into place, or `error` says why not
@@ -93,24 +97,26 @@ class Extractor {
   // Thread-safe, prints nothing: once the content is proven, its mode and time, and the file
   // closed unless it is unnamed (a failure kept in write_error).
   void settle(const EntryInfo &info, Temp *temp) const;
-  // Thread-safe: a named temporary file closed until place() opens it again (a failure kept in
-  // write_error), so that files waiting for the consumer hold no descriptor.
-  static void park(Temp *temp);
-  // Thread-safe, prints nothing: settle() and the rename to the entry's name; 0, or -1 with the
-  // message in temp->error. The temporary file is gone either way.
-  int commit(const EntryInfo &info, Temp *temp) const;
+  // Thread-safe, prints nothing: the entry's record `attrs` (holes, owner, extended
+  // attributes) when given, settle() and the move to the entry's name; 0, or -1 with the
+  // message in temp->error (the attributes not restored in temp->warnings, for place()). The
+  // temporary file is gone either way.
+  int commit(const EntryInfo &info, Temp *temp, const EntryAttributes *attrs = nullptr) const;
   // What file() does with the content already in `temp`: mode and time, rename (or the outcome
   // of commit()). 0, or -1 after a diagnostic naming the entry. The temporary file is gone
   // either way. `info.path` may be another name in the same directory (a damaged entry kept).
   // `attrs`, the entry's record, is restored on the open file before its mode and time, so
-  // such a file must not have been settled yet.
+  // such a file must not have been settled yet; after commit() it only names the entry's
+  // links.
   int place(const EntryInfo &info, Temp *temp, const EntryAttributes *attrs = nullptr);
   // Removes a temporary file whose entry is not extracted. Thread-safe.
   void discard(Temp *temp) const;
-  // --overwrite: the proven content copied into the existing file; the temporary file goes.
-  int overwrite(const EntryInfo &info, Temp *temp);
-  // -O: the proven content of `temp` written to standard output; the temporary file goes.
-  int emit(const EntryInfo &info, Temp *temp);
+  // --overwrite: the proven content copied into the existing file, with the record `attrs`
+  // when given; the temporary file goes.
+  int overwrite(const EntryInfo &info, Temp *temp, const EntryAttributes *attrs = nullptr);
+  // -O: the proven content of `temp` written to standard output (a sparse entry's with its
+  // holes as zeros, by its record `attrs`); the temporary file goes.
+  int emit(const EntryInfo &info, Temp *temp, const EntryAttributes *attrs = nullptr);
   // Whether placing files is left to the consumer, in entry order, with their files open for
   // it: -O, and a policy for names that exist (-k, --overwrite, ...).
   bool places_in_order() const { return to_stdout_ || old_files_ != OldFiles::kReplace; }
@@ -148,6 +154,15 @@ class Extractor {
     EntryAttributes attrs;
     bool has_attrs = false;
   };
+  // The record's parts on the open file `fd` of a regular file, the way they must go: the holes
+  // (a truncation changes the time), the owner (which clears set-id bits and capabilities),
+  // the extended attributes, then the mode (when the file was not made with it, or an ACL
+  // changed it) and the time. `owned`: the owner the file has (null: asked). Thread-safe; what
+  // could not be restored in `warnings`. False when the file itself failed (errno set).
+  bool apply(int fd, const EntryInfo &info, const EntryAttributes &attrs, bool settled,
+             const std::pair<uid_t, gid_t> *owned, std::vector<std::string> *warnings) const;
+  // The owner a file just made in `dir` has, when that is known without asking.
+  bool new_owner(const Dir &dir, std::pair<uid_t, gid_t> *owner) const;
   // Owner and extended attributes of `attrs` onto `fd` (or `leaf` of `dirfd`), each failure
   // reported under the entry's name; 0 or -1.
   int restore(int fd, int dirfd, const char *leaf, const std::string &path,
@@ -173,6 +188,8 @@ class Extractor {
   bool set_id_bits_ = false;
   long pid_ = 0;
   mode_t umask_ = 022;
+  uid_t euid_ = 0;
+  gid_t egid_ = 0;
   DirCache cache_;  // the consumer's
   bool to_stdout_ = false;
   OldFiles old_files_ = OldFiles::kReplace;
