@@ -74,6 +74,8 @@ TEST_F(TavixAttrs, RoundTripRestoresWhatTarRestores) {
   ProgramResult p = run("cat t.tavix | " + kTavix + " -x -C pipe-out -");
   ASSERT_EQ(p.status, 0) << p.err;
   EXPECT_EQ(listing("pipe-out"), expected);
+  // -O gives the sparse file's bytes, its holes as zeros.
+  EXPECT_EQ(run(kTavix + " -x -O t.tavix sp | cmp - src/sp").status, 0);
   // The hard link's content is stored once, the holes not at all.
   ProgramResult s = run(std::string(TAVIX_STAT_BIN) + " t.tavix");
   EXPECT_EQ(s.status, 0) << s.err;
@@ -100,6 +102,53 @@ TEST_F(TavixAttrs, RoundTripRestoresWhatTarRestores) {
             std::string::npos)
       << j.out;
   EXPECT_NE(j.out.find("\"hard_link\":\"a/f\""), std::string::npos) << j.out;
+}
+
+// The ways -x places files in entry order (over existing files with --overwrite or -U, beside
+// them with -k and the like, an incremental restore), from a file and from a pipe: each file
+// still gets its record (owner, xattrs, ACL, nanosecond time, hard link, holes) as tar gives it.
+TEST_F(TavixAttrs, FilesPlacedInOrderGetTheirRecords) {
+  if (!can_run()) GTEST_SKIP() << "needs root, tar, attr, acl and user xattrs";
+  make_tree();
+  ASSERT_EQ(run(kTavix + " -c --devices t.tavix -C src . && " + kTavix +
+                " -c --devices -g snap i.tavix -C src .")
+                .status,
+            0);
+  const std::string tar = "tar --xattrs --xattrs-include='*' --acls --numeric-owner -S";
+  ASSERT_EQ(
+      run("mkdir tar-out && " + tar + " -C src -cf t.tar . && " + tar + " -C tar-out -xf t.tar")
+          .status,
+      0);
+  const std::string expected = listing("tar-out");
+  struct Case {
+    const char *options;
+    bool existing;  // over a plain copy: root's files, no xattrs, the link broken, no holes
+    bool pipe;
+    const char *archive;
+  } cases[] = {
+      {"--overwrite", true, false, "t.tavix"},
+      {"--overwrite", true, true, "t.tavix"},
+      {"-U", true, false, "t.tavix"},
+      {"-k", false, false, "t.tavix"},
+      {"--skip-old-files", false, true, "t.tavix"},
+      {"--keep-newer-files", false, false, "t.tavix"},
+      {"-G", false, false, "i.tavix"},
+      {"-G", false, true, "i.tavix"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.options) + (c.existing ? " over a copy" : "") +
+                 (c.pipe ? " from a pipe" : ""));
+    ASSERT_EQ(run("rm -rf out && mkdir out").status, 0);
+    if (c.existing) {
+      ASSERT_EQ(run("cp -r --sparse=never src/. out/ && touch out/a/f out/sp").status, 0);
+      ASSERT_NE(listing("out"), expected);
+    }
+    std::string x = kTavix + " -x " + c.options + " -C out ";
+    ProgramResult r =
+        run(c.pipe ? "cat " + std::string(c.archive) + " | " + x + "-" : x + c.archive);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(listing("out"), expected);
+  }
 }
 
 TEST_F(TavixAttrs, OptionsLeaveOutWhatTheyTurnOff) {
@@ -314,6 +363,25 @@ TEST_F(TavixAttrs, SmallFilesExtractedOnThreadsKeepTheirAttributes) {
         run("mkdir " + out + " && " + kTavix + " -x -j " + jobs + " -C " + out + " t.tavix");
     ASSERT_EQ(x.status, 0) << x.err;
     EXPECT_EQ(listing(out), expected);
+  }
+}
+
+// Files made in a setgid directory take its group, not the process's: the owner a new file
+// has is not assumed to be the record's, and root's files come back root's, on threads or not.
+TEST_F(TavixAttrs, OwnerRestoredUnderASetgidDirectory) {
+  if (!can_run()) GTEST_SKIP() << "needs root, tar, attr, acl and user xattrs";
+  ASSERT_EQ(run("mkdir -p src/d && for i in 1 2 3; do echo $i > src/d/f$i; done && "
+                "chown 1234:5678 src/d/f2 && " +
+                kTavix + " -c t.tavix -C src d")
+                .status,
+            0);
+  for (const char *jobs : {"1", "4"}) {
+    SCOPED_TRACE(jobs);
+    ASSERT_EQ(run("rm -rf out && mkdir out && chgrp 5678 out && chmod g+s out").status, 0);
+    ProgramResult x = run(kTavix + " -x -j " + jobs + " -C out t.tavix");
+    ASSERT_EQ(x.status, 0) << x.err;
+    EXPECT_EQ(run("cd out && find d -type f -printf '%U:%G %p\\n' | sort").out,
+              "0:0 d/f1\n0:0 d/f3\n1234:5678 d/f2\n");
   }
 }
 

@@ -295,8 +295,8 @@ gid_t AttrRestorer::gid_of(const EntryAttributes &a) const {
 }
 
 bool AttrRestorer::restore(int fd, int dirfd, const char *leaf, const EntryAttributes &a,
-                           std::vector<std::string> *warnings,
-                           const std::pair<uid_t, gid_t> *owned, bool *acl_set) const {
+                           std::vector<std::string> *warnings, const std::pair<uid_t, gid_t> *owned,
+                           bool *acl_set) const {
   bool ok = true;
   if (acl_set) *acl_set = false;
   uid_t uid = 0;

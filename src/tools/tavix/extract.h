@@ -74,16 +74,16 @@ class Extractor {
   // thread may create and write one), moved into place by place() in entry order or, when no
   // other entry can meet its name, by commit() on the thread that wrote it.
   struct Temp {
-    DirRef dir;            // the entry's directory, where the temporary file is
-    std::string name;      // the temporary file's name in `dir`
-    int fd = -1;           // open while it is written
-    int slot = -1;         // in the temporary-file registry
-    int write_error = 0;   // the first errno of a failed write, truncation, mode or close
-    std::string error;     // why it could not be created (the whole message)
+    DirRef dir;           // the entry's directory, where the temporary file is
+    std::string name;     // the temporary file's name in `dir`
+    int fd = -1;          // open while it is written
+    int slot = -1;        // in the temporary-file registry
+    int write_error = 0;  // the first errno of a failed write, truncation, mode or close
+    std::string error;    // why it could not be created (the whole message)
     std::vector<std::string> warnings;  // attributes that could not be restored, for place()
-    bool settled = false;  // its mode is the entry's
-    bool timed = false;    // and its time too
-    bool placed = false;   // commit() ran: moved into place, or `error` says why not
+    bool settled = false;               // its mode is the entry's
+    bool timed = false;                 // and its time too
+    bool placed = false;                // commit() ran: moved into place, or `error` says why not
   };
   // Thread-safe: Temp holds the file or the reason it could not be created. Prints nothing.
   // `unnamed`: a file without a name where the file system has them, for commit() only.

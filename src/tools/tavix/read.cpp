@@ -365,10 +365,10 @@ struct Recovered {
   bool deep = false;
   uint64_t bits = 0;
   RepairOutcome repair;
-  Extractor::Temp temp;         // -x: the content, written while it was decoded
-  std::string link_target;      // a symbolic link's content, kept in memory
+  Extractor::Temp temp;                         // -x: the content, written while it was decoded
+  std::string link_target;                      // a symbolic link's content, kept in memory
   std::shared_ptr<const DecodedRecord> record;  // an attribute record, decoded and parsed
-  bool deferred = false;        // -x: not decoded yet, left to the consumer
+  bool deferred = false;                        // -x: not decoded yet, left to the consumer
   bool have_margin = false;
   CodewordMargin margin;  // -t, an entry repaired: how close its worst codeword came
 };
@@ -1014,7 +1014,7 @@ int read_archive(const TavixOptions &o, bool extract) {
       });
   int status = a.lost ? EXIT_DAMAGED : EXIT_OK;
   uint64_t repaired = 0, damaged = 0;
-  std::set<std::string> entry_paths;  // --keep-damaged: names its files must not take
+  std::set<std::string> entry_paths;            // --keep-damaged: names its files must not take
   std::shared_ptr<const DecodedRecord> record;  // of the entries being handed out
   size_t record_at = kNoRecord;
   if (extract && o.keep_damaged)

@@ -68,9 +68,9 @@ int RecordReader::record(const EntryInfo &info, bool decoded, const std::vector<
   }
   run_.start_lost();
   if (decoded)
-    *message = string_printf("%s: %s at byte %llu; the attributes of the entries after it are lost\n",
-                             quote_name(info.path).c_str(), attr_parse_message(r.status),
-                             (unsigned long long)r.offset);
+    *message = string_printf(
+        "%s: %s at byte %llu; the attributes of the entries after it are lost\n",
+        quote_name(info.path).c_str(), attr_parse_message(r.status), (unsigned long long)r.offset);
   else
     *message = string_printf(
         "%s: damaged, cannot be recovered; the attributes of the entries after it are lost\n",
@@ -120,9 +120,8 @@ const EntryAttributes *RecordReader::entry(const EntryInfo &info, int *status,
   return a;
 }
 
-RecordRun::RecordRun(std::function<bool(std::string *)> rename, const EntryInfo &info,
-                     bool decoded, const std::vector<uint8_t> &content, const EntryInfo *run,
-                     size_t n)
+RecordRun::RecordRun(std::function<bool(std::string *)> rename, const EntryInfo &info, bool decoded,
+                     const std::vector<uint8_t> &content, const EntryInfo *run, size_t n)
     : reader_(std::move(rename)) {
   status_ = reader_.record(info, decoded, content, &message_);
   entries_.resize(n);
