@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -383,6 +384,35 @@ TEST_F(TavixAttrs, OwnerRestoredUnderASetgidDirectory) {
     EXPECT_EQ(run("cd out && find d -type f -printf '%U:%G %p\\n' | sort").out,
               "0:0 d/f1\n0:0 d/f3\n1234:5678 d/f2\n");
   }
+}
+
+// A default ACL on the target, not the umask, gives new files their first mode: files still get
+// the archived mode, as tar gives them, with records or without, on threads or not.
+TEST_F(TavixAttrs, DefaultAclOfTheTargetLeavesModesAsArchived) {
+  if (!can_run()) GTEST_SKIP() << "needs root, tar, attr, acl and user xattrs";
+  ASSERT_EQ(run("mkdir -p src/d && echo a > src/d/a && echo b > src/d/b && chmod 644 src/d/a && "
+                "chmod 755 src/d/b && tar -C src -cf t.tar d && " +
+                kTavix + " -c t.tavix -C src d && " + kTavix +
+                " -c --no-attributes n.tavix -C src d && mkdir tar-out && "
+                "setfacl -d -m u::rwx,u:1234:rwx,g::r-x,o::--- tar-out && tar -C tar-out -xf t.tar")
+                .status,
+            0);
+  // Times in whole seconds: the archive without records keeps no more.
+  auto seconds = [](const std::string &l) {
+    return std::regex_replace(l, std::regex("\\.[0-9]{10} "), " ");
+  };
+  const std::string expected = seconds(listing("tar-out"));
+  ASSERT_NE(expected.find("f 0 0 644 1 2"), std::string::npos) << expected;  // the fixture
+  for (const char *archive : {"t.tavix", "n.tavix"})
+    for (const char *jobs : {"1", "4"}) {
+      SCOPED_TRACE(std::string(archive) + " -j " + jobs);
+      ASSERT_EQ(run("rm -rf out && mkdir out && setfacl -d -m u::rwx,u:1234:rwx,g::r-x,o::--- out")
+                    .status,
+                0);
+      ProgramResult x = run(kTavix + " -x -j " + jobs + " -C out " + archive);
+      ASSERT_EQ(x.status, 0) << x.err;
+      EXPECT_EQ(seconds(listing("out")), expected);
+    }
 }
 
 TEST_F(TavixAttrs, SparseFileKeepsItsHoles) {

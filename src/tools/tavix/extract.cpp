@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -100,6 +101,7 @@ Extractor::Dir::Dir(int f) : fd(f) {
     setgid = (st.st_mode & S_ISGID) != 0;
     known = true;
   }
+  default_acl = fd >= 0 && fgetxattr(fd, "system.posix_acl_default", nullptr, 0) > 0;
 }
 
 Extractor::Dir::~Dir() {
@@ -290,9 +292,11 @@ void Extractor::create_temp(const EntryInfo &info, DirCache *cache, Temp *temp,
     temp->dir = open_parent(info.path, true, cache, &leaf, &temp->error);
     if (!temp->dir) return;
   }
-  // Created with its final permissions when the umask leaves them as they are, sparing a chmod.
+  // Created with its final permissions when the umask leaves them as they are (and no default
+  // ACL takes its place), sparing a chmod.
   mode_t mode = mode_t(info.mode & 0777);
-  bool exact = (mode & umask_) == 0 && (info.mode & 07000 & (set_id_bits_ ? 07777 : 0)) == 0;
+  bool exact = (mode & umask_) == 0 && (info.mode & 07000 & (set_id_bits_ ? 07777 : 0)) == 0 &&
+               !temp->dir->default_acl;
   temp->settled = exact;  // only the time is left to set then
   if (unnamed && unnamed_files_.load(std::memory_order_relaxed)) {
     // A file without a name until it is linked, proven, under its own: nothing is ever seen

@@ -33,6 +33,8 @@ class Extractor {
     // Its group and setgid bit (`known`: its fstat worked): the group files made in it get.
     gid_t gid = 0;
     bool setgid = false, known = false;
+    // A default ACL, not the umask, gives the mode of files made in it.
+    bool default_acl = false;
     explicit Dir(int f);
     ~Dir();
     Dir(const Dir &) = delete;
