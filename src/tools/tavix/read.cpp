@@ -715,9 +715,14 @@ namespace {
 constexpr size_t kRunEntries = 64;
 constexpr uint64_t kRunBytes = uint64_t(1) << 20;
 
-// Entries [first, first + count) of the selected ones, decoded by one worker.
+// No attribute record before an entry.
+constexpr size_t kNoRecord = SIZE_MAX;
+
+// Entries [first, first + count) of the selected ones, decoded by one worker; `record`: the
+// attribute record entry the first of them comes after.
 struct EntryRun {
   size_t first = 0, count = 1;
+  size_t record = kNoRecord;
 };
 struct RunResult {
   std::vector<Recovered> entries;
@@ -866,8 +871,8 @@ int read_archive(const TavixOptions &o, bool extract) {
   // Files placed in entry order keep their temporary files open until then (-O, --overwrite):
   // one entry a job, so that few are open at once.
   const size_t run_entries = extract && extractor.places_in_order() ? 1 : kRunEntries;
-  for (size_t i = 0; i < infos.size(); i++) {
-    EntryRun run{i, 1};
+  for (size_t i = 0, record = kNoRecord; i < infos.size(); i++) {
+    EntryRun run{i, 1, record};
     uint64_t bytes = entry_sizes[i];
     if (infos[i].stored_size <= kRunBytes)
       while (i + 1 < infos.size() && run.count < run_entries &&
@@ -876,6 +881,8 @@ int read_archive(const TavixOptions &o, bool extract) {
         run.count++;
         bytes += entry_sizes[i];
       }
+    for (size_t j = run.first; j <= i; j++)
+      if (is_attribute_entry(infos[j].path)) record = j;
     runs.push_back(run);
     sizes.push_back(bytes);
   }
@@ -902,14 +909,8 @@ int read_archive(const TavixOptions &o, bool extract) {
                     total_content, o.progress);
   size_t taken = 0;  // entries handed out so far
   auto tick = [&] { progress.update(taken, produced.load(std::memory_order_relaxed)); };
-  // The attribute record each entry comes after (kNoRecord: none): a worker writing a file
-  // applies its attributes; the consumer reports their loss and makes hard links and devices.
-  constexpr size_t kNoRecord = SIZE_MAX;
-  std::vector<size_t> record_of(infos.size(), kNoRecord);
-  for (size_t i = 0, at = kNoRecord; i < infos.size(); i++) {
-    record_of[i] = at;
-    if (is_attribute_entry(infos[i].path)) at = i;
-  }
+  // A worker writing a file after an attribute record applies its attributes; the consumer
+  // reports their loss and makes hard links and devices.
   RecordRuns record_runs([&](size_t i) {
     auto d = std::make_shared<DecodedRecord>();
     RecordSink sink;
@@ -924,7 +925,9 @@ int read_archive(const TavixOptions &o, bool extract) {
     return std::shared_ptr<const DecodedRecord>(std::move(d));
   });
   Extractor::DirCache own;  // the consumer's, for the entries it decodes itself
-  auto decode = [&](size_t i, const StoredSource *held, Extractor::DirCache *cache, Recovered *r) {
+  // Entry i, which comes after the attribute record entry `record` (or kNoRecord).
+  auto decode = [&](size_t i, size_t record, const StoredSource *held, Extractor::DirCache *cache,
+                    Recovered *r) {
     const EntryInfo &info = infos[i];
     if (info.flags & ENTRY_FLAG_DIR) return;
     if (is_attribute_entry(info.path)) {
@@ -945,9 +948,9 @@ int read_archive(const TavixOptions &o, bool extract) {
     // content to write: the consumer makes it.
     std::shared_ptr<const DecodedRecord> rec;
     const EntryAttributes *attrs = nullptr;
-    if (file && on_workers[i] && record_of[i] != kNoRecord && !path_failed) {
-      rec = record_runs.get(record_of[i]);
-      attrs = rec->run->attributes(i - record_of[i] - 1);
+    if (file && on_workers[i] && record != kNoRecord && !path_failed) {
+      rec = record_runs.get(record);
+      attrs = rec->run->attributes(i - record - 1);
     }
     bool made = attrs && (!attrs->hard_link.empty() || attrs->has_device);
     if (file && !made && (!path_failed || o.keep_damaged))
@@ -973,7 +976,7 @@ int read_archive(const TavixOptions &o, bool extract) {
     if (extract && r->status == 0 && r->temp.dir) {
       if (on_workers[i])
         extractor.commit(info, &r->temp, attrs);
-      else if (record_of[i] == kNoRecord)  // else place() settles it after the record's parts
+      else if (record == kNoRecord)  // else place() settles it after the record's parts
         extractor.settle(info, &r->temp);
     }
     if (!extract && r->status == 0 && (info.flags & ENTRY_FLAG_ECC) &&
@@ -990,6 +993,7 @@ int read_archive(const TavixOptions &o, bool extract) {
       std::move(sizes), o.jobs, kInFlightBytes, [&](size_t k, RunResult *out) {
         const EntryRun &run = runs[k];
         out->entries.resize(run.count);
+        size_t record = run.record;
         Extractor::DirCache cache;  // the run's entries mostly share a directory
         // The run's stored bytes in one read (they follow one another in the archive).
         std::vector<uint8_t> bytes;
@@ -1009,7 +1013,8 @@ int read_archive(const TavixOptions &o, bool extract) {
             std::memcpy(p, bytes.data() + at0 + at, n);
             return true;
           };
-          decode(i, have ? &held : nullptr, &cache, &out->entries[j]);
+          decode(i, record, have ? &held : nullptr, &cache, &out->entries[j]);
+          if (is_attribute_entry(infos[i].path)) record = i;
         }
       });
   int status = a.lost ? EXIT_DAMAGED : EXIT_OK;
@@ -1027,7 +1032,7 @@ int read_archive(const TavixOptions &o, bool extract) {
       Recovered *r = &result->entries[j];
       if (r->deferred) {
         *r = Recovered();
-        decode(i, nullptr, &own, r);
+        decode(i, record_at, nullptr, &own, r);
       }
       if (is_attribute_entry(info.path)) {  // never extracted; describes the entries after it
         records_seen++;
@@ -1044,9 +1049,8 @@ int read_archive(const TavixOptions &o, bool extract) {
         continue;
       }
       taken = i + 1 - records_seen;
-      const EntryAttributes *attrs = record && record_at == record_of[i]
-                                         ? record->run->entry(i - record_at - 1, &status)
-                                         : nullptr;
+      const EntryAttributes *attrs =
+          record ? record->run->entry(i - record_at - 1, &status) : nullptr;
       if (a.path_status[i] == PathCheckStatus::Failed) {
         // Never under a name that may be another one's.
         damaged++;
