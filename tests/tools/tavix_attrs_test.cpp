@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -413,6 +414,44 @@ TEST_F(TavixAttrs, DefaultAclOfTheTargetLeavesModesAsArchived) {
       ASSERT_EQ(x.status, 0) << x.err;
       EXPECT_EQ(seconds(listing("out")), expected);
     }
+}
+
+// More directories than -x keeps in memory while their modes and times wait for their contents
+// (the older ones go to a temporary file and come back): each still gets its own mode, owner,
+// extended attribute and nanosecond time after its file, as tar gives them.
+TEST_F(TavixAttrs, ManyDirectoriesGetTheirOwnTimesAfterTheirContents) {
+  if (!can_run()) GTEST_SKIP() << "needs root, tar, attr, acl and user xattrs";
+  ASSERT_EQ(run("python3 -c \"\n"
+                "import os\n"
+                "for t in range(40):\n"
+                "  for s in range(20):\n"
+                "    d = 'src/t%d/s%d' % (t, s); os.makedirs(d)\n"
+                "    open(d + '/f', 'w').write(d)\n"
+                "    n = t * 20 + s\n"
+                "    os.chmod(d, (0o700, 0o755, 0o750)[n % 3])\n"
+                "    if n % 7 == 0: os.chown(d, 1000 + n, 2000 + n)\n"
+                "    if n % 200 == 1: os.setxattr(d, 'user.n', str(n).encode())\n"
+                "    os.utime(d, ns=(0, 1600000000 * 10**9 + n * 1000003))\n"
+                "  os.utime('src/t%d' % t, ns=(0, 1500000000 * 10**9 + t))\n"
+                "\" && " +
+                kTavix +
+                " -c t.tavix -C src . && tar --xattrs --xattrs-include='*' --numeric-owner "
+                "-C src -cf t.tar . && mkdir tar-out out && tar --xattrs "
+                "--xattrs-include='*' --numeric-owner -C tar-out -xf t.tar")
+                .status,
+            0);
+  const std::string expected = listing("tar-out");
+  ASSERT_NE(expected.find("d 1007 2007 755 2 "), std::string::npos) << expected;  // the fixture
+  ProgramResult x = run(kTavix + " -x -C out t.tavix");
+  ASSERT_EQ(x.status, 0) << x.err;
+  // The first line that differs (gtest's diff of two long listings takes gigabytes).
+  std::istringstream got(listing("out")), want(expected);
+  std::string g, w;
+  while (std::getline(want, w)) {
+    ASSERT_TRUE(std::getline(got, g)) << "missing: " << w;
+    ASSERT_EQ(g, w);
+  }
+  EXPECT_FALSE(std::getline(got, g)) << "more: " << g;
 }
 
 TEST_F(TavixAttrs, SparseFileKeepsItsHoles) {

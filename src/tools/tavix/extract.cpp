@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "archive/entry_kind.h"
+#include "archive/le.h"
 #include "common/display.h"
 #include "common/program.h"
 #include "common/temp_files.h"
@@ -266,9 +267,88 @@ int Extractor::directory(const EntryInfo &info, const EntryAttributes *attrs) {
     }
   }
   if (r == 0)
-    dirs_.push_back(
-        DirTimes{info.path, info.mode, info.mtime, attrs ? *attrs : EntryAttributes(), !!attrs});
+    dirs_.push(
+        DirTimes{info.path, info.mode, info.mtime, attrs ? *attrs : EntryAttributes(), !!attrs},
+        [this] {
+          Temp scratch;
+          create_scratch(&scratch);
+          return scratch.fd;
+        });
   return r;
+}
+
+Extractor::PendingDirs::~PendingDirs() {
+  if (fd_ >= 0) close(fd_);
+}
+
+void Extractor::PendingDirs::push(DirTimes d, const std::function<int()> &scratch) {
+  held_.push_back(std::move(d));
+  if (held_.size() < 2 * kChunk || !spilling_) return;
+  if (fd_ < 0) fd_ = scratch();
+  if (fd_ < 0 || !spill()) spilling_ = false;
+}
+
+// A chunk: u64 length of a record holding each directory's path and attributes (the record
+// format's own encoding), the record, then per directory u32 mode | i64 mtime | u8 has_attrs.
+bool Extractor::PendingDirs::spill() {
+  AttributeRecordBuilder record;
+  std::vector<uint8_t> tail;
+  for (size_t k = 0; k < kChunk; k++) {
+    const DirTimes &d = held_[k];
+    EntryAttributes a = d.has_attrs ? d.attrs : EntryAttributes();
+    a.path = d.path;
+    if (!record.add(a)) return false;
+    uint8_t t[13];
+    store_le32(t, d.mode);
+    store_le64(t + 4, uint64_t(d.mtime));
+    t[12] = d.has_attrs;
+    tail.insert(tail.end(), t, t + sizeof t);
+  }
+  std::vector<uint8_t> bytes(8);
+  std::vector<uint8_t> content = record.take();
+  store_le64(bytes.data(), content.size());
+  bytes.insert(bytes.end(), content.begin(), content.end());
+  bytes.insert(bytes.end(), tail.begin(), tail.end());
+  if (lseek(fd_, off_t(end_), SEEK_SET) != off_t(end_) ||
+      !write_all(fd_, bytes.data(), bytes.size()))
+    return false;
+  chunks_.emplace_back(end_, bytes.size());
+  end_ += bytes.size();
+  held_.erase(held_.begin(), held_.begin() + kChunk);
+  return true;
+}
+
+int Extractor::PendingDirs::pop(DirTimes *out) {
+  if (held_.empty() && !chunks_.empty()) {
+    auto [at, size] = chunks_.back();
+    chunks_.pop_back();
+    std::vector<uint8_t> bytes(size);
+    ssize_t n = pread(fd_, bytes.data(), size, off_t(at));
+    std::vector<EntryAttributes> items;
+    uint64_t len = n == ssize_t(size) && size >= 8 ? load_le64(bytes.data()) : 0;
+    bool ok = n == ssize_t(size) && size >= 8 && len <= size - 8 &&
+              parse_attribute_record(bytes.data() + 8, size_t(len), &items).ok() &&
+              size - 8 - len == items.size() * 13;
+    if (!ok) {
+      if (n >= 0) errno = EIO;
+      return -1;
+    }
+    const uint8_t *t = bytes.data() + 8 + len;
+    for (EntryAttributes &a : items) {
+      DirTimes d;
+      d.path = a.path;
+      d.mode = load_le32(t);
+      d.mtime = int64_t(load_le64(t + 4));
+      d.has_attrs = t[12] != 0;
+      if (d.has_attrs) d.attrs = std::move(a);
+      held_.push_back(std::move(d));
+      t += 13;
+    }
+  }
+  if (held_.empty()) return 0;
+  *out = std::move(held_.back());
+  held_.pop_back();
+  return 1;
 }
 
 template <class Make>
@@ -608,7 +688,15 @@ int Extractor::finish() {
     if (!link.target.empty() && make_link(link) != 0) r = -1;
   links_.clear();
   link_index_.clear();
-  for (auto it = dirs_.rbegin(); it != dirs_.rend(); ++it) {
+  DirTimes d;
+  for (int got; (got = dirs_.pop(&d)) != 0;) {
+    if (got < 0) {
+      diag("cannot read back the directories whose mode and time are left to set: %s\n",
+           std::strerror(errno ? errno : EIO));
+      r = -1;
+      break;
+    }
+    const DirTimes *it = &d;
     std::string leaf;
     DirRef parent = parent_of(it->path, false, &leaf);
     if (!parent) {
@@ -626,7 +714,6 @@ int Extractor::finish() {
     }
     if (fd >= 0) close(fd);
   }
-  dirs_.clear();
   cache_ = DirCache();
   return r;
 }

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -149,6 +150,31 @@ class Extractor {
     EntryAttributes attrs;
     bool has_attrs = false;
   };
+  // Directories waiting for their mode and time, in the order they were made: the newest in
+  // memory, older ones written to an unnamed temporary file a chunk at a time, so that memory
+  // stays the same whatever the number of directories. Taken back newest first.
+  class PendingDirs {
+   public:
+    static constexpr size_t kChunk = 256;
+    PendingDirs() = default;
+    ~PendingDirs();
+    PendingDirs(const PendingDirs &) = delete;
+    PendingDirs &operator=(const PendingDirs &) = delete;
+    // `scratch` makes the file the first time one is needed (-1: none, all stay in memory).
+    void push(DirTimes d, const std::function<int()> &scratch);
+    // The newest one left: 1, 0 when none is left, -1 when a spilled chunk cannot be read
+    // back (errno set; those directories are lost).
+    int pop(DirTimes *out);
+    size_t held() const { return held_.size(); }
+
+   private:
+    bool spill();
+    std::vector<DirTimes> held_;
+    std::vector<std::pair<uint64_t, uint64_t>> chunks_;  // offset and size in the file
+    int fd_ = -1;
+    bool spilling_ = true;  // false once a chunk could not be written: the rest stays here
+    uint64_t end_ = 0;
+  };
   struct Link {
     std::string path;
     std::string target;
@@ -195,7 +221,7 @@ class Extractor {
   DirCache cache_;  // the consumer's
   bool to_stdout_ = false;
   OldFiles old_files_ = OldFiles::kReplace;
-  std::vector<DirTimes> dirs_;
+  PendingDirs dirs_;
   std::vector<Link> links_;
   AttrRestorer restorer_;
   // Files of several links placed in this run: the only targets hard links may take.
