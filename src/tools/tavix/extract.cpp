@@ -634,11 +634,18 @@ int Extractor::hard_link(const EntryInfo &info, const EntryAttributes &attrs) {
   DirRef parent = parent_of(info.path, true, &leaf);
   if (!parent) return -1;
   supersede_link(info.path);
-  char temp[64];
-  int r = make_temp(parent->fd, temp, [&](int dir, const char *name) {
-    return linkat(tparent->fd, tleaf.c_str(), dir, name, 0);  // the link itself, never followed
-  });
+  // Straight to its name when that is free (linkat never replaces, never follows); else under
+  // a temporary name renamed over what is there.
+  if (linkat(tparent->fd, tleaf.c_str(), parent->fd, leaf.c_str(), 0) == 0) return 0;
   int e = errno;
+  int r = -1;
+  char temp[64];
+  if (e == EEXIST) {
+    r = make_temp(parent->fd, temp, [&](int dir, const char *name) {
+      return linkat(tparent->fd, tleaf.c_str(), dir, name, 0);  // the link itself, never followed
+    });
+    e = errno;
+  }
   if (r == 0) {
     cleanup_register(parent->fd, temp);
     if (renameat(parent->fd, temp, parent->fd, leaf.c_str()) != 0) {
