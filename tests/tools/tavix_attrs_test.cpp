@@ -416,18 +416,22 @@ TEST_F(TavixAttrs, DefaultAclOfTheTargetLeavesModesAsArchived) {
     }
 }
 
-// More directories than -x keeps in memory while their modes and times wait for their contents
-// (the older ones go to a temporary file and come back): each still gets its own mode, owner,
-// extended attribute and nanosecond time after its file, as tar gives them.
-TEST_F(TavixAttrs, ManyDirectoriesGetTheirOwnTimesAfterTheirContents) {
+// More directories and symbolic links than -x keeps in memory while they wait for the end (the
+// older ones go to a temporary file and come back): each directory still gets its own mode,
+// owner, extended attribute and nanosecond time after its contents, each link its target,
+// owner and time, as tar gives them.
+TEST_F(TavixAttrs, ManyDirectoriesAndLinksGetTheirOwnAttributesAtTheEnd) {
   if (!can_run()) GTEST_SKIP() << "needs root, tar, attr, acl and user xattrs";
   ASSERT_EQ(run("python3 -c \"\n"
                 "import os\n"
                 "for t in range(40):\n"
                 "  for s in range(20):\n"
                 "    d = 'src/t%d/s%d' % (t, s); os.makedirs(d)\n"
-                "    open(d + '/f', 'w').write(d)\n"
                 "    n = t * 20 + s\n"
+                "    open(d + '/f', 'w').write(d)\n"
+                "    os.symlink('f%d' % n, d + '/l')\n"
+                "    if n % 5 == 0: os.lchown(d + '/l', 3000 + n, 4000)\n"
+                "    os.utime(d + '/l', ns=(0, 1400000000 * 10**9 + n), follow_symlinks=False)\n"
                 "    os.chmod(d, (0o700, 0o755, 0o750)[n % 3])\n"
                 "    if n % 7 == 0: os.chown(d, 1000 + n, 2000 + n)\n"
                 "    if n % 200 == 1: os.setxattr(d, 'user.n', str(n).encode())\n"
@@ -442,6 +446,9 @@ TEST_F(TavixAttrs, ManyDirectoriesGetTheirOwnTimesAfterTheirContents) {
             0);
   const std::string expected = listing("tar-out");
   ASSERT_NE(expected.find("d 1007 2007 755 2 "), std::string::npos) << expected;  // the fixture
+  ASSERT_NE(expected.find("l 3005 4000 777 1 2 0 1400000000.0000000050 ./t0/s5/l f5"),
+            std::string::npos)
+      << expected;
   ProgramResult x = run(kTavix + " -x -C out t.tavix");
   ASSERT_EQ(x.status, 0) << x.err;
   // The first line that differs (gtest's diff of two long listings takes gigabytes).

@@ -267,42 +267,47 @@ int Extractor::directory(const EntryInfo &info, const EntryAttributes *attrs) {
     }
   }
   if (r == 0)
-    dirs_.push(
-        DirTimes{info.path, info.mode, info.mtime, attrs ? *attrs : EntryAttributes(), !!attrs},
-        [this] {
-          Temp scratch;
-          create_scratch(&scratch);
-          return scratch.fd;
-        });
+    dirs_.push(Pending{info.path, std::string(), info.mode, info.mtime,
+                       attrs ? *attrs : EntryAttributes(), !!attrs},
+               [this] { return scratch_fd(); });
   return r;
 }
 
-Extractor::PendingDirs::~PendingDirs() {
+int Extractor::scratch_fd() const {
+  Temp scratch;
+  create_scratch(&scratch);
+  return scratch.fd;
+}
+
+Extractor::PendingList::~PendingList() {
   if (fd_ >= 0) close(fd_);
 }
 
-void Extractor::PendingDirs::push(DirTimes d, const std::function<int()> &scratch) {
+void Extractor::PendingList::push(Pending d, const std::function<int()> &scratch) {
   held_.push_back(std::move(d));
   if (held_.size() < 2 * kChunk || !spilling_) return;
   if (fd_ < 0) fd_ = scratch();
   if (fd_ < 0 || !spill()) spilling_ = false;
 }
 
-// A chunk: u64 length of a record holding each directory's path and attributes (the record
-// format's own encoding), the record, then per directory u32 mode | i64 mtime | u8 has_attrs.
-bool Extractor::PendingDirs::spill() {
+// A chunk: u64 length of a record holding each one's path and attributes (the record format's
+// own encoding), the record, then for each u32 mode | i64 mtime | u8 has_attrs | u32 target
+// length | target.
+bool Extractor::PendingList::spill() {
   AttributeRecordBuilder record;
   std::vector<uint8_t> tail;
   for (size_t k = 0; k < kChunk; k++) {
-    const DirTimes &d = held_[k];
+    const Pending &d = held_[k];
     EntryAttributes a = d.has_attrs ? d.attrs : EntryAttributes();
     a.path = d.path;
     if (!record.add(a)) return false;
-    uint8_t t[13];
+    uint8_t t[17];
     store_le32(t, d.mode);
     store_le64(t + 4, uint64_t(d.mtime));
     t[12] = d.has_attrs;
+    store_le32(t + 13, uint32_t(d.target.size()));
     tail.insert(tail.end(), t, t + sizeof t);
+    tail.insert(tail.end(), d.target.begin(), d.target.end());
   }
   std::vector<uint8_t> bytes(8);
   std::vector<uint8_t> content = record.take();
@@ -318,37 +323,60 @@ bool Extractor::PendingDirs::spill() {
   return true;
 }
 
-int Extractor::PendingDirs::pop(DirTimes *out) {
+bool Extractor::PendingList::load(size_t chunk, std::vector<Pending> *out) const {
+  auto [at, size] = chunks_[chunk];
+  std::vector<uint8_t> bytes(size);
+  ssize_t n = pread(fd_, bytes.data(), size, off_t(at));
+  if (n < 0) return false;
+  errno = EIO;
+  std::vector<EntryAttributes> items;
+  if (n != ssize_t(size) || size < 8) return false;
+  uint64_t len = load_le64(bytes.data());
+  if (len > size - 8 || !parse_attribute_record(bytes.data() + 8, size_t(len), &items).ok())
+    return false;
+  const uint8_t *t = bytes.data() + 8 + len, *end = bytes.data() + size;
+  for (EntryAttributes &a : items) {
+    if (end - t < 17 || uint64_t(end - t - 17) < load_le32(t + 13)) return false;
+    Pending d;
+    d.path = a.path;
+    d.mode = load_le32(t);
+    d.mtime = int64_t(load_le64(t + 4));
+    d.has_attrs = t[12] != 0;
+    d.target.assign(reinterpret_cast<const char *>(t + 17), load_le32(t + 13));
+    t += 17 + d.target.size();
+    if (d.has_attrs) d.attrs = std::move(a);
+    out->push_back(std::move(d));
+  }
+  return t == end;
+}
+
+int Extractor::PendingList::pop(Pending *out) {
   if (held_.empty() && !chunks_.empty()) {
-    auto [at, size] = chunks_.back();
+    bool ok = load(chunks_.size() - 1, &held_);
     chunks_.pop_back();
-    std::vector<uint8_t> bytes(size);
-    ssize_t n = pread(fd_, bytes.data(), size, off_t(at));
-    std::vector<EntryAttributes> items;
-    uint64_t len = n == ssize_t(size) && size >= 8 ? load_le64(bytes.data()) : 0;
-    bool ok = n == ssize_t(size) && size >= 8 && len <= size - 8 &&
-              parse_attribute_record(bytes.data() + 8, size_t(len), &items).ok() &&
-              size - 8 - len == items.size() * 13;
     if (!ok) {
-      if (n >= 0) errno = EIO;
+      held_.clear();
       return -1;
-    }
-    const uint8_t *t = bytes.data() + 8 + len;
-    for (EntryAttributes &a : items) {
-      DirTimes d;
-      d.path = a.path;
-      d.mode = load_le32(t);
-      d.mtime = int64_t(load_le64(t + 4));
-      d.has_attrs = t[12] != 0;
-      if (d.has_attrs) d.attrs = std::move(a);
-      held_.push_back(std::move(d));
-      t += 13;
     }
   }
   if (held_.empty()) return 0;
   *out = std::move(held_.back());
   held_.pop_back();
   return 1;
+}
+
+int Extractor::PendingList::take_all(const std::function<void(Pending &)> &each) {
+  int e = 0;
+  for (size_t c = 0; c < chunks_.size(); c++) {
+    std::vector<Pending> chunk;
+    if (!load(c, &chunk) && !e) e = errno ? errno : EIO;
+    for (Pending &d : chunk) each(d);
+  }
+  chunks_.clear();
+  for (Pending &d : held_) each(d);
+  held_.clear();
+  errno = e;
+  return e ? -1 : 0;
 }
 
 template <class Make>
@@ -568,7 +596,7 @@ int Extractor::fifo(const EntryInfo &info, const EntryAttributes *attrs) {
 }
 
 int Extractor::symlink(const EntryInfo &info, const std::string &target,
-                       const EntryAttributes *attrs) {
+                       const EntryAttributes *attrs, bool unique) {
   bool unsafe = false;
   if (components(info.path, &unsafe).empty() || unsafe) {
     diag("%s: unsafe path, not extracted\n", quote_name(info.path).c_str());
@@ -579,14 +607,18 @@ int Extractor::symlink(const EntryInfo &info, const std::string &target,
          quote_name(info.path).c_str());
     return -1;
   }
+  Pending link{info.path, target, 0, info.mtime, attrs ? *attrs : EntryAttributes(), !!attrs};
+  if (unique) {
+    unique_links_.push(std::move(link), [this] { return scratch_fd(); });
+    return 0;
+  }
   supersede_link(info.path);
   link_index_[normal_path(info.path)] = links_.size();
-  links_.push_back(
-      Link{info.path, target, info.mtime, attrs ? *attrs : EntryAttributes(), !!attrs});
+  links_.push_back(std::move(link));
   return 0;
 }
 
-int Extractor::make_link(const Link &link) {
+int Extractor::make_link(const Pending &link) {
   std::string leaf;
   DirRef parent = parent_of(link.path, true, &leaf);
   if (!parent) return -1;
@@ -691,11 +723,18 @@ int Extractor::device(const EntryInfo &info, const EntryAttributes &attrs) {
 
 int Extractor::finish() {
   int r = 0;
-  for (const Link &link : links_)
+  if (unique_links_.take_all([&](Pending &link) {
+        if (make_link(link) != 0) r = -1;
+      }) != 0) {
+    diag("cannot read back the symbolic links left to make: %s\n",
+         std::strerror(errno ? errno : EIO));
+    r = -1;
+  }
+  for (const Pending &link : links_)
     if (!link.target.empty() && make_link(link) != 0) r = -1;
   links_.clear();
   link_index_.clear();
-  DirTimes d;
+  Pending d;
   for (int got; (got = dirs_.pop(&d)) != 0;) {
     if (got < 0) {
       diag("cannot read back the directories whose mode and time are left to set: %s\n",
@@ -703,7 +742,7 @@ int Extractor::finish() {
       r = -1;
       break;
     }
-    const DirTimes *it = &d;
+    const Pending *it = &d;
     std::string leaf;
     DirRef parent = parent_of(it->path, false, &leaf);
     if (!parent) {

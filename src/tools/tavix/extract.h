@@ -133,8 +133,9 @@ class Extractor {
   // A symbolic link, only noted here: links are made by finish(), after every other entry, so
   // that no entry is ever written through one (parents are opened with O_NOFOLLOW). A later
   // entry of the same name, of any kind, takes its place.
+  // `unique`: no other entry of the extraction has this name or one below it.
   int symlink(const EntryInfo &info, const std::string &target,
-              const EntryAttributes *attrs = nullptr);
+              const EntryAttributes *attrs = nullptr, bool unique = false);
   // The symbolic links, then the modes and modification times of the extracted directories,
   // deepest first.
   int finish();
@@ -143,44 +144,41 @@ class Extractor {
   static std::string normal_path(const std::string &path);
 
  private:
-  struct DirTimes {
+  // A directory waiting for its mode and time, or a symbolic link waiting to be made.
+  struct Pending {
     std::string path;
-    uint32_t mode;
-    int64_t mtime;
+    std::string target;  // a link's
+    uint32_t mode = 0;   // a directory's
+    int64_t mtime = 0;
     EntryAttributes attrs;
     bool has_attrs = false;
   };
-  // Directories waiting for their mode and time, in the order they were made: the newest in
-  // memory, older ones written to an unnamed temporary file a chunk at a time, so that memory
-  // stays the same whatever the number of directories. Taken back newest first.
-  class PendingDirs {
+  // Pending ones in the order they were noted: the newest in memory, older ones written to an
+  // unnamed temporary file a chunk at a time, so that memory stays the same whatever their
+  // number. Taken back newest first, or all oldest first.
+  class PendingList {
    public:
     static constexpr size_t kChunk = 256;
-    PendingDirs() = default;
-    ~PendingDirs();
-    PendingDirs(const PendingDirs &) = delete;
-    PendingDirs &operator=(const PendingDirs &) = delete;
+    PendingList() = default;
+    ~PendingList();
+    PendingList(const PendingList &) = delete;
+    PendingList &operator=(const PendingList &) = delete;
     // `scratch` makes the file the first time one is needed (-1: none, all stay in memory).
-    void push(DirTimes d, const std::function<int()> &scratch);
+    void push(Pending d, const std::function<int()> &scratch);
     // The newest one left: 1, 0 when none is left, -1 when a spilled chunk cannot be read
-    // back (errno set; those directories are lost).
-    int pop(DirTimes *out);
-    size_t held() const { return held_.size(); }
+    // back (errno set; the ones it held are lost).
+    int pop(Pending *out);
+    // Each one, oldest first, into `each`; the list is left empty. 0, or -1 as pop().
+    int take_all(const std::function<void(Pending &)> &each);
 
    private:
     bool spill();
-    std::vector<DirTimes> held_;
+    bool load(size_t chunk, std::vector<Pending> *out) const;
+    std::vector<Pending> held_;
     std::vector<std::pair<uint64_t, uint64_t>> chunks_;  // offset and size in the file
     int fd_ = -1;
     bool spilling_ = true;  // false once a chunk could not be written: the rest stays here
     uint64_t end_ = 0;
-  };
-  struct Link {
-    std::string path;
-    std::string target;
-    int64_t mtime;
-    EntryAttributes attrs;
-    bool has_attrs = false;
   };
   // The record's parts on the open file `fd` of a regular file, the way they must go: the holes
   // (a truncation changes the time), the owner (which clears set-id bits and capabilities),
@@ -207,7 +205,9 @@ class Extractor {
   // the name in `temp`. -1 when none could be made.
   template <class Make>
   int make_temp(int dir, char (&temp)[64], Make make) const;
-  int make_link(const Link &link);
+  int make_link(const Pending &link);
+  // The unnamed temporary file a pending list spills to (-1 when none can be made).
+  int scratch_fd() const;
   int link_unnamed(int fd, int dir, const char *leaf) const;
   // A later entry of `path` was extracted: the link noted under that name is not made.
   void supersede_link(const std::string &path);
@@ -221,8 +221,11 @@ class Extractor {
   DirCache cache_;  // the consumer's
   bool to_stdout_ = false;
   OldFiles old_files_ = OldFiles::kReplace;
-  PendingDirs dirs_;
-  std::vector<Link> links_;
+  PendingList dirs_;
+  // Links no later entry can meet (spilled like directories), and the others, which a later
+  // entry of their name supersedes.
+  PendingList unique_links_;
+  std::vector<Pending> links_;
   AttrRestorer restorer_;
   // Files of several links placed in this run: the only targets hard links may take.
   std::set<std::string> link_targets_;

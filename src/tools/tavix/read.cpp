@@ -482,8 +482,9 @@ void report_margin(const EntryInfo &info, const CodewordMargin &m) {
 // -x of one proven entry: a file moved into place, a FIFO made, a link noted for the end; with
 // -O a file's content written out, nothing else. -1 after a diagnostic. `attrs`, when given, is
 // the entry's attribute record: a hard link or a device is made as such (its empty content
-// dropped).
-int place_entry(Extractor *x, const EntryInfo &info, Recovered *r, const EntryAttributes *attrs) {
+// dropped). `unique`: no other entry has its name or one below it.
+int place_entry(Extractor *x, const EntryInfo &info, Recovered *r, const EntryAttributes *attrs,
+                bool unique = false) {
   EntryKind kind = entry_kind(info);
   if (x->to_stdout()) return kind == EntryKind::kFile ? x->emit(info, &r->temp, attrs) : 0;
   bool in_place = false;
@@ -496,7 +497,7 @@ int place_entry(Extractor *x, const EntryInfo &info, Recovered *r, const EntryAt
   if (in_place && !made) return x->overwrite(info, &r->temp, attrs);
   switch (kind) {
     case EntryKind::kSymlink:
-      return x->symlink(info, r->link_target, attrs);
+      return x->symlink(info, r->link_target, attrs, unique);
     case EntryKind::kFifo:
       return x->fifo(info, attrs);
     default:
@@ -728,12 +729,13 @@ struct RunResult {
   std::vector<Recovered> entries;
 };
 
-// The files no other selected entry can meet by name: no other entry of the same path, none
-// below it, no file or link where one of its directories is, a path that passes its check. A
-// worker writes those and moves them into place as soon as they are proven; the others are
-// decoded and placed in entry order where they are handed out, so that the later entry of a
-// name wins whatever the kinds. Compared by 64-bit hashes of the paths as the target sees them:
-// a collision only costs the order.
+// The files (and symbolic links) no other selected entry can meet by name: no other entry of the
+// same path, none below it, no file or link where one of its directories is, a path that passes
+// its check. A worker writes those files and moves them into place as soon as they are proven;
+// the others are decoded and placed in entry order where they are handed out, so that the later
+// entry of a name wins whatever the kinds (such links need not wait under their names for one
+// either). Compared by 64-bit hashes of the paths as the target sees them: a collision only
+// costs the order.
 std::vector<char> placed_by_workers(const std::vector<EntryInfo> &infos,
                                     const std::vector<PathCheckStatus> &status) {
   const size_t n = infos.size();
@@ -743,7 +745,9 @@ std::vector<char> placed_by_workers(const std::vector<EntryInfo> &infos,
   std::sort(by_hash.begin(), by_hash.end());
   std::vector<char> free(n);
   for (size_t i = 0; i < n; i++)
-    free[i] = entry_kind(infos[i]) == EntryKind::kFile && status[i] != PathCheckStatus::Failed;
+    free[i] =
+        (entry_kind(infos[i]) == EntryKind::kFile || entry_kind(infos[i]) == EntryKind::kSymlink) &&
+        status[i] != PathCheckStatus::Failed;
   for (size_t a = 0; a < n;) {
     size_t b = a + 1;
     while (b < n && by_hash[b].first == by_hash[a].first) b++;
@@ -1109,7 +1113,7 @@ int read_archive(const TavixOptions &o, bool extract) {
         status = std::max(status, apply_deletions(o, &extractor, &r->temp));
         continue;
       }
-      if (extract && place_entry(&extractor, info, r, attrs) != 0) {
+      if (extract && place_entry(&extractor, info, r, attrs, on_workers[i]) != 0) {
         status = std::max(status, EXIT_IO);
       } else if (o.verbose) {
         progress.clear();
