@@ -417,9 +417,9 @@ TEST_F(TavixAttrs, DefaultAclOfTheTargetLeavesModesAsArchived) {
 }
 
 // More directories and symbolic links than -x keeps in memory while they wait for the end (the
-// older ones go to a temporary file and come back): each directory still gets its own mode,
-// owner, extended attribute and nanosecond time after its contents, each link its target,
-// owner and time, as tar gives them.
+// older ones go to a temporary file and come back), and hundreds of hard links: each directory
+// still gets its own mode, owner, extended attribute and nanosecond time after its contents,
+// each link its target, owner and time, each hard link its file, as tar gives them.
 TEST_F(TavixAttrs, ManyDirectoriesAndLinksGetTheirOwnAttributesAtTheEnd) {
   if (!can_run()) GTEST_SKIP() << "needs root, tar, attr, acl and user xattrs";
   ASSERT_EQ(run("python3 -c \"\n"
@@ -430,6 +430,7 @@ TEST_F(TavixAttrs, ManyDirectoriesAndLinksGetTheirOwnAttributesAtTheEnd) {
                 "    n = t * 20 + s\n"
                 "    open(d + '/f', 'w').write(d)\n"
                 "    os.symlink('f%d' % n, d + '/l')\n"
+                "    os.link(d + '/f', 'src/t%d/h%d' % (t, s))\n"
                 "    if n % 5 == 0: os.lchown(d + '/l', 3000 + n, 4000)\n"
                 "    os.utime(d + '/l', ns=(0, 1400000000 * 10**9 + n), follow_symlinks=False)\n"
                 "    os.chmod(d, (0o700, 0o755, 0o750)[n % 3])\n"

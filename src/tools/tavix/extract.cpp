@@ -8,6 +8,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -19,6 +20,7 @@
 #include "common/display.h"
 #include "common/program.h"
 #include "common/temp_files.h"
+#include "integrity/sha256.h"
 #include "tools/tavix/cleanup.h"
 
 namespace {
@@ -277,6 +279,28 @@ int Extractor::scratch_fd() const {
   Temp scratch;
   create_scratch(&scratch);
   return scratch.fd;
+}
+
+uint64_t Extractor::NameSet::key(const std::string &name) {
+  uint8_t digest[32];
+  sha256(name.data(), name.size(), digest);
+  return load_le64(digest);
+}
+
+void Extractor::NameSet::insert(const std::string &name) {
+  recent_.push_back(key(name));
+  if (recent_.size() < 256) return;
+  std::sort(recent_.begin(), recent_.end());
+  size_t middle = sorted_.size();
+  sorted_.insert(sorted_.end(), recent_.begin(), recent_.end());
+  std::inplace_merge(sorted_.begin(), sorted_.begin() + ptrdiff_t(middle), sorted_.end());
+  recent_.clear();
+}
+
+bool Extractor::NameSet::contains(const std::string &name) const {
+  uint64_t k = key(name);
+  return std::binary_search(sorted_.begin(), sorted_.end(), k) ||
+         std::find(recent_.begin(), recent_.end(), k) != recent_.end();
 }
 
 Extractor::PendingList::~PendingList() {
@@ -655,7 +679,7 @@ int Extractor::make_link(const Pending &link) {
 
 int Extractor::hard_link(const EntryInfo &info, const EntryAttributes &attrs) {
   const std::string &target = attrs.hard_link;
-  if (!link_targets_.count(target)) {
+  if (!link_targets_.contains(target)) {
     diag("%s: not extracted: its hard link target %s was not extracted\n",
          quote_name(info.path).c_str(), quote_name(target).c_str());
     return -1;

@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <set>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -227,8 +226,19 @@ class Extractor {
   PendingList unique_links_;
   std::vector<Pending> links_;
   AttrRestorer restorer_;
-  // Files of several links placed in this run: the only targets hard links may take.
-  std::set<std::string> link_targets_;
+  // Names of files of several links placed in this run: the only targets hard links may take.
+  // Kept as 64 bits of each name's SHA-256 (no name in an archive can be made to stand for
+  // another), 8 bytes a file: sorted, and the newest in a short list merged in by the batch.
+  class NameSet {
+   public:
+    void insert(const std::string &name);
+    bool contains(const std::string &name) const;
+
+   private:
+    static uint64_t key(const std::string &name);
+    std::vector<uint64_t> sorted_, recent_;
+  };
+  NameSet link_targets_;
   std::unordered_map<std::string, size_t> link_index_;  // normal path -> its place in links_
   mutable std::atomic<unsigned> temp_counter_{0};
   mutable std::atomic<bool> unnamed_files_{true};       // O_TMPFILE works here
