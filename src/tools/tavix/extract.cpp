@@ -294,6 +294,7 @@ void Extractor::NameSet::insert(const std::string &name) {
   size_t middle = sorted_.size();
   sorted_.insert(sorted_.end(), recent_.begin(), recent_.end());
   std::inplace_merge(sorted_.begin(), sorted_.begin() + ptrdiff_t(middle), sorted_.end());
+  sorted_.erase(std::unique(sorted_.begin(), sorted_.end()), sorted_.end());
   recent_.clear();
 }
 

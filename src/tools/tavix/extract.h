@@ -139,6 +139,19 @@ class Extractor {
   // deepest first.
   int finish();
 
+  // A set of names kept as 64 bits of each one's SHA-256 (no name in an archive can be made to
+  // stand for another), 8 bytes a name: sorted, the newest in a short list merged in by the
+  // batch.
+  class NameSet {
+   public:
+    void insert(const std::string &name);
+    bool contains(const std::string &name) const;
+
+   private:
+    static uint64_t key(const std::string &name);
+    std::vector<uint64_t> sorted_, recent_;
+  };
+
   // `path` as the target sees it ("a//b/./c" is "a/b/c"); empty for the target itself.
   static std::string normal_path(const std::string &path);
 
@@ -227,17 +240,6 @@ class Extractor {
   std::vector<Pending> links_;
   AttrRestorer restorer_;
   // Names of files of several links placed in this run: the only targets hard links may take.
-  // Kept as 64 bits of each name's SHA-256 (no name in an archive can be made to stand for
-  // another), 8 bytes a file: sorted, and the newest in a short list merged in by the batch.
-  class NameSet {
-   public:
-    void insert(const std::string &name);
-    bool contains(const std::string &name) const;
-
-   private:
-    static uint64_t key(const std::string &name);
-    std::vector<uint64_t> sorted_, recent_;
-  };
   NameSet link_targets_;
   std::unordered_map<std::string, size_t> link_index_;  // normal path -> its place in links_
   mutable std::atomic<unsigned> temp_counter_{0};

@@ -1023,11 +1023,11 @@ int read_archive(const TavixOptions &o, bool extract) {
       });
   int status = a.lost ? EXIT_DAMAGED : EXIT_OK;
   uint64_t repaired = 0, damaged = 0;
-  std::set<std::string> entry_paths;            // --keep-damaged: names its files must not take
+  Extractor::NameSet entry_paths;               // --keep-damaged: names its files must not take
   std::shared_ptr<const DecodedRecord> record;  // of the entries being handed out
   size_t record_at = kNoRecord;
   if (extract && o.keep_damaged)
-    for (const EntryInfo &info : infos) entry_paths.insert(info.path);
+    for (const EntryInfo &info : infos) note_entry_name(info.path, &entry_paths);
   for (size_t k = 0; k < runs.size(); k++) {
     std::unique_ptr<RunResult> result = pipeline.next(k, tick, std::chrono::milliseconds(250));
     for (size_t j = 0; j < runs[k].count; j++) {
@@ -1163,7 +1163,7 @@ int read_stream_archive(const TavixOptions &o, char mode) {
   Lister lister(o);
   // --keep-damaged: the names read so far, which its files must not take (a later entry of
   // such a name is extracted over the kept file: a verified file wins).
-  std::set<std::string> entry_paths;
+  Extractor::NameSet entry_paths;
   for (;;) {
     EntryInfo info;
     int got = in.next(&info);
@@ -1172,7 +1172,7 @@ int read_stream_archive(const TavixOptions &o, char mode) {
       status = EXIT_DAMAGED;
       break;
     }
-    if (extract && o.keep_damaged) entry_paths.insert(info.path);
+    if (extract && o.keep_damaged) note_entry_name(info.path, &entry_paths);
     const bool header_mended = in.header_bits() > 0;
     if (header_mended) progress.clear();
     if (header_mended)
