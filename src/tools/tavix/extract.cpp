@@ -18,6 +18,7 @@
 #include "archive/entry_kind.h"
 #include "archive/le.h"
 #include "common/display.h"
+#include "common/io.h"
 #include "common/program.h"
 #include "common/temp_files.h"
 #include "integrity/sha256.h"
@@ -38,19 +39,6 @@ std::vector<std::string> components(const std::string &path, bool *unsafe) {
     i = j + 1;
   }
   return out;
-}
-
-bool write_all(int fd, const uint8_t *p, uint64_t n) {
-  while (n > 0) {
-    ssize_t w = write(fd, p, n > (uint64_t(1) << 30) ? (size_t(1) << 30) : size_t(n));
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += w;
-    n -= uint64_t(w);
-  }
-  return true;
 }
 
 // The modification time of an entry: its record's, to the nanosecond, when that agrees with
@@ -339,9 +327,7 @@ bool Extractor::PendingList::spill() {
   store_le64(bytes.data(), content.size());
   bytes.insert(bytes.end(), content.begin(), content.end());
   bytes.insert(bytes.end(), tail.begin(), tail.end());
-  if (lseek(fd_, off_t(end_), SEEK_SET) != off_t(end_) ||
-      !write_all(fd_, bytes.data(), bytes.size()))
-    return false;
+  if (!pwrite_all(fd_, bytes.data(), bytes.size(), end_)) return false;
   chunks_.emplace_back(end_, bytes.size());
   end_ += bytes.size();
   held_.erase(held_.begin(), held_.begin() + kChunk);
@@ -351,7 +337,7 @@ bool Extractor::PendingList::spill() {
 bool Extractor::PendingList::load(size_t chunk, std::vector<Pending> *out) const {
   auto [at, size] = chunks_[chunk];
   std::vector<uint8_t> bytes(size);
-  ssize_t n = pread(fd_, bytes.data(), size, off_t(at));
+  ssize_t n = pread_all(fd_, bytes.data(), size, at);
   if (n < 0) return false;
   errno = EIO;
   std::vector<EntryAttributes> items;
@@ -849,11 +835,9 @@ bool copy_fd(int in, int out) {
   if (lseek(in, 0, SEEK_SET) != 0) return false;
   std::vector<uint8_t> buf(size_t(1) << 18);
   for (;;) {
-    ssize_t n = read(in, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) return true;
-    if (!write_all(out, buf.data(), uint64_t(n))) return false;
+    ssize_t n = read_all(in, buf.data(), buf.size());
+    if (n < 0 || !write_all(out, buf.data(), size_t(n))) return false;
+    if (size_t(n) < buf.size()) return true;
   }
 }
 

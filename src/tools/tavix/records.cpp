@@ -108,13 +108,13 @@ const EntryAttributes *RecordReader::entry(const EntryInfo &info, int *status,
   if (lost) {
     *message = string_printf("%s: attributes lost: its attribute record is damaged\n",
                              quote_name(info.path).c_str());
-    *status = std::max(*status, EXIT_DAMAGED);
+    *status = worst_code(*status, EXIT_DAMAGED);
     return nullptr;
   }
   if (a)
     if (const char *why = misfit(info, *a)) {
       *message = string_printf("%s: attributes not used: %s\n", quote_name(info.path).c_str(), why);
-      *status = std::max(*status, EXIT_DAMAGED);
+      *status = worst_code(*status, EXIT_DAMAGED);
       return nullptr;
     }
   return a;
@@ -135,7 +135,7 @@ const EntryAttributes *RecordRun::entry(size_t k, int *status) const {
   if (k >= entries_.size()) return nullptr;
   const Item &item = entries_[k];
   if (!item.message.empty()) diag("%s", item.message.c_str());
-  *status = std::max(*status, item.status);
+  *status = worst_code(*status, item.status);
   return item.attrs;
 }
 
