@@ -85,14 +85,17 @@ int set_mode_and_time(int fd, uint32_t mode, int64_t mtime, uint32_t kept = 0777
 
 }  // namespace
 
-Extractor::Dir::Dir(int f) : fd(f) {
-  struct stat st;
-  if (fd >= 0 && fstat(fd, &st) == 0) {
-    gid = st.st_gid;
-    setgid = (st.st_mode & S_ISGID) != 0;
-    known = true;
-  }
-  default_acl = fd >= 0 && fgetxattr(fd, "system.posix_acl_default", nullptr, 0) > 0;
+const Extractor::Dir::Facts &Extractor::Dir::facts() const {
+  std::call_once(once_, [this] {
+    struct stat st;
+    if (fd >= 0 && fstat(fd, &st) == 0) {
+      facts_.gid = st.st_gid;
+      facts_.setgid = (st.st_mode & S_ISGID) != 0;
+      facts_.known = true;
+    }
+    facts_.default_acl = fd >= 0 && fgetxattr(fd, "system.posix_acl_default", nullptr, 0) > 0;
+  });
+  return facts_;
 }
 
 Extractor::Dir::~Dir() {
@@ -150,8 +153,20 @@ Extractor::DirRef Extractor::open_parent(const std::string &path, bool create, D
     key += parts[i];
   }
   if (cache && cache->dir && cache->path == key) return cache->dir;
+  const size_t depth = parts.size() - 1;
   DirRef dir = root_;
-  for (size_t i = 0; i + 1 < parts.size(); i++) {
+  size_t from = 0;
+  std::vector<DirRef> chain;
+  if (cache) {  // from the deepest directory it shares with the one opened last
+    size_t shared = 0;
+    while (shared < depth && shared < cache->chain.size() && shared < cache->parts.size() &&
+           cache->parts[shared] == parts[shared])
+      shared++;
+    if (shared > 0) dir = cache->chain[shared - 1];
+    from = shared;
+    chain.assign(cache->chain.begin(), cache->chain.begin() + ptrdiff_t(shared));
+  }
+  for (size_t i = from; i < depth; i++) {
     const char *c = parts[i].c_str();
     int next = openat(dir->fd, c, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (next < 0 && errno == ENOENT && create) {
@@ -177,10 +192,14 @@ Extractor::DirRef Extractor::open_parent(const std::string &path, bool create, D
       return nullptr;
     }
     dir = std::make_shared<const Dir>(next);
+    if (i < DirCache::kChain) chain.push_back(dir);
   }
   if (cache) {
     cache->path = std::move(key);
     cache->dir = dir;
+    parts.pop_back();
+    cache->parts = std::move(parts);
+    cache->chain = std::move(chain);
   }
   return dir;
 }
@@ -204,8 +223,9 @@ void Extractor::supersede_link(const std::string &path) {
 bool Extractor::new_owner(const Dir &dir, std::pair<uid_t, gid_t> *owner) const {
   // A setgid directory gives its group; else the process's, or the directory's on file systems
   // mounted so (grpid): known when both rules agree.
-  if (!dir.known || (!dir.setgid && dir.gid != egid_)) return false;
-  *owner = {euid_, dir.setgid ? dir.gid : egid_};
+  const Dir::Facts &f = dir.facts();
+  if (!f.known || (!f.setgid && f.gid != egid_)) return false;
+  *owner = {euid_, f.setgid ? f.gid : egid_};
   return true;
 }
 
@@ -415,7 +435,7 @@ void Extractor::create_temp(const EntryInfo &info, DirCache *cache, Temp *temp,
   // ACL takes its place), sparing a chmod.
   mode_t mode = mode_t(info.mode & 0777);
   bool exact = (mode & umask_) == 0 && (info.mode & 07000 & (set_id_bits_ ? 07777 : 0)) == 0 &&
-               !temp->dir->default_acl;
+               !temp->dir->facts().default_acl;
   temp->settled = exact;  // only the time is left to set then
   if (unnamed && unnamed_files_.load(std::memory_order_relaxed)) {
     // A file without a name until it is linked, proven, under its own: nothing is ever seen

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -30,15 +31,23 @@ class Extractor {
   // and the results that carry them to the consumer.
   struct Dir {
     int fd = -1;
-    // Its group and setgid bit (`known`: its fstat worked): the group files made in it get.
-    gid_t gid = 0;
-    bool setgid = false, known = false;
-    // A default ACL, not the umask, gives the mode of files made in it.
-    bool default_acl = false;
-    explicit Dir(int f);
+    explicit Dir(int f) : fd(f) {}
     ~Dir();
     Dir(const Dir &) = delete;
     Dir &operator=(const Dir &) = delete;
+    // What files made in it get from it, asked once when the first is made (thread-safe): its
+    // group and setgid bit (`known`: its fstat worked), and whether a default ACL, not the
+    // umask, gives their first mode.
+    struct Facts {
+      gid_t gid = 0;
+      bool setgid = false, known = false;
+      bool default_acl = false;
+    };
+    const Facts &facts() const;
+
+   private:
+    mutable std::once_flag once_;
+    mutable Facts facts_;
   };
   using DirRef = std::shared_ptr<const Dir>;
   // The directory a thread opened last (its path from the target), kept while its entries
@@ -46,6 +55,11 @@ class Extractor {
   struct DirCache {
     std::string path;
     DirRef dir;
+    // The directories above it (the first kChain of its components), so that an entry in one
+    // of them or below one opens only what it does not share.
+    static constexpr size_t kChain = 16;
+    std::vector<std::string> parts;
+    std::vector<DirRef> chain;
   };
 
   // Opens the target directory; 0, or -1 after a diagnostic.
