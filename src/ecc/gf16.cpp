@@ -1,0 +1,187 @@
+// GF(2^16) products by log tables, and region multiply-add by nibble tables: the product of c
+// and a word is the XOR of c times each of its four nibbles, so sixteen-entry tables of those
+// products (low and high bytes apart) turn a region into byte shuffles.
+#include "ecc/gf16.h"
+
+#include <immintrin.h>
+
+#include <vector>
+
+namespace {
+
+struct Gf16Tables {
+  std::vector<uint16_t> exp, log;  // exp has 2 * 65535 entries, so log a + log b needs no mod
+  Gf16Tables() : exp(2 * 65535), log(65536, 0) {
+    uint32_t x = 1;
+    for (uint32_t i = 0; i < 65535; i++) {
+      exp[i] = exp[i + 65535] = uint16_t(x);
+      log[x] = uint16_t(i);
+      x <<= 1;
+      if (x & 0x10000) x ^= kGf16Poly;
+    }
+  }
+};
+
+const Gf16Tables &tables() {
+  static const Gf16Tables t;
+  return t;
+}
+
+// c * x^n for n = 0..15 by doubling.
+void powers_times(uint16_t c, uint16_t out[16]) {
+  uint32_t v = c;
+  for (int n = 0; n < 16; n++) {
+    out[n] = uint16_t(v);
+    v <<= 1;
+    if (v & 0x10000) v ^= kGf16Poly;
+  }
+}
+
+// lo[k][x], hi[k][x]: low and high byte of c * (x << 4k).
+struct NibbleTables {
+  alignas(16) uint8_t lo[4][16];
+  alignas(16) uint8_t hi[4][16];
+  explicit NibbleTables(uint16_t c) {
+    uint16_t p[16];
+    powers_times(c, p);
+    for (int k = 0; k < 4; k++)
+      for (int x = 0; x < 16; x++) {
+        uint16_t v = 0;
+        for (int b = 0; b < 4; b++)
+          if (x >> b & 1) v ^= p[4 * k + b];
+        lo[k][x] = uint8_t(v);
+        hi[k][x] = uint8_t(v >> 8);
+      }
+  }
+};
+
+void mul_add_plain(uint16_t c, const uint8_t *src, uint8_t *dst, size_t n) {
+  if (c == 0) return;
+  const Gf16Tables &t = tables();
+  const uint32_t lc = t.log[c];
+  for (size_t at = 0; at < n; at += kGf16Chunk)
+    for (size_t w = 0; w < 32; w++) {
+      uint16_t a = uint16_t(src[at + w] | src[at + 32 + w] << 8);
+      if (a == 0) continue;
+      uint16_t v = t.exp[lc + t.log[a]];
+      dst[at + w] ^= uint8_t(v);
+      dst[at + 32 + w] ^= uint8_t(v >> 8);
+    }
+}
+
+__attribute__((target("ssse3"))) void mul_add_ssse3(uint16_t c, const uint8_t *src, uint8_t *dst,
+                                                    size_t n) {
+  if (c == 0) return;
+  NibbleTables nt(c);
+  __m128i tl[4], th[4];
+  for (int k = 0; k < 4; k++) {
+    tl[k] = _mm_load_si128(reinterpret_cast<const __m128i *>(nt.lo[k]));
+    th[k] = _mm_load_si128(reinterpret_cast<const __m128i *>(nt.hi[k]));
+  }
+  const __m128i mask = _mm_set1_epi8(0x0f);
+  for (size_t at = 0; at < n; at += kGf16Chunk)
+    for (size_t h = 0; h < 32; h += 16) {
+      const uint8_t *s = src + at + h;
+      uint8_t *d = dst + at + h;
+      __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s));
+      __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + 32));
+      __m128i n0 = _mm_and_si128(lo, mask), n1 = _mm_and_si128(_mm_srli_epi16(lo, 4), mask);
+      __m128i n2 = _mm_and_si128(hi, mask), n3 = _mm_and_si128(_mm_srli_epi16(hi, 4), mask);
+      __m128i ol = _mm_xor_si128(_mm_xor_si128(_mm_shuffle_epi8(tl[0], n0), _mm_shuffle_epi8(tl[1], n1)),
+                                 _mm_xor_si128(_mm_shuffle_epi8(tl[2], n2), _mm_shuffle_epi8(tl[3], n3)));
+      __m128i oh = _mm_xor_si128(_mm_xor_si128(_mm_shuffle_epi8(th[0], n0), _mm_shuffle_epi8(th[1], n1)),
+                                 _mm_xor_si128(_mm_shuffle_epi8(th[2], n2), _mm_shuffle_epi8(th[3], n3)));
+      __m128i *dl = reinterpret_cast<__m128i *>(d), *dh = reinterpret_cast<__m128i *>(d + 32);
+      _mm_storeu_si128(dl, _mm_xor_si128(_mm_loadu_si128(dl), ol));
+      _mm_storeu_si128(dh, _mm_xor_si128(_mm_loadu_si128(dh), oh));
+    }
+}
+
+__attribute__((target("avx2"))) void mul_add_avx2(uint16_t c, const uint8_t *src, uint8_t *dst,
+                                                  size_t n) {
+  if (c == 0) return;
+  NibbleTables nt(c);
+  __m256i tl[4], th[4];
+  for (int k = 0; k < 4; k++) {
+    tl[k] = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i *>(nt.lo[k])));
+    th[k] = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i *>(nt.hi[k])));
+  }
+  const __m256i mask = _mm256_set1_epi8(0x0f);
+  for (size_t at = 0; at < n; at += kGf16Chunk) {
+    const uint8_t *s = src + at;
+    uint8_t *d = dst + at;
+    __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(s));
+    __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(s + 32));
+    __m256i n0 = _mm256_and_si256(lo, mask), n1 = _mm256_and_si256(_mm256_srli_epi16(lo, 4), mask);
+    __m256i n2 = _mm256_and_si256(hi, mask), n3 = _mm256_and_si256(_mm256_srli_epi16(hi, 4), mask);
+    __m256i ol = _mm256_xor_si256(
+        _mm256_xor_si256(_mm256_shuffle_epi8(tl[0], n0), _mm256_shuffle_epi8(tl[1], n1)),
+        _mm256_xor_si256(_mm256_shuffle_epi8(tl[2], n2), _mm256_shuffle_epi8(tl[3], n3)));
+    __m256i oh = _mm256_xor_si256(
+        _mm256_xor_si256(_mm256_shuffle_epi8(th[0], n0), _mm256_shuffle_epi8(th[1], n1)),
+        _mm256_xor_si256(_mm256_shuffle_epi8(th[2], n2), _mm256_shuffle_epi8(th[3], n3)));
+    __m256i *dl = reinterpret_cast<__m256i *>(d), *dh = reinterpret_cast<__m256i *>(d + 32);
+    _mm256_storeu_si256(dl, _mm256_xor_si256(_mm256_loadu_si256(dl), ol));
+    _mm256_storeu_si256(dh, _mm256_xor_si256(_mm256_loadu_si256(dh), oh));
+  }
+}
+
+}  // namespace
+
+uint16_t gf16_mul(uint16_t a, uint16_t b) {
+  if (a == 0 || b == 0) return 0;
+  const Gf16Tables &t = tables();
+  return t.exp[uint32_t(t.log[a]) + t.log[b]];
+}
+
+uint16_t gf16_inv(uint16_t a) {
+  if (a == 0) return 0;
+  const Gf16Tables &t = tables();
+  return t.exp[(65535 - t.log[a]) % 65535];
+}
+
+uint16_t gf16_region_word(const uint8_t *region, size_t w) {
+  const uint8_t *chunk = region + w / 32 * kGf16Chunk;
+  return uint16_t(chunk[w % 32] | chunk[32 + w % 32] << 8);
+}
+
+void gf16_set_region_word(uint8_t *region, size_t w, uint16_t v) {
+  uint8_t *chunk = region + w / 32 * kGf16Chunk;
+  chunk[w % 32] = uint8_t(v);
+  chunk[32 + w % 32] = uint8_t(v >> 8);
+}
+
+bool gf16_kernel_supported(Gf16Kernel k) {
+  switch (k) {
+    case Gf16Kernel::Plain:
+      return true;
+    case Gf16Kernel::Ssse3:
+      return __builtin_cpu_supports("ssse3");
+    case Gf16Kernel::Avx2:
+      return __builtin_cpu_supports("avx2");
+  }
+  return false;
+}
+
+Gf16Kernel gf16_best_kernel() {
+  static const Gf16Kernel best = gf16_kernel_supported(Gf16Kernel::Avx2)    ? Gf16Kernel::Avx2
+                                 : gf16_kernel_supported(Gf16Kernel::Ssse3) ? Gf16Kernel::Ssse3
+                                                                            : Gf16Kernel::Plain;
+  return best;
+}
+
+void gf16_mul_add_region_with(Gf16Kernel k, uint16_t c, const uint8_t *src, uint8_t *dst,
+                              size_t n) {
+  switch (k) {
+    case Gf16Kernel::Avx2:
+      return mul_add_avx2(c, src, dst, n);
+    case Gf16Kernel::Ssse3:
+      return mul_add_ssse3(c, src, dst, n);
+    case Gf16Kernel::Plain:
+      return mul_add_plain(c, src, dst, n);
+  }
+}
+
+void gf16_mul_add_region(uint16_t c, const uint8_t *src, uint8_t *dst, size_t n) {
+  gf16_mul_add_region_with(gf16_best_kernel(), c, src, dst, n);
+}
