@@ -26,8 +26,8 @@ ssize_t read_zero_filled(int fd, uint64_t at, uint8_t *p, size_t n) {
   return ssize_t(got);
 }
 
-size_t wide_slice(const RecoveryLayout &l, uint64_t rows) {
-  size_t most = kRecoveryWideMemory / std::max<uint64_t>(1, rows) / kGf16Chunk * kGf16Chunk;
+size_t wide_slice(const RecoveryLayout &l, uint64_t rows, size_t memory) {
+  size_t most = memory / std::max<uint64_t>(1, rows) / kGf16Chunk * kGf16Chunk;
   return std::min<size_t>(l.block_size, std::max(kGf16Chunk, most));
 }
 
@@ -49,10 +49,10 @@ constexpr size_t kGroupBytes = size_t(8) << 20;  // data slices read before each
 // from slice to slice and its header written last.
 RecoveryStatus build_wide(int fd, uint64_t read_offset, const RecoveryLayout &l,
                           const uint8_t id[16], const RecoverySink &sink, int copies, int threads,
-                          int *error) {
+                          size_t memory, int *error) {
   const uint64_t k = l.blocks();
   const uint32_t m = uint32_t(l.parity);
-  const size_t bs = l.block_size, slice = wide_slice(l, m);
+  const size_t bs = l.block_size, slice = wide_slice(l, m, memory);
   const size_t group = size_t(std::clamp<uint64_t>(kGroupBytes / slice, 1, k));
   const size_t head = kRecoveryPacketHeader + 8;
   std::vector<uint8_t> acc(size_t{m} * slice), buf(group * slice);
@@ -110,6 +110,13 @@ RecoveryStatus build_wide(int fd, uint64_t read_offset, const RecoveryLayout &l,
 
 RecoveryBuildResult build_recovery(int fd, uint64_t read_offset, const RecoveryLayout &layout,
                                    const RecoverySink &sink, int index_copies, int threads) {
+  return build_recovery_in(fd, read_offset, layout, sink, index_copies, threads,
+                           kRecoveryWideMemory);
+}
+
+RecoveryBuildResult build_recovery_in(int fd, uint64_t read_offset, const RecoveryLayout &layout,
+                                      const RecoverySink &sink, int index_copies, int threads,
+                                      size_t memory) {
   RecoveryBuildResult r;
   r.layout = layout;
   if (!layout_valid(layout) || index_copies < 1) {
@@ -152,7 +159,7 @@ RecoveryBuildResult build_recovery(int fd, uint64_t read_offset, const RecoveryL
 
   if (l.code == RecoveryCode::Wide) {
     r.status = build_wide(fd, read_offset, l, r.set_id, sink, index_copies,
-                          recovery_threads(threads), &r.error);
+                          recovery_threads(threads), memory, &r.error);
     if (r.ok()) r.stream_size = recovery_stream_size(l, index_copies);
     return r;
   }

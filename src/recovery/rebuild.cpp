@@ -38,7 +38,7 @@ struct StripeDamage {
 // per slice, the parity less what the surviving blocks add (s = p + B d_S), then d_E = C^-1 s.
 // The rebuilt blocks go to `rebuilt`; false (TooDamaged) when the system cannot be solved.
 RecoveryStatus rebuild_wide(int in, const RecoverySet &set, const std::vector<uint32_t> &erased,
-                            const std::vector<uint32_t> &parity_left, int threads,
+                            const std::vector<uint32_t> &parity_left, int threads, size_t memory,
                             std::map<uint64_t, std::vector<uint8_t>> *rebuilt, int *error) {
   const RecoveryLayout &l = set.layout;
   const size_t e = erased.size(), bs = l.block_size;
@@ -46,7 +46,7 @@ RecoveryStatus rebuild_wide(int in, const RecoverySet &set, const std::vector<ui
   std::vector<uint32_t> rows(parity_left.begin(), parity_left.begin() + ptrdiff_t(e));
   std::vector<uint16_t> inv;
   if (!wide_cauchy_inverse(rows, erased, &inv)) return RecoveryStatus::TooDamaged;
-  const size_t slice = wide_slice(l, 2 * e);
+  const size_t slice = wide_slice(l, 2 * e, memory);
   const size_t group = size_t(std::clamp<uint64_t>((size_t(8) << 20) / slice, 1, k));
   std::vector<bool> is_erased(k, false);
   for (uint32_t b : erased) is_erased[b] = true;
@@ -142,6 +142,11 @@ RecoveryVerifyResult verify_recovery_range(int fd, const RecoverySet &set) {
 
 RecoveryRebuildResult rebuild_recovery_range(int in, int out, const RecoverySet &set,
                                              int threads) {
+  return rebuild_recovery_range_in(in, out, set, threads, kRecoveryWideMemory);
+}
+
+RecoveryRebuildResult rebuild_recovery_range_in(int in, int out, const RecoverySet &set,
+                                                int threads, size_t memory) {
   RecoveryRebuildResult r;
   const RecoveryLayout &l = set.layout;
   RecoveryVerifyResult v = verify_recovery_range(in, set);
@@ -173,7 +178,7 @@ RecoveryRebuildResult rebuild_recovery_range(int in, int out, const RecoverySet 
     std::sort(erased.begin(), erased.end());
     if (!erased.empty()) {
       RecoveryStatus st = rebuild_wide(in, set, erased, parity_left, recovery_threads(threads),
-                                       &rebuilt, &r.error);
+                                       memory, &rebuilt, &r.error);
       if (st != RecoveryStatus::Ok) {
         r.status = st;
         if (st == RecoveryStatus::TooDamaged) r.too_damaged.push_back(0);

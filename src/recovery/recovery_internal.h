@@ -34,8 +34,15 @@ ssize_t read_zero_filled(int fd, uint64_t at, uint8_t *p, size_t n);
 ssize_t read_block_slice(int fd, uint64_t range_at, const RecoveryLayout &l, uint64_t block,
                          size_t at, size_t len, uint8_t *p);
 // The bytes of each block the wide code works on at once, for `rows` rows of slices within
-// kRecoveryWideMemory (a multiple of kGf16Chunk, at most the block size).
-size_t wide_slice(const RecoveryLayout &l, uint64_t rows);
+// `memory` bytes (a multiple of kGf16Chunk, at most the block size).
+size_t wide_slice(const RecoveryLayout &l, uint64_t rows, size_t memory);
+// build_recovery and rebuild_recovery_range with the wide code's slices within `memory` bytes
+// instead of kRecoveryWideMemory (tests take several passes over small blocks so).
+RecoveryBuildResult build_recovery_in(int fd, uint64_t read_offset, const RecoveryLayout &layout,
+                                      const RecoverySink &sink, int index_copies, int threads,
+                                      size_t memory);
+RecoveryRebuildResult rebuild_recovery_range_in(int in, int out, const RecoverySet &set,
+                                                int threads, size_t memory);
 
 // One copy of the index; sets `id` to the set id.
 std::vector<uint8_t> index_bytes(const RecoveryLayout &l, const uint8_t sha[32],
