@@ -50,7 +50,11 @@ void BM_WideEncode(benchmark::State &state) {
   }
   state.SetBytesProcessed(int64_t(state.iterations() * k * bs));
 }
-BENCHMARK(BM_WideEncode)->Args({1000, 50, 1})->Args({1000, 50, 4})->Args({4000, 200, 4})->UseRealTime();
+BENCHMARK(BM_WideEncode)
+    ->Args({1000, 50, 1})
+    ->Args({1000, 50, 4})
+    ->Args({4000, 200, 4})
+    ->UseRealTime();
 
 // ISA-L over GF(2^8): stripes of 243 + 12 blocks (5%), bytes of data a second.
 void BM_StripeEncode(benchmark::State &state) {

@@ -87,10 +87,12 @@ __attribute__((target("ssse3"))) void mul_add_ssse3(uint16_t c, const uint8_t *s
       __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + 32));
       __m128i n0 = _mm_and_si128(lo, mask), n1 = _mm_and_si128(_mm_srli_epi16(lo, 4), mask);
       __m128i n2 = _mm_and_si128(hi, mask), n3 = _mm_and_si128(_mm_srli_epi16(hi, 4), mask);
-      __m128i ol = _mm_xor_si128(_mm_xor_si128(_mm_shuffle_epi8(tl[0], n0), _mm_shuffle_epi8(tl[1], n1)),
-                                 _mm_xor_si128(_mm_shuffle_epi8(tl[2], n2), _mm_shuffle_epi8(tl[3], n3)));
-      __m128i oh = _mm_xor_si128(_mm_xor_si128(_mm_shuffle_epi8(th[0], n0), _mm_shuffle_epi8(th[1], n1)),
-                                 _mm_xor_si128(_mm_shuffle_epi8(th[2], n2), _mm_shuffle_epi8(th[3], n3)));
+      __m128i ol =
+          _mm_xor_si128(_mm_xor_si128(_mm_shuffle_epi8(tl[0], n0), _mm_shuffle_epi8(tl[1], n1)),
+                        _mm_xor_si128(_mm_shuffle_epi8(tl[2], n2), _mm_shuffle_epi8(tl[3], n3)));
+      __m128i oh =
+          _mm_xor_si128(_mm_xor_si128(_mm_shuffle_epi8(th[0], n0), _mm_shuffle_epi8(th[1], n1)),
+                        _mm_xor_si128(_mm_shuffle_epi8(th[2], n2), _mm_shuffle_epi8(th[3], n3)));
       __m128i *dl = reinterpret_cast<__m128i *>(d), *dh = reinterpret_cast<__m128i *>(d + 32);
       _mm_storeu_si128(dl, _mm_xor_si128(_mm_loadu_si128(dl), ol));
       _mm_storeu_si128(dh, _mm_xor_si128(_mm_loadu_si128(dh), oh));
@@ -103,8 +105,10 @@ __attribute__((target("avx2"))) void mul_add_avx2(uint16_t c, const uint8_t *src
   NibbleTables nt(c);
   __m256i tl[4], th[4];
   for (int k = 0; k < 4; k++) {
-    tl[k] = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i *>(nt.lo[k])));
-    th[k] = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i *>(nt.hi[k])));
+    tl[k] =
+        _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i *>(nt.lo[k])));
+    th[k] =
+        _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i *>(nt.hi[k])));
   }
   const __m256i mask = _mm256_set1_epi8(0x0f);
   for (size_t at = 0; at < n; at += kGf16Chunk) {

@@ -27,5 +27,4 @@ bool gf16_kernel_supported(Gf16Kernel k);
 void gf16_mul_add_region(uint16_t c, const uint8_t *src, uint8_t *dst, size_t n);
 // The same by a chosen kernel (it must be supported); Plain multiplies word by word through
 // log tables: the twin the vector kernels are tested against.
-void gf16_mul_add_region_with(Gf16Kernel k, uint16_t c, const uint8_t *src, uint8_t *dst,
-                              size_t n);
+void gf16_mul_add_region_with(Gf16Kernel k, uint16_t c, const uint8_t *src, uint8_t *dst, size_t n);

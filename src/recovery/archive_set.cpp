@@ -184,8 +184,7 @@ RollingCrc32::RollingCrc32(size_t window) : window_(window) {
     for (size_t i = 0; i < window; i++) r = step(r, 0);
     leave_[1u << bit] = r;
   }
-  for (uint32_t x = 1; x < 256; x++)
-    leave_[x] = leave_[x & (x - 1)] ^ leave_[x & (0u - x)];
+  for (uint32_t x = 1; x < 256; x++) leave_[x] = leave_[x & (x - 1)] ^ leave_[x & (0u - x)];
   std::vector<uint8_t> zeros(window, 0);
   zero_crc_ = crc32_buf(zeros.data(), window);
 }

@@ -59,8 +59,7 @@ RecoveryStatus rebuild_wide(int in, const RecoverySet &set, const std::vector<ui
   std::vector<const uint8_t *> src;
   for (size_t at = 0; at < bs; at += slice) {
     const size_t len = std::min(slice, bs - at);
-    for (size_t r = 0; r < e; r++)
-      std::memcpy(sp[r], set.parity.at({0, rows[r]}).data() + at, len);
+    for (size_t r = 0; r < e; r++) std::memcpy(sp[r], set.parity.at({0, rows[r]}).data() + at, len);
     for (uint64_t b = 0; b < k;) {
       cols.clear();
       src.clear();
@@ -140,8 +139,7 @@ RecoveryVerifyResult verify_recovery_range(int fd, const RecoverySet &set) {
   return r;
 }
 
-RecoveryRebuildResult rebuild_recovery_range(int in, int out, const RecoverySet &set,
-                                             int threads) {
+RecoveryRebuildResult rebuild_recovery_range(int in, int out, const RecoverySet &set, int threads) {
   return rebuild_recovery_range_in(in, out, set, threads, kRecoveryWideMemory);
 }
 

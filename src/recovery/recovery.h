@@ -136,8 +136,7 @@ struct RecoveryBuildResult {
 constexpr size_t kRecoveryWideMemory = size_t(32) << 20;
 RecoveryBuildResult build_recovery(int fd, uint64_t read_offset, const RecoveryLayout &layout,
                                    const RecoverySink &sink,
-                                   int index_copies = kRecoveryDefaultIndexCopies,
-                                   int threads = 0);
+                                   int index_copies = kRecoveryDefaultIndexCopies, int threads = 0);
 // The same into memory: the whole stream (for tests and small archives).
 RecoveryBuildResult build_recovery_bytes(int fd, uint64_t read_offset, const RecoveryLayout &layout,
                                          std::vector<uint8_t> *out,

@@ -134,8 +134,8 @@ class WideCode {
 bool wide_cauchy_inverse(const std::vector<uint32_t> &rows, const std::vector<uint32_t> &cols,
                          std::vector<uint16_t> *inv);
 // The same by Gauss-Jordan elimination, O(e^3): the plain twin.
-bool wide_cauchy_inverse_plain(const std::vector<uint32_t> &rows,
-                               const std::vector<uint32_t> &cols, std::vector<uint16_t> *inv);
+bool wide_cauchy_inverse_plain(const std::vector<uint32_t> &rows, const std::vector<uint32_t> &cols,
+                               std::vector<uint16_t> *inv);
 
 // Threads for the wide code's work when the caller gives none (0): the machine's, up to 8.
 int recovery_threads(int threads);

@@ -126,8 +126,8 @@ bool wide_cauchy_inverse(const std::vector<uint32_t> &rows, const std::vector<ui
   return true;
 }
 
-bool wide_cauchy_inverse_plain(const std::vector<uint32_t> &rows,
-                               const std::vector<uint32_t> &cols, std::vector<uint16_t> *inv) {
+bool wide_cauchy_inverse_plain(const std::vector<uint32_t> &rows, const std::vector<uint32_t> &cols,
+                               std::vector<uint16_t> *inv) {
   std::vector<uint16_t> a, b;
   if (!distinct_points(rows, cols, &a, &b)) return false;
   const size_t e = a.size();

@@ -33,10 +33,10 @@ TEST(WidePlan, BlocksGrowOnlyWhereTheCostBoundsThem) {
   };
   const uint64_t mib = 1 << 20;
   const Case cases[] = {
-      {1, 1, 4096, 1},                // one block, one parity block
-      {6 * mib, 1, 4096, 16},         // 1536 blocks
-      {16 * mib, 5, 4096, 205},       // 4096 blocks: the most of 4 KiB
-      {16 * mib + 1, 5, 8192, 103},   // one byte more: 8 KiB blocks
+      {1, 1, 4096, 1},               // one block, one parity block
+      {6 * mib, 1, 4096, 16},        // 1536 blocks
+      {16 * mib, 5, 4096, 205},      // 4096 blocks: the most of 4 KiB
+      {16 * mib + 1, 5, 8192, 103},  // one byte more: 8 KiB blocks
       {1024 * mib, 5, 256 << 10, 205},
       {1024 * mib, 10, 103 * 4096, 255},  // 2546 blocks: the parity kept near 256
       {1024 * mib, 100, 4 << 20, 256},
@@ -89,8 +89,8 @@ TEST(WideCode, ClosedFormInverseEqualsElimination) {
       }
   }
   std::vector<uint16_t> inv;
-  EXPECT_FALSE(wide_cauchy_inverse({0, 1}, {5}, &inv));        // not square
-  EXPECT_FALSE(wide_cauchy_inverse({0}, {65535}, &inv));       // x_0 = 65535 = y_65535
+  EXPECT_FALSE(wide_cauchy_inverse({0, 1}, {5}, &inv));           // not square
+  EXPECT_FALSE(wide_cauchy_inverse({0}, {65535}, &inv));          // x_0 = 65535 = y_65535
   EXPECT_FALSE(wide_cauchy_inverse_plain({3, 3}, {1, 2}, &inv));  // a row twice
 }
 

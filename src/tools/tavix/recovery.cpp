@@ -209,6 +209,16 @@ std::string recovery_listing_note(FILE *archive, const Spans &recovery, uint64_t
   const RecoveryLayout &l = p.set.layout;
   uint64_t can = l.parity * l.block_size;
   char buf[256];
+  if (l.code == RecoveryCode::Wide) {
+    // One codeword: any damaged blocks up to the parity, scattered or not.
+    std::snprintf(buf, sizeof buf,
+                  "recovery data: %zu entries; can rebuild up to %" PRIu64
+                  " damaged %u-byte blocks (%" PRIu64
+                  " KiB, %.1f%% of the archive) wherever they lie\n",
+                  recovery.size(), l.parity, l.block_size, can / 1024,
+                  100.0 * double(can) / double(std::max<uint64_t>(1, file_size)));
+    return buf;
+  }
   std::snprintf(buf, sizeof buf,
                 "recovery data: %zu entries; can rebuild up to %" PRIu64
                 " KiB (%.1f%% of the archive) in damaged %u-byte blocks\n",
