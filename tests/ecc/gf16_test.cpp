@@ -25,7 +25,9 @@ TEST(Gf16, ProductsAndInversesAgreeWithShiftAndAdd) {
     uint16_t a = uint16_t(g()), b = uint16_t(g());
     if (i < 256) a = uint16_t(i), b = uint16_t(0xffff - i);  // 0, 1 and the top values too
     ASSERT_EQ(gf16_mul(a, b), mul_bits(a, b)) << a << " * " << b;
-    if (a) ASSERT_EQ(mul_bits(a, gf16_inv(a)), 1) << a;
+    if (a) {
+      ASSERT_EQ(mul_bits(a, gf16_inv(a)), 1) << a;
+    }
   }
   EXPECT_EQ(gf16_inv(0), 0);
 }

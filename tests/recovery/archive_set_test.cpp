@@ -220,7 +220,9 @@ TEST(WideMainPacket, HostileLayoutsAreRefusedAndAGoodOneIsTaken) {
     EXPECT_EQ(f.ok(), c.taken);
     RecoveryParseResult p = parse_recovery_packets(packet.data(), packet.size());
     // The in-memory parser has no file size to hold a claim against: only the layout's rules.
-    if (std::string(c.name) != "blocks the file has no room for") EXPECT_EQ(p.ok(), c.taken);
+    if (std::string(c.name) != "blocks the file has no room for") {
+      EXPECT_EQ(p.ok(), c.taken);
+    }
     if (c.taken) {
       EXPECT_EQ(f.set.layout.code, RecoveryCode::Wide);
       EXPECT_EQ(f.set.layout.block_size, good.block_size);
