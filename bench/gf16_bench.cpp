@@ -30,7 +30,7 @@ void BM_MulAdd(benchmark::State &state) {
   }
   state.SetBytesProcessed(int64_t(state.iterations() * n));
 }
-BENCHMARK(BM_MulAdd)->ArgsProduct({{0, 1, 2}, {4096, 65536, 1 << 20}});
+BENCHMARK(BM_MulAdd)->ArgsProduct({{0, 1, 2, 3}, {4096, 65536, 1 << 20}});
 
 // Parity of k data blocks of `bs` bytes into m, one thread: bytes of data a second.
 void BM_WideEncode(benchmark::State &state) {

@@ -130,6 +130,44 @@ __attribute__((target("avx2"))) void mul_add_avx2(uint16_t c, const uint8_t *src
   }
 }
 
+// The product by c as a linear map of the word's bits, in four 8 x 8 blocks for GFNI's affine
+// step (out bit i of a byte is the parity of matrix byte 7 - i AND the input byte): low out of
+// low, low out of high, high out of low, high out of high.
+void affine_blocks(uint16_t c, uint64_t out[4]) {
+  uint16_t p[16];
+  powers_times(c, p);
+  for (int q = 0; q < 4; q++) out[q] = 0;
+  for (int k = 0; k < 8; k++)
+    for (int i = 0; i < 8; i++) {
+      uint64_t row_byte = uint64_t(7 - i) * 8;
+      out[0] |= uint64_t(p[k] >> i & 1) << (row_byte + k);
+      out[1] |= uint64_t(p[8 + k] >> i & 1) << (row_byte + k);
+      out[2] |= uint64_t(p[k] >> (8 + i) & 1) << (row_byte + k);
+      out[3] |= uint64_t(p[8 + k] >> (8 + i) & 1) << (row_byte + k);
+    }
+}
+
+__attribute__((target("gfni,avx2"))) void mul_add_gfni(uint16_t c, const uint8_t *src,
+                                                       uint8_t *dst, size_t n) {
+  if (c == 0) return;
+  uint64_t m[4];
+  affine_blocks(c, m);
+  const __m256i ll = _mm256_set1_epi64x(int64_t(m[0])), lh = _mm256_set1_epi64x(int64_t(m[1]));
+  const __m256i hl = _mm256_set1_epi64x(int64_t(m[2])), hh = _mm256_set1_epi64x(int64_t(m[3]));
+  for (size_t at = 0; at < n; at += kGf16Chunk) {
+    __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(src + at));
+    __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(src + at + 32));
+    __m256i ol = _mm256_xor_si256(_mm256_gf2p8affine_epi64_epi8(lo, ll, 0),
+                                  _mm256_gf2p8affine_epi64_epi8(hi, lh, 0));
+    __m256i oh = _mm256_xor_si256(_mm256_gf2p8affine_epi64_epi8(lo, hl, 0),
+                                  _mm256_gf2p8affine_epi64_epi8(hi, hh, 0));
+    __m256i *dl = reinterpret_cast<__m256i *>(dst + at);
+    __m256i *dh = reinterpret_cast<__m256i *>(dst + at + 32);
+    _mm256_storeu_si256(dl, _mm256_xor_si256(_mm256_loadu_si256(dl), ol));
+    _mm256_storeu_si256(dh, _mm256_xor_si256(_mm256_loadu_si256(dh), oh));
+  }
+}
+
 }  // namespace
 
 uint16_t gf16_mul(uint16_t a, uint16_t b) {
@@ -163,12 +201,15 @@ bool gf16_kernel_supported(Gf16Kernel k) {
       return __builtin_cpu_supports("ssse3");
     case Gf16Kernel::Avx2:
       return __builtin_cpu_supports("avx2");
+    case Gf16Kernel::Gfni:
+      return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("gfni");
   }
   return false;
 }
 
 Gf16Kernel gf16_best_kernel() {
-  static const Gf16Kernel best = gf16_kernel_supported(Gf16Kernel::Avx2)    ? Gf16Kernel::Avx2
+  static const Gf16Kernel best = gf16_kernel_supported(Gf16Kernel::Gfni)    ? Gf16Kernel::Gfni
+                                 : gf16_kernel_supported(Gf16Kernel::Avx2)  ? Gf16Kernel::Avx2
                                  : gf16_kernel_supported(Gf16Kernel::Ssse3) ? Gf16Kernel::Ssse3
                                                                             : Gf16Kernel::Plain;
   return best;
@@ -177,6 +218,8 @@ Gf16Kernel gf16_best_kernel() {
 void gf16_mul_add_region_with(Gf16Kernel k, uint16_t c, const uint8_t *src, uint8_t *dst,
                               size_t n) {
   switch (k) {
+    case Gf16Kernel::Gfni:
+      return mul_add_gfni(c, src, dst, n);
     case Gf16Kernel::Avx2:
       return mul_add_avx2(c, src, dst, n);
     case Gf16Kernel::Ssse3:

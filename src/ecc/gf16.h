@@ -18,7 +18,7 @@ uint16_t gf16_inv(uint16_t a);
 uint16_t gf16_region_word(const uint8_t *region, size_t w);
 void gf16_set_region_word(uint8_t *region, size_t w, uint16_t v);
 
-enum class Gf16Kernel { Plain, Ssse3, Avx2 };
+enum class Gf16Kernel { Plain, Ssse3, Avx2, Gfni };
 // The fastest kernel this CPU runs.
 Gf16Kernel gf16_best_kernel();
 bool gf16_kernel_supported(Gf16Kernel k);

@@ -37,7 +37,8 @@ TEST(Gf16, EveryKernelEqualsThePlainOne) {
   const std::vector<uint16_t> constants = {
       0,      1,      2,      0x000f, 0x00f0,        0x0f00,
       0xf000, 0x8000, 0xffff, 0x1234, uint16_t(g()), uint16_t(g())};
-  const std::vector<Gf16Kernel> kernels = {Gf16Kernel::Ssse3, Gf16Kernel::Avx2};
+  const std::vector<Gf16Kernel> kernels = {Gf16Kernel::Ssse3, Gf16Kernel::Avx2,
+                                           Gf16Kernel::Gfni};
   for (size_t len : {size_t(64), size_t(128), size_t(4096), size_t(64 * 1001)}) {
     std::vector<uint8_t> src(len), dst(len);
     for (auto &c : src) c = uint8_t(g());
