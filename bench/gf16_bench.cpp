@@ -30,7 +30,25 @@ void BM_MulAdd(benchmark::State &state) {
   }
   state.SetBytesProcessed(int64_t(state.iterations() * n));
 }
-BENCHMARK(BM_MulAdd)->ArgsProduct({{0, 1, 2, 3}, {4096, 65536, 1 << 20}});
+BENCHMARK(BM_MulAdd)->ArgsProduct({{0, 1, 2, 3, 4}, {4096, 65536, 1 << 20}});
+
+// One sum of 16 sources of 16 KiB (in the cache): the kernels' arithmetic alone.
+void BM_Dot(benchmark::State &state) {
+  Gf16Kernel k = Gf16Kernel(state.range(0));
+  if (!gf16_kernel_supported(k)) return state.SkipWithError("not on this CPU");
+  const size_t n = 16384, count = 16;
+  auto data = noise(n * count, 5), dst = noise(n, 6);
+  std::vector<const uint8_t *> src;
+  std::vector<uint16_t> c;
+  for (size_t s = 0; s < count; s++)
+    src.push_back(data.data() + s * n), c.push_back(uint16_t(7 + s));
+  for (auto _ : state) {
+    gf16_dot_region_with(k, c.data(), src.data(), count, dst.data(), n);
+    benchmark::DoNotOptimize(dst.data());
+  }
+  state.SetBytesProcessed(int64_t(state.iterations() * n * count));
+}
+BENCHMARK(BM_Dot)->DenseRange(1, 4);
 
 // Parity of k data blocks of `bs` bytes into m, one thread: bytes of data a second.
 void BM_WideEncode(benchmark::State &state) {
@@ -43,7 +61,8 @@ void BM_WideEncode(benchmark::State &state) {
   std::vector<uint32_t> rows(m), cols(k);
   for (uint32_t i = 0; i < k; i++) src[i] = data.data() + size_t{i} * bs, cols[i] = i;
   for (uint32_t j = 0; j < m; j++) dst[j] = parity.data() + size_t{j} * bs, rows[j] = j;
-  WideCode code;
+  if (!gf16_kernel_supported(Gf16Kernel(state.range(3)))) return state.SkipWithError("no kernel");
+  WideCode code{Gf16Kernel(state.range(3))};
   for (auto _ : state) {
     code.accumulate(rows, cols, src.data(), dst.data(), bs, int(state.range(2)));
     benchmark::DoNotOptimize(parity.data());
@@ -51,9 +70,9 @@ void BM_WideEncode(benchmark::State &state) {
   state.SetBytesProcessed(int64_t(state.iterations() * k * bs));
 }
 BENCHMARK(BM_WideEncode)
-    ->Args({1000, 50, 1})
-    ->Args({1000, 50, 4})
-    ->Args({4000, 200, 4})
+    ->ArgsProduct({{1000}, {50}, {1, 4}, {2, 3, 4}})
+    ->Args({4000, 200, 4, 3})
+    ->Args({4000, 200, 4, 4})
     ->UseRealTime();
 
 // ISA-L over GF(2^8): stripes of 243 + 12 blocks (5%), bytes of data a second.

@@ -147,8 +147,8 @@ void affine_blocks(uint16_t c, uint64_t out[4]) {
     }
 }
 
-__attribute__((target("gfni,avx2"))) void mul_add_gfni(uint16_t c, const uint8_t *src,
-                                                       uint8_t *dst, size_t n) {
+__attribute__((target("gfni,avx2"))) void mul_add_gfni(uint16_t c, const uint8_t *src, uint8_t *dst,
+                                                       size_t n) {
   if (c == 0) return;
   uint64_t m[4];
   affine_blocks(c, m);
@@ -167,6 +167,43 @@ __attribute__((target("gfni,avx2"))) void mul_add_gfni(uint16_t c, const uint8_t
     _mm256_storeu_si256(dh, _mm256_xor_si256(_mm256_loadu_si256(dh), oh));
   }
 }
+
+// GCC's _mm512_shuffle_i64x2 passes an undefined vector it then warns about.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+// One 64-byte chunk [low bytes | high bytes] in a 512-bit register: with M1 = [ll | hh] and
+// M2 = [lh | hl], affine(x, M1) ^ affine(x with its halves swapped, M2) is the product.
+__attribute__((target("gfni,avx512f,avx512bw"))) void dot_gfni512(const uint16_t *c,
+                                                                  const uint8_t *const *src,
+                                                                  size_t count, uint8_t *dst,
+                                                                  size_t n) {
+  constexpr size_t kBatch = 8;
+  __m512i m1[kBatch], m2[kBatch];
+  for (size_t s0 = 0; s0 < count; s0 += kBatch) {
+    size_t b = 0;
+    const uint8_t *p[kBatch];
+    for (size_t i = s0; i < count && i < s0 + kBatch; i++) {
+      if (c[i] == 0) continue;
+      uint64_t m[4];
+      affine_blocks(c[i], m);
+      const int64_t ll = int64_t(m[0]), lh = int64_t(m[1]), hl = int64_t(m[2]), hh = int64_t(m[3]);
+      m1[b] = _mm512_set_epi64(hh, hh, hh, hh, ll, ll, ll, ll);  // high lanes first
+      m2[b] = _mm512_set_epi64(hl, hl, hl, hl, lh, lh, lh, lh);
+      p[b++] = src[i];
+    }
+    for (size_t at = 0; at < n; at += kGf16Chunk) {
+      __m512i acc = _mm512_loadu_si512(dst + at);
+      for (size_t i = 0; i < b; i++) {
+        __m512i x = _mm512_loadu_si512(p[i] + at);
+        __m512i swapped = _mm512_shuffle_i64x2(x, x, 0x4E);
+        acc = _mm512_ternarylogic_epi64(acc, _mm512_gf2p8affine_epi64_epi8(x, m1[i], 0),
+                                        _mm512_gf2p8affine_epi64_epi8(swapped, m2[i], 0), 0x96);
+      }
+      _mm512_storeu_si512(dst + at, acc);
+    }
+  }
+}
+#pragma GCC diagnostic pop
 
 }  // namespace
 
@@ -203,12 +240,16 @@ bool gf16_kernel_supported(Gf16Kernel k) {
       return __builtin_cpu_supports("avx2");
     case Gf16Kernel::Gfni:
       return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("gfni");
+    case Gf16Kernel::Gfni512:
+      return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+             __builtin_cpu_supports("gfni");
   }
   return false;
 }
 
 Gf16Kernel gf16_best_kernel() {
-  static const Gf16Kernel best = gf16_kernel_supported(Gf16Kernel::Gfni)    ? Gf16Kernel::Gfni
+  static const Gf16Kernel best = gf16_kernel_supported(Gf16Kernel::Gfni512) ? Gf16Kernel::Gfni512
+                                 : gf16_kernel_supported(Gf16Kernel::Gfni)  ? Gf16Kernel::Gfni
                                  : gf16_kernel_supported(Gf16Kernel::Avx2)  ? Gf16Kernel::Avx2
                                  : gf16_kernel_supported(Gf16Kernel::Ssse3) ? Gf16Kernel::Ssse3
                                                                             : Gf16Kernel::Plain;
@@ -218,6 +259,7 @@ Gf16Kernel gf16_best_kernel() {
 void gf16_mul_add_region_with(Gf16Kernel k, uint16_t c, const uint8_t *src, uint8_t *dst,
                               size_t n) {
   switch (k) {
+    case Gf16Kernel::Gfni512:  // one source: the 256-bit step is as good
     case Gf16Kernel::Gfni:
       return mul_add_gfni(c, src, dst, n);
     case Gf16Kernel::Avx2:
@@ -231,4 +273,10 @@ void gf16_mul_add_region_with(Gf16Kernel k, uint16_t c, const uint8_t *src, uint
 
 void gf16_mul_add_region(uint16_t c, const uint8_t *src, uint8_t *dst, size_t n) {
   gf16_mul_add_region_with(gf16_best_kernel(), c, src, dst, n);
+}
+
+void gf16_dot_region_with(Gf16Kernel k, const uint16_t *c, const uint8_t *const *src, size_t count,
+                          uint8_t *dst, size_t n) {
+  if (k == Gf16Kernel::Gfni512) return dot_gfni512(c, src, count, dst, n);
+  for (size_t s = 0; s < count; s++) gf16_mul_add_region_with(k, c[s], src[s], dst, n);
 }

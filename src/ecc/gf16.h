@@ -18,7 +18,7 @@ uint16_t gf16_inv(uint16_t a);
 uint16_t gf16_region_word(const uint8_t *region, size_t w);
 void gf16_set_region_word(uint8_t *region, size_t w, uint16_t v);
 
-enum class Gf16Kernel { Plain, Ssse3, Avx2, Gfni };
+enum class Gf16Kernel { Plain, Ssse3, Avx2, Gfni, Gfni512 };
 // The fastest kernel this CPU runs.
 Gf16Kernel gf16_best_kernel();
 bool gf16_kernel_supported(Gf16Kernel k);
@@ -28,3 +28,8 @@ void gf16_mul_add_region(uint16_t c, const uint8_t *src, uint8_t *dst, size_t n)
 // The same by a chosen kernel (it must be supported); Plain multiplies word by word through
 // log tables: the twin the vector kernels are tested against.
 void gf16_mul_add_region_with(Gf16Kernel k, uint16_t c, const uint8_t *src, uint8_t *dst, size_t n);
+
+// dst ^= the sum over s < count of c[s] * src[s], n bytes each: the sources' products summed
+// in registers before dst is touched (Gfni512; the other kernels one multiply-add a source).
+void gf16_dot_region_with(Gf16Kernel k, const uint16_t *c, const uint8_t *const *src, size_t count,
+                          uint8_t *dst, size_t n);

@@ -802,6 +802,24 @@ bool find_moved_blocks(int fd, const RecoverySet &set, uint64_t size, std::vecto
     }
     rolling.roll(buf[p - base], buf[p + bs - base]);
   }
+  // A block found where neither found neighbour's shift puts it is its bytes found elsewhere
+  // (the same text stored twice, say, where the damage took the block itself): it is taken as
+  // not found, so that the parity rebuilds it and the blocks found stay in order.
+  std::vector<int64_t> shift(n, 0);
+  for (uint64_t b = 0; b < n; b++)
+    if ((*pos)[b] >= 0) shift[b] = (*pos)[b] - int64_t(l.offset + b * bs);
+  std::vector<uint64_t> stray;
+  int64_t prev = -1;  // the last found block before b
+  for (uint64_t b = 0; b < n; b++) {
+    if ((*pos)[b] < 0) continue;
+    uint64_t next = b + 1;
+    while (next < n && (*pos)[next] < 0) next++;
+    bool with_prev = prev >= 0 && shift[uint64_t(prev)] == shift[b];
+    bool with_next = next < n && shift[next] == shift[b];
+    if (!with_prev && !with_next && (prev >= 0 || next < n)) stray.push_back(b);
+    prev = int64_t(b);
+  }
+  for (uint64_t b : stray) (*pos)[b] = -1;
   bool moved = false;
   for (uint64_t b = 0; b < n; b++) {
     if ((*pos)[b] < 0 && b > 0 && (*pos)[b - 1] >= 0 &&

@@ -52,8 +52,13 @@ void WideCode::accumulate(const std::vector<uint32_t> &rows, const std::vector<u
     if (item >= items) return false;
     size_t r = item / pieces, at = item % pieces * kPiece;
     size_t n = std::min(kPiece, len - at);
-    for (size_t c = 0; c < cols.size(); c++)
-      gf16_mul_add_region_with(kernel_, coef(rows[r], cols[c]), src[c] + at, dst[r] + at, n);
+    std::vector<uint16_t> coefs(cols.size());
+    std::vector<const uint8_t *> from(cols.size());
+    for (size_t c = 0; c < cols.size(); c++) {
+      coefs[c] = coef(rows[r], cols[c]);
+      from[c] = src[c] + at;
+    }
+    gf16_dot_region_with(kernel_, coefs.data(), from.data(), cols.size(), dst[r] + at, n);
     return true;
   });
 }
@@ -69,8 +74,9 @@ void WideCode::combine(const std::vector<uint16_t> &m, size_t e, const uint8_t *
     if (item >= items) return false;
     size_t c = item / pieces, at = item % pieces * kPiece;
     size_t n = std::min(kPiece, len - at);
-    for (size_t r = 0; r < e; r++)
-      gf16_mul_add_region_with(kernel_, m[c * e + r], src[r] + at, out[c] + at, n);
+    std::vector<const uint8_t *> from(e);
+    for (size_t r = 0; r < e; r++) from[r] = src[r] + at;
+    gf16_dot_region_with(kernel_, m.data() + c * e, from.data(), e, out[c] + at, n);
     return true;
   });
 }

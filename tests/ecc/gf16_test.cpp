@@ -37,8 +37,8 @@ TEST(Gf16, EveryKernelEqualsThePlainOne) {
   const std::vector<uint16_t> constants = {
       0,      1,      2,      0x000f, 0x00f0,        0x0f00,
       0xf000, 0x8000, 0xffff, 0x1234, uint16_t(g()), uint16_t(g())};
-  const std::vector<Gf16Kernel> kernels = {Gf16Kernel::Ssse3, Gf16Kernel::Avx2,
-                                           Gf16Kernel::Gfni};
+  const std::vector<Gf16Kernel> kernels = {Gf16Kernel::Ssse3, Gf16Kernel::Avx2, Gf16Kernel::Gfni,
+                                           Gf16Kernel::Gfni512};
   for (size_t len : {size_t(64), size_t(128), size_t(4096), size_t(64 * 1001)}) {
     std::vector<uint8_t> src(len), dst(len);
     for (auto &c : src) c = uint8_t(g());
@@ -56,6 +56,29 @@ TEST(Gf16, EveryKernelEqualsThePlainOne) {
         gf16_mul_add_region_with(k, c, src.data(), got.data(), len);
         ASSERT_EQ(got, want) << "kernel " << int(k) << ", c " << c << ", " << len << " bytes";
       }
+    }
+  }
+  // Sums of many sources (batches, and zero constants left out) equal their multiply-adds.
+  for (size_t count : {size_t(1), size_t(8), size_t(13), size_t(40)}) {
+    const size_t len = 64 * 37;
+    std::vector<std::vector<uint8_t>> srcs(count, std::vector<uint8_t>(len));
+    std::vector<const uint8_t *> sp;
+    std::vector<uint16_t> cs;
+    for (auto &v : srcs) {
+      for (auto &b : v) b = uint8_t(g());
+      sp.push_back(v.data());
+      cs.push_back(cs.size() % 5 == 3 ? 0 : uint16_t(g()));
+    }
+    std::vector<uint8_t> dst(len);
+    for (auto &b : dst) b = uint8_t(g());
+    std::vector<uint8_t> want = dst;
+    for (size_t s = 0; s < count; s++)
+      gf16_mul_add_region_with(Gf16Kernel::Plain, cs[s], sp[s], want.data(), len);
+    for (Gf16Kernel k : kernels) {
+      if (!gf16_kernel_supported(k)) continue;
+      std::vector<uint8_t> got = dst;
+      gf16_dot_region_with(k, cs.data(), sp.data(), count, got.data(), len);
+      ASSERT_EQ(got, want) << "kernel " << int(k) << ", " << count << " sources";
     }
   }
   // Word stores land where words are read from.

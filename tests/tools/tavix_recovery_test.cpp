@@ -488,6 +488,44 @@ TEST_F(TavixRecovery, AForgedLayoutIsRefusedBeforeAnyWork) {
   EXPECT_TRUE(slurp_file(dir_.file("out/f")) == content);
 }
 
+// Bytes removed inside a file stored twice: the block they cut is found again, whole, in the
+// other copy. That place is not where the shift puts it, so it is rebuilt from the parity like
+// any block not found, and every file comes back (the set was taken for stale before).
+TEST_F(TavixRecovery, ABlockFoundAgainInACopyOfItsFileIsRebuiltWhereItWas) {
+  const std::string twin = random_text(60000, 77, true);
+  put_file(src_ + "/twin-a", twin, 0644, 1700000000);
+  put_file(src_ + "/twin-b", twin, 0644, 1700000000);
+  files_.push_back({"twin-a", twin});
+  files_.push_back({"twin-b", twin});
+  ProgramResult c = run_shell_in(src_, kTavix + " -c --recovery 5 ../t.tavix twin-a twin-b sub");
+  ASSERT_EQ(c.status, 0) << c.err;
+  files_.erase(files_.begin(), files_.begin() + 2);  // big.bin and text are not in this one
+  const std::vector<uint8_t> original = read_bytes_file(dir_.file("t.tavix"));
+  // The two entries' stored bytes are the same: where twin-a's stand.
+  uint64_t stored = 0, length = 0;
+  for (const EntryIndexItem &e : entries_of(dir_.file("t.tavix")))
+    if (e.path == "twin-a") {
+      stored = uint64_t(e.header_offset) + ENTRY_HEADER_SIZE + e.path.size();
+      length = e.span - ENTRY_HEADER_SIZE - e.path.size();
+    }
+  ASSERT_GT(length, 3 * kBlock);
+  // Across the start of the block that holds twin-a's end: the block before is found again in
+  // twin-b, this one (reaching into twin-b's header) nowhere. In the middle, both are found.
+  const uint64_t start = range_start(entries_of(dir_.file("t.tavix")));
+  const uint64_t last = start + (stored + length - 1 - start) / kBlock * kBlock;
+  ASSERT_GE(last - kBlock, stored);
+  for (uint64_t at : {last - 500, stored + length / 2}) {
+    SCOPED_TRACE(at);
+    std::vector<uint8_t> bytes = original;
+    bytes.erase(bytes.begin() + int64_t(at), bytes.begin() + int64_t(at + 1000));
+    ASSERT_TRUE(write_bytes_file(dir_.file("d.tavix"), bytes));
+    expect_extracted("d.tavix", 4, "1000 bytes removed");
+    ProgramResult r = tavix("--repair d.tavix");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(read_bytes_file(dir_.file("d.tavix")) == original);
+  }
+}
+
 // An archive whose recovery data is in stripes of GF(2^8) codewords, as written before the
 // wide code: -l describes it as before, damage within a stripe's parity is rebuilt by -x, and
 // --repair writes the archive back byte for byte, its set refreshed in the same layout.
