@@ -75,9 +75,14 @@ size_t main_body_size(const RecoveryLayout &l) {
 bool layout_valid(const RecoveryLayout &l) {
   if (l.block_size == 0 || l.stripes == 0 || l.data_per_stripe == 0 || l.parity_per_stripe == 0)
     return false;
+  // The wide code's work (data times parity blocks a byte of block, and the parity squared to
+  // solve) is bounded at four times what the planner writes, so no claim costs more.
   if (l.code == RecoveryCode::Wide)
     return l.block_size % kGf16Chunk == 0 && l.stripes == 1 && l.parity == l.parity_per_stripe &&
            uint64_t{l.data_per_stripe} + l.parity <= kRecoveryWideMaxCodeword &&
+           l.parity <= kRecoveryWideMaxData &&
+           uint64_t{l.data_per_stripe} * l.parity <=
+               uint64_t{4} * kRecoveryWideMaxData * kRecoveryWideMaxParity &&
            l.blocks() <= l.data_per_stripe;
   if (l.code != RecoveryCode::Stripes) return false;
   if (uint64_t{l.data_per_stripe} + l.parity_per_stripe > kRecoveryMaxCodeword) return false;

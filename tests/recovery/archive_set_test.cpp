@@ -191,11 +191,18 @@ TEST(WideMainPacket, HostileLayoutsAreRefusedAndAGoodOneIsTaken) {
   with("two stripes", [](RecoveryLayout *l) { l->stripes = 2; });
   with("parity not its one stripe's", [](RecoveryLayout *l) { l->parity_per_stripe += 1; });
   with("a codeword past 65536 blocks", [](RecoveryLayout *l) {
-    l->length = uint64_t(65000) * l->block_size;
-    l->data_per_stripe = 65000;
-    l->parity = l->parity_per_stripe = 537;
+    l->block_size = 64;
+    l->length = uint64_t(65536) * 64;
+    l->data_per_stripe = 65536;
+    l->parity = l->parity_per_stripe = 1;
   });
   with("fewer data blocks than the range", [](RecoveryLayout *l) { l->data_per_stripe -= 1; });
+  with("more work than four times the planner's", [](RecoveryLayout *l) {
+    l->block_size = 64;
+    l->length = 8192 * 64;
+    l->data_per_stripe = 8192;
+    l->parity = l->parity_per_stripe = 1000;
+  });
   with("128 MiB blocks", [](RecoveryLayout *l) {
     l->block_size = 128u << 20;
     l->length = l->block_size;
