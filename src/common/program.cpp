@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 
+#include "common/exit_status.h"
 #include "common/temp_files.h"
 
 namespace {
@@ -18,7 +19,7 @@ void out_of_memory() {
   // exit() runs no destructors of the stack, so the temporary files' owners cannot remove them.
   temp_files_remove_all();
   std::fprintf(stderr, "%s: out of memory\n", g_program_name);
-  std::exit(2);
+  std::exit(exit_code(ExitStatus::kTrouble));
 }
 }  // namespace
 
@@ -51,16 +52,27 @@ int finish_stdout(int status) {
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
     int e = errno ? errno : EIO;
     std::fprintf(stderr, "%s: write error: %s\n", g_program_name, std::strerror(e));
-    return 2;
+    return worst_code(status, exit_code(ExitStatus::kTrouble));
   }
   return status;
 }
 
+std::string string_vprintf(const char *fmt, va_list ap) {
+  va_list copy;
+  va_copy(copy, ap);
+  int n = std::vsnprintf(nullptr, 0, fmt, copy);
+  va_end(copy);
+  if (n <= 0) return {};
+  std::string text(size_t(n) + 1, '\0');
+  std::vsnprintf(text.data(), text.size(), fmt, ap);
+  text.resize(size_t(n));
+  return text;
+}
+
 std::string string_printf(const char *fmt, ...) {
-  char buf[1024];
   va_list ap;
   va_start(ap, fmt);
-  std::vsnprintf(buf, sizeof buf, fmt, ap);
+  std::string text = string_vprintf(fmt, ap);
   va_end(ap);
-  return buf;
+  return text;
 }

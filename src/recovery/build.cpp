@@ -1,5 +1,6 @@
 // Building a recovery set: one sequential pass for the block checksums and the range's digest,
-// then one pass stripe by stripe for the parity, so memory stays at about one codeword.
+// then the parity: stripe by stripe (memory about one codeword), or for the wide code in passes
+// over slices of every block (memory within kRecoveryWideMemory).
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,22 +9,14 @@
 
 #include "archive/crc32.h"
 #include "archive/le.h"
+#include "common/io.h"
 #include "integrity/sha256.h"
 #include "recovery_internal.h"
 
 ssize_t read_zero_filled(int fd, uint64_t at, uint8_t *p, size_t n) {
-  size_t got = 0;
-  while (got < n) {
-    ssize_t r = pread(fd, p + got, n - got, off_t(at + got));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (r == 0) break;
-    got += size_t(r);
-  }
-  std::memset(p + got, 0, n - got);
-  return ssize_t(got);
+  ssize_t got = pread_all(fd, p, n, at);
+  if (got >= 0) std::memset(p + got, 0, n - size_t(got));
+  return got;
 }
 
 size_t wide_slice(const RecoveryLayout &l, uint64_t rows, size_t memory) {

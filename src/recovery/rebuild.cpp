@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "archive/crc32.h"
+#include "common/io.h"
 #include "integrity/sha256.h"
 #include "recovery_internal.h"
 
@@ -269,17 +270,10 @@ RecoveryRebuildResult rebuild_recovery_range_in(int in, int out, const RecoveryS
     return r;
   }
   for (auto &[b, bytes] : rebuilt) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-      ssize_t w =
-          pwrite(out, bytes.data() + done, bytes.size() - done, off_t(l.offset + b * bs + done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        r.status = RecoveryStatus::WriteFailed;
-        r.error = errno;
-        return r;
-      }
-      done += size_t(w);
+    if (!pwrite_all(out, bytes.data(), bytes.size(), l.offset + b * bs)) {
+      r.status = RecoveryStatus::WriteFailed;
+      r.error = errno;
+      return r;
     }
     r.rebuilt.push_back(b);
   }

@@ -26,9 +26,11 @@
 #include "codec/blob_read_ahead.h"
 #include "codec/blob_writer.h"
 #include "codec/pack.h"
+#include "common/exit_status.h"
 #include "common/lru_cache.h"
 #include "common/program.h"
-#include "journal.h"
+#include "mount_tree/journal.h"
+#include "mount_tree/messages.h"
 
 // How entries written by the mount are packed, and how much decoded content is kept.
 // New files get `level` and `policy` when they were given; otherwise the setting most file
@@ -41,6 +43,7 @@ struct MountSettings {
   int jobs = 1;                           // threads that pack held contents at a commit
   uint64_t memory = uint64_t(512) << 20;  // what packing at a commit may take
   uint64_t cache_bytes = 64ull << 20;
+  TreeMessageSink messages;  // what the tree reports (refusals, failed writes, damage)
 };
 
 // A growable byte buffer whose growth can fail without ending the process: a write far
@@ -142,15 +145,21 @@ class ContentCache : public ByteLruCache<std::pair<uint64_t, int64_t>> {
   explicit ContentCache(uint64_t limit) : ByteLruCache(limit, true) {}
 };
 
-// What open() and commit() report beyond success: 2 the archive cannot be read or written,
-// 3 it is damaged (the programs' exit statuses).
-enum class LoadFailure { kNone = 0, kCannotRead = 2, kDamaged = 3 };
+// What open() and commit() report beyond success, as the exit statuses say it: the archive
+// cannot be read or written, or it is damaged.
+enum class LoadFailure {
+  kNone = exit_code(ExitStatus::kOk),
+  kCannotRead = exit_code(ExitStatus::kTrouble),
+  kDamaged = exit_code(ExitStatus::kDamaged)
+};
 
 class ArchiveFs {
  public:
   // The cache bound is shared: half for whole small entries, half for members of large ones.
   explicit ArchiveFs(const MountSettings &settings)
-      : settings_(settings), cache_(settings.cache_bytes / 2), members_(settings.cache_bytes / 2) {}
+      : settings_(settings), cache_(settings.cache_bytes / 2), members_(settings.cache_bytes / 2) {
+    journal_.set_messages(settings_.messages);
+  }
 
   // Validates the archive with scan_archive and builds the tree. -1 after a diagnostic,
   // with failure() saying which kind. An archive the scan finds damaged is refused unless
