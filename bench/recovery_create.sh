@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Create time with recovery data: `tavix -c --recovery P` of this build against another build
 # (PEER_BUILD, e.g. the build before the wide code) and against `par2 create -rP` of the archive
-# without recovery data (par2's default block count, all its threads), on a 1 GiB file of random
+# without recovery data (par2's default block count, -t$PAR2_THREADS, default 8 like tavix's
+# parity; in the first PAR2_ROUNDS rounds only, default 1: it is slow), on a 1 GiB file of random
 # bytes and on the damage study's corpus (the first 400 regular files of /usr/share/doc). Rounds
 # are interleaved (the machine is shared); the table gives median seconds, peak RSS, and the
 # parity's own time (the run less `tavix -c` without recovery data) with the same-run ratios.
@@ -10,6 +11,7 @@ set -euo pipefail
 peer=$(cd "$1" && pwd)
 build=$(cd "${2:-build}" && pwd)
 rounds=${ROUNDS:-3}
+par2_rounds=${PAR2_ROUNDS:-1} par2_threads=${PAR2_THREADS:-8}
 p=${P:-5}
 work=$(mktemp -d "${TMPDIR:-/tmp}/tavix-rcreate.XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -45,10 +47,13 @@ for r in $(seq 1 "$rounds"); do
     timed $input peer "$peer/tavix" -c --recovery "$p" "$work/peer.tavix" $what
     timed $input plain "$build/tavix" -c "$work/plain.tavix" $what
     cd "$work"
-    timed $input par2 par2 create -q -q -r"$p" plain.par2 plain.tavix
+    if [ "$r" -le "$par2_rounds" ]; then
+      timed $input par2 par2 create -q -q -t"$par2_threads" -r"$p" plain.par2 plain.tavix
+      echo "par2size $input $(cat plain*.par2 | wc -c)" >> "$work/log"
+    fi
     size_new=$(stat -c %s new.tavix) size_peer=$(stat -c %s peer.tavix)
-    size_plain=$(stat -c %s plain.tavix) size_par2=$(cat plain*.par2 | wc -c)
-    echo "sizes $input $size_plain $size_new $size_peer $size_par2" >> "$work/log"
+    size_plain=$(stat -c %s plain.tavix)
+    echo "sizes $input $size_plain $size_new $size_peer" >> "$work/log"
   done
 done
 python3 - "$work/log" "$p" <<'PY'
@@ -57,7 +62,10 @@ rows, sizes = {}, {}
 for line in open(sys.argv[1]):
     f = line.split()
     if f[0] == "sizes":
-        sizes[f[1]] = list(map(int, f[2:]))
+        sizes[f[1]] = list(map(int, f[2:])) + sizes.get(f[1], [0] * 4)[3:]
+        continue
+    if f[0] == "par2size":
+        sizes.setdefault(f[1], [0] * 4)[3:] = [int(f[2])]
         continue
     rows.setdefault((f[0], f[1]), []).append((float(f[2]), int(f[3])))
 p = sys.argv[2]

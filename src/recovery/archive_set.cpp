@@ -339,7 +339,7 @@ RecoveryWriteResult write_failure(RecoveryWriteStatus s, int error) {
 RecoveryWriteResult write_entries_with_recovery(ArchiveWriter *w, int src_fd,
                                                 const Spans &entries_in, double percent,
                                                 const RecoverySet *reuse, const std::string &near,
-                                                const RecoveryProgress &progress) {
+                                                const RecoveryProgress &progress, int threads) {
   RecoveryWriteResult res;
   Spans entries = entries_in;
   uint64_t length = 0;
@@ -401,7 +401,7 @@ RecoveryWriteResult write_entries_with_recovery(ArchiveWriter *w, int src_fd,
   };
   if (!reuse || reuse->layout.offset != l.offset || reuse->layout.length != length ||
       write_recovery_stream(*reuse, sink, kArchiveIndexCopies) != RecoveryStatus::Ok)
-    res.build = build_recovery(src_fd, start, l, sink, kArchiveIndexCopies);
+    res.build = build_recovery(src_fd, start, l, sink, kArchiveIndexCopies, threads);
   if (!res.build.ok()) {
     res.status = RecoveryWriteStatus::BuildFailed;
     res.error = res.build.error;
@@ -693,7 +693,7 @@ bool rebuild_into_copy(int fd, const RecoveryInputs &in, const RecoverySet &set,
   }
   RecoverySet shifted = set;
   shifted.layout.offset = ARCHIVE_HEADER_SIZE;
-  *r = rebuild_recovery_range(copy->get(), copy->get(), shifted);
+  *r = rebuild_recovery_range(copy->get(), copy->get(), shifted, in.threads);
   if (!r->ok()) {
     out->errors.push_back(
         string_printf("%s: the recovery data did not rebuild the damage (%s); going on "

@@ -194,7 +194,7 @@ int delete_entries(const TavixOptions &o) {
         verbose_entry(index.items[i].path, index.items[i].is_dir, stdout);
     }
     int r = write_with_recovery(o.archive, fileno(file.get()), kept, scan.archive_param,
-                                st.st_mode & 07777, share, nullptr, o.progress);
+                                st.st_mode & 07777, share, nullptr, o.progress, o.jobs);
     return r ? r : status;
   }
 
