@@ -5,6 +5,7 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace {
@@ -203,6 +204,39 @@ __attribute__((target("gfni,avx512f,avx512bw"))) void dot_gfni512(const uint16_t
     }
   }
 }
+// Up to kGf16DotRows outputs from the same sources: the sources' loads and swaps shared.
+__attribute__((target("gfni,avx512f,avx512bw"))) void dot_rows_gfni512(
+    size_t rows, const uint16_t *c, const uint8_t *const *src, size_t count, uint8_t *const *dst,
+    size_t n) {
+  constexpr size_t kBatch = 8, R = kGf16DotRows;
+  __m512i m1[kBatch][R], m2[kBatch][R];
+  for (size_t s0 = 0; s0 < count; s0 += kBatch) {
+    const size_t b = std::min(kBatch, count - s0);
+    for (size_t i = 0; i < b; i++)
+      for (size_t r = 0; r < R; r++) {
+        uint64_t m[4] = {0, 0, 0, 0};
+        if (r < rows) affine_blocks(c[r * count + s0 + i], m);
+        const int64_t ll = int64_t(m[0]), lh = int64_t(m[1]), hl = int64_t(m[2]),
+                      hh = int64_t(m[3]);
+        m1[i][r] = _mm512_set_epi64(hh, hh, hh, hh, ll, ll, ll, ll);
+        m2[i][r] = _mm512_set_epi64(hl, hl, hl, hl, lh, lh, lh, lh);
+      }
+    for (size_t at = 0; at < n; at += kGf16Chunk) {
+      __m512i acc[R];
+      for (size_t r = 0; r < R; r++)
+        acc[r] = r < rows ? _mm512_loadu_si512(dst[r] + at) : _mm512_setzero_si512();
+      for (size_t i = 0; i < b; i++) {
+        __m512i x = _mm512_loadu_si512(src[s0 + i] + at);
+        __m512i swapped = _mm512_shuffle_i64x2(x, x, 0x4E);
+        for (size_t r = 0; r < R; r++)
+          acc[r] =
+              _mm512_ternarylogic_epi64(acc[r], _mm512_gf2p8affine_epi64_epi8(x, m1[i][r], 0),
+                                        _mm512_gf2p8affine_epi64_epi8(swapped, m2[i][r], 0), 0x96);
+      }
+      for (size_t r = 0; r < rows; r++) _mm512_storeu_si512(dst[r] + at, acc[r]);
+    }
+  }
+}
 #pragma GCC diagnostic pop
 
 }  // namespace
@@ -273,6 +307,19 @@ void gf16_mul_add_region_with(Gf16Kernel k, uint16_t c, const uint8_t *src, uint
 
 void gf16_mul_add_region(uint16_t c, const uint8_t *src, uint8_t *dst, size_t n) {
   gf16_mul_add_region_with(gf16_best_kernel(), c, src, dst, n);
+}
+
+void gf16_dot_rows_with(Gf16Kernel k, size_t rows, const uint16_t *c, const uint8_t *const *src,
+                        size_t count, uint8_t *const *dst, size_t n) {
+  for (size_t r0 = 0; r0 < rows; r0 += kGf16DotRows) {
+    const size_t here = std::min(kGf16DotRows, rows - r0);
+    if (k == Gf16Kernel::Gfni512) {
+      dot_rows_gfni512(here, c + r0 * count, src, count, dst + r0, n);
+      continue;
+    }
+    for (size_t r = r0; r < r0 + here; r++)
+      gf16_dot_region_with(k, c + r * count, src, count, dst[r], n);
+  }
 }
 
 void gf16_dot_region_with(Gf16Kernel k, const uint16_t *c, const uint8_t *const *src, size_t count,

@@ -33,3 +33,8 @@ void gf16_mul_add_region_with(Gf16Kernel k, uint16_t c, const uint8_t *src, uint
 // in registers before dst is touched (Gfni512; the other kernels one multiply-add a source).
 void gf16_dot_region_with(Gf16Kernel k, const uint16_t *c, const uint8_t *const *src, size_t count,
                           uint8_t *dst, size_t n);
+// The same for `rows` outputs at once (c[r * count + s] for output r): each source is read once
+// for all of them (Gfni512, up to kGf16DotRows rows a pass).
+inline constexpr size_t kGf16DotRows = 4;
+void gf16_dot_rows_with(Gf16Kernel k, size_t rows, const uint16_t *c, const uint8_t *const *src,
+                        size_t count, uint8_t *const *dst, size_t n);

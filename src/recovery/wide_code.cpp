@@ -44,21 +44,26 @@ void WideCode::accumulate(const std::vector<uint32_t> &rows, const std::vector<u
                           const uint8_t *const *src, uint8_t *const *dst, size_t len,
                           int threads) const {
   if (rows.empty() || cols.empty() || len == 0) return;
+  // Items of kGf16DotRows outputs, so that each source piece is read once for all of them.
   const size_t pieces = (len + kPiece - 1) / kPiece;
-  const size_t items = rows.size() * pieces;
+  const size_t groups = (rows.size() + kGf16DotRows - 1) / kGf16DotRows;
+  const size_t items = groups * pieces;
   std::atomic<size_t> next{0};
   share_out(int(std::min<size_t>(size_t(std::max(threads, 1)), items)), [&] {
     size_t item = next.fetch_add(1, std::memory_order_relaxed);
     if (item >= items) return false;
-    size_t r = item / pieces, at = item % pieces * kPiece;
-    size_t n = std::min(kPiece, len - at);
-    std::vector<uint16_t> coefs(cols.size());
+    size_t r0 = item / pieces * kGf16DotRows, at = item % pieces * kPiece;
+    size_t n = std::min(kPiece, len - at), here = std::min(kGf16DotRows, rows.size() - r0);
+    std::vector<uint16_t> coefs(here * cols.size());
     std::vector<const uint8_t *> from(cols.size());
-    for (size_t c = 0; c < cols.size(); c++) {
-      coefs[c] = coef(rows[r], cols[c]);
-      from[c] = src[c] + at;
+    std::vector<uint8_t *> to(here);
+    for (size_t c = 0; c < cols.size(); c++) from[c] = src[c] + at;
+    for (size_t r = 0; r < here; r++) {
+      to[r] = dst[r0 + r] + at;
+      for (size_t c = 0; c < cols.size(); c++)
+        coefs[r * cols.size() + c] = coef(rows[r0 + r], cols[c]);
     }
-    gf16_dot_region_with(kernel_, coefs.data(), from.data(), cols.size(), dst[r] + at, n);
+    gf16_dot_rows_with(kernel_, here, coefs.data(), from.data(), cols.size(), to.data(), n);
     return true;
   });
 }

@@ -79,6 +79,22 @@ TEST(Gf16, EveryKernelEqualsThePlainOne) {
       std::vector<uint8_t> got = dst;
       gf16_dot_region_with(k, cs.data(), sp.data(), count, got.data(), len);
       ASSERT_EQ(got, want) << "kernel " << int(k) << ", " << count << " sources";
+      // As rows of several outputs at once (one pass and a part, the rows' constants apart).
+      for (size_t rows : {size_t(1), size_t(3), size_t(6)}) {
+        std::vector<uint16_t> rc(rows * count);
+        for (size_t r = 0; r < rows; r++)
+          for (size_t s = 0; s < count; s++) rc[r * count + s] = uint16_t(cs[s] * (r + 1) ^ r);
+        std::vector<std::vector<uint8_t>> outs(rows, dst), wants(rows, dst);
+        std::vector<uint8_t *> op;
+        for (size_t r = 0; r < rows; r++) {
+          for (size_t s = 0; s < count; s++)
+            gf16_mul_add_region_with(Gf16Kernel::Plain, rc[r * count + s], sp[s], wants[r].data(),
+                                     len);
+          op.push_back(outs[r].data());
+        }
+        gf16_dot_rows_with(k, rows, rc.data(), sp.data(), count, op.data(), len);
+        ASSERT_EQ(outs, wants) << "kernel " << int(k) << ", " << rows << " rows";
+      }
     }
   }
   // Word stores land where words are read from.
