@@ -102,6 +102,7 @@ Snapshot::Snapshot() : noted_(new_sorter()), forgotten_(new_sorter()) {}
 
 Snapshot::~Snapshot() {
   if (old_file_) std::fclose(old_file_);
+  std::free(line_);
 }
 
 bool Snapshot::temp_failed(int error) {
@@ -220,12 +221,8 @@ bool Snapshot::next_old(std::string *path, Record *r) {
       if (!have_old_pending_ || old_pending_.compare(0, end + 1, *path + '\0') != 0) return true;
     }
   }
-  char *rec = nullptr;
-  size_t cap = 0;
-  ssize_t n = getdelim(&rec, &cap, '\0', old_file_);
-  bool ok = n > 0 && parse_record(rec, n, path, r);
-  std::free(rec);
-  return ok;
+  ssize_t n = getdelim(&line_, &line_cap_, '\0', old_file_);
+  return n > 0 && parse_record(line_, n, path, r);
 }
 
 std::vector<std::string> Snapshot::changes(std::vector<InputItem> *items) {

@@ -62,6 +62,8 @@ class Snapshot {
   std::string old_path_;
   bool old_sorted_ = true;
   FILE *old_file_ = nullptr;
+  char *line_ = nullptr;  // getdelim's buffer for the old file's records
+  size_t line_cap_ = 0;
   std::unique_ptr<ExternalSorter> old_copy_;
   std::unique_ptr<ExternalSorter> noted_;
   std::unique_ptr<ExternalSorter> states_;     // the new state of each path, in order
