@@ -2,7 +2,8 @@
 # Peak resident memory (/usr/bin/time -v, "Maximum resident set size") of tavix against a peer
 # build of tavix and tar, at 100,000 and 1,000,000 files of 14 to 100 bytes in directories of
 # 1,000: -c, -r of one file, --delete of one entry, -u with nothing changed, -c -g starting a
-# series and its next run with nothing changed, and -c --recovery 5 (tar has no such line).
+# series and its next run with nothing changed, -c --recovery 5 and --delete of one entry of
+# that archive (tar has no such lines).
 # Memory that does not grow with the entry count shows as the same figure at both sizes.
 #
 #   bash bench/memory_entries.sh [BUILD_DIR [PEER_BUILD_DIR]]
@@ -81,6 +82,7 @@ tavix_runs() {
   # The next run of the series: the old snapshot's states against the walk's.
   measure "$n" "-c-g-next" "$who" sh -c "cd '$dir' && exec '$bin' -c -j $jobs -g '$work/g.snap' '$work/g2.tavix' t"
   measure "$n" "-c--recovery" "$who" sh -c "cd '$dir' && exec '$bin' -c -j $jobs --recovery 5 '$work/rec.tavix' t"
+  measure "$n" "--delete-recovery" "$who" "$bin" --delete "$work/rec.tavix" t/d0000/f0007
   rm -f "$work/r.tavix" "$work/d.tavix" "$work/u.tavix" "$work/g.snap" "$work/g.tavix" \
     "$work/g2.tavix" "$work/rec.tavix"
   # Commands of readers of the same archive go here (-l, -t, -x, --repair).
