@@ -70,6 +70,7 @@ int write_with_recovery(const std::string &target, int src_fd, const EntryRanges
                         uint32_t archive_param, mode_t mode, double percent,
                         const RecoverySet *reuse, int progress_mode, int threads) {
   ArchiveWriter w;
+  w.set_keep_index(false);  // its check counts the entries; no list of them is needed
   WriteResult wr = w.open(target, archive_param);
   if (!wr.ok()) return write_failed(w, wr, target);
   if (percent <= 0 && !reuse) {  // the entries alone (--no-recovery)
