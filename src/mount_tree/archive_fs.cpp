@@ -1122,17 +1122,17 @@ int ArchiveFs::materialize(Node *node) {
 
 // ---- Operations ----
 
+mode_t ArchiveFs::node_type(const Node &n) {
+  if (n.is_dir) return S_IFDIR;
+  if ((n.mode & kModeTypeMask) == kModeSymlink) return S_IFLNK;
+  if ((n.mode & kModeTypeMask) == kModeFifo) return S_IFIFO;
+  return S_IFREG;
+}
+
 void ArchiveFs::fill_stat(const Node &n, struct stat *st) const {
   std::memset(st, 0, sizeof *st);
-  mode_t type = S_IFREG;
-  if (n.is_dir)
-    type = S_IFDIR;
-  else if ((n.mode & kModeTypeMask) == kModeSymlink)
-    type = S_IFLNK;
-  else if ((n.mode & kModeTypeMask) == kModeFifo)
-    type = S_IFIFO;
   st->st_ino = ino_t(n.ino);
-  st->st_mode = type | mode_t(n.mode & 07777);
+  st->st_mode = node_type(n) | mode_t(n.mode & 07777);
   st->st_nlink = n.is_dir ? 2 : (n.linked ? 1 : 0);
   st->st_uid = uid_;
   st->st_gid = gid_;
@@ -1168,6 +1168,12 @@ int ArchiveFs::lookup(uint64_t parent, const char *name, struct stat *st) {
   if (int r = child_key(parent, name, &key, &dir)) return r;
   auto it = nodes_.find(key);
   if (it == nodes_.end()) return -ENOENT;
+  // A name listed without attributes is looked up: listings are being followed by stats.
+  if (!it->second->is_dir && dir->listed_bare.load(std::memory_order_relaxed)) {
+    list_attrs_.store(true, std::memory_order_relaxed);
+    if (probe_ino_.load(std::memory_order_relaxed) == dir->ino)
+      probe_used_.store(true, std::memory_order_relaxed);
+  }
   // Listed, but its content cannot be had: as a file a disk cannot read.
   if (unreadable(*it->second)) return -EIO;
   remember(it->second, st);
@@ -1215,17 +1221,53 @@ int ArchiveFs::readdir(uint64_t ino, uint64_t fh, off_t offset, bool plus, const
   st.st_ino = ino_t(n->ino);
   if (offset < 1 && !add(".", st, 1, false)) return 0;
   if (offset < 2 && !add("..", st, 2, false)) return 0;
+  bool file_attrs = plus && list_attributes(*n, offset);
+  bool bare = false;
   std::unique_lock<std::mutex> counting(inodes_mutex_, std::defer_lock);
   if (plus) counting.lock();
   for (auto it = n->listed.lower_bound(uint64_t(std::max<off_t>(offset, 0))); it != n->listed.end();
        ++it) {
     const auto &[name, node] = it->second;
-    fill_stat(*node, &st);
-    bool known = !unreadable(*node);  // else the kernel looks it up, and is refused
+    // An unreadable one never: the kernel looks it up, and is refused.
+    bool known = plus && (node->is_dir || file_attrs) && !unreadable(*node);
+    if (known) {
+      fill_stat(*node, &st);
+    } else {
+      st.st_ino = ino_t(node->ino);  // a name alone: its number and type
+      st.st_mode = node_type(*node);
+    }
     if (!add(name.c_str(), st, off_t(it->first + 1), known)) break;
-    if (plus && known) count_lookup(node);
+    if (known) count_lookup(node);
+    bare = bare || (plus && !node->is_dir && !known);
   }
+  if (bare) n->listed_bare.store(true, std::memory_order_relaxed);
   return 0;
+}
+
+bool ArchiveFs::list_attributes(const Node &dir, off_t offset) {
+  bool attrs = list_attrs_.load(std::memory_order_relaxed);
+  // The rest of a listing goes as the mode is; a new listing ends the probe before it.
+  if (offset != 0) return attrs;
+  uint64_t probe = probe_ino_.exchange(0, std::memory_order_relaxed);
+  if (attrs && probe != 0 && probe != dir.ino && !probe_used_.load(std::memory_order_relaxed)) {
+    list_attrs_.store(false, std::memory_order_relaxed);
+    return false;
+  }
+  // A directory with nothing but directories in it tells nothing as a probe.
+  bool files = false;
+  for (const auto &[at, child] : dir.listed)
+    if (!child.second->is_dir) {
+      files = true;
+      break;
+    }
+  if (attrs && files &&
+      listings_.fetch_add(1, std::memory_order_relaxed) % kListingProbeEvery ==
+          kListingProbeEvery - 1) {
+    probe_used_.store(false, std::memory_order_relaxed);
+    probe_ino_.store(dir.ino, std::memory_order_relaxed);
+    return false;
+  }
+  return attrs;
 }
 
 int ArchiveFs::open_file(uint64_t ino, int flags, uint64_t *fh, bool *keep_cache) {
@@ -1542,6 +1584,14 @@ int ArchiveFs::listxattr(uint64_t ino, std::string *names) const {
   if (const EntryAttributes *a = recorded(*n))
     for (const Xattr &x : a->xattrs) names->append(x.name).push_back('\0');
   return 0;
+}
+
+bool ArchiveFs::holds_xattrs() const {
+  std::shared_lock<std::shared_mutex> lock(tree_mutex_);
+  if (source_)
+    for (const SourceEntry &e : source_->entries)
+      if (e.attrs && !e.attrs->xattrs.empty()) return true;
+  return false;
 }
 
 int ArchiveFs::symlink(const char *target, uint64_t parent, const char *name, struct stat *st) {

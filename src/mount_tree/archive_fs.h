@@ -6,6 +6,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -199,9 +200,13 @@ class ArchiveFs {
   int setattr(uint64_t ino, uint64_t fh, const AttrChange &change, struct stat *st);
   // Lists a directory from `offset` on (1 and 2 are "." and "..", then each name's own
   // offset), calling `add` for each name with its attributes and the offset of the next one,
-  // until it returns false (the reply is full). `known` says the entry may be handed to the
-  // kernel as a node it knows: with `plus` such an entry counts one lookup when `add` took
-  // it. Offsets stay put without a handle, so `fh` may be 0.
+  // until it returns false (the reply is full). `known` says the entry is handed to the
+  // kernel as a node it knows, with all its attributes: with `plus` such an entry counts one
+  // lookup when `add` took it; the others carry only their number and type. With `plus`,
+  // directories are always handed so (every walk enters them), other names only while names
+  // listed are being looked up (see list_attrs_). Offsets stay put without a handle, so `fh`
+  // may be 0. While attributes go, every kListingProbeEvery-th listing goes without them.
+  static constexpr uint64_t kListingProbeEvery = 16;
   using AddEntry =
       std::function<bool(const char *name, const struct stat &st, off_t next, bool known)>;
   int readdir(uint64_t ino, uint64_t fh, off_t offset, bool plus, const AddEntry &add);
@@ -233,6 +238,8 @@ class ArchiveFs {
   // the value of `name` (-ENODATA when there is none), and every name, each ending in '\0'.
   int getxattr(uint64_t ino, const char *name, std::string *value) const;
   int listxattr(uint64_t ino, std::string *names) const;
+  // Whether any entry of the archive as loaded records an extended attribute.
+  bool holds_xattrs() const;
 
   bool has_changes() const {
     std::shared_lock<std::shared_mutex> lock(tree_mutex_);
@@ -348,6 +355,9 @@ class ArchiveFs {
     // What the record of its entry says (owner, times, link count, extended attributes):
     // shown while the node is what that entry holds (see recorded()).
     std::shared_ptr<const EntryAttributes> attrs;
+    // dir: listed with names only (no attributes of what is not a directory), so that a
+    // lookup of such a name tells that listings are followed by stats (list_attrs_).
+    std::atomic<bool> listed_bare{false};
     // Written since its journal record; the journal's file of its content, if any.
     bool journal_dirty = false;
     std::string journal_file;
@@ -445,6 +455,10 @@ class ArchiveFs {
   void take_entry_setting(Node *node) const;
   uint64_t entry_member_size(const Node &node) const;
   void fill_stat(const Node &n, struct stat *st) const;
+  static mode_t node_type(const Node &n);  // S_IFDIR, S_IFLNK, S_IFIFO or S_IFREG
+  // Whether a listing of `dir` from `offset` hands the attributes of its names that are not
+  // directories (list_attrs_); at a listing's start it ends the probe before it or begins one.
+  bool list_attributes(const Node &dir, off_t offset);
   static bool unreadable(const Node &n) {
     return n.from_archive && n.src->entries[n.entry].unreadable;
   }
@@ -552,6 +566,18 @@ class ArchiveFs {
   std::mutex ranges_mutex_;           // ranges_, next_range_id_
   Journal journal_;                   // with the tree's lock held alone
   bool journal_broken_ = false;
+  // Whether listings hand the kernel the attributes of names that are not directories. Each
+  // one handed costs the kernel an inode and a dentry made at once: a walk that needs only
+  // names and types (find, a shell's completion) then spends most of its time there, while
+  // one that stats every name (ls -l, du) would otherwise send a LOOKUP per name. So they go
+  // with a listing only once a name listed without them was looked up; while they go, every
+  // kListingProbeEvery-th listing is again without them, and if nothing in it is looked up before
+  // the next listing begins, the names alone go on. Only a guess: either way every answer is right,
+  // and races between threads cost at most a few more requests.
+  std::atomic<bool> list_attrs_{false};
+  std::atomic<uint64_t> listings_{0};
+  std::atomic<uint64_t> probe_ino_{0};  // the directory listed bare in attribute mode, if any
+  std::atomic<bool> probe_used_{false};
 };
 
 // The path of the tree for an entry path or a mount path: empty and "." components

@@ -131,4 +131,93 @@ TEST(MountTree, FailuresGoToTheSinkWithTheirKind) {
   }
 }
 
+// One readdirplus listing of `ino` as the tree hands it: each name (but "." and ".."), whether
+// the kernel is told of it as a node with its attributes, and what came with it.
+struct Listed {
+  std::string name;
+  struct stat st;
+  bool known;
+};
+std::vector<Listed> list_plus(ArchiveFs &fs, uint64_t ino) {
+  std::vector<Listed> out;
+  int r =
+      fs.readdir(ino, 0, 0, true, [&](const char *name, const struct stat &st, off_t, bool known) {
+        if (std::string(name) != "." && std::string(name) != "..") out.push_back({name, st, known});
+        return true;
+      });
+  EXPECT_EQ(r, 0);
+  return out;
+}
+
+// A walk that needs only names and types (find) gets no file's attributes, so the kernel makes
+// no inode per file; one that stats each name listed (ls -l) gets them after its first
+// directory, apart from a probe listing now and then; a find after it goes back to names.
+// Whatever is handed is right, and only what is handed counts as known to the kernel.
+TEST(MountTree, ListingsHandFileAttributesWhileNamesAreLookedUp) {
+  std::string dir = make_temp_dir();
+  std::string archive = dir + "/a.tavix";
+  constexpr int kDirs = 60, kFiles = 3;
+  std::vector<FixtureEntry> entries;
+  for (int d = 0; d < kDirs; ++d) {
+    std::string name = "d" + std::to_string(100 + d);
+    entries.push_back(fixture_dir(name));
+    entries.push_back(fixture_dir(name + "/sub"));
+    for (int f = 0; f < kFiles; ++f)
+      entries.push_back(
+          proper_file(name + "/f" + std::to_string(f), std::string(size_t(f + 1), 'x')));
+  }
+  ASSERT_TRUE(write_archive_file(archive, entries));
+  Tree t;
+  ASSERT_EQ(t.fs->open(archive, false), 0);
+  std::vector<Listed> root = list_plus(*t.fs, ArchiveFs::kRootIno);
+  ASSERT_GE(root.size(), size_t(kDirs));
+  for (const Listed &e : root) {
+    EXPECT_TRUE(e.known) << e.name;  // directories always come whole
+    EXPECT_TRUE(S_ISDIR(e.st.st_mode)) << e.name;
+  }
+  // Walks directories [from, to): the listings that handed file attributes, and the LOOKUPs a
+  // kernel would send for the names that came alone when `stat_each`.
+  auto walk = [&](int from, int to, bool stat_each, int *with_attrs, int *lookups) {
+    *with_attrs = *lookups = 0;
+    for (int d = from; d < to; ++d) {
+      uint64_t ino = t.find("d" + std::to_string(100 + d));
+      bool handed = false;
+      for (const Listed &e : list_plus(*t.fs, ino)) {
+        SCOPED_TRACE(e.name);
+        if (e.name == "sub") {
+          EXPECT_TRUE(e.known && S_ISDIR(e.st.st_mode));
+          continue;
+        }
+        off_t size = off_t(e.name[1] - '0' + 1);
+        EXPECT_TRUE(S_ISREG(e.st.st_mode));
+        struct stat st {};
+        if (e.known) {
+          handed = true;
+          EXPECT_EQ(e.st.st_size, size);
+          EXPECT_EQ(t.fs->getattr(e.st.st_ino, 0, &st), 0);  // counted as known
+          continue;
+        }
+        EXPECT_NE(e.st.st_ino, 0u);
+        EXPECT_EQ(t.fs->getattr(e.st.st_ino, 0, &st), -ENOENT);  // the kernel was not told
+        if (!stat_each) continue;
+        ++*lookups;
+        ASSERT_EQ(t.fs->lookup(ino, e.name.c_str(), &st), 0);
+        EXPECT_EQ(st.st_ino, e.st.st_ino);
+        EXPECT_EQ(st.st_size, size);
+      }
+      *with_attrs += handed;
+    }
+  };
+  const int span = kDirs / 3, probes = span / int(ArchiveFs::kListingProbeEvery) + 1;
+  int with_attrs, lookups;
+  walk(0, span, false, &with_attrs, &lookups);  // find
+  EXPECT_EQ(with_attrs, 0);
+  walk(span, 2 * span, true, &with_attrs, &lookups);  // ls -lR
+  EXPECT_LE(lookups, kFiles * (1 + probes));
+  EXPECT_GE(with_attrs, span - 1 - probes);
+  walk(2 * span, kDirs, false, &with_attrs, &lookups);  // find again
+  EXPECT_LE(with_attrs, int(ArchiveFs::kListingProbeEvery));
+  EXPECT_TRUE(t.messages.empty());
+}
+
 }  // namespace
