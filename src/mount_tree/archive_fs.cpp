@@ -133,16 +133,25 @@ void HeldBuffer::reset() {
   } else {
     std::free(data_);
   }
+  // The journal's file stays while a record names it.
+  if (!name_.empty()) home_->release(name_);
+  name_.clear();
   data_ = nullptr;
   size_ = capacity_ = 0;
   fd_ = -1;
 }
 
 HeldBuffer::HeldBuffer(HeldBuffer &&other) noexcept
-    : data_(other.data_), size_(other.size_), capacity_(other.capacity_), fd_(other.fd_) {
+    : data_(other.data_),
+      size_(other.size_),
+      capacity_(other.capacity_),
+      fd_(other.fd_),
+      home_(other.home_),
+      name_(std::move(other.name_)) {
   other.data_ = nullptr;
   other.size_ = other.capacity_ = 0;
   other.fd_ = -1;
+  other.name_.clear();
 }
 
 HeldBuffer &HeldBuffer::operator=(HeldBuffer &&other) noexcept {
@@ -152,12 +161,21 @@ HeldBuffer &HeldBuffer::operator=(HeldBuffer &&other) noexcept {
     size_ = other.size_;
     capacity_ = other.capacity_;
     fd_ = other.fd_;
+    home_ = other.home_;
+    name_ = std::move(other.name_);
     other.data_ = nullptr;
     other.size_ = other.capacity_ = 0;
     other.fd_ = -1;
+    other.name_.clear();
   }
   return *this;
 }
+
+std::string HeldBuffer::journal_name(const JournalFiles *files) const {
+  return !name_.empty() && home_.get() == files && files->known(name_) ? name_ : std::string();
+}
+
+int HeldBuffer::dup_spool() const { return fd_ < 0 ? -1 : fcntl(fd_, F_DUPFD_CLOEXEC, 0); }
 
 bool HeldBuffer::resize(uint64_t n) {
   if (fd_ >= 0 || n > kSpoolAbove) return resize_spooled(n);
@@ -198,7 +216,9 @@ bool HeldBuffer::read(uint64_t offset, void *out, size_t n) const {
 bool HeldBuffer::resize_spooled(uint64_t n) {
   if (n > uint64_t(INT64_MAX) || n > SIZE_MAX / 2) return false;
   if (fd_ < 0) {
-    int fd = open_spool_file();
+    // Among the journal's files when it has a directory now, else unnamed.
+    int fd = home_ ? home_->make(&name_) : -1;
+    if (fd < 0) fd = open_spool_file();
     if (fd < 0) return false;
     uint64_t len = page_round(std::max<uint64_t>(n, 1));
     void *p = MAP_FAILED;
@@ -206,6 +226,8 @@ bool HeldBuffer::resize_spooled(uint64_t n) {
       p = mmap(nullptr, size_t(len), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_NORESERVE, fd, 0);
     if (p == MAP_FAILED) {
       ::close(fd);
+      if (!name_.empty()) home_->release(name_);
+      name_.clear();
       return false;
     }
     auto *mapped = static_cast<uint8_t *>(p);
@@ -262,7 +284,7 @@ static bool copy_spool(int from, int to, uint64_t size) {
 }
 
 bool HeldBuffer::copy_of(const HeldBuffer &other) {
-  HeldBuffer copy;
+  HeldBuffer copy(home_);
   if (other.fd_ < 0) {
     if (!copy.resize(other.size_)) return false;
     if (other.size_) std::memcpy(copy.data_, other.data_, size_t(other.size_));
@@ -284,11 +306,11 @@ bool HeldBuffer::write_to(int fd) const {
 
 bool ByteStore::own() {
   if (!buf_) {
-    buf_ = std::make_shared<HeldBuffer>();
+    buf_ = std::make_shared<HeldBuffer>(home_);
     return true;
   }
   if (buf_.use_count() == 1) return true;
-  auto copy = std::make_shared<HeldBuffer>();
+  auto copy = std::make_shared<HeldBuffer>(home_);
   if (!copy->copy_of(*buf_)) return false;
   buf_ = std::move(copy);
   return true;
@@ -743,7 +765,7 @@ void ArchiveFs::rebase_tree(uint64_t seq) {
     node->entry = c;
     node->size = shown_size(entries[c]);
     node->attrs = entries[it->second].attrs;
-    node->data = ByteStore();
+    node->data = new_store();
   }
   touched_ = std::move(still);
 }
@@ -793,6 +815,7 @@ void ArchiveFs::choose_defaults() {
 ArchiveFs::NodePtr ArchiveFs::new_node() {
   auto n = std::make_shared<Node>();
   n->ino = next_ino_++;
+  n->data = new_store();
   return n;
 }
 
@@ -1088,7 +1111,7 @@ uint64_t ArchiveFs::entry_member_size(const Node &node) const {
 // Gives an archive-backed file its own bytes, so that they can be changed.
 int ArchiveFs::materialize(Node *node) {
   if (!node->from_archive) return 0;
-  ByteStore data;
+  ByteStore data = new_store();
   const SourceEntry &e = node->src->entries[node->entry];
   if (e.unreadable) return -EIO;
   if (e.sparse) {
@@ -1412,6 +1435,7 @@ long ArchiveFs::write(uint64_t ino, uint64_t fh, const char *buf, size_t size, o
   if (n->report) return -EPERM;
   if (offset < 0) return -EINVAL;
   if (uint64_t(offset) > kMaxFileSize || size > kMaxFileSize - uint64_t(offset)) return -EFBIG;
+  journal_open();  // held bytes then spool among its files
   if (int r = materialize(n.get())) return r;
   uint64_t end = uint64_t(offset) + size, before = n->data.size();
   if (end > before && !n->data.resize(end)) return -ENOMEM;
@@ -1431,9 +1455,10 @@ int ArchiveFs::truncate_node(Node *n, off_t size) {
   if (n->report) return -EPERM;
   if (size < 0) return -EINVAL;
   if (uint64_t(size) > kMaxFileSize) return -EFBIG;
+  journal_open();
   if (size == 0 && n->from_archive) {
     take_entry_setting(n);
-    n->data = ByteStore();
+    n->data = new_store();
     n->from_archive = false;
   } else {
     if (int r = materialize(n)) return r;
@@ -1474,12 +1499,10 @@ int ArchiveFs::unlink(uint64_t parent, const char *name) {
   if (!n) return -ENOENT;
   if (n->is_dir) return -EISDIR;
   if (n->report) return -EPERM;
-  std::string content = std::move(n->journal_file);
   remove_child(dir, base_name(key));
   orphan(key);
   touch(key);
-  journal_key(key);
-  journal_.remove_content(content);
+  journal_key(key);  // its content file goes with the last record naming it
   return 0;
 }
 
@@ -1529,8 +1552,6 @@ int ArchiveFs::rename(uint64_t parent, const char *name, uint64_t new_parent, co
     if (k.size() - fk.size() + tk.size() > ENTRY_PATH_MAX) return -ENAMETOOLONG;
 
   // A file renamed over reads and writes on through its handles and number, out of the tree.
-  std::string content;
-  if (Node *dst = find(tk)) content = std::move(dst->journal_file);
   orphan(tk);
   touch(tk);
   for (const std::string &k : moved) {
@@ -1546,7 +1567,6 @@ int ArchiveFs::rename(uint64_t parent, const char *name, uint64_t new_parent, co
   // The new paths first: a journal cut short here holds a copy, never a loss.
   for (const std::string &k : moved) journal_key(tk + k.substr(fk.size()));
   for (const std::string &k : moved) journal_key(k);
-  journal_.remove_content(content);
   return 0;
 }
 
@@ -1601,7 +1621,7 @@ int ArchiveFs::symlink(const char *target, uint64_t parent, const char *name, st
   if (int r = child_key(parent, name, &key, &dir)) return r;
   if (find(key)) return -EEXIST;
   size_t len = std::strlen(target);
-  ByteStore data;
+  ByteStore data = new_store();
   if (!data.resize(len)) return -ENOMEM;
   if (!data.write(0, target, len)) return errno ? -errno : -EIO;
   NodePtr n;
@@ -1731,6 +1751,9 @@ int ArchiveFs::commit() {
     if (touched_.empty()) return 0;
     if (prepare_commit() != 0) return -EIO;
     take_snapshot(snap.get());
+    JournalState mark;
+    mark.kind = JournalState::kSnapshot;
+    journal_mark(mark);
   }
   ArchiveWriter out, draft;
   int r = commit_once(&out, &draft, *snap);
@@ -1814,6 +1837,9 @@ int ArchiveFs::commit_once(ArchiveWriter *out, ArchiveWriter *draft, const Snaps
          archive_path_.c_str(), kept.c_str());
     return -EIO;
   }
+  // Should the server die between putting the new archive in place and writing the journal
+  // afresh, the next mount knows the archive holds what the journal held up to the snapshot.
+  mark_commit(out->temp_path());
   r = out->install();
   // A directory that cannot be synced still holds the new archive: the commit stands.
   if (!r.ok() && r.status != WriteStatus::DirSyncFailed) {
@@ -2027,6 +2053,7 @@ void ArchiveFs::release(uint64_t fh) {
   if (n->journal_dirty && n->linked) journal_key(n->key);
   // The node may go here (an unlinked file's last handle): not before its bytes were read.
   n.reset();
+  // The sync is under way on the journal's thread; nobody waits for a release.
 }
 
 bool ArchiveFs::needs_journal(const Node &n) const {
@@ -2038,9 +2065,15 @@ int ArchiveFs::flush(uint64_t fh) {
   if (journal_.dir().empty()) return -ENOSYS;
   NodePtr n = resolve(0, fh);
   if (!n || !needs_journal(*n)) return 0;
-  std::unique_lock<std::shared_mutex> lock(tree_mutex_);
-  if (n->journal_dirty && n->linked) journal_key(n->key);
-  n.reset();
+  uint64_t ticket;
+  {
+    std::unique_lock<std::shared_mutex> lock(tree_mutex_);
+    if (n->journal_dirty && n->linked) journal_key(n->key);
+    ticket = journal_ticket_;
+    n.reset();
+  }
+  // On disk before the close returns: the content, then the record naming it.
+  if (kSyncAtClose) journal_.wait_synced(ticket);
   return 0;
 }
 
@@ -2087,7 +2120,19 @@ JournalState ArchiveFs::journal_state(const std::string &key, std::set<std::stri
     return s;
   }
   s.kind = JournalState::kContent;
-  if (n->journal_dirty || n->journal_file.empty()) {
+  // A spool file among the journal's own is named as it is; anything else is copied there.
+  std::string spool = n->from_archive ? std::string() : n->data.journal_name(journal_.files().get());
+  if (!spool.empty()) {
+    int fd = n->data.dup_spool();
+    if (fd >= 0) sync_fds_.push_back(fd);
+    n->journal_file.clear();
+    n->journal_dirty = false;
+    s.data = spool;
+    if (keep) keep->insert(s.data);
+    return s;
+  }
+  if (n->journal_dirty || n->journal_file.empty() ||
+      !journal_.files()->known(n->journal_file)) {
     std::vector<char> buf;
     std::string name = journal_.write_content([&](int fd) {
       // Held bytes as they are spooled (holes stay holes); an older archive's by reading.
@@ -2125,18 +2170,23 @@ void ArchiveFs::journal_failed() {
       archive_path_.c_str());
 }
 
+bool ArchiveFs::journal_open() {
+  if (journal_.dir().empty() || journal_broken_) return false;
+  if (journal_.active()) return true;
+  if (journal_.create(identity())) return true;
+  journal_failed();
+  return false;
+}
+
 void ArchiveFs::journal_key(const std::string &key) {
-  if (journal_.dir().empty() || journal_broken_) return;
-  if (!journal_.active() && !journal_.create(identity())) return journal_failed();
+  if (!journal_open()) return;
   Node *n = find(key);
-  std::string old = n ? n->journal_file : std::string();
   JournalState s = journal_state(key, nullptr);
   if (s.kind == JournalState::Kind(0) || !journal_.append(s)) return journal_failed();
-  if (n && !old.empty() && old != n->journal_file) journal_.remove_content(old);
-  if (n && s.kind != JournalState::kContent && !n->journal_file.empty()) {
-    journal_.remove_content(n->journal_file);
-    n->journal_file.clear();
-  }
+  // A copy no record names any more went with the record (see JournalFiles).
+  if (n && s.kind != JournalState::kContent) n->journal_file.clear();
+  journal_ticket_ = journal_.sync(std::move(sync_fds_));
+  sync_fds_.clear();
   // Records of paths changed again and again: written afresh once they outgrow what is held.
   if (journal_.appended() > (16ull << 20) + 2 * touched_.size() * Journal::kInlineMax)
     journal_rewrite();
@@ -2150,14 +2200,43 @@ void ArchiveFs::journal_rewrite() {
     return;
   }
   std::vector<JournalState> states;
-  std::set<std::string> keep;
   for (const auto &[key, when] : touched_) {
-    states.push_back(journal_state(key, &keep));
+    states.push_back(journal_state(key, nullptr));
     if (states.back().kind == JournalState::Kind(0)) return journal_failed();
   }
-  if (!journal_.rewrite(identity(), states, keep)) return journal_failed();
-  for (auto &[key, n] : nodes_)
-    if (!n->journal_file.empty() && !keep.count(n->journal_file)) n->journal_file.clear();
+  // Synced when they were closed; whatever was written since goes on the journal's thread.
+  std::vector<int> fds = std::move(sync_fds_);
+  sync_fds_.clear();
+  if (!journal_.rewrite(identity(), states)) {
+    for (int fd : fds) ::close(fd);
+    return journal_failed();
+  }
+  journal_ticket_ = journal_.sync(std::move(fds));
+}
+
+void ArchiveFs::journal_mark(const JournalState &mark) {
+  if (!journal_.active() || journal_broken_) return;
+  if (!journal_.append(mark)) return journal_failed();
+  journal_ticket_ = journal_.sync();
+}
+
+void ArchiveFs::mark_commit(const std::string &temp) {
+  struct stat st;
+  if (stat(temp.c_str(), &st) != 0) return;
+  JournalState mark;
+  mark.kind = JournalState::kCommit;
+  mark.id.dev = uint64_t(st.st_dev);
+  mark.id.ino = uint64_t(st.st_ino);
+  mark.id.size = uint64_t(st.st_size);
+  mark.id.mtime_sec = int64_t(st.st_mtim.tv_sec);
+  mark.id.mtime_nsec = int64_t(st.st_mtim.tv_nsec);
+  uint64_t ticket;
+  {
+    std::unique_lock<std::shared_mutex> lock(tree_mutex_);
+    journal_mark(mark);
+    ticket = journal_ticket_;
+  }
+  journal_.wait_synced(ticket);
 }
 
 namespace {
@@ -2289,10 +2368,35 @@ int ArchiveFs::replay_journal(const std::string &dir, Recovered *out) {
   out->found = true;
   std::unique_lock<std::shared_mutex> lock(tree_mutex_);
   out->same = id == identity();
+  // A commit put this archive in place and the server died before writing the journal afresh:
+  // what came before its snapshot is in the archive, what came after applies to it, unless
+  // a file there was named by its place in the archive before (that is gone).
+  size_t from = 0;
+  if (!out->same) {
+    for (size_t i = states.size(); i-- > 0;) {
+      if (states[i].kind != JournalState::kCommit || !(states[i].id == identity())) continue;
+      size_t begin = 0;
+      for (size_t j = i; j-- > 0;)
+        if (states[j].kind == JournalState::kSnapshot) {
+          begin = j + 1;
+          break;
+        }
+      bool stored = false;
+      for (size_t j = begin; j < states.size(); ++j)
+        stored = stored || states[j].kind == JournalState::kStored;
+      if (!stored) {
+        out->same = out->installed = true;
+        from = begin;
+      }
+      break;
+    }
+  }
+  states.erase(states.begin(), states.begin() + ptrdiff_t(from));
   // The last record of a path tells what it shows; removals deepest first, then the rest
   // parents first.
   std::map<std::string, JournalState> last;
   for (JournalState &s : states) {
+    if (s.kind == JournalState::kSnapshot || s.kind == JournalState::kCommit) continue;
     if (!journal_key_ok(s.key)) {
       tree_say(settings_.messages, "%s: the journal names an unsafe path %s: skipped\n", archive_path_.c_str(),
            quote_name(s.key).c_str());

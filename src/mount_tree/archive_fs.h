@@ -48,14 +48,17 @@ struct MountSettings {
 
 // A growable byte buffer whose growth can fail without ending the process: a write far
 // beyond the end of a file must come back as ENOMEM or EFBIG, not take the mount down.
-// Up to kSpoolAbove bytes it lives on the heap; beyond, in an unnamed spool file (O_TMPFILE,
-// gone with its descriptor) mapped shared, so that its pages go to disk rather than to the
-// heap, and growth is ftruncate: a sparse `truncate -s 1T` costs no memory.
+// Up to kSpoolAbove bytes it lives on the heap; beyond, in a spool file mapped shared, so that
+// its pages go to disk rather than to the heap, and growth is ftruncate: a sparse
+// `truncate -s 1T` costs no memory. The spool file is one of the journal's content files when
+// the buffer has a journal's `home` with a directory (a close's record then names it as it is),
+// else an unnamed one (O_TMPFILE, gone with its descriptor).
 class HeldBuffer {
  public:
   static constexpr uint64_t kSpoolAbove = 1ull << 20;
 
   HeldBuffer() = default;
+  explicit HeldBuffer(std::shared_ptr<JournalFiles> home) : home_(std::move(home)) {}
   ~HeldBuffer();
   HeldBuffer(HeldBuffer &&other) noexcept;
   HeldBuffer &operator=(HeldBuffer &&other) noexcept;
@@ -81,6 +84,10 @@ class HeldBuffer {
   // Writes the bytes into the file `fd` (made that long first); spooled ones cloned or copied
   // by their data ranges, so that holes stay holes. False with errno set.
   bool write_to(int fd) const;
+  // The name of its spool file when that is one of `files`' now; else empty.
+  std::string journal_name(const JournalFiles *files) const;
+  // A descriptor of its own of the spool file (-1 on the heap), for syncing.
+  int dup_spool() const;
 
  private:
   void reset();
@@ -90,6 +97,8 @@ class HeldBuffer {
   uint64_t size_ = 0;
   uint64_t capacity_ = 0;  // heap bytes, or the length of the mapping
   int fd_ = -1;            // the spool file, -1 on the heap
+  std::shared_ptr<JournalFiles> home_;
+  std::string name_;  // the spool file's name in home_, if it has one
 };
 
 // The bytes of a held file: a HeldBuffer that share() hands to a commit's snapshot without
@@ -104,13 +113,15 @@ class ByteStore {
   static void set_spool_dir(const std::string &dir);
 
   ByteStore() = default;
+  // Spooling among the journal's files (see HeldBuffer).
+  explicit ByteStore(std::shared_ptr<JournalFiles> home) : home_(std::move(home)) {}
   ByteStore(ByteStore &&) noexcept = default;
   ByteStore &operator=(ByteStore &&) noexcept = default;
   ByteStore(const ByteStore &) = delete;
   ByteStore &operator=(const ByteStore &) = delete;
 
   ByteStore share() const {
-    ByteStore s;
+    ByteStore s(home_);
     s.buf_ = buf_;
     return s;
   }
@@ -126,11 +137,16 @@ class ByteStore {
   }
   bool spooled() const { return buf_ && buf_->spooled(); }
   bool write_to(int fd) const { return buf_ ? buf_->write_to(fd) : ftruncate(fd, 0) == 0; }
+  std::string journal_name(const JournalFiles *files) const {
+    return buf_ ? buf_->journal_name(files) : std::string();
+  }
+  int dup_spool() const { return buf_ ? buf_->dup_spool() : -1; }
 
  private:
   // Makes the bytes this store's alone, copying them when shared; false when they cannot be.
   bool own();
 
+  std::shared_ptr<JournalFiles> home_;
   std::shared_ptr<HeldBuffer> buf_;
 };
 
@@ -271,8 +287,10 @@ class ArchiveFs {
   // many paths it changed, `*same` whether it was kept on this archive file as it is now:
   // otherwise stored contents it names cannot be had, and each such path is named in a
   // diagnostic and left as the archive has it.
+  // `installed`: the archive is the one a commit of that journal put in place before the
+  // server died (what came after its snapshot applies to it).
   struct Recovered {
-    bool found = false, same = false, torn = false;
+    bool found = false, same = false, torn = false, installed = false;
     size_t changes = 0, missing = 0;
   };
   int replay_journal(const std::string &dir, Recovered *out);
@@ -474,6 +492,15 @@ class ArchiveFs {
   // With the tree's lock held alone: records what the tree shows at `key` now (a node's held
   // content with it). A failure is said once and the journal dropped: the mount goes on.
   void journal_key(const std::string &key);
+  // Makes the journal at the first change (before held bytes spool among its files); false
+  // when none is kept.
+  bool journal_open();
+  // Appends a mark (a commit's snapshot, the archive a commit installs) and has it synced.
+  void journal_mark(const JournalState &mark);
+  // Before a commit puts the finished file `temp` in place: its mark, on disk.
+  void mark_commit(const std::string &temp);
+  // A store for held bytes, spooling among the journal's files.
+  ByteStore new_store() const { return ByteStore(journal_.files()); }
   // Whether a close of `n` has something to journal (most have not: no exclusive lock then).
   bool needs_journal(const Node &n) const;
   JournalState journal_state(const std::string &key, std::set<std::string> *keep);
@@ -566,6 +593,12 @@ class ArchiveFs {
   std::mutex ranges_mutex_;           // ranges_, next_range_id_
   Journal journal_;                   // with the tree's lock held alone
   bool journal_broken_ = false;
+  // With the tree's lock held alone: the sync asked for by the last record, and the spool files
+  // a record being made names (synced before it).
+  uint64_t journal_ticket_ = 0;
+  std::vector<int> sync_fds_;
+  // A close returns once the sync its record asked for is done.
+  static constexpr bool kSyncAtClose = false;
   // Whether listings hand the kernel the attributes of names that are not directories. Each
   // one handed costs the kernel an inode and a dentry made at once: a walk that needs only
   // names and types (find, a shell's completion) then spends most of its time there, while

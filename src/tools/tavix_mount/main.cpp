@@ -423,7 +423,12 @@ int recover_journal(const char *archive, const MountSettings &settings, bool dro
     return 0;
   }
   const char *torn = rec.torn ? " (its last record, cut short, ignored)" : "";
-  if (rec.same && guarded([&] { return tree.commit(); }) == 0) {
+  if (rec.installed && rec.changes == 0) {
+    diag(
+        "%s: the journal %s of a mount that ended without unmounting holds nothing the archive "
+        "does not (its commit was in place)%s\n",
+        archive, dir.c_str(), torn);
+  } else if (rec.same && guarded([&] { return tree.commit(); }) == 0) {
     diag(
         "%s: committed %zu %s recovered from the journal %s of a mount that ended without "
         "unmounting%s\n",
