@@ -220,4 +220,85 @@ TEST(MountTree, ListingsHandFileAttributesWhileNamesAreLookedUp) {
   EXPECT_TRUE(t.messages.empty());
 }
 
+// What a server that died between putting a commit's archive in place and writing its journal
+// afresh leaves: the records up to the commit's snapshot, its mark, a change made while the
+// commit ran, and the mark of the archive the commit put in place. The next mount applies only
+// the change after the snapshot to that archive (no conflict archive); a mark of another file,
+// or a file after the snapshot named by its place in the archive before, is not taken for it.
+TEST(MountTree, JournalOfACommitInPlaceAppliesWhatCameAfterItsSnapshot) {
+  std::string dir = make_temp_dir();
+  std::string archive = dir + "/a.tavix", journal = dir + "/j";
+  ASSERT_TRUE(write_archive_file(archive, {proper_file("a.txt", "a")}));
+  JournalIdentity before;
+  std::vector<JournalState> changes;
+  {
+    Tree t;
+    ASSERT_EQ(t.fs->open(archive), 0);
+    t.fs->keep_journal(journal);
+    struct stat st {};
+    uint64_t fh = 0;
+    ASSERT_EQ(t.fs->create(ArchiveFs::kRootIno, "b.txt", 0644, O_WRONLY, &st, &fh), 0);
+    ASSERT_EQ(t.fs->write(st.st_ino, fh, "b", 1, 0), 1);
+    ASSERT_EQ(t.fs->flush(fh), 0);
+    t.fs->release(fh);
+    bool torn = false;
+    ASSERT_TRUE(Journal::read(journal, &before, &changes, &torn));
+    ASSERT_EQ(t.fs->commit(), 0);  // in place, and the journal gone with it
+  }
+  struct stat now {};
+  ASSERT_EQ(stat(archive.c_str(), &now), 0);
+  JournalIdentity installed{uint64_t(now.st_dev), uint64_t(now.st_ino), uint64_t(now.st_size),
+                            int64_t(now.st_mtim.tv_sec), int64_t(now.st_mtim.tv_nsec)};
+  JournalIdentity other = installed;
+  ++other.ino;
+  JournalState made;  // the change made while the commit ran
+  made.kind = JournalState::kInline;
+  made.key = "c.txt";
+  made.mode = 0644;
+  made.data = "c";
+  made.size = 1;
+  JournalState stored = made;
+  stored.kind = JournalState::kStored;
+  stored.header_offset = 0;
+  struct Case {
+    const char *name;
+    JournalIdentity mark;
+    JournalState after;
+    bool installed;
+  } cases[] = {
+      {"the commit's archive", installed, made, true},
+      {"another file", other, made, false},
+      {"a stored file after the snapshot", installed, stored, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Journal::remove_dir(journal);
+    {
+      Journal j;
+      j.set_dir(journal);
+      ASSERT_TRUE(j.create(before));
+      for (const JournalState &s : changes) ASSERT_TRUE(j.append(s));
+      JournalState mark;
+      mark.kind = JournalState::kSnapshot;
+      ASSERT_TRUE(j.append(mark));
+      ASSERT_TRUE(j.append(c.after));
+      mark.kind = JournalState::kCommit;
+      mark.id = c.mark;
+      ASSERT_TRUE(j.append(mark));
+    }
+    Tree r;
+    ASSERT_EQ(r.fs->open(archive), 0);
+    ArchiveFs::Recovered rec;
+    ASSERT_EQ(r.fs->replay_journal(journal, &rec), 0);
+    EXPECT_TRUE(rec.found);
+    EXPECT_EQ(rec.installed, c.installed);
+    EXPECT_EQ(rec.same, c.installed);
+    if (!c.installed) continue;
+    EXPECT_EQ(rec.changes, 1u);
+    EXPECT_EQ(rec.missing, 0u);
+    EXPECT_EQ(r.read_all("b.txt"), "b");
+    EXPECT_EQ(r.read_all("c.txt"), "c");
+  }
+}
+
 }  // namespace
