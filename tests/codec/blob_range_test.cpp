@@ -417,6 +417,27 @@ TEST(BlobReadAhead, DecoderThreadKeepsToItsLead) {
   far.reset();
 }
 
+// Random reads of members: one that lands near the last (chance, in a large entry) sets no
+// decoder thread going; a second in a row is a file read in order, and does.
+TEST(BlobReadAhead, ThreadsStartOnlyForReadsInOrder) {
+  const std::vector<uint8_t> content = content_of_size(320000);
+  Fixture f = make(content, 40000, nullptr);  // eight members
+  Store store(content.size(), content.size());
+  MemberCache cache(1 << 20);
+  auto r = shared_reader(f, &store, 100000, 4096, &cache, 2);
+  std::vector<uint8_t> got(4000);
+  for (uint64_t at : {200000, 120000}) {
+    ASSERT_EQ(r->read(at, got.data(), 4000), BLOB_READ_OK);
+    EXPECT_EQ(0, std::memcmp(got.data(), content.data() + at, 4000));
+    EXPECT_FALSE(r->decoding()) << at;
+  }
+  while (r->decoding()) std::this_thread::yield();
+  EXPECT_EQ(r->prefetched(), 0u);
+  ASSERT_EQ(r->read(124000, got.data(), 4000), BLOB_READ_OK);
+  while (r->decoding()) std::this_thread::yield();
+  EXPECT_GT(r->prefetched(), 0u);
+}
+
 // Members after the one read are decoded ahead within the lead, and a damaged one fails only
 // the reads of it, as it does without the decoder thread; the rest is proven to the end. Read
 // again, members decoded ahead come from the kept content, but only behind the in-order pass.
