@@ -316,6 +316,16 @@ bool ByteStore::own() {
   return true;
 }
 
+bool ByteStore::copy_to(ByteStore *out) const {
+  ByteStore copy(home_);
+  if (buf_) {
+    copy.buf_ = std::make_shared<HeldBuffer>(home_);
+    if (!copy.buf_->copy_of(*buf_)) return false;
+  }
+  *out = std::move(copy);
+  return true;
+}
+
 // ---- Loading ----
 
 int ArchiveFs::open(const std::string &archive_path, bool salvage) {
@@ -1218,6 +1228,8 @@ int ArchiveFs::setattr(uint64_t ino, uint64_t fh, const AttrChange &change, stru
   // The root has no entry to hold its mode or time.
   bool root = n->linked && n->key.empty();
   if ((root || n->report) && (change.mode_given || change.mtime_given)) return -EPERM;
+  if (change.size_given && change.size != 0)
+    if (int r = unshare(lock, n)) return r;
   if (change.size_given)
     if (int r = truncate_node(n.get(), change.size)) return r;
   if (change.mode_given) {
@@ -1436,6 +1448,7 @@ long ArchiveFs::write(uint64_t ino, uint64_t fh, const char *buf, size_t size, o
   if (offset < 0) return -EINVAL;
   if (uint64_t(offset) > kMaxFileSize || size > kMaxFileSize - uint64_t(offset)) return -EFBIG;
   journal_open();  // held bytes then spool among its files
+  if (int r = unshare(lock, n)) return r;
   if (int r = materialize(n.get())) return r;
   uint64_t end = uint64_t(offset) + size, before = n->data.size();
   if (end > before && !n->data.resize(end)) return -ENOMEM;
@@ -1460,6 +1473,8 @@ int ArchiveFs::truncate_node(Node *n, off_t size) {
     take_entry_setting(n);
     n->data = new_store();
     n->from_archive = false;
+  } else if (size == 0 && n->data.shared()) {
+    n->data = new_store();  // emptied: nothing to copy of what a snapshot shares
   } else {
     if (int r = materialize(n)) return r;
     if (!n->data.resize(uint64_t(size))) return -ENOMEM;
@@ -1467,6 +1482,21 @@ int ArchiveFs::truncate_node(Node *n, off_t size) {
   n->mtime = now_seconds();
   n->journal_dirty = true;
   touch(*n);
+  return 0;
+}
+
+int ArchiveFs::unshare(std::unique_lock<std::shared_mutex> &lock, const NodePtr &n) {
+  while (n->data.shared()) {
+    ByteStore from = n->data.share();
+    lock.unlock();
+    ByteStore copy;
+    bool ok = from.copy_to(&copy);
+    lock.lock();
+    if (!ok) return -ENOMEM;
+    // Changed meanwhile (written by another, or committed and read from the archive now):
+    // looked at again.
+    if (n->data.same_bytes(from)) n->data = std::move(copy);
+  }
   return 0;
 }
 

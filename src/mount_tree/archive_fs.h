@@ -141,6 +141,14 @@ class ByteStore {
     return buf_ ? buf_->journal_name(files) : std::string();
   }
   int dup_spool() const { return buf_ ? buf_->dup_spool() : -1; }
+  // Whether a snapshot shares the bytes (a change would copy them first); read with the tree's
+  // lock held alone, the count is exact.
+  bool shared() const { return buf_ && buf_.use_count() > 1; }
+  bool same_bytes(const ByteStore &other) const { return buf_ == other.buf_; }
+  // A store of its own with a copy of the bytes (sparse stays sparse); false when memory or
+  // spool space cannot be had. Safe without the tree's lock on a store a snapshot shares:
+  // nothing changes those bytes.
+  bool copy_to(ByteStore *out) const;
 
  private:
   // Makes the bytes this store's alone, copying them when shared; false when they cannot be.
@@ -470,6 +478,10 @@ class ArchiveFs {
   int stream_into(const Node &node, ByteStore *data);
   int materialize(Node *node);
   int truncate_node(Node *node, off_t size);
+  // Before `n`'s held bytes change: when a commit's snapshot shares them, they are copied with
+  // the tree's lock (`lock`, held alone) let go meanwhile, so that copying a large file holds up
+  // nothing else. 0, or -ENOMEM.
+  int unshare(std::unique_lock<std::shared_mutex> &lock, const NodePtr &n);
   void take_entry_setting(Node *node) const;
   uint64_t entry_member_size(const Node &node) const;
   void fill_stat(const Node &n, struct stat *st) const;

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/archive_builder.h"
@@ -299,6 +300,58 @@ TEST(MountTree, JournalOfACommitInPlaceAppliesWhatCameAfterItsSnapshot) {
     EXPECT_EQ(r.read_all("b.txt"), "b");
     EXPECT_EQ(r.read_all("c.txt"), "c");
   }
+}
+
+// Held files changed while a commit packs them (from its progress hook, which runs with no
+// tree lock held): the commit writes them as its snapshot took them, the tree shows the
+// changes, and the next commit writes those. A spooled file written in place, one emptied
+// and written again.
+TEST(MountTree, ChangesDuringACommitLeaveItsSnapshotAsItWas) {
+  std::string dir = make_temp_dir();
+  std::string archive = dir + "/a.tavix";
+  ASSERT_TRUE(write_archive_file(archive, {proper_file("a.txt", "a")}));
+  const std::string big(3 << 20, 'b');
+  auto put = [](Tree &t, const char *name, const std::string &content) {
+    struct stat st {};
+    uint64_t fh = 0;
+    ASSERT_EQ(t.fs->create(ArchiveFs::kRootIno, name, 0644, O_WRONLY, &st, &fh), 0);
+    ASSERT_EQ(t.fs->write(st.st_ino, fh, content.data(), content.size(), 0), long(content.size()));
+    t.fs->release(fh);
+  };
+  Tree t;
+  ASSERT_EQ(t.fs->open(archive), 0);
+  put(t, "big.bin", big);
+  put(t, "s.txt", "old");
+  bool changed = false;
+  t.fs->set_progress_hook([&](const ArchiveFs::CommitProgress &) {
+    if (std::exchange(changed, true)) return;
+    struct stat st {};
+    ASSERT_EQ(t.fs->write(t.find("big.bin"), 0, "X", 1, 1000), 1);
+    ArchiveFs::AttrChange empty;
+    empty.size_given = true;
+    ASSERT_EQ(t.fs->setattr(t.find("s.txt"), 0, empty, &st), 0);
+    ASSERT_EQ(t.fs->write(t.find("s.txt"), 0, "new", 3, 0), 3);
+  });
+  ASSERT_EQ(t.fs->commit(), 0);
+  ASSERT_TRUE(changed);
+  std::string now = big;
+  now[1000] = 'X';
+  EXPECT_EQ(t.read_all("big.bin"), now);
+  EXPECT_EQ(t.read_all("s.txt"), "new");
+  {
+    Tree committed;
+    ASSERT_EQ(committed.fs->open(archive), 0);
+    EXPECT_EQ(committed.read_all("big.bin"), big);
+    EXPECT_EQ(committed.read_all("s.txt"), "old");
+  }
+  EXPECT_TRUE(t.fs->has_changes());
+  t.fs->set_progress_hook(nullptr);
+  ASSERT_EQ(t.fs->commit(), 0);
+  Tree again;
+  ASSERT_EQ(again.fs->open(archive), 0);
+  EXPECT_EQ(again.read_all("big.bin"), now);
+  EXPECT_EQ(again.read_all("s.txt"), "new");
+  EXPECT_TRUE(t.messages.empty()) << t.messages.front();
 }
 
 }  // namespace
