@@ -226,7 +226,7 @@ TEST(MountTree, ListingsHandFileAttributesWhileNamesAreLookedUp) {
 // commit ran, and the mark of the archive the commit put in place. The next mount applies only
 // the change after the snapshot to that archive (no conflict archive); a mark of another file,
 // or a file after the snapshot named by its place in the archive before, is not taken for it.
-TEST(MountTree, JournalOfACommitInPlaceAppliesWhatCameAfterItsSnapshot) {
+TEST(MountTree, JournalSyncThreadReplaysOnlyWhatFollowsACommitInPlace) {
   std::string dir = make_temp_dir();
   std::string archive = dir + "/a.tavix", journal = dir + "/j";
   ASSERT_TRUE(write_archive_file(archive, {proper_file("a.txt", "a")}));
@@ -306,7 +306,7 @@ TEST(MountTree, JournalOfACommitInPlaceAppliesWhatCameAfterItsSnapshot) {
 // tree lock held): the commit writes them as its snapshot took them, the tree shows the
 // changes, and the next commit writes those. A spooled file written in place, one emptied
 // and written again.
-TEST(MountTree, ChangesDuringACommitLeaveItsSnapshotAsItWas) {
+TEST(MountTree, CommitThreadsPackItsSnapshotWhileTheTreeChanges) {
   std::string dir = make_temp_dir();
   std::string archive = dir + "/a.tavix";
   ASSERT_TRUE(write_archive_file(archive, {proper_file("a.txt", "a")}));
