@@ -55,7 +55,8 @@ RecoveryStatus rebuild_wide(int in, const RecoverySet &set, uint32_t s,
   std::vector<uint16_t> inv;
   if (!wide_cauchy_inverse(rows, erased, &inv)) return RecoveryStatus::TooDamaged;
   const size_t slice = wide_slice(l, 2 * e, memory);
-  const size_t group = size_t(std::clamp<uint64_t>(group_bytes / slice, 1, std::max<uint64_t>(k, 1)));
+  const size_t group =
+      size_t(std::clamp<uint64_t>(group_bytes / slice, 1, std::max<uint64_t>(k, 1)));
   std::vector<bool> is_erased(k, false);
   for (uint32_t i : erased)
     if (i < k) is_erased[i] = true;
@@ -203,8 +204,8 @@ RecoveryRebuildResult rebuild_recovery_range_in(int in, int out, const RecoveryS
     }
     const int all = recovery_threads(threads);
     if (work.size() == 1) {
-      RecoveryStatus st = rebuild_wide(in, set, work[0].s, work[0].erased, work[0].parity_left,
-                                       all, memory, size_t(8) << 20, &rebuilt, nullptr, &r.error);
+      RecoveryStatus st = rebuild_wide(in, set, work[0].s, work[0].erased, work[0].parity_left, all,
+                                       memory, size_t(8) << 20, &rebuilt, nullptr, &r.error);
       if (st != RecoveryStatus::Ok) {
         r.status = st;
         if (st == RecoveryStatus::TooDamaged) r.too_damaged.push_back(work[0].s);
