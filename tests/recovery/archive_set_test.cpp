@@ -295,6 +295,19 @@ TEST(RecoveryShare, ARefreshKeepsTheShareItWasPlannedWith) {
       EXPECT_EQ(uint64_t{again.stripes} * again.parity_per_stripe, l.parity);
     }
   }
+  // Wide sets: interleaved ones give their share back; one codeword over 8 KiB blocks (as
+  // written before) keeps its share of 5.06%, not the 2.5% that plans 110 blocks of 4 KiB.
+  RecoveryLayout wide;
+  ASSERT_TRUE(plan_recovery_wide(0, uint64_t(30) << 20, 5, &wide));
+  ASSERT_GT(wide.stripes, 1u);
+  EXPECT_DOUBLE_EQ(recovery_percent_of(wide), 5);
+  RecoveryLayout grown = wide;
+  grown.block_size = 8192;
+  grown.length = uint64_t(2176) * 8192;
+  grown.stripes = 1;
+  grown.data_per_stripe = 2176;
+  grown.parity = grown.parity_per_stripe = 110;
+  EXPECT_NEAR(recovery_percent_of(grown), 5.06, 0.01);
 }
 
 }  // namespace
