@@ -25,6 +25,7 @@
 #include "codec/blob_range.h"
 #include "codec/blob_read_ahead.h"
 #include "codec/blob_writer.h"
+#include "codec/entry_packer.h"
 #include "codec/pack.h"
 #include "common/lru_cache.h"
 #include "common/program.h"
@@ -467,11 +468,7 @@ class ArchiveFs {
                    const std::map<int64_t, size_t> &by_offset, bool same, size_t *missing);
   uint64_t add_handle(const NodePtr &node);
   // How a held content is packed: its level, error correction and member size.
-  struct PackSetting {
-    int level = 6;
-    EccPolicy policy;
-    uint64_t member_size = BLOB_MEMBER_SIZE;
-  };
+  using PackSetting = ::PackSetting;
   PackSetting pack_setting(const Node &n) const;
   // Writes the entries of `keys` (every one a node of the tree) in order: directories, files
   // still backed by an archive (their blobs copied), and held contents packed on worker
