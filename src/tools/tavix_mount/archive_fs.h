@@ -481,9 +481,15 @@ class ArchiveFs {
   // Writes `snap` into `out` (opened here on the archive; through `draft` first when the archive
   // has recovery data) and puts it in the archive's place; no tree lock held. 0 once installed.
   int commit_once(ArchiveWriter *out, ArchiveWriter *draft, const Snapshot &snap);
-  // The finished commit `draft` written again into `out` (opened here) with recovery entries
-  // of `share` around its entries; -EIO after a diagnostic.
-  int add_recovery_entries(ArchiveWriter *draft, ArchiveWriter *out, double share);
+  // Writes `snap` into `out`, opened here for `target` (the archive, or a conflict copy), with
+  // recovery entries at the archive's share when it had them (through `draft` first); the
+  // caller finishes `out`. 0, or -EIO after a diagnostic.
+  int write_snapshot(ArchiveWriter *out, ArchiveWriter *draft, const Snapshot &snap,
+                     const std::string &target);
+  // The finished commit `draft` written again into `out` (opened here for `target`) with
+  // recovery entries of `share` around its entries; -EIO after a diagnostic.
+  int add_recovery_entries(ArchiveWriter *draft, ArchiveWriter *out, double share,
+                           const std::string &target);
   // The bytes a commit counts for node `n` (its stored bytes, or its held content).
   uint64_t commit_bytes(const Node &n) const;
   // `entries` more written, with `bytes` of the total; tells the hook.
