@@ -4,10 +4,10 @@
 #include <cstring>
 
 #include "archive/entry_reader.h"
-#include "archive_fs.h"
 #include "codec/entry_packer.h"
 #include "common/display.h"
 #include "common/program.h"
+#include "mount_tree/archive_fs.h"
 
 int ArchiveFs::write_entries(ArchiveWriter *out, const std::vector<std::string> &keys,
                              const std::vector<NodePtr> &nodes) {
@@ -60,7 +60,7 @@ int ArchiveFs::write_entries(ArchiveWriter *out, const std::vector<std::string> 
     Events(ArchiveFs &fs, const std::vector<std::string> &keys, const std::vector<NodePtr> &nodes)
         : fs(fs), keys(keys), nodes(nodes) {}
     int entry_failed(const PackEntry &e, const EntryFailure &) override {
-      diag("cannot pack %s\n", quote_name(keys[e.id]).c_str());
+      tree_say(fs.settings_.messages, "cannot pack %s\n", quote_name(keys[e.id]).c_str());
       return -EIO;
     }
     void entry_written(const PackEntry &e, const EntryWritten &w) override {
@@ -85,6 +85,6 @@ int ArchiveFs::write_entries(ArchiveWriter *out, const std::vector<std::string> 
     case PackOutcome::Status::kPackFailed:
       break;
   }
-  diag("cannot pack %s\n", quote_name(keys[packed.id]).c_str());
+  tree_say(settings_.messages, "cannot pack %s\n", quote_name(keys[packed.id]).c_str());
   return -EIO;
 }
