@@ -14,6 +14,8 @@
 
 #include "archive/scan.h"
 #include "archive/temp_names.h"
+#include "common/fd.h"
+#include "common/path_name.h"
 
 namespace {
 
@@ -21,15 +23,10 @@ constexpr char kPrefix[] = ".tavix-tmp-";
 constexpr size_t kPrefixLen = sizeof kPrefix - 1;
 constexpr size_t kRandomLen = 6;  // mkstemp's XXXXXX
 
-std::string base_name(const std::string &path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // FNV-1a of the archive's file name: two archives in one directory keep apart.
 std::string tag_of(const std::string &target) {
   uint32_t h = 2166136261u;
-  for (unsigned char c : base_name(target)) h = (h ^ c) * 16777619u;
+  for (unsigned char c : base_of(target)) h = (h ^ c) * 16777619u;
   char text[9];
   std::snprintf(text, sizeof text, "%08x", h);
   return text;
@@ -45,14 +42,12 @@ std::string temp_prefix_for(const std::string &target) {
 
 std::vector<LeftTemp> sweep_left_temps(const std::string &target) {
   std::vector<LeftTemp> out;
-  std::string dir = dir_name(target.c_str());
-  int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return out;
-  DIR *d = fdopendir(dfd);
-  if (!d) {
-    close(dfd);
-    return out;
-  }
+  std::string dir = dir_of(target);
+  UniqueFd opened(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!opened) return out;
+  DIR *d = fdopendir(opened.get());
+  if (!d) return out;
+  const int dfd = opened.release();  // the directory stream holds it now
   const std::string tag = "-" + tag_of(target) + "-";
   const long self = long(getpid());
   while (dirent *e = readdir(d)) {

@@ -13,6 +13,8 @@
 #include <memory>
 
 #include "archive/crc32.h"
+#include "common/io.h"
+#include "common/path_name.h"
 #include "common/program.h"
 
 namespace {
@@ -106,28 +108,6 @@ std::string state_record(const JournalState &s) {
   return rec;
 }
 
-bool write_all(int fd, const char *p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= size_t(w);
-  }
-  return true;
-}
-
-bool read_all(int fd, std::string *out) {
-  char buf[65536];
-  for (;;) {
-    ssize_t r = ::read(fd, buf, sizeof buf);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return false;
-    if (r == 0) return true;
-    out->append(buf, size_t(r));
-  }
-}
-
 int open_dir_nofollow(const std::string &dir) {
   return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
@@ -146,8 +126,7 @@ std::string Journal::dir_for(const std::string &state_dir, const std::string &ar
   // FNV-1a of the whole path keeps archives of the same name apart.
   uint64_t h = 1469598103934665603ull;
   for (unsigned char c : archive) h = (h ^ c) * 1099511628211ull;
-  size_t slash = archive.rfind('/');
-  std::string base = slash == std::string::npos ? archive : archive.substr(slash + 1);
+  std::string base = base_of(archive);
   char hex[17];
   std::snprintf(hex, sizeof hex, "%016llx", (unsigned long long)h);
   return state_dir + "/" + base + "-" + hex + ".journal";
@@ -170,7 +149,7 @@ bool Journal::read(const std::string &dir, JournalIdentity *id, std::vector<Jour
   ::close(dfd);
   if (fd < 0) return false;
   std::string all;
-  bool ok = read_all(fd, &all);
+  bool ok = read_to_end(fd, &all);
   ::close(fd);
   if (!ok) return false;
   bool have_id = false;
@@ -236,11 +215,9 @@ bool Journal::read_content(const std::string &dir, const std::string &name, uint
     off_t hole = lseek(fd, data, SEEK_HOLE);
     uint64_t end = hole < 0 ? size : std::min<uint64_t>(uint64_t(hole), size);
     for (uint64_t at = uint64_t(data); ok && at < end;) {
-      ssize_t r =
-          pread(fd, buf.data(), size_t(std::min<uint64_t>(buf.size(), end - at)), off_t(at));
-      if (r < 0 && errno == EINTR) continue;
-      ok = r > 0 && out(at, buf.data(), size_t(r));
-      at += uint64_t(r > 0 ? r : 0);
+      const size_t want = size_t(std::min<uint64_t>(buf.size(), end - at));
+      ok = pread_all(fd, buf.data(), want, at) == ssize_t(want) && out(at, buf.data(), want);
+      at += want;
     }
     pos = end;
   }

@@ -26,6 +26,8 @@
 #include "codec/entry_packer.h"
 #include "codec/packing_budget.h"
 #include "common/display.h"
+#include "common/fd.h"
+#include "common/io.h"
 #include "common/program.h"
 #include "integrity/sha256.h"
 #include "tools/tavix/archive_name.h"
@@ -65,17 +67,9 @@ bool read_whole(int fd, uint64_t hint, std::vector<uint8_t> *out) {
 // Up to `len` bytes from `offset`; fewer only at the end of the file. False with errno set.
 bool read_at(int fd, uint64_t offset, uint64_t len, std::vector<uint8_t> *out) {
   out->resize(len);
-  uint64_t have = 0;
-  while (have < len) {
-    ssize_t got = pread(fd, out->data() + have, len - have, off_t(offset + have));
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (got == 0) break;
-    have += uint64_t(got);
-  }
-  out->resize(have);
+  ssize_t got = pread_all(fd, out->data(), size_t(len), offset);
+  if (got < 0) return false;
+  out->resize(size_t(got));
   return true;
 }
 
@@ -154,11 +148,6 @@ bool has_file_content(const InputItem &item) {
 class InputContent : public EntryContent {
  public:
   explicit InputContent(const InputItem &item) : item_(item) {}
-  InputContent(const InputContent &) = delete;
-  InputContent &operator=(const InputContent &) = delete;
-  ~InputContent() override {
-    if (fd_ >= 0) close(fd_);
-  }
 
   bool read(uint64_t offset, uint64_t len, std::vector<uint8_t> *out, ContentRead *how,
             std::string *error) override {
@@ -193,18 +182,16 @@ class InputContent : public EntryContent {
   // A small file, whole.
   bool read_file(std::vector<uint8_t> *out, ContentRead *how, std::string *error) const {
     struct stat st, after;
-    int fd = open_walked(item_, &st);
-    if (fd < 0) {
+    UniqueFd fd(open_walked(item_, &st));
+    if (!fd) {
       *error = open_error(item_, errno);
       return false;
     }
-    bool ok = item_.attrs.sparse ? read_content_at(fd, item_, 0, item_.size_hint, out)
-                                 : read_whole(fd, uint64_t(st.st_size), out);
+    bool ok = item_.attrs.sparse ? read_content_at(fd.get(), item_, 0, item_.size_hint, out)
+                                 : read_whole(fd.get(), uint64_t(st.st_size), out);
     if (ok) stop_after_read_for_tests(item_);
-    ok = ok && fstat(fd, &after) == 0;
-    int e = errno;
-    close(fd);
-    if (!ok) return read_failed(e, error);
+    ok = ok && fstat(fd.get(), &after) == 0;
+    if (!ok) return read_failed(errno, error);
     stamp(st, how);
     how->after = state_of(after);
     return true;
@@ -235,18 +222,18 @@ class InputContent : public EntryContent {
   int descriptor() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!opened_) {
-      fd_ = open_walked(item_);
+      fd_.reset(open_walked(item_));
       open_errno_ = errno;
       opened_ = true;
     }
-    if (fd_ < 0) errno = open_errno_;
-    return fd_;
+    if (!fd_) errno = open_errno_;
+    return fd_.get();
   }
 
   const InputItem &item_;
   std::mutex mutex_;
   bool opened_ = false;
-  int fd_ = -1;
+  UniqueFd fd_;
   int open_errno_ = 0;
 };
 
