@@ -29,10 +29,12 @@
 #include "common/fd.h"
 #include "common/io.h"
 #include "common/program.h"
+#include "common/temp_files.h"
 #include "integrity/sha256.h"
 #include "tools/tavix/archive_name.h"
 #include "tools/tavix/attrs_fs.h"
 #include "tools/tavix/cleanup.h"
+#include "tools/tavix/item_spill.h"
 #include "tools/tavix/listing.h"
 #include "tools/tavix/progress.h"
 #include "tools/tavix/recovery.h"
@@ -43,6 +45,9 @@
 #include "tools/tavix/write_report.h"
 
 namespace {
+
+// Items the walk runs ahead of the packing: a batch packed at a time.
+constexpr size_t kWalkLookAhead = 4096;
 
 // One spare byte lets a file of the expected size end without growing the buffer.
 bool read_whole(int fd, uint64_t hint, std::vector<uint8_t> *out) {
@@ -116,7 +121,9 @@ std::string open_error(const InputItem &item, int e) {
 
 // Undocumented: with TAVIX_TEST_STOP_AFTER_WALK set the process stops itself (SIGSTOP) once the
 // walk is done, and TAVIX_TEST_STOP_AFTER_READ=PATH after the first read of that input (a whole
-// file or a large file's first slice), so that tests change the tree at those moments.
+// file or a large file's first slice), so that tests change the tree at those moments; with
+// TAVIX_TEST_LOOK_AHEAD=N the walk runs ahead by N items (at least one record's run and one)
+// instead of kWalkLookAhead, so that small trees are packed in several batches.
 void stop_after_read_for_tests(const InputItem &item) {
   static const char *const path = std::getenv("TAVIX_TEST_STOP_AFTER_READ");
   static std::atomic<bool> stopped{false};
@@ -284,6 +291,8 @@ class RecordWriter {
     return wr.ok() ? EXIT_OK : write_failed(wr);
   }
   int status() const { return status_; }
+  // The first `n` items are done with and dropped: what follows them is numbered from 0.
+  void shift(size_t n) { next_ = next_ > n ? next_ - n : 0; }
 
  private:
   size_t next_ = 0;  // the first item no record describes yet
@@ -333,13 +342,14 @@ class CreateEvents : public PackEvents {
       progress_.clear();
       verbose_entry(w.info.path, (w.info.flags & ENTRY_FLAG_DIR) != 0, verbose_stream(o_));
     }
-    progress_.update(e.id + 1, bytes);
+    progress_.update(walked + e.id + 1, bytes);
   }
   void slice_written(const PackEntry &e, uint64_t n, bool) override {
     bytes += n;
-    progress_.update(e.id, bytes);
+    progress_.update(walked + e.id, bytes);
   }
 
+  uint64_t walked = 0;   // items of the batches before the one being packed
   uint64_t bytes = 0;    // content bytes of this run's inputs written
   uint64_t added = 0;    // entries of this run's inputs written
   uint64_t changed = 0;  // of them, files that changed while they were read
@@ -366,13 +376,15 @@ static int report_end(const Walk &walk, int status) {
 
 // --newer, --newer-mtime: files (links, FIFOs) older than the date are left out; directories
 // stay, as tar keeps them, so that the tree's shape comes back.
-static void drop_older(const TavixOptions &o, std::vector<InputItem> *items) {
-  std::erase_if(*items, [&](const InputItem &item) {
-    if (item.is_dir) return false;
-    int64_t t = int64_t(item.st.st_mtime);
-    if (!o.newer_mtime_only) t = std::max(t, int64_t(item.st.st_ctime));
-    return t < o.newer;
-  });
+static void drop_older(const TavixOptions &o, std::vector<InputItem> *items, size_t from) {
+  items->erase(std::remove_if(items->begin() + ptrdiff_t(from), items->end(),
+                              [&](const InputItem &item) {
+                                if (item.is_dir) return false;
+                                int64_t t = int64_t(item.st.st_mtime);
+                                if (!o.newer_mtime_only) t = std::max(t, int64_t(item.st.st_ctime));
+                                return t < o.newer;
+                              }),
+               items->end());
 }
 
 // -g: the entry that lists what was deleted since the snapshot, first in the archive. 0, or the
@@ -411,14 +423,92 @@ int create_archive(const TavixOptions &o) {
     walk.archive_dev = ast.st_dev;
     walk.archive_ino = ast.st_ino;
   }
-  if (int r = walk_inputs(o, &walk)) return r;
-  if (std::getenv("TAVIX_TEST_STOP_AFTER_WALK")) raise(SIGSTOP);
-  if (o.have_newer) drop_older(o, &walk.items);
+  walk.failed.keep_entries = !o.snapshot.empty();  // -g's alone: none kept per failure else
+  WalkStream stream(o, &walk);
+  if (int r = stream.start()) return r;
+  AppendSource old;  // -r: the archive whose entries come first
+  // The checks of -r's archive, before the walk with -u (which drops what the archive has)
+  // and after it otherwise.
+  auto open_old = [&]() -> int {
+    if (target.stream && o.recovery > 0) {
+      diag("cannot add recovery data to %s: not a regular file\n", quote_name(o.archive).c_str());
+      return EXIT_USAGE;
+    }
+    if (o.mode != 'a') return EXIT_OK;
+    if (target.stream) {
+      diag("cannot append to %s: not a regular file\n", quote_name(o.archive).c_str());
+      return EXIT_USAGE;
+    }
+    return open_append_source(o, &old);
+  };
+  bool old_opened = o.update && o.mode == 'a';
+  if (old_opened)
+    if (int r = open_old()) return r;
+  // The walk runs ahead of the packing by a bounded number of items: enough for a run of
+  // small entries and for the attribute record of the run that starts at any item packed
+  // from a batch. A test that changes the tree after the walk stops once it is done.
+  const char *look_ahead_env = std::getenv("TAVIX_TEST_LOOK_AHEAD");
+  size_t look_ahead = look_ahead_env ? std::max<size_t>(std::strtoul(look_ahead_env, nullptr, 10),
+                                                        kAttrRunEntries + 1)
+                                     : kWalkLookAhead;
+  bool stop_after_walk = std::getenv("TAVIX_TEST_STOP_AFTER_WALK") != nullptr;
+  if (stop_after_walk) look_ahead = SIZE_MAX;
+  // -g needs the whole walk before it writes its first entry (the names deleted since the
+  // snapshot): beyond one batch the walk goes to a spill file, and the packing reads it back.
+  ItemSpill spill;
+  bool spilled = false;
+  auto walk_ended = [&] { return spilled ? spill.ended() : stream.ended(); };
+  // Walks on until the batch holds `look_ahead` items that -u and --newer keep, or the walk
+  // is over.
+  auto fill_batch = [&] {
+    while (spilled && walk.items.size() < look_ahead) {
+      InputItem item;
+      if (!spill.get(&item)) break;
+      walk.items.push_back(std::move(item));
+    }
+    while (!spilled && !stream.ended() && walk.items.size() < look_ahead) {
+      size_t from = walk.items.size();
+      stream.fill(look_ahead);
+      if (o.have_newer) drop_older(o, &walk.items, from);
+      if (o.update && old_opened) drop_unchanged(old, &walk.items, from);
+    }
+  };
+  fill_batch();
+  if (stop_after_walk) raise(SIGSTOP);
   Snapshot snapshot;
   std::vector<std::string> deleted;
   if (!o.snapshot.empty()) {
     if (int r = snapshot.load(o.snapshot)) return r;
-    deleted = snapshot.changes(&walk.items);
+    if (stream.ended()) {
+      deleted = snapshot.changes(&walk.items);
+    } else {
+      std::string tmpdir = temp_dir();
+      if (!spill.open()) {
+        diag("cannot create a temporary file in %s: %s\n", quote_name(tmpdir).c_str(),
+             std::strerror(errno));
+        return EXIT_IO;
+      }
+      for (;;) {
+        snapshot.note(&walk.items);
+        for (const InputItem &item : walk.items)
+          if (!spill.put(item)) {
+            diag("cannot write a temporary file in %s: %s\n", quote_name(tmpdir).c_str(),
+                 std::strerror(errno ? errno : EIO));
+            return EXIT_IO;
+          }
+        walk.items.clear();
+        if (stream.ended()) break;
+        fill_batch();
+      }
+      deleted = snapshot.deleted();
+      if (!spill.rewind()) {
+        diag("cannot write a temporary file in %s: %s\n", quote_name(tmpdir).c_str(),
+             std::strerror(errno ? errno : EIO));
+        return EXIT_IO;
+      }
+      spilled = true;
+      fill_batch();
+    }
     // What could not be read is neither deleted nor stored: its old state stays, so that the
     // next run tries it again.
     std::erase_if(deleted, [&](const std::string &name) {
@@ -429,20 +519,11 @@ int create_archive(const TavixOptions &o) {
     for (const std::string &name : walk.failed.entries) snapshot.forget(name);
   }
 
-  AppendSource old;  // -r: the archive whose entries come first
-  if (target.stream && o.recovery > 0) {
-    diag("cannot add recovery data to %s: not a regular file\n", quote_name(o.archive).c_str());
-    return EXIT_USAGE;
-  }
-  if (o.mode == 'a') {
-    if (target.stream) {
-      diag("cannot append to %s: not a regular file\n", quote_name(o.archive).c_str());
-      return EXIT_USAGE;
-    }
-    if (int r = open_append_source(o, &old)) return r;
+  if (!old_opened)
+    if (int r = open_old()) return r;
+  if (o.mode == 'a' && !target.stream) {
     if (o.update) {
       // Nothing changed: the archive is left as it is, not written again.
-      drop_unchanged(old, &walk.items);
       if (walk.items.empty())
         return report_end(walk,
                           walk.skipped_special || (walk.failed.count > 0 && !o.ignore_failed_read)
@@ -468,16 +549,25 @@ int create_archive(const TavixOptions &o) {
   if (!o.snapshot.empty())
     if (int r = write_deleted_entry(deleted, o, &w)) return r;
 
+  // The totals are known when the walk fits in one batch; beyond, the line shows no share.
   uint64_t total_bytes = 0;
   for (const InputItem &item : walk.items) total_bytes += item.size_hint;
-  Progress progress("packing", walk.items.size(), total_bytes, o.progress);
+  Progress progress("packing", walk_ended() ? walk.items.size() : 0, walk_ended() ? total_bytes : 0,
+                    o.progress);
+  uint64_t walked = 0;  // items of the batches before this one
   RecordWriter records;
   CreateEvents events(o, walk, o.snapshot.empty() ? nullptr : &snapshot, progress, records);
-  {
-    PackSetting setting{o.level, ecc_policy(o), o.member_size};
+  PackSetting setting{o.level, ecc_policy(o), o.member_size};
+  // A batch of the walk at a time: its items up to `limit` are packed and written, the rest
+  // go to the front of the next batch.
+  for (;;) {
+    // Every item before `limit` has the items its record may describe in the batch.
+    size_t limit = walk_ended() ? walk.items.size()
+                                : walk.items.size() - std::min(walk.items.size(), kAttrRunEntries);
+    events.walked = walked;
     size_t next = 0;
     PackSource source = [&](PackEntry *e) {
-      if (next == walk.items.size()) return false;
+      if (next == limit) return false;
       const InputItem &item = walk.items[next];
       e->id = next++;
       e->info.path = item.entry_path;
@@ -506,6 +596,16 @@ int create_archive(const TavixOptions &o) {
       diag("cannot pack %s\n", quote_name(walk.items[packed.id].fs_path).c_str());
       return EXIT_IO;
     }
+    walk.items.erase(walk.items.begin(), walk.items.begin() + ptrdiff_t(limit));
+    records.shift(limit);
+    walked += limit;
+    if (walk_ended() && walk.items.empty()) break;
+    fill_batch();
+    if (spill.error()) {
+      progress.clear();
+      diag("cannot read back a temporary file: %s\n", std::strerror(spill.error()));
+      return EXIT_IO;
+    }
   }
   progress.clear();
   if (events.added == 0 && walk.failed.count > 0 && !target.stream) {
@@ -524,10 +624,13 @@ int create_archive(const TavixOptions &o) {
   umask(mask);
   // Attributes that could not be read or kept: the archive is written, the status says so.
   int late_status = std::max(walk.attrs_unread ? EXIT_IO : EXIT_OK, records.status());
+  // -r keeps the share of recovery data the archive had.
+  double share = o.recovery > 0 ? o.recovery : old.recovery_share;
+  w.set_keep_index(share > 0);  // recovery data is made over the entries the check lists
   WriteResult done = w.finish(old.file ? old.mode : 0666 & ~mask);
   uint64_t old_bytes = 0;  // -r, -u: the entries copied over
   for (const AppendSource::Run &run : old.runs) old_bytes += run.bytes;
-  auto summary = [&] { progress.summary(walk.items.size(), events.bytes, w.size() - old_bytes); };
+  auto summary = [&] { progress.summary(walked, events.bytes, w.size() - old_bytes); };
   if (!done.ok()) {
     if (done.status == WriteStatus::CheckFailed || done.status == WriteStatus::CountMismatch) {
       diag("the new archive did not pass its check; %s was not written\n",
@@ -536,11 +639,9 @@ int create_archive(const TavixOptions &o) {
     }
     return write_failed(done);
   }
-  // -r keeps the share of recovery data the archive had.
-  double share = o.recovery > 0 ? o.recovery : old.recovery_share;
   if (share > 0) {
     if (int r = install_with_recovery(&w, old.archive_param, old.file ? old.mode : 0666 & ~mask,
-                                      share, o.progress))
+                                      share, o.progress, o.jobs))
       return r;
     if (!o.snapshot.empty())
       if (int r = snapshot.save(o.snapshot)) return r;
