@@ -51,47 +51,55 @@ TEST(OrderedPipelineThread, ResultsInOrderUnderLoad) {
 // gives back only after next() returns; that one job is all the slack there is.
 TEST(OrderedPipelineThread, WindowAndBudgetHold) {
   const int jobs = 4;
-  const uint64_t budget = 100;
-  std::mt19937 rng(7);
-  std::vector<uint64_t> sizes(3000);
-  for (uint64_t &s : sizes) s = rng() % 40;
-  sizes[100] = 500;  // larger than the budget
-  const std::vector<uint64_t> copy = sizes;
-  std::mutex mutex;
-  size_t taken = 0;     // results handed out
-  bool taking = false;  // the consumer is inside next(taken)
-  uint64_t held = 0;    // bytes of the jobs started and not yet handed out
-  size_t worst_place = 0;
-  std::vector<std::string> faults;
-  OrderedPipeline<Value> pipeline(sizes, jobs, budget, [&](size_t i, Value *v) {
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      const uint64_t slack = taking && taken < i ? copy[taken] : 0;
-      // Its place in the window, counting from the oldest job the pipeline may still hold.
-      const size_t oldest = taken + (taking ? 1 : 0);
-      worst_place = std::max(worst_place, i + 1 - std::min(i + 1, oldest));
-      held += copy[i];
-      if (copy[i] <= budget ? held > budget + slack : held != copy[i] + slack)
-        faults.push_back("job " + std::to_string(i) + " starts with " + std::to_string(held) +
-                         " bytes held, " + std::to_string(taken) + " taken");
+  // Jobs of up to 40 bytes against a budget of 100, the budget binding first; then tiny jobs
+  // and a slow consumer, so that the window fills.
+  for (bool budget_binds : {true, false}) {
+    SCOPED_TRACE(budget_binds ? "budget" : "window");
+    const uint64_t budget = budget_binds ? 100 : 1 << 20;
+    std::mt19937 rng(7);
+    std::vector<uint64_t> sizes(budget_binds ? 3000 : 1000, 1);
+    if (budget_binds) {
+      for (uint64_t &s : sizes) s = rng() % 40;
+      sizes[100] = 500;  // larger than the budget
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(i % 7 == 0 ? 50 : 1));
-    v->index = i;
-  });
-  for (size_t i = 0; i < sizes.size(); i++) {
-    {
+    const std::vector<uint64_t> copy = sizes;
+    std::mutex mutex;
+    size_t taken = 0;     // results handed out
+    bool taking = false;  // the consumer is inside next(taken)
+    uint64_t held = 0;    // bytes of the jobs started and not yet handed out
+    size_t worst_place = 0;
+    std::vector<std::string> faults;
+    OrderedPipeline<Value> pipeline(sizes, jobs, budget, [&](size_t i, Value *v) {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        const uint64_t slack = taking && taken < i ? copy[taken] : 0;
+        // Its place in the window, counting from the oldest job the pipeline may still hold.
+        const size_t oldest = taken + (taking ? 1 : 0);
+        worst_place = std::max(worst_place, i + 1 - std::min(i + 1, oldest));
+        held += copy[i];
+        if (copy[i] <= budget ? held > budget + slack : held != copy[i] + slack)
+          faults.push_back("job " + std::to_string(i) + " starts with " + std::to_string(held) +
+                           " bytes held, " + std::to_string(taken) + " taken");
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(i % 7 == 0 ? 50 : 1));
+      v->index = i;
+    });
+    for (size_t i = 0; i < sizes.size(); i++) {
+      if (!budget_binds) std::this_thread::sleep_for(std::chrono::microseconds(30));
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        taking = true;
+      }
+      std::unique_ptr<Value> v = pipeline.next(i);
+      ASSERT_EQ(v->index, i);
       std::lock_guard<std::mutex> lock(mutex);
-      taking = true;
+      held -= copy[i];
+      taken = i + 1;
+      taking = false;
     }
-    std::unique_ptr<Value> v = pipeline.next(i);
-    ASSERT_EQ(v->index, i);
-    std::lock_guard<std::mutex> lock(mutex);
-    held -= copy[i];
-    taken = i + 1;
-    taking = false;
+    EXPECT_LE(worst_place, size_t(2 * jobs));
+    EXPECT_EQ(faults, std::vector<std::string>{});
   }
-  EXPECT_LE(worst_place, size_t(2 * jobs));
-  EXPECT_EQ(faults, std::vector<std::string>{});
 }
 
 // With the consumer slower than the workers (they sleep on a full window) and faster (it sleeps
