@@ -38,6 +38,10 @@ class HeaderSyndromeFilter {
   HeaderSyndromeFilter();
   // False when no one- or two-bit error has syndrome `s` (true for about 1 in 40 others).
   bool maybe(uint32_t s) const { return (first_[s >> 15] >> ((s >> 9) & 63)) & 1; }
+  // Starts fetching what maybe(s) reads.
+  void prefetch(uint32_t s) const { __builtin_prefetch(&first_[s >> 15]); }
+  // Starts fetching what probably(s) reads.
+  void prefetch_second(uint32_t s) const { __builtin_prefetch(&second_[hash(s) >> 6]); }
   // The same by the second bitmap (true for about 1 in 80 others), for what maybe() let by.
   bool probably(uint32_t s) const { return (second_[hash(s) >> 6] >> (hash(s) & 63)) & 1; }
   // The bits (bit j of a header being bit j % 8 of byte j / 8) whose flips give syndrome `s`:

@@ -420,31 +420,45 @@ int64_t salvage_find_header(const uint8_t *buf, size_t n) {
   const HeaderSyndromeFilter &few = header_syndrome_filter();
   uint32_t r = 0;
   for (int k = 0; k < 76; k++) r = rc.step(r, buf[k]);
-  // In blocks of 64 offsets: the syndromes and the first bitmap's verdicts without a branch (the
-  // rolling CRC-32 is a chain the lookups stay off), then the few offsets it let by.
+  // In blocks of 64 offsets: the syndromes, with the first bitmap's words they need fetched
+  // meanwhile (a prefetch does not hold the rolling CRC-32's chain up as a load would), then that
+  // bitmap's verdicts without a branch, the second bitmap's words fetched for those it let by,
+  // and those looked at once the next block's syndromes are computed.
   const size_t count = n - ENTRY_HEADER_SIZE + 1;
-  uint32_t syndromes[64];
-  for (size_t base = 0; base < count; base += 64) {
-    const size_t m = std::min<size_t>(64, count - base);
+  struct Block {
+    size_t base = 0;
     uint64_t candidates = 0;
+    uint32_t syndromes[64];
+  } blocks[2];
+  auto first_hit = [&](const Block &b) -> int64_t {
+    for (uint64_t c = b.candidates; c; c &= c - 1) {
+      const int k = __builtin_ctzll(c);
+      const uint32_t s = b.syndromes[k];
+      const uint8_t *h = buf + b.base + size_t(k);
+      if (s == 0 ? fields_check(h) : few.probably(s) && mended_fields_check(h, s, few))
+        return int64_t(b.base) + k;
+    }
+    return -1;
+  };
+  for (size_t base = 0, i = 0; base < count; base += 64, i ^= 1) {
+    Block &b = blocks[i];
+    const size_t m = std::min<size_t>(64, count - base);
+    b.base = base;
     for (size_t k = 0; k < m; k++) {
       const uint8_t *h = buf + base + k;
       const uint32_t s = r ^ rc.zeros ^ load_le32(h + 76);
-      syndromes[k] = s;
-      candidates |= uint64_t(s == 0 || few.maybe(s)) << k;
+      b.syndromes[k] = s;
+      few.prefetch(s);
       r = rc.step(r, h[76]) ^ rc.out[h[0]];  // h[76] is at most byte n - 4
     }
-    uint64_t likely = 0;
-    for (uint64_t c = candidates; c; c &= c - 1) {
-      const int k = __builtin_ctzll(c);
-      likely |= uint64_t(syndromes[k] == 0 || few.probably(syndromes[k])) << k;
-    }
-    for (; likely; likely &= likely - 1) {
-      const int k = __builtin_ctzll(likely);
-      const uint8_t *h = buf + base + size_t(k);
-      const uint32_t s = syndromes[k];
-      if (s == 0 ? fields_check(h) : mended_fields_check(h, s, few)) return int64_t(base) + k;
-    }
+    b.candidates = 0;
+    for (size_t k = 0; k < m; k++)
+      b.candidates |= uint64_t(b.syndromes[k] == 0 || few.maybe(b.syndromes[k])) << k;
+    for (uint64_t c = b.candidates; c; c &= c - 1)
+      few.prefetch_second(b.syndromes[__builtin_ctzll(c)]);
+    if (base > 0)
+      if (int64_t hit = first_hit(blocks[i ^ 1]); hit >= 0) return hit;
+    if (base + 64 >= count) return first_hit(b);
   }
   return -1;
 }
