@@ -1800,22 +1800,12 @@ int ArchiveFs::commit_once(ArchiveWriter *out, ArchiveWriter *draft, const Snaps
       what += " and " + std::to_string(lost_.size() - 8) + " more (see " + kDamageReport + ")";
     tree_say(settings_.messages, "%s: the commit leaves out what damage took: %s\n", archive_path_.c_str(), what.c_str());
   }
-  // An archive that had recovery data gets it again, over the entries as committed: they go to
-  // a draft first, written again into `out` with the recovery entries around them.
-  ArchiveWriter *first = snap.recovery_share > 0 ? draft : out;
-  WriteResult r = first->open(archive_path_, archive_param_);
-  if (!r.ok()) {
-    tree_say(settings_.messages, "cannot create temp file %s: %s\n", r.detail.c_str(), std::strerror(r.error));
-    return -EIO;
-  }
-  if (int e = write_commit(first, snap)) return e;
-  if (first != out)
-    if (int e = add_recovery_entries(draft, out, snap.recovery_share)) return e;
+  if (int e = write_snapshot(out, draft, snap, archive_path_)) return e;
   struct stat st;
   // The new archive keeps the old one's permissions (the temporary file's 0600 otherwise).
   mode_t mode =
       fstat(fileno(snap.source->file.get()), &st) == 0 ? mode_t(st.st_mode & 07777) : 0600;
-  r = out->finish(mode);
+  WriteResult r = out->finish(mode);
   if (!r.ok()) {
     report_finish_failure(r);
     return -EIO;
@@ -1850,7 +1840,24 @@ int ArchiveFs::commit_once(ArchiveWriter *out, ArchiveWriter *draft, const Snaps
   return 0;
 }
 
-int ArchiveFs::add_recovery_entries(ArchiveWriter *draft, ArchiveWriter *out, double share) {
+int ArchiveFs::write_snapshot(ArchiveWriter *out, ArchiveWriter *draft, const Snapshot &snap,
+                              const std::string &target) {
+  // An archive that had recovery data gets it again, over the entries as committed: they go to
+  // a draft first, written again into `out` with the recovery entries around them.
+  ArchiveWriter *first = snap.recovery_share > 0 ? draft : out;
+  WriteResult r = first->open(target, archive_param_);
+  if (!r.ok()) {
+    tree_say(settings_.messages, "cannot create temp file %s: %s\n", r.detail.c_str(), std::strerror(r.error));
+    return -EIO;
+  }
+  if (int e = write_commit(first, snap)) return e;
+  if (first != out)
+    if (int e = add_recovery_entries(draft, out, snap.recovery_share, target)) return e;
+  return 0;
+}
+
+int ArchiveFs::add_recovery_entries(ArchiveWriter *draft, ArchiveWriter *out, double share,
+                                    const std::string &target) {
   WriteResult r = draft->finish(0600);
   if (!r.ok()) {
     report_finish_failure(r);
@@ -1867,17 +1874,17 @@ int ArchiveFs::add_recovery_entries(ArchiveWriter *draft, ArchiveWriter *out, do
     tree_say(settings_.messages, "cannot open %s: %s\n", path.c_str(), std::strerror(err));
     return -EIO;
   }
-  r = out->open(archive_path_, archive_param_);
+  r = out->open(target, archive_param_);
   RecoveryWriteResult w;
-  if (r.ok()) w = write_entries_with_recovery(out, fd, entries, share, nullptr, archive_path_);
+  if (r.ok()) w = write_entries_with_recovery(out, fd, entries, share, nullptr, target);
   close(fd);
   if (!r.ok()) {
     tree_say(settings_.messages, "cannot create temp file %s: %s\n", r.detail.c_str(), std::strerror(r.error));
     return -EIO;
   }
   if (!w.ok()) {
-    if (w.status == RecoveryWriteStatus::WriteFailed) return write_failed(w.write, archive_path_);
-    tree_say(settings_.messages, "cannot write the recovery data of %s: %s\n", archive_path_.c_str(),
+    if (w.status == RecoveryWriteStatus::WriteFailed) return write_failed(w.write, target);
+    tree_say(settings_.messages, "cannot write the recovery data of %s: %s\n", target.c_str(),
          std::strerror(w.error ? w.error : EIO));
     return -EIO;
   }
@@ -1918,13 +1925,10 @@ std::string ArchiveFs::save_conflict(const std::string &fallback_dir) {
   for (const std::string &dir : {dir_of(archive_path_), fallback_dir}) {
     if (dir.empty()) continue;
     std::string target = conflict_name(dir);
-    ArchiveWriter out;
-    WriteResult r = out.open(target, archive_param_);
-    if (!r.ok()) {
-      tree_say(settings_.messages, "cannot create temp file %s: %s\n", r.detail.c_str(), std::strerror(r.error));
-      continue;
-    }
-    if (write_commit(&out, snap) != 0) continue;
+    // Written as a commit writes the archive: recovery entries kept at the archive's share.
+    ArchiveWriter out, draft;
+    if (write_snapshot(&out, &draft, snap, target) != 0) continue;
+    WriteResult r;
     if (!(r = out.finish(0600)).ok()) {
       report_finish_failure(r);
       continue;

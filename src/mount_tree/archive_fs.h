@@ -26,6 +26,7 @@
 #include "codec/blob_range.h"
 #include "codec/blob_read_ahead.h"
 #include "codec/blob_writer.h"
+#include "codec/entry_packer.h"
 #include "codec/pack.h"
 #include "common/exit_status.h"
 #include "common/lru_cache.h"
@@ -529,11 +530,7 @@ class ArchiveFs {
                    const std::map<int64_t, size_t> &by_offset, bool same, size_t *missing);
   uint64_t add_handle(const NodePtr &node);
   // How a held content is packed: its level, error correction and member size.
-  struct PackSetting {
-    int level = 6;
-    EccPolicy policy;
-    uint64_t member_size = BLOB_MEMBER_SIZE;
-  };
+  using PackSetting = ::PackSetting;
   PackSetting pack_setting(const Node &n) const;
   // Writes the entries of `keys` (every one a node of the tree) in order: directories, files
   // still backed by an archive (their blobs copied), and held contents packed on worker
@@ -546,9 +543,15 @@ class ArchiveFs {
   // Writes `snap` into `out` (opened here on the archive; through `draft` first when the archive
   // has recovery data) and puts it in the archive's place; no tree lock held. 0 once installed.
   int commit_once(ArchiveWriter *out, ArchiveWriter *draft, const Snapshot &snap);
-  // The finished commit `draft` written again into `out` (opened here) with recovery entries
-  // of `share` around its entries; -EIO after a diagnostic.
-  int add_recovery_entries(ArchiveWriter *draft, ArchiveWriter *out, double share);
+  // Writes `snap` into `out`, opened here for `target` (the archive, or a conflict copy), with
+  // recovery entries at the archive's share when it had them (through `draft` first); the
+  // caller finishes `out`. 0, or -EIO after a diagnostic.
+  int write_snapshot(ArchiveWriter *out, ArchiveWriter *draft, const Snapshot &snap,
+                     const std::string &target);
+  // The finished commit `draft` written again into `out` (opened here for `target`) with
+  // recovery entries of `share` around its entries; -EIO after a diagnostic.
+  int add_recovery_entries(ArchiveWriter *draft, ArchiveWriter *out, double share,
+                           const std::string &target);
   // The bytes a commit counts for node `n` (its stored bytes, or its held content).
   uint64_t commit_bytes(const Node &n) const;
   // `entries` more written, with `bytes` of the total; tells the hook.

@@ -102,6 +102,42 @@ TEST(OrderedPipelineThread, WindowAndBudgetHold) {
   }
 }
 
+// Jobs added as they become known: the consumer adds while added() is short of wanted(), which
+// never runs more than two a thread past what it has taken, and every result still comes in
+// order; a job is never claimed before it is added, and close() ends the workers with nothing
+// left. With no job ever added the pipeline ends at once.
+TEST(OrderedPipelineThread, JobsAddedAsTheyComeKeepOrderAndWindow) {
+  for (int jobs : {1, 3, 8}) {
+    const size_t n = 5000;
+    std::atomic<size_t> added{0};
+    std::atomic<bool> early{false};
+    OrderedPipeline<Value> pipeline(
+        jobs, 1 << 20,
+        [&](size_t i, Value *v) {
+          if (i >= added.load()) early = true;
+          if (i % 101 == 0) std::this_thread::sleep_for(std::chrono::microseconds(100));
+          v->index = i;
+          v->check = mix(i);
+        },
+        true);
+    for (size_t i = 0; i < n; i++) {
+      while (pipeline.added() < n && pipeline.added() < pipeline.wanted()) {
+        added = pipeline.added() + 1;  // before the job can be claimed
+        pipeline.add(1);
+      }
+      if (pipeline.added() == n) pipeline.close();
+      EXPECT_LE(pipeline.added(), i + 2 * size_t(jobs)) << jobs;
+      ASSERT_GT(pipeline.added(), i);
+      std::unique_ptr<Value> v = pipeline.next(i);
+      ASSERT_EQ(v->index, i) << jobs;
+      ASSERT_EQ(v->check, mix(i)) << jobs;
+    }
+    EXPECT_FALSE(early.load()) << jobs;
+  }
+  OrderedPipeline<Value> none(4, 1 << 20, [](size_t, Value *) {});
+  none.close();
+}
+
 // With the consumer slower than the workers (they sleep on a full window) and faster (it sleeps
 // on each job), almost no thread is woken for nothing: a place freed in the window wakes one
 // worker, a finished job wakes the consumer only when it is the job the consumer waits for.

@@ -15,7 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "archive/scan.h"
 #include "integrity/sha256.h"
+#include "recovery/archive_set.h"
 #include "support/test_files.h"
 #include "tools/mount_harness.h"
 
@@ -235,6 +237,51 @@ TEST_F(MountJournalTest, ArchiveChangedMeanwhileGivesAConflictArchive) {
   r = run({kMountBin, "--recover", archive_});
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.out.find("no journal to recover"), std::string::npos) << r.out;
+}
+
+// The share of recovery data of `archive` (0: none readable).
+double recovery_share(const std::string &archive) {
+  EntryIndex index;
+  if (!scan_archive_file(archive.c_str(), &index).ok()) return -1;
+  int fd = open(archive.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  double share = recovery_share_of(fd, index);
+  close(fd);
+  return share;
+}
+
+// A conflict archive is written as a commit writes: the archive's recovery data is made again
+// over the conflict's entries, at the share the archive has, and it checks and extracts.
+TEST_F(MountJournalTest, ConflictArchivesKeepTheRecoveryData) {
+  const std::string src = base_ + "/src";
+  ASSERT_EQ(mkdir(src.c_str(), 0755), 0);
+  put_file(src + "/a.txt", random_text(40000, 1, false), 0644, 1700000000);
+  put_file(src + "/other.txt", random_text(60000, 2, false), 0644, 1700000000);
+  ASSERT_EQ(run({TAVIX_BIN, "-c", "--recovery", "5", "-C", src, archive_, "a.txt"}).status, 0);
+  {
+    Mount m;
+    START_MOUNT_OR_SKIP(m, archive_, mp_);
+    ASSERT_TRUE(put(mp_ + "/new.txt", "held"));
+    m.kill_server(SIGKILL);
+  }
+  // Another program's archive, with a share of its own, takes its place meanwhile.
+  const std::string other = base_ + "/other.tavix";
+  ASSERT_EQ(run({TAVIX_BIN, "-c", "--recovery", "12", "-C", src, other, "other.txt"}).status, 0);
+  ASSERT_EQ(rename(other.c_str(), archive_.c_str()), 0);
+  const double share = recovery_share(archive_);
+  ASSERT_GT(share, 10);
+  ProgramResult r = run({kMountBin, "--recover", archive_});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string conflict;
+  for (const std::string &n : dir_names(base_))
+    if (n.find(".conflict-") != std::string::npos) conflict = base_ + "/" + n;
+  ASSERT_FALSE(conflict.empty()) << r.err;
+  EXPECT_NEAR(recovery_share(conflict), share, 0.5);
+  ProgramResult t = run({TAVIX_BIN, "-t", conflict});
+  EXPECT_EQ(t.status, 0) << t.err;
+  std::vector<EntryInfo> entries;
+  ASSERT_TRUE(read_entries(conflict, &entries));
+  EXPECT_TRUE(holds(entries, "new.txt", "held"));
 }
 
 // A last record cut short or damaged (the server died while writing it) is ignored; every
