@@ -745,21 +745,29 @@ TEST_F(MountTrustTest, LargeHeldFilesLiveInASpoolFile) {
   bool started = m.start(archive_, mp_);
   unsetenv("TMPDIR");
   if (!started) GTEST_SKIP() << "no FUSE mount: " << m.error();
+#if defined(__SANITIZE_THREAD__)
+  // The thread sanitizer leaves mappings about 1.5 TiB of address space, and where the system
+  // places the libraries decides whether one of 1 TiB fits: in about one run in three it does
+  // not and the server's mapping fails (ENOMEM). A quarter of that always fits.
+  const off_t size = off_t(1) << 38;
+#else
+  const off_t size = off_t(1) << 40;  // the largest file the mount holds
+#endif
   std::string huge = mp_ + "/huge";
   ASSERT_TRUE(write_text(huge, ""));
-  ASSERT_EQ(truncate(huge.c_str(), off_t(1) << 40), 0) << std::strerror(errno);
+  ASSERT_EQ(truncate(huge.c_str(), size), 0) << std::strerror(errno);
   int fd = open(huge.c_str(), O_RDWR);
   ASSERT_GE(fd, 0);
   char buf[4096];
-  ASSERT_EQ(pread(fd, buf, sizeof buf, off_t(1) << 39), ssize_t(sizeof buf));
+  ASSERT_EQ(pread(fd, buf, sizeof buf, size / 2), ssize_t(sizeof buf));
   EXPECT_EQ(std::count(buf, buf + sizeof buf, 0), ssize_t(sizeof buf));
-  ASSERT_EQ(pwrite(fd, "end!", 4, (off_t(1) << 40) - 4), 4);
-  ASSERT_EQ(pread(fd, buf, 4, (off_t(1) << 40) - 4), 4);
+  ASSERT_EQ(pwrite(fd, "end!", 4, size - 4), 4);
+  ASSERT_EQ(pread(fd, buf, 4, size - 4), 4);
   EXPECT_EQ(std::string(buf, 4), "end!");
   close(fd);
   struct stat st;
   ASSERT_EQ(::stat(huge.c_str(), &st), 0);
-  EXPECT_EQ(st.st_size, off_t(1) << 40);
+  EXPECT_EQ(st.st_size, size);
   long rss = resident_kib(m.pid());
   EXPECT_GT(rss, 0);
   EXPECT_LT(rss, 128 * 1024) << "KiB resident";
