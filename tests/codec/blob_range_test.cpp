@@ -374,7 +374,9 @@ TEST(BlobReadAhead, ThreadsReadingTogetherGetTheContent) {
         // Whether the threads' interleaved reads ever look like reading in order (which starts
         // the decoder thread of members) is the scheduler's choice: MembersDecodedAheadOnThreads
         // and the state table show the decoder thread at work.
-        if (c.kind != BlobRangeReader::kMembers) EXPECT_EQ(r->prefetched(), 0u);
+        if (c.kind != BlobRangeReader::kMembers) {
+          EXPECT_EQ(r->prefetched(), 0u);
+        }
       }
     }
   }
