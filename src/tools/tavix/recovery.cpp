@@ -164,8 +164,8 @@ RecoveryPass::~RecoveryPass() {
 
 std::string RecoveryPass::copy_path() const { return "/proc/self/fd/" + std::to_string(copy_fd_); }
 
-int RecoveryPass::run(const TavixOptions &o, FILE *archive, const ScanResult &scan,
-                      const EntryIndex &index) {
+int RecoveryPass::run(const TavixOptions &o, int archive_fd, const ScanResult &scan,
+                      const std::vector<ArchiveSpan> &entries) {
   // A bad version byte is damage like a bad magic: the recovery data may rebuild it.
   if (scan.status == ScanStatus::CannotOpen || scan.status == ScanStatus::CannotStat) return 0;
   RecoveryInputs in;
@@ -173,15 +173,14 @@ int RecoveryPass::run(const TavixOptions &o, FILE *archive, const ScanResult &sc
   in.near = o.archive;
   in.scan_ok = scan.ok();
   in.testing = o.mode == 't';
-  for (const EntryIndexItem &item : index.items)
-    in.entries.push_back({uint64_t(item.header_offset), item.span, item.path});
+  in.entries = entries;
   EntryCheck check = [](int fd, uint64_t at, EntryInfo *info) {
     EntryCheckResult c = entry_passes_checks(fd, at, info);
     return c.as_stored ? EntryVerdict::AsStored
            : c.passes  ? EntryVerdict::Corrected
                        : EntryVerdict::Fails;
   };
-  ArchiveRecovery r = recover_archive(fileno(archive), in, check);
+  ArchiveRecovery r = recover_archive(archive_fd, in, check);
   for (const std::string &line : r.errors) diag("%s", line.c_str());
   for (const std::string &line : r.notes) std::fputs(line.c_str(), stdout);
   copy_fd_ = r.copy_fd;
@@ -193,9 +192,8 @@ int RecoveryPass::run(const TavixOptions &o, FILE *archive, const ScanResult &sc
   return r.status ? EXIT_IO : 0;
 }
 
-std::string recovery_listing_note(FILE *archive, const Spans &recovery, uint64_t file_size) {
+std::string recovery_listing_note(int fd, const Spans &recovery, uint64_t file_size) {
   if (recovery.empty()) return "";
-  int fd = fileno(archive);
   std::vector<uint8_t> head;
   for (const auto &[at, n] : recovery) {
     size_t want = size_t(std::min<uint64_t>(n, 1 << 16));
