@@ -776,8 +776,17 @@ class ReadFacts : public EntryFacts {
 };
 
 // Entries are decoded in windows of this many, so that what is held of them stays the same
-// whatever their number; the pipeline drains at the end of each.
-constexpr size_t kWindowEntries = 32768;
+// whatever their number; the pipeline drains at the end of each. Undocumented:
+// TAVIX_TEST_WINDOW_ENTRIES sets a smaller window, so that tests cross its edges with a few
+// entries.
+size_t window_entries() {
+  static const size_t n = [] {
+    const char *v = std::getenv("TAVIX_TEST_WINDOW_ENTRIES");
+    unsigned long k = v ? std::strtoul(v, nullptr, 10) : 0;
+    return k > 0 ? size_t(k) : size_t(32768);
+  }();
+  return n;
+}
 
 }  // namespace
 
@@ -1040,7 +1049,7 @@ int read_archive(const TavixOptions &o, bool extract) {
     offsets.push_back(uint64_t(e.blob_offset));
     path_status.push_back(e.path_status);
     header_bits.push_back(e.header_bits);
-    if (infos.size() >= kWindowEntries) run_window();
+    if (infos.size() >= window_entries()) run_window();
     return true;
   });
   if (read) return read;
@@ -1394,7 +1403,7 @@ int repair_archive(const TavixOptions &o) {
     int r = a.visit([&](const ReaderEntry &e) {
       infos.push_back(e.info);
       states.push_back({nullptr, e.blob_offset, e.path_status, e.header_bits});
-      if (infos.size() >= kWindowEntries) run_window();
+      if (infos.size() >= window_entries()) run_window();
       return failed == EXIT_OK;
     });
     if (r) return r;
