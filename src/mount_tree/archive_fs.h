@@ -28,7 +28,8 @@
 #include "codec/pack.h"
 #include "common/lru_cache.h"
 #include "common/program.h"
-#include "journal.h"
+#include "mount_tree/journal.h"
+#include "mount_tree/messages.h"
 
 // How entries written by the mount are packed, and how much decoded content is kept.
 // New files get `level` and `policy` when they were given; otherwise the setting most file
@@ -41,6 +42,7 @@ struct MountSettings {
   int jobs = 1;                           // threads that pack held contents at a commit
   uint64_t memory = uint64_t(512) << 20;  // what packing at a commit may take
   uint64_t cache_bytes = 64ull << 20;
+  TreeMessageSink messages;  // what the tree reports (refusals, failed writes, damage)
 };
 
 // A growable byte buffer whose growth can fail without ending the process: a write far
@@ -150,7 +152,9 @@ class ArchiveFs {
  public:
   // The cache bound is shared: half for whole small entries, half for members of large ones.
   explicit ArchiveFs(const MountSettings &settings)
-      : settings_(settings), cache_(settings.cache_bytes / 2), members_(settings.cache_bytes / 2) {}
+      : settings_(settings), cache_(settings.cache_bytes / 2), members_(settings.cache_bytes / 2) {
+    journal_.set_messages(settings_.messages);
+  }
 
   // Validates the archive with scan_archive and builds the tree. -1 after a diagnostic,
   // with failure() saying which kind. An archive the scan finds damaged is refused unless
