@@ -284,8 +284,13 @@ int OpenArchive::open(const TavixOptions &o, EntryFacts *facts) {
     chosen = path_events = 0;
   };
   ReaderVisitor visitor;
+  ArchiveSpan first_recovery;  // the first recovery entry the scan read
   visitor.entry = [&](const ReaderEntry &e) {
-    has_recovery |= is_recovery_entry(e.stored_path.empty() ? e.info.path : e.stored_path);
+    const std::string &stored = e.stored_path.empty() ? e.info.path : e.stored_path;
+    if (!has_recovery && is_recovery_entry(stored)) {
+      has_recovery = true;
+      first_recovery = {uint64_t(e.header_offset), e.span(), stored};
+    }
     if (!choose(e, &c)) return true;
     chosen++;
     path_events +=
@@ -304,6 +309,9 @@ int OpenArchive::open(const TavixOptions &o, EntryFacts *facts) {
       return true;
     };
     reader_.read(span_visitor, false);
+  } else if (has_recovery) {
+    // The scan failed: the recovery data looks for its set itself, told that it has entries.
+    spans.push_back(first_recovery);
   }
   if (out.status != ReaderStatus::ReadFailed)
     if (int r = recovery.run(o, reader_.fd(), out.scan, spans)) return r;
