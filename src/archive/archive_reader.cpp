@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "archive/le.h"
+#include "common/io.h"
 #include "common/program.h"
 
 namespace {
@@ -40,7 +41,7 @@ void check_path(ReaderEntry *e, std::string damaged_path) {
 // The archive header's parameter as stored, even when its magic or version is damaged.
 uint32_t stored_archive_param(int fd) {
   uint8_t h[ARCHIVE_HEADER_SIZE];
-  return pread(fd, h, sizeof h, 0) == ssize_t(sizeof h) ? load_le32(h + 6) : 0;
+  return pread_all(fd, h, sizeof h, 0) == ssize_t(sizeof h) ? load_le32(h + 6) : 0;
 }
 
 }  // namespace
@@ -50,15 +51,10 @@ bool archive_header_failed(const ScanResult &scan) {
          scan.status == ScanStatus::OldVersion;
 }
 
-ArchiveReader::~ArchiveReader() {
-  if (fd_ >= 0) close(fd_);
-}
-
 int ArchiveReader::adopt(int fd) {
-  if (fd_ >= 0) close(fd_);
-  fd_ = fd;
+  fd_.reset(fd);
   struct stat st;
-  if (fstat(fd_, &st) != 0) return errno;
+  if (fstat(fd_.get(), &st) != 0) return errno;
   if (S_ISDIR(st.st_mode)) return EISDIR;
   size_ = int64_t(st.st_size);
   return 0;
@@ -87,7 +83,7 @@ ReaderOutcome ArchiveReader::read(const ReaderVisitor &visit, bool salvage) {
   };
 
   // A stream of its own, so that the reader's descriptor keeps no position anyone relies on.
-  int dup_fd = fd_ >= 0 ? fcntl(fd_, F_DUPFD_CLOEXEC, 0) : -1;
+  int dup_fd = fd_ ? fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0) : -1;
   FilePtr f(dup_fd >= 0 ? fdopen(dup_fd, "rb") : nullptr);
   if (!f) {
     out.error = errno ? errno : EBADF;
@@ -135,16 +131,17 @@ ReaderOutcome ArchiveReader::read(const ReaderVisitor &visit, bool salvage) {
   // header with an entry right after it; a file that is no archive (or an empty archive, which
   // has nothing to give back) stays refused.
   const ScanStatus s = out.scan.status;
-  bool damage = s == ScanStatus::CorruptHeader || s == ScanStatus::Truncated ||
-                s == ScanStatus::TrailingBytes ||
-                (archive_header_failed(out.scan) && salvage_entry_at(fd_, ARCHIVE_HEADER_SIZE));
+  bool damage =
+      s == ScanStatus::CorruptHeader || s == ScanStatus::Truncated ||
+      s == ScanStatus::TrailingBytes ||
+      (archive_header_failed(out.scan) && salvage_entry_at(fd_.get(), ARCHIVE_HEADER_SIZE));
   if (!salvage || !damage || stopped) {
     out.status = ReaderStatus::ScanFailed;
     return out;
   }
   if (visit.salvaging) visit.salvaging(out.scan);
   out.status = ReaderStatus::Salvaged;
-  out.archive_param = stored_archive_param(fd_);
+  out.archive_param = stored_archive_param(fd_.get());
   auto walk = [&](const SalvageEntry &s) {
     if (s.truncated || s.header_offset <= handed_until) return true;
     ReaderEntry e;
@@ -156,7 +153,7 @@ ReaderOutcome ArchiveReader::read(const ReaderVisitor &visit, bool salvage) {
     hand_on(e);
     return !stopped;
   };
-  if (salvage_archive(fd_, walk, &out.salvage) != 0) {
+  if (salvage_archive(fd_.get(), walk, &out.salvage) != 0) {
     out.status = ReaderStatus::ReadFailed;
     out.error = errno ? errno : EIO;
     return out;

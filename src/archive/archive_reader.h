@@ -10,6 +10,7 @@
 #include "archive/path_check.h"
 #include "archive/salvage.h"
 #include "archive/scan.h"
+#include "common/fd.h"
 
 // An entry as the reader hands it on: its header (the path as its check repairs it), where it
 // is, and what was mended to read it.
@@ -61,7 +62,6 @@ struct ReaderVisitor {
 class ArchiveReader {
  public:
   ArchiveReader() = default;
-  ~ArchiveReader();
   ArchiveReader(const ArchiveReader &) = delete;
   ArchiveReader &operator=(const ArchiveReader &) = delete;
 
@@ -73,7 +73,7 @@ class ArchiveReader {
   int open_at(int dirfd, const std::string &name);
   // Reads the file open on `fd` from now on (the reader owns it).
   int adopt(int fd);
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   int64_t size() const { return size_; }
 
   // The strict scan, then, with `salvage` and when it failed on damage, the salvage walk. Each
@@ -83,6 +83,6 @@ class ArchiveReader {
   ReaderOutcome read(const ReaderVisitor &visit, bool salvage = true);
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
   int64_t size_ = 0;
 };

@@ -39,8 +39,12 @@
 #include "codec/repair_plan.h"
 #include "codec/unpack.h"
 #include "common/display.h"
+#include "common/fd.h"
+#include "common/io.h"
 #include "common/ordered_pipeline.h"
+#include "common/path_name.h"
 #include "common/program.h"
+#include "common/temp_files.h"
 #include "ecc/decoder.h"
 #include "ecc/encoder.h"
 #include "integrity/crc16.h"
@@ -1261,31 +1265,21 @@ class RepairFacts : public EntryFacts {
 // (else in $TMPDIR), where the writing pass copies them from: none is held in memory.
 class RestoredSpill {
  public:
-  ~RestoredSpill() {
-    if (fd_ >= 0) close(fd_);
-  }
   // 0, or an errno.
   int append(const std::vector<uint8_t> &stored, const std::string &near) {
-    if (fd_ < 0) {
-      const char *tmp = std::getenv("TMPDIR");
-      for (const std::string &dir :
-           {dir_name(near.c_str()), std::string(tmp && *tmp ? tmp : "/tmp")})
-        if ((fd_ = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600)) >= 0) break;
-      if (fd_ < 0) return errno;
+    if (!fd_) {
+      fd_ = open_unnamed_temp(dir_of(near).c_str());
+      if (!fd_) fd_ = open_unnamed_temp(temp_dir());
+      if (!fd_) return errno;
     }
-    for (size_t done = 0; done < stored.size();) {
-      ssize_t n = pwrite(fd_, stored.data() + done, stored.size() - done, off_t(end_ + done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return n < 0 ? errno : EIO;
-      done += size_t(n);
-    }
+    if (!pwrite_all(fd_.get(), stored.data(), stored.size(), end_)) return errno ? errno : EIO;
     end_ += stored.size();
     return 0;
   }
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
   uint64_t end_ = 0;
 };
 
