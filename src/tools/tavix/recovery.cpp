@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 
+#include "archive/archive_reader.h"
 #include "archive/header.h"
 #include "codec/entry_check.h"
 #include "common/display.h"
@@ -112,8 +113,24 @@ int install_with_recovery(ArchiveWriter *w, uint32_t archive_param, mode_t mode,
 }
 
 int add_recovery(const TavixOptions &o) {
-  EntryIndex index;
-  ScanResult scan = scan_archive_file(o.archive.c_str(), &index);
+  // Opened once: the scan and the copy read the same file.
+  ArchiveReader reader;
+  ScanResult scan;
+  Spans entries;
+  if (int e = reader.open(o.archive)) {
+    scan.status = ScanStatus::CannotOpen;
+    scan.error = e;
+  } else {
+    ReaderVisitor visitor;
+    visitor.entry = [&](const ReaderEntry &e) {
+      if (!is_recovery_entry(e.stored_path.empty() ? e.info.path : e.stored_path))
+        entries.emplace_back(e.header_offset, e.span());
+      return true;
+    };
+    ReaderOutcome out = reader.read(visitor, false);
+    if (out.status == ReaderStatus::ReadFailed) return read_error(o.archive);
+    scan = out.scan;
+  }
   if (!scan.ok()) {
     std::string m = scan_report(o.archive, scan);
     if (!m.empty()) diag("%s", m.c_str());
@@ -122,25 +139,13 @@ int add_recovery(const TavixOptions &o) {
          quote_name(o.archive).c_str());
     return EXIT_DAMAGED;
   }
-  int fd = open(o.archive.c_str(), O_RDONLY | O_CLOEXEC);
   struct stat st;
-  if (fd < 0 || fstat(fd, &st) != 0) {
-    if (fd >= 0) close(fd);
-    return read_error(o.archive);
-  }
+  if (fstat(reader.fd(), &st) != 0) return read_error(o.archive);
   std::string target;
-  if (int r = regular_target(o.archive, &target)) {
-    close(fd);
-    return r;
-  }
+  if (int r = regular_target(o.archive, &target)) return r;
   sweep_temps_of(target);
-  Spans entries;
-  for (const EntryIndexItem &item : index.items)
-    if (!is_recovery_entry(item.path)) entries.emplace_back(item.header_offset, item.span);
-  int status = write_with_recovery(target, fd, entries, scan.archive_param, st.st_mode & 07777,
-                                   o.recovery, nullptr, o.progress);
-  close(fd);
-  return status;
+  return write_with_recovery(target, reader.fd(), entries, scan.archive_param, st.st_mode & 07777,
+                             o.recovery, nullptr, o.progress);
 }
 
 int repair_with_recovery(const TavixOptions &o, int src_fd, const Spans &entries,
