@@ -1,6 +1,7 @@
-// tavix -l, -t, -x and --repair: the strict scan (the salvage reader when it fails on damage), then
-// per selected entry its header and content streamed through the blob reader, deep repair on
-// request, and for --repair the archive written again with the recovered stored forms.
+// tavix -l, -t, -x and --repair over the archive reader (the strict scan, the salvage reader when
+// it fails on damage): per selected entry its header and content streamed through the blob
+// reader, a window of entries at a time, deep repair on request, and for --repair the plan of
+// every entry and the archive written again with the recovered stored forms.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
