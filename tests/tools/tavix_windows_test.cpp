@@ -53,7 +53,7 @@ class TavixWindows : public testing::Test {
 
 const std::vector<std::string> kWindows = {"1", "2", "3", "5"};
 
-TEST_F(TavixWindows, ExtractAndTestGiveWhatOneWindowGives) {
+TEST_F(TavixWindows, ExtractAndTestGiveWhatOneWindowGivesAtAnyJobs) {
   for (const std::string jobs : {"1", "4"}) {
     SCOPED_TRACE("-j " + jobs);
     ProgramResult whole_t = tavix("", "-t -v -j " + jobs + " a.tavix");
