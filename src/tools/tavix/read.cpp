@@ -1435,6 +1435,9 @@ int repair_archive(const TavixOptions &o) {
     std::printf("%s: archive header restored\n", quote_name(o.archive).c_str());
   sweep_temps_of(target.path);
   ArchiveWriter w;
+  // The written archive's check only counts its entries, unless the recovery data is to be
+  // made from them.
+  w.set_keep_index(share > 0);
   WriteResult wr = w.open(target.path, a.archive_param);
   uint64_t dropped = 0;
   size_t i = 0;
