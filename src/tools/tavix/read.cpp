@@ -723,42 +723,71 @@ class NameFacts {
   void add(const EntryInfo &info) {
     std::string path = Extractor::normal_path(info.path);
     uint64_t h = hash_(path);
-    names_.push_back(h);
-    if (!(info.flags & ENTRY_FLAG_DIR)) non_dirs_.push_back(h);
+    names_.push(h);
+    if (!(info.flags & ENTRY_FLAG_DIR)) non_dirs_.push(h);
     for (size_t slash = path.find('/'); slash != std::string::npos;
          slash = path.find('/', slash + 1))
-      prefixes_.push_back(hash_(std::string_view(path).substr(0, slash)));
+      prefixes_.push(hash_(std::string_view(path).substr(0, slash)));
     // Entries mostly share their directories: kept unique as they come.
-    if (prefixes_.size() >= 2 * unique_prefixes_ + 4096) unique_prefixes_ = sort_unique(&prefixes_);
+    if (prefixes_.size() >= 2 * unique_prefixes_ + 4096) unique_prefixes_ = prefixes_.unique();
   }
   // Once every entry was added.
   void seal() {
-    std::sort(names_.begin(), names_.end());
-    std::sort(non_dirs_.begin(), non_dirs_.end());
-    sort_unique(&prefixes_);
+    names_.seal();
+    non_dirs_.seal();
+    prefixes_.unique();
+    prefixes_.seal();
   }
   bool free(const EntryInfo &info, PathCheckStatus status) const {
     if (entry_kind(info) != EntryKind::kFile || status == PathCheckStatus::Failed) return false;
     std::string path = Extractor::normal_path(info.path);
     uint64_t h = hash_(path);
-    auto [lo, hi] = std::equal_range(names_.begin(), names_.end(), h);
-    if (hi - lo > 1 || std::binary_search(prefixes_.begin(), prefixes_.end(), h)) return false;
+    if (names_.count(h) > 1 || prefixes_.count(h) > 0) return false;
     for (size_t slash = path.find('/'); slash != std::string::npos;
          slash = path.find('/', slash + 1))
-      if (std::binary_search(non_dirs_.begin(), non_dirs_.end(),
-                             hash_(std::string_view(path).substr(0, slash))))
+      if (non_dirs_.count(hash_(std::string_view(path).substr(0, slash))) > 0)
         return false;  // a file or link where one of its directories is
     return true;
   }
 
  private:
-  static size_t sort_unique(std::vector<uint64_t> *v) {
-    std::sort(v->begin(), v->end());
-    v->erase(std::unique(v->begin(), v->end()), v->end());
-    return v->size();
-  }
+  // Sorted hashes with where each run of their leading bits starts (about two bytes a hash),
+  // so that a lookup reads a cache line or two, not twenty.
+  class Hashes {
+   public:
+    void push(uint64_t h) { v_.push_back(h); }
+    size_t size() const { return v_.size(); }
+    void clear() {
+      v_.clear();
+      start_.clear();
+    }
+    size_t unique() {
+      std::sort(v_.begin(), v_.end());
+      v_.erase(std::unique(v_.begin(), v_.end()), v_.end());
+      return v_.size();
+    }
+    void seal() {
+      std::sort(v_.begin(), v_.end());
+      bits_ = 1;
+      while (bits_ < 24 && (size_t(1) << (bits_ + 1)) <= v_.size()) bits_++;
+      start_.assign((size_t(1) << bits_) + 1, 0);
+      for (uint64_t h : v_) start_[(h >> (64 - bits_)) + 1]++;
+      for (size_t b = 1; b < start_.size(); b++) start_[b] += start_[b - 1];
+    }
+    size_t count(uint64_t h) const {
+      if (v_.empty()) return 0;
+      size_t b = size_t(h >> (64 - bits_));
+      auto [lo, hi] = std::equal_range(v_.begin() + start_[b], v_.begin() + start_[b + 1], h);
+      return size_t(hi - lo);
+    }
+
+   private:
+    std::vector<uint64_t> v_;
+    std::vector<uint32_t> start_;
+    int bits_ = 1;
+  };
   std::hash<std::string_view> hash_;
-  std::vector<uint64_t> names_, non_dirs_, prefixes_;
+  Hashes names_, non_dirs_, prefixes_;
   size_t unique_prefixes_ = 0;
 };
 
@@ -1287,6 +1316,7 @@ class RestoredSpill {
 // --repair's line for an entry planned: what was restored to stdout, what is not repaired as a
 // diagnostic.
 void report_plan(const EntryInfo &info, const RepairPlan &p) {
+  if (!p.new_header() && p.fate == RepairFate::kKeep) return;  // nothing to say
   const std::string name = quote_name(info.path);
   if (p.header_restored) std::printf("%s: header restored\n", name.c_str());
   if (p.path_restored) std::printf("%s: path restored\n", name.c_str());
@@ -1365,20 +1395,43 @@ int repair_archive(const TavixOptions &o) {
     std::vector<EntryInfo> infos;
     std::vector<RepairEntryState> states;
     auto run_window = [&] {
+      // Small entries are planned in runs, one job each, as -x decodes them: a job per tiny
+      // entry costs more in hand-overs than its work.
+      std::vector<EntryRun> runs;
       std::vector<uint64_t> sizes;
       for (size_t i = 0; i < infos.size(); i++) {
-        const EntryInfo &info = infos[i];
-        states[i].info = &info;
-        sizes.push_back((info.flags & ENTRY_FLAG_DIR) ? 0
-                        : info.stored_size > kDeepRepairMaxStored
-                            ? kEntryHeld
-                            : 2 * info.stored_size + info.original_size);
+        states[i].info = &infos[i];
+        auto held = [&](const EntryInfo &info) {
+          return (info.flags & ENTRY_FLAG_DIR) ? 0
+                 : info.stored_size > kDeepRepairMaxStored
+                     ? kEntryHeld
+                     : 2 * info.stored_size + info.original_size;
+        };
+        EntryRun run{i, 1};
+        uint64_t bytes = held(infos[i]);
+        while (bytes <= kRunBytes && i + 1 < infos.size() && run.count < kRunEntries &&
+               bytes + held(infos[i + 1]) <= kRunBytes) {
+          i++;
+          states[i].info = &infos[i];
+          run.count++;
+          bytes += held(infos[i]);
+        }
+        runs.push_back(run);
+        sizes.push_back(bytes);
       }
-      OrderedPipeline<RepairPlan> pipeline(
-          std::move(sizes), o.jobs, kInFlightBytes,
-          [&](size_t i, RepairPlan *p) { *p = plan_entry_repair(fd, states[i], plan_options); });
-      for (size_t i = 0; i < infos.size() && failed == EXIT_OK; i++) {
-        std::unique_ptr<RepairPlan> p = pipeline.next(i);
+      OrderedPipeline<std::vector<RepairPlan>> pipeline(
+          std::move(sizes), o.jobs, kInFlightBytes, [&](size_t k, std::vector<RepairPlan> *out) {
+            out->resize(runs[k].count);
+            for (size_t j = 0; j < runs[k].count; j++)
+              (*out)[j] = plan_entry_repair(fd, states[runs[k].first + j], plan_options);
+          });
+      std::unique_ptr<std::vector<RepairPlan>> run_plans;
+      for (size_t i = 0, k = 0, j = 0; i < infos.size() && failed == EXIT_OK; i++, j++) {
+        if (!run_plans || j == runs[k - 1].count) {
+          run_plans = pipeline.next(k++);
+          j = 0;
+        }
+        RepairPlan *p = &(*run_plans)[j];
         checked += infos[i].stored_size;
         if (p->fate == RepairFate::kReadFailed) {
           progress.clear();
