@@ -11,6 +11,7 @@
 
 #include "archive/scan.h"
 #include "archive/writer.h"
+#include "common/fd.h"
 #include "recovery/archive_set.h"
 #include "recovery/recovery.h"
 #include "tools/tavix/tavix.h"
@@ -35,7 +36,6 @@ int add_recovery(const TavixOptions &o);
 class RecoveryPass {
  public:
   RecoveryPass() = default;
-  ~RecoveryPass();
   RecoveryPass(const RecoveryPass &) = delete;
   RecoveryPass &operator=(const RecoveryPass &) = delete;
 
@@ -48,9 +48,9 @@ class RecoveryPass {
   int run(const TavixOptions &o, int archive_fd, const ScanResult &scan,
           const std::vector<ArchiveSpan> &entries);
 
-  bool rebuilt() const { return copy_fd_ >= 0; }
+  bool rebuilt() const { return copy_fd_.valid(); }
   // The copy: its descriptor and a path that opens it.
-  int copy_fd() const { return copy_fd_; }
+  int copy_fd() const { return copy_fd_.get(); }
   std::string copy_path() const;
   // A set whose range checks (intact, or rebuilt) was found.
   bool have_set() const { return have_set_; }
@@ -64,7 +64,7 @@ class RecoveryPass {
   double percent() const { return percent_; }
 
  private:
-  int copy_fd_ = -1;
+  UniqueFd copy_fd_;
   bool have_set_ = false;
   bool needs_refresh_ = false;
   bool outside_damaged_ = false;
