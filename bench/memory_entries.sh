@@ -1,51 +1,31 @@
 #!/usr/bin/env bash
-# Peak memory (RSS, /usr/bin/time) and time of tavix over many tiny files, against a peer build
-# of tavix in the same run (rounds interleaved) and tar: trees of N files of 14-100 bytes (1,000
-# files a directory), archived once by this build; then per N and round, for each build:
-#   -l, -t, -x (into an empty directory), --repair of the intact archive (nothing to repair)
-#   and --repair of a copy with one flipped bit (an entry restored, the archive written again),
-# and tar -t and -x of the same tree. Prints one line per measurement and then, per N and
-# command, the medians and the ratio this / peer; -x also per entry (us).
+# Peak resident memory (/usr/bin/time -v, "Maximum resident set size") of tavix against a peer
+# build of tavix and tar, at 100,000 and 1,000,000 files of 14 to 100 bytes in directories of
+# 1,000: -c, -r of one file, --delete of one entry, -u with nothing changed and -c -g starting a
+# series. Memory that does not grow with the entry count shows as the same figure at both sizes.
 #
-# Extracted trees are removed in the background once an N is done (removing a million files
-# takes minutes on a busy disk); KEEP=DIR works in DIR and keeps its archives for the next run.
-#
-#   bash bench/memory_entries.sh BUILD_DIR PEER_BUILD_DIR   (NS="1000 100000 1000000" ROUNDS=2
-#                                                            WORK=/tmp JOBS=8 KEEP=DIR to change)
+#   bash bench/memory_entries.sh [BUILD_DIR [PEER_BUILD_DIR]]
+#     COUNTS="100000 1000000"  TREES=/tmp/tavix-mem-trees (made once, reused)  JOBS=8
+# Lines: "<entries> <command> <who> <KiB>", then the ratios of this build to the peer and tar.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-this=$(realpath "${1:-build}/tavix")
-peer=$(realpath "${2:?peer build directory}/tavix")
-ns=${NS:-1000 100000 1000000}
-rounds=${ROUNDS:-2}
+build=${1:-build}
+peer=${2:-}
+counts=${COUNTS:-100000 1000000}
+trees=${TREES:-/tmp/tavix-mem-trees}
 jobs=${JOBS:-8}
-if [[ -n "${KEEP:-}" ]]; then
-  work=$KEEP
-  mkdir -p "$work"
-else
-  work=$(mktemp -d "${WORK:-/tmp}/tavix-mem.XXXXXX")
-  trap 'rm -rf "$work" &' EXIT
-fi
-results="$work/results"
-: > "$results"
-# A fresh empty directory to extract into.
-fresh_dir() { mktemp -d "$work/x.XXXXXX"; }
+tavix=$(realpath "$build/tavix")
+peer_tavix=${peer:+$(realpath "$peer/tavix")}
+work=$(mktemp -d "${WORK:-/tmp}/tavix-mem.XXXXXX")
+trap 'rm -rf "$work"' EXIT
 
-# measure LABEL N CMD...: one line "LABEL N KiB seconds" (the command's status ignored: --repair
-# of a damaged archive exits 3 or 4 by design).
-measure() {
-  local label=$1 n=$2
-  shift 2
-  /usr/bin/time -f "%M %e" -o "$work/time" "$@" > /dev/null 2> "$work/err" || true
-  local line
-  line="$label $n $(cat "$work/time" | tail -1)"
-  echo "$line" | tee -a "$results"
-}
-
-for n in $ns; do
-  tree="$work/t$n"
-  if [[ ! -f "$work/a$n.tavix" || ! -f "$work/a$n.tar" ]]; then
-  python3 - "$tree" "$n" <<'PY'
+# The tree of `n` files, made once: t/dNNNN/fNNNN, 14 to 100 bytes of words each.
+make_tree() {
+  local n=$1 dir="$trees/n$1"
+  [[ -f "$dir/.done" ]] && return
+  rm -rf "$dir"
+  mkdir -p "$dir/t"
+  python3 - "$dir/t" "$n" <<'PY'
 import os, random, sys
 root, n = sys.argv[1], int(sys.argv[2])
 r = random.Random(n)
@@ -53,70 +33,82 @@ words = "the of and to in archive entry data file block parity code level".split
 for i in range(n):
     d = f"{root}/d{i // 1000:04d}"
     if i % 1000 == 0:
-        os.makedirs(d)
+        os.mkdir(d)
     k = r.randint(14, 100)
     s = ""
     while len(s) < k:
         s += r.choice(words) + " "
-    with open(f"{d}/f{i % 1000:04d}", "w") as f:
-        f.write(s[:k])
+    fd = os.open(f"{d}/f{i % 1000:04d}", os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644)
+    os.write(fd, s[:k].encode())
+    os.close(fd)
 PY
-  (cd "$work" && "$this" -c -j "$jobs" "a$n.tavix" "t$n" && tar -cf "a$n.tar" "t$n")
-  rm -rf "$tree"
+  echo "new file for -r" > "$dir/extra"
+  touch "$dir/.done"
+}
+
+results="$work/results"
+: > "$results"
+# measure N COMMAND WHO CMD...: runs CMD under /usr/bin/time and notes its peak RSS.
+measure() {
+  local n=$1 what=$2 who=$3
+  shift 3
+  local log="$work/time.log"
+  if ! /usr/bin/time -v -o "$log" "$@" > /dev/null 2> "$work/err.log"; then
+    # tavix's status 1 and 2 (files changed, some not read) still measure; others do not.
+    local rc=$?
+    [[ $rc -le 2 ]] || { echo "$who $what failed ($rc):"; tail -3 "$work/err.log"; return 0; }
   fi
-  # One flipped bit in the middle of the archive: inside an entry's stored bytes, which its
-  # error correction repairs (or a header, which the salvage reader mends).
-  cp "$work/a$n.tavix" "$work/d$n.tavix"
-  size=$(stat -c %s "$work/d$n.tavix")
-  python3 - "$work/d$n.tavix" "$((size / 2))" <<'PY'
-import sys
-with open(sys.argv[1], "r+b") as f:
-    f.seek(int(sys.argv[2])); b = f.read(1); f.seek(int(sys.argv[2])); f.write(bytes([b[0] ^ 0x10]))
-PY
-  for ((round = 1; round <= rounds; round++)); do
-    for build in this peer; do
-      bin=$this
-      [[ $build == peer ]] && bin=$peer
-      measure "$build:-l" "$n" "$bin" -l "$work/a$n.tavix"
-      measure "$build:-t" "$n" "$bin" -t -j "$jobs" "$work/a$n.tavix"
-      measure "$build:-x" "$n" "$bin" -x -j "$jobs" -C "$(fresh_dir)" "$work/a$n.tavix"
-      measure "$build:--repair(intact)" "$n" "$bin" --repair -j "$jobs" "$work/a$n.tavix"
-      cp "$work/d$n.tavix" "$work/r.tavix"
-      measure "$build:--repair(one-bit)" "$n" "$bin" --repair -j "$jobs" "$work/r.tavix"
-      rm -f "$work/r.tavix"
-    done
-    measure "tar:tar-t" "$n" tar -tf "$work/a$n.tar"
-    measure "tar:tar-x" "$n" tar -xf "$work/a$n.tar" -C "$(fresh_dir)"
-  done
-  mkdir "$work/trash.$n"
-  mv "$work"/x.* "$work/trash.$n/"
-  rm -rf "$work/trash.$n" &
-  rm -f "$work/d$n.tavix"
-  [[ -n "${KEEP:-}" ]] || rm -f "$work/a$n.tavix" "$work/a$n.tar"
+  local kib
+  kib=$(awk -F': ' '/Maximum resident set size/ {print $2}' "$log")
+  echo "$n $what $who $kib" | tee -a "$results"
+}
+
+# One tavix build's -c, -r of one file and --delete of one entry on the tree of `n`.
+tavix_runs() {
+  local n=$1 who=$2 bin=$3 dir="$trees/n$1"
+  local a="$work/$who.tavix"
+  rm -f "$a"
+  measure "$n" "-c" "$who" sh -c "cd '$dir' && exec '$bin' -c -j $jobs '$a' t"
+  cp "$a" "$work/r.tavix"
+  measure "$n" "-r" "$who" sh -c "cd '$dir' && exec '$bin' -r -j $jobs '$work/r.tavix' extra"
+  cp "$a" "$work/d.tavix"
+  measure "$n" "--delete" "$who" "$bin" --delete "$work/d.tavix" t/d0000/f0007
+  cp "$a" "$work/u.tavix"
+  measure "$n" "-u" "$who" sh -c "cd '$dir' && exec '$bin' -u -j $jobs '$work/u.tavix' t"
+  rm -f "$work/g.snap" "$work/g.tavix"
+  measure "$n" "-c-g" "$who" sh -c "cd '$dir' && exec '$bin' -c -j $jobs -g '$work/g.snap' '$work/g.tavix' t"
+  rm -f "$work/r.tavix" "$work/d.tavix" "$work/u.tavix" "$work/g.snap" "$work/g.tavix"
+  # The readers of the same archive (-l, -t, -x, --repair), with their time: bench/memory_readers.sh.
+  rm -f "$a"
+}
+
+tar_runs() {
+  local n=$1 dir="$trees/n$1"
+  local a="$work/t.tar"
+  measure "$n" "-c" tar sh -c "cd '$dir' && exec tar -cf '$a' t"
+  cp "$a" "$work/r.tar"
+  measure "$n" "-r" tar sh -c "cd '$dir' && exec tar -rf '$work/r.tar' extra"
+  measure "$n" "--delete" tar tar --delete -f "$a" t/d0000/f0007
+  measure "$n" "-u" tar sh -c "cd '$dir' && exec tar -uf '$a' t"
+  rm -f "$work/g.snar"
+  measure "$n" "-c-g" tar sh -c "cd '$dir' && exec tar -g '$work/g.snar' -cf '$work/g.tar' t"
+  rm -f "$a" "$work/r.tar" "$work/g.snar" "$work/g.tar"
+}
+
+for n in $counts; do
+  make_tree "$n"
+  # This build, the peer and tar in turn, so that the machine's load falls on all of them.
+  tavix_runs "$n" tavix "$tavix"
+  [[ -n "$peer_tavix" ]] && tavix_runs "$n" peer "$peer_tavix"
+  tar_runs "$n"
 done
 
 echo
-echo "medians: command N | this KiB, s | peer KiB, s | ratio RSS, time | -x us/entry this, peer"
-python3 - "$results" <<'PY'
-import statistics, sys
-rows = {}
-for line in open(sys.argv[1]):
-    label, n, kib, sec = line.split()
-    who, cmd = label.split(":", 1)
-    rows.setdefault((cmd, int(n), who), []).append((int(kib), float(sec)))
-def med(key):
-    v = rows.get(key)
-    if not v:
-        return None
-    return statistics.median(k for k, _ in v), statistics.median(s for _, s in v)
-for cmd, n in sorted({(c, n) for c, n, _ in rows}, key=lambda k: (k[1], k[0])):
-    t, p, tar = med((cmd, n, "this")), med((cmd, n, "peer")), med((cmd, n, "tar"))
-    if tar:
-        print(f"tar {cmd:<18} {n:>8} | {tar[0]:>8.0f} KiB {tar[1]:7.2f} s")
-        continue
-    line = f"{cmd:<22} {n:>8} | {t[0]:>8.0f} KiB {t[1]:7.2f} s | {p[0]:>8.0f} KiB {p[1]:7.2f} s"
-    line += f" | {t[0] / p[0]:5.3f} {t[1] / max(p[1], 1e-3):5.3f}"
-    if cmd == "-x":
-        line += f" | {t[1] / n * 1e6:6.1f} {p[1] / n * 1e6:6.1f} us"
-    print(line)
-PY
+echo "ratios (this build / peer, this build / tar):"
+awk '{kib[$1" "$2" "$3] = $4; key[$1" "$2] = 1}
+     END {for (k in key) {
+       t = kib[k" tavix"]; p = kib[k" peer"]; r = kib[k" tar"];
+       printf "%s: tavix %d KiB", k, t;
+       if (p) printf ", peer %d KiB (%.2fx)", p, t / p;
+       if (r) printf ", tar %d KiB (%.2fx)", r, t / r;
+       printf "\n"}}' "$results" | sort -n
