@@ -122,7 +122,7 @@ TEST_F(TavixUpdate, DeleteAcrossRecordRunsKeepsTheOthersAttributes) {
     std::string trace;  // a deleted name no kept one starts with
   } cases[] = {
       {"m/d1", [](const std::string &p) { return p.rfind("m/d1", 0) == 0; }, "m/d1/"},
-      {"--wildcards 'm/*/f1??'",
+      {"--wildcards 'm/*/f1?\?'",
        [](const std::string &p) { return p.size() == 9 && p.compare(5, 2, "f1") == 0; },
        "m/d1/f199"},
       {"m/d2/f1298", [](const std::string &p) { return p == "m/d2/f1298"; }, "m/d2/f1298"},

@@ -901,7 +901,7 @@ int create_archive(const TavixOptions &o) {
   }
   if (share > 0) {
     if (int r = install_with_recovery(&w, old.archive_param, old.file ? old.mode : 0666 & ~mask,
-                                      share, o.progress))
+                                      share, o.progress, o.jobs))
       return r;
     if (!o.snapshot.empty())
       if (int r = snapshot.save(o.snapshot)) return r;

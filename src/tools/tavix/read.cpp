@@ -1515,7 +1515,8 @@ int repair_archive(const TavixOptions &o) {
     return EXIT_IO;
   }
   if (share > 0)
-    if (int r = install_with_recovery(&w, a.archive_param, st.st_mode & 07777, share, o.progress))
+    if (int r = install_with_recovery(&w, a.archive_param, st.st_mode & 07777, share, o.progress,
+                                      o.jobs))
       return r;
   std::printf("%s: %" PRIu64 " entries written: %" PRIu64 " restored, %" PRIu64
               " damaged kept, %" PRIu64 " dropped%s\n",

@@ -69,7 +69,7 @@ int read_error(const std::string &archive) {
 
 int write_with_recovery(const std::string &target, int src_fd, const Spans &entries,
                         uint32_t archive_param, mode_t mode, double percent,
-                        const RecoverySet *reuse, int progress_mode) {
+                        const RecoverySet *reuse, int progress_mode, int threads) {
   ArchiveWriter w;
   WriteResult wr = w.open(target, archive_param);
   if (!wr.ok()) return write_failed(w, wr, target);
@@ -86,7 +86,7 @@ int write_with_recovery(const std::string &target, int src_fd, const Spans &entr
     progress->update(0, made);
   };
   RecoveryWriteResult r =
-      write_entries_with_recovery(&w, src_fd, entries, percent, reuse, target, shown);
+      write_entries_with_recovery(&w, src_fd, entries, percent, reuse, target, shown, threads);
   if (progress) progress->clear();
   if (!r.ok()) return report_recovery_write(w, r, target, percent);
   wr = w.commit(mode);
@@ -94,7 +94,7 @@ int write_with_recovery(const std::string &target, int src_fd, const Spans &entr
 }
 
 int install_with_recovery(ArchiveWriter *w, uint32_t archive_param, mode_t mode, double percent,
-                          int progress_mode) {
+                          int progress_mode, int threads) {
   std::string draft = w->keep();
   UniqueFd fd(open(draft.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) {
@@ -107,7 +107,7 @@ int install_with_recovery(ArchiveWriter *w, uint32_t archive_param, mode_t mode,
     entries.emplace_back(item.header_offset, item.span);
   // The writer's target: a link's, when the archive's name is one.
   int status = write_with_recovery(w->target(), fd.get(), entries, archive_param, mode, percent,
-                                   nullptr, progress_mode);
+                                   nullptr, progress_mode, threads);
   fd.reset();
   unlink(draft.c_str());
   return status;
@@ -146,7 +146,7 @@ int add_recovery(const TavixOptions &o) {
   if (int r = regular_target(o.archive, &target)) return r;
   sweep_temps_of(target);
   return write_with_recovery(target, reader.fd(), entries, scan.archive_param, st.st_mode & 07777,
-                             o.recovery, nullptr, o.progress);
+                             o.recovery, nullptr, o.progress, o.jobs);
 }
 
 int repair_with_recovery(const TavixOptions &o, int src_fd, const Spans &entries,
@@ -158,7 +158,7 @@ int repair_with_recovery(const TavixOptions &o, int src_fd, const Spans &entries
   bool keep = !o.no_recovery;
   int status = write_with_recovery(target, src_fd, entries, archive_param, st.st_mode & 07777,
                                    keep ? recovery_percent_of(set.layout) : 0,
-                                   keep ? &set : nullptr, o.progress);
+                                   keep ? &set : nullptr, o.progress, o.jobs);
   if (status == EXIT_OK && keep)
     std::printf("%s: %zu entries written with their recovery data\n", quote_name(o.archive).c_str(),
                 entries.size());
@@ -178,6 +178,7 @@ int RecoveryPass::run(const TavixOptions &o, int archive_fd, const ScanResult &s
   in.near = o.archive;
   in.scan_ok = scan.ok();
   in.testing = o.mode == 't';
+  in.threads = o.jobs;
   in.entries = entries;
   EntryCheck check = [](int fd, uint64_t at, EntryInfo *info) {
     EntryCheckResult c = entry_passes_checks(fd, at, info);
@@ -212,6 +213,16 @@ std::string recovery_listing_note(int fd, const Spans &recovery, uint64_t file_s
   const RecoveryLayout &l = p.set.layout;
   uint64_t can = l.parity * l.block_size;
   char buf[256];
+  if (l.code == RecoveryCode::Wide) {
+    // One codeword: any damaged blocks up to the parity, scattered or not.
+    std::snprintf(buf, sizeof buf,
+                  "recovery data: %zu entries; can rebuild up to %" PRIu64
+                  " damaged %u-byte blocks (%" PRIu64
+                  " KiB, %.1f%% of the archive) wherever they lie\n",
+                  recovery.size(), l.parity, l.block_size, can / 1024,
+                  100.0 * double(can) / double(std::max<uint64_t>(1, file_size)));
+    return buf;
+  }
   std::snprintf(buf, sizeof buf,
                 "recovery data: %zu entries; can rebuild up to %" PRIu64
                 " KiB (%.1f%% of the archive) in damaged %u-byte blocks\n",

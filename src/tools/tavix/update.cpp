@@ -283,7 +283,7 @@ int delete_entries(const TavixOptions &o) {
     }
     if (entries.error()) return unreadable(entries.error());
     int r = write_with_recovery(o.archive, fd, kept, scan.archive_param, st.st_mode & 07777, share,
-                                nullptr, o.progress);
+                                nullptr, o.progress, o.jobs);
     return r ? r : status;
   }
 
