@@ -110,16 +110,25 @@ void HeldBuffer::reset() {
   } else {
     std::free(data_);
   }
+  // The journal's file stays while a record names it.
+  if (!name_.empty()) home_->release(name_);
+  name_.clear();
   data_ = nullptr;
   size_ = capacity_ = 0;
   fd_ = -1;
 }
 
 HeldBuffer::HeldBuffer(HeldBuffer &&other) noexcept
-    : data_(other.data_), size_(other.size_), capacity_(other.capacity_), fd_(other.fd_) {
+    : data_(other.data_),
+      size_(other.size_),
+      capacity_(other.capacity_),
+      fd_(other.fd_),
+      home_(other.home_),
+      name_(std::move(other.name_)) {
   other.data_ = nullptr;
   other.size_ = other.capacity_ = 0;
   other.fd_ = -1;
+  other.name_.clear();
 }
 
 HeldBuffer &HeldBuffer::operator=(HeldBuffer &&other) noexcept {
@@ -129,12 +138,21 @@ HeldBuffer &HeldBuffer::operator=(HeldBuffer &&other) noexcept {
     size_ = other.size_;
     capacity_ = other.capacity_;
     fd_ = other.fd_;
+    home_ = other.home_;
+    name_ = std::move(other.name_);
     other.data_ = nullptr;
     other.size_ = other.capacity_ = 0;
     other.fd_ = -1;
+    other.name_.clear();
   }
   return *this;
 }
+
+std::string HeldBuffer::journal_name(const JournalFiles *files) const {
+  return !name_.empty() && home_.get() == files && files->known(name_) ? name_ : std::string();
+}
+
+int HeldBuffer::dup_spool() const { return fd_ < 0 ? -1 : fcntl(fd_, F_DUPFD_CLOEXEC, 0); }
 
 bool HeldBuffer::resize(uint64_t n) {
   if (fd_ >= 0 || n > kSpoolAbove) return resize_spooled(n);
@@ -175,7 +193,9 @@ bool HeldBuffer::read(uint64_t offset, void *out, size_t n) const {
 bool HeldBuffer::resize_spooled(uint64_t n) {
   if (n > uint64_t(INT64_MAX) || n > SIZE_MAX / 2) return false;
   if (fd_ < 0) {
-    int fd = open_spool_file();
+    // Among the journal's files when it has a directory now, else unnamed.
+    int fd = home_ ? home_->make(&name_) : -1;
+    if (fd < 0) fd = open_spool_file();
     if (fd < 0) return false;
     uint64_t len = page_round(std::max<uint64_t>(n, 1));
     void *p = MAP_FAILED;
@@ -183,6 +203,8 @@ bool HeldBuffer::resize_spooled(uint64_t n) {
       p = mmap(nullptr, size_t(len), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_NORESERVE, fd, 0);
     if (p == MAP_FAILED) {
       ::close(fd);
+      if (!name_.empty()) home_->release(name_);
+      name_.clear();
       return false;
     }
     auto *mapped = static_cast<uint8_t *>(p);
@@ -239,7 +261,7 @@ static bool copy_spool(int from, int to, uint64_t size) {
 }
 
 bool HeldBuffer::copy_of(const HeldBuffer &other) {
-  HeldBuffer copy;
+  HeldBuffer copy(home_);
   if (other.fd_ < 0) {
     if (!copy.resize(other.size_)) return false;
     if (other.size_) std::memcpy(copy.data_, other.data_, size_t(other.size_));
@@ -261,13 +283,23 @@ bool HeldBuffer::write_to(int fd) const {
 
 bool ByteStore::own() {
   if (!buf_) {
-    buf_ = std::make_shared<HeldBuffer>();
+    buf_ = std::make_shared<HeldBuffer>(home_);
     return true;
   }
   if (buf_.use_count() == 1) return true;
-  auto copy = std::make_shared<HeldBuffer>();
+  auto copy = std::make_shared<HeldBuffer>(home_);
   if (!copy->copy_of(*buf_)) return false;
   buf_ = std::move(copy);
+  return true;
+}
+
+bool ByteStore::copy_to(ByteStore *out) const {
+  ByteStore copy(home_);
+  if (buf_) {
+    copy.buf_ = std::make_shared<HeldBuffer>(home_);
+    if (!copy.buf_->copy_of(*buf_)) return false;
+  }
+  *out = std::move(copy);
   return true;
 }
 
@@ -720,7 +752,7 @@ void ArchiveFs::rebase_tree(uint64_t seq) {
     node->entry = c;
     node->size = shown_size(entries[c]);
     node->attrs = entries[it->second].attrs;
-    node->data = ByteStore();
+    node->data = new_store();
   }
   touched_ = std::move(still);
 }
@@ -770,6 +802,7 @@ void ArchiveFs::choose_defaults() {
 ArchiveFs::NodePtr ArchiveFs::new_node() {
   auto n = std::make_shared<Node>();
   n->ino = next_ino_++;
+  n->data = new_store();
   return n;
 }
 
@@ -1055,7 +1088,7 @@ uint64_t ArchiveFs::entry_member_size(const Node &node) const {
 // Gives an archive-backed file its own bytes, so that they can be changed.
 int ArchiveFs::materialize(Node *node) {
   if (!node->from_archive) return 0;
-  ByteStore data;
+  ByteStore data = new_store();
   const SourceEntry &e = node->src->entries[node->entry];
   if (e.unreadable) return -EIO;
   if (e.sparse) {
@@ -1089,17 +1122,17 @@ int ArchiveFs::materialize(Node *node) {
 
 // ---- Operations ----
 
+mode_t ArchiveFs::node_type(const Node &n) {
+  if (n.is_dir) return S_IFDIR;
+  if ((n.mode & kModeTypeMask) == kModeSymlink) return S_IFLNK;
+  if ((n.mode & kModeTypeMask) == kModeFifo) return S_IFIFO;
+  return S_IFREG;
+}
+
 void ArchiveFs::fill_stat(const Node &n, struct stat *st) const {
   std::memset(st, 0, sizeof *st);
-  mode_t type = S_IFREG;
-  if (n.is_dir)
-    type = S_IFDIR;
-  else if ((n.mode & kModeTypeMask) == kModeSymlink)
-    type = S_IFLNK;
-  else if ((n.mode & kModeTypeMask) == kModeFifo)
-    type = S_IFIFO;
   st->st_ino = ino_t(n.ino);
-  st->st_mode = type | mode_t(n.mode & 07777);
+  st->st_mode = node_type(n) | mode_t(n.mode & 07777);
   st->st_nlink = n.is_dir ? 2 : (n.linked ? 1 : 0);
   st->st_uid = uid_;
   st->st_gid = gid_;
@@ -1135,6 +1168,12 @@ int ArchiveFs::lookup(uint64_t parent, const char *name, struct stat *st) {
   if (int r = child_key(parent, name, &key, &dir)) return r;
   auto it = nodes_.find(key);
   if (it == nodes_.end()) return -ENOENT;
+  // A name listed without attributes is looked up: listings are being followed by stats.
+  if (!it->second->is_dir && dir->listed_bare.load(std::memory_order_relaxed)) {
+    list_attrs_.store(true, std::memory_order_relaxed);
+    if (probe_ino_.load(std::memory_order_relaxed) == dir->ino)
+      probe_used_.store(true, std::memory_order_relaxed);
+  }
   // Listed, but its content cannot be had: as a file a disk cannot read.
   if (unreadable(*it->second)) return -EIO;
   remember(it->second, st);
@@ -1156,6 +1195,8 @@ int ArchiveFs::setattr(uint64_t ino, uint64_t fh, const AttrChange &change, stru
   // The root has no entry to hold its mode or time.
   bool root = n->linked && n->key.empty();
   if ((root || n->report) && (change.mode_given || change.mtime_given)) return -EPERM;
+  if (change.size_given && change.size != 0)
+    if (int r = unshare(lock, n)) return r;
   if (change.size_given)
     if (int r = truncate_node(n.get(), change.size)) return r;
   if (change.mode_given) {
@@ -1182,17 +1223,53 @@ int ArchiveFs::readdir(uint64_t ino, uint64_t fh, off_t offset, bool plus, const
   st.st_ino = ino_t(n->ino);
   if (offset < 1 && !add(".", st, 1, false)) return 0;
   if (offset < 2 && !add("..", st, 2, false)) return 0;
+  bool file_attrs = plus && list_attributes(*n, offset);
+  bool bare = false;
   std::unique_lock<std::mutex> counting(inodes_mutex_, std::defer_lock);
   if (plus) counting.lock();
   for (auto it = n->listed.lower_bound(uint64_t(std::max<off_t>(offset, 0))); it != n->listed.end();
        ++it) {
     const auto &[name, node] = it->second;
-    fill_stat(*node, &st);
-    bool known = !unreadable(*node);  // else the kernel looks it up, and is refused
+    // An unreadable one never: the kernel looks it up, and is refused.
+    bool known = plus && (node->is_dir || file_attrs) && !unreadable(*node);
+    if (known) {
+      fill_stat(*node, &st);
+    } else {
+      st.st_ino = ino_t(node->ino);  // a name alone: its number and type
+      st.st_mode = node_type(*node);
+    }
     if (!add(name.c_str(), st, off_t(it->first + 1), known)) break;
-    if (plus && known) count_lookup(node);
+    if (known) count_lookup(node);
+    bare = bare || (plus && !node->is_dir && !known);
   }
+  if (bare) n->listed_bare.store(true, std::memory_order_relaxed);
   return 0;
+}
+
+bool ArchiveFs::list_attributes(const Node &dir, off_t offset) {
+  bool attrs = list_attrs_.load(std::memory_order_relaxed);
+  // The rest of a listing goes as the mode is; a new listing ends the probe before it.
+  if (offset != 0) return attrs;
+  uint64_t probe = probe_ino_.exchange(0, std::memory_order_relaxed);
+  if (attrs && probe != 0 && probe != dir.ino && !probe_used_.load(std::memory_order_relaxed)) {
+    list_attrs_.store(false, std::memory_order_relaxed);
+    return false;
+  }
+  // A directory with nothing but directories in it tells nothing as a probe.
+  bool files = false;
+  for (const auto &[at, child] : dir.listed)
+    if (!child.second->is_dir) {
+      files = true;
+      break;
+    }
+  if (attrs && files &&
+      listings_.fetch_add(1, std::memory_order_relaxed) % kListingProbeEvery ==
+          kListingProbeEvery - 1) {
+    probe_used_.store(false, std::memory_order_relaxed);
+    probe_ino_.store(dir.ino, std::memory_order_relaxed);
+    return false;
+  }
+  return attrs;
 }
 
 int ArchiveFs::open_file(uint64_t ino, int flags, uint64_t *fh, bool *keep_cache) {
@@ -1337,6 +1414,8 @@ long ArchiveFs::write(uint64_t ino, uint64_t fh, const char *buf, size_t size, o
   if (n->report) return -EPERM;
   if (offset < 0) return -EINVAL;
   if (uint64_t(offset) > kMaxFileSize || size > kMaxFileSize - uint64_t(offset)) return -EFBIG;
+  journal_open();  // held bytes then spool among its files
+  if (int r = unshare(lock, n)) return r;
   if (int r = materialize(n.get())) return r;
   uint64_t end = uint64_t(offset) + size, before = n->data.size();
   if (end > before && !n->data.resize(end)) return -ENOMEM;
@@ -1356,10 +1435,13 @@ int ArchiveFs::truncate_node(Node *n, off_t size) {
   if (n->report) return -EPERM;
   if (size < 0) return -EINVAL;
   if (uint64_t(size) > kMaxFileSize) return -EFBIG;
+  journal_open();
   if (size == 0 && n->from_archive) {
     take_entry_setting(n);
-    n->data = ByteStore();
+    n->data = new_store();
     n->from_archive = false;
+  } else if (size == 0 && n->data.shared()) {
+    n->data = new_store();  // emptied: nothing to copy of what a snapshot shares
   } else {
     if (int r = materialize(n)) return r;
     if (!n->data.resize(uint64_t(size))) return -ENOMEM;
@@ -1367,6 +1449,21 @@ int ArchiveFs::truncate_node(Node *n, off_t size) {
   n->mtime = now_seconds();
   n->journal_dirty = true;
   touch(*n);
+  return 0;
+}
+
+int ArchiveFs::unshare(std::unique_lock<std::shared_mutex> &lock, const NodePtr &n) {
+  while (n->data.shared()) {
+    ByteStore from = n->data.share();
+    lock.unlock();
+    ByteStore copy;
+    bool ok = from.copy_to(&copy);
+    lock.lock();
+    if (!ok) return -ENOMEM;
+    // Changed meanwhile (written by another, or committed and read from the archive now):
+    // looked at again.
+    if (n->data.same_bytes(from)) n->data = std::move(copy);
+  }
   return 0;
 }
 
@@ -1399,12 +1496,10 @@ int ArchiveFs::unlink(uint64_t parent, const char *name) {
   if (!n) return -ENOENT;
   if (n->is_dir) return -EISDIR;
   if (n->report) return -EPERM;
-  std::string content = std::move(n->journal_file);
   remove_child(dir, base_name(key));
   orphan(key);
   touch(key);
-  journal_key(key);
-  journal_.remove_content(content);
+  journal_key(key);  // its content file goes with the last record naming it
   return 0;
 }
 
@@ -1454,8 +1549,6 @@ int ArchiveFs::rename(uint64_t parent, const char *name, uint64_t new_parent, co
     if (k.size() - fk.size() + tk.size() > ENTRY_PATH_MAX) return -ENAMETOOLONG;
 
   // A file renamed over reads and writes on through its handles and number, out of the tree.
-  std::string content;
-  if (Node *dst = find(tk)) content = std::move(dst->journal_file);
   orphan(tk);
   touch(tk);
   for (const std::string &k : moved) {
@@ -1471,7 +1564,6 @@ int ArchiveFs::rename(uint64_t parent, const char *name, uint64_t new_parent, co
   // The new paths first: a journal cut short here holds a copy, never a loss.
   for (const std::string &k : moved) journal_key(tk + k.substr(fk.size()));
   for (const std::string &k : moved) journal_key(k);
-  journal_.remove_content(content);
   return 0;
 }
 
@@ -1511,6 +1603,14 @@ int ArchiveFs::listxattr(uint64_t ino, std::string *names) const {
   return 0;
 }
 
+bool ArchiveFs::holds_xattrs() const {
+  std::shared_lock<std::shared_mutex> lock(tree_mutex_);
+  if (source_)
+    for (const SourceEntry &e : source_->entries)
+      if (e.attrs && !e.attrs->xattrs.empty()) return true;
+  return false;
+}
+
 int ArchiveFs::symlink(const char *target, uint64_t parent, const char *name, struct stat *st) {
   std::unique_lock<std::shared_mutex> lock(tree_mutex_);
   std::string key;
@@ -1518,7 +1618,7 @@ int ArchiveFs::symlink(const char *target, uint64_t parent, const char *name, st
   if (int r = child_key(parent, name, &key, &dir)) return r;
   if (find(key)) return -EEXIST;
   size_t len = std::strlen(target);
-  ByteStore data;
+  ByteStore data = new_store();
   if (!data.resize(len)) return -ENOMEM;
   if (!data.write(0, target, len)) return errno ? -errno : -EIO;
   NodePtr n;
@@ -1648,6 +1748,9 @@ int ArchiveFs::commit() {
     if (touched_.empty()) return 0;
     if (prepare_commit() != 0) return -EIO;
     take_snapshot(snap.get());
+    JournalState mark;
+    mark.kind = JournalState::kSnapshot;
+    journal_mark(mark);
   }
   ArchiveWriter out, draft;
   int r = commit_once(&out, &draft, *snap);
@@ -1731,6 +1834,9 @@ int ArchiveFs::commit_once(ArchiveWriter *out, ArchiveWriter *draft, const Snaps
          archive_path_.c_str(), kept.c_str());
     return -EIO;
   }
+  // Should the server die between putting the new archive in place and writing the journal
+  // afresh, the next mount knows the archive holds what the journal held up to the snapshot.
+  mark_commit(out->temp_path());
   r = out->install();
   // A directory that cannot be synced still holds the new archive: the commit stands.
   if (!r.ok() && r.status != WriteStatus::DirSyncFailed) {
@@ -1944,6 +2050,7 @@ void ArchiveFs::release(uint64_t fh) {
   if (n->journal_dirty && n->linked) journal_key(n->key);
   // The node may go here (an unlinked file's last handle): not before its bytes were read.
   n.reset();
+  // The sync is under way on the journal's thread; nobody waits for a release.
 }
 
 bool ArchiveFs::needs_journal(const Node &n) const {
@@ -1955,9 +2062,15 @@ int ArchiveFs::flush(uint64_t fh) {
   if (journal_.dir().empty()) return -ENOSYS;
   NodePtr n = resolve(0, fh);
   if (!n || !needs_journal(*n)) return 0;
-  std::unique_lock<std::shared_mutex> lock(tree_mutex_);
-  if (n->journal_dirty && n->linked) journal_key(n->key);
-  n.reset();
+  uint64_t ticket;
+  {
+    std::unique_lock<std::shared_mutex> lock(tree_mutex_);
+    if (n->journal_dirty && n->linked) journal_key(n->key);
+    ticket = journal_ticket_;
+    n.reset();
+  }
+  // On disk before the close returns: the content, then the record naming it.
+  if (kSyncAtClose) journal_.wait_synced(ticket);
   return 0;
 }
 
@@ -2004,7 +2117,19 @@ JournalState ArchiveFs::journal_state(const std::string &key, std::set<std::stri
     return s;
   }
   s.kind = JournalState::kContent;
-  if (n->journal_dirty || n->journal_file.empty()) {
+  // A spool file among the journal's own is named as it is; anything else is copied there.
+  std::string spool = n->from_archive ? std::string() : n->data.journal_name(journal_.files().get());
+  if (!spool.empty()) {
+    int fd = n->data.dup_spool();
+    if (fd >= 0) sync_fds_.push_back(fd);
+    n->journal_file.clear();
+    n->journal_dirty = false;
+    s.data = spool;
+    if (keep) keep->insert(s.data);
+    return s;
+  }
+  if (n->journal_dirty || n->journal_file.empty() ||
+      !journal_.files()->known(n->journal_file)) {
     std::vector<char> buf;
     std::string name = journal_.write_content([&](int fd) {
       // Held bytes as they are spooled (holes stay holes); an older archive's by reading.
@@ -2042,18 +2167,23 @@ void ArchiveFs::journal_failed() {
       archive_path_.c_str());
 }
 
+bool ArchiveFs::journal_open() {
+  if (journal_.dir().empty() || journal_broken_) return false;
+  if (journal_.active()) return true;
+  if (journal_.create(identity())) return true;
+  journal_failed();
+  return false;
+}
+
 void ArchiveFs::journal_key(const std::string &key) {
-  if (journal_.dir().empty() || journal_broken_) return;
-  if (!journal_.active() && !journal_.create(identity())) return journal_failed();
+  if (!journal_open()) return;
   Node *n = find(key);
-  std::string old = n ? n->journal_file : std::string();
   JournalState s = journal_state(key, nullptr);
   if (s.kind == JournalState::Kind(0) || !journal_.append(s)) return journal_failed();
-  if (n && !old.empty() && old != n->journal_file) journal_.remove_content(old);
-  if (n && s.kind != JournalState::kContent && !n->journal_file.empty()) {
-    journal_.remove_content(n->journal_file);
-    n->journal_file.clear();
-  }
+  // A copy no record names any more went with the record (see JournalFiles).
+  if (n && s.kind != JournalState::kContent) n->journal_file.clear();
+  journal_ticket_ = journal_.sync(std::move(sync_fds_));
+  sync_fds_.clear();
   // Records of paths changed again and again: written afresh once they outgrow what is held.
   if (journal_.appended() > (16ull << 20) + 2 * touched_.size() * Journal::kInlineMax)
     journal_rewrite();
@@ -2067,14 +2197,43 @@ void ArchiveFs::journal_rewrite() {
     return;
   }
   std::vector<JournalState> states;
-  std::set<std::string> keep;
   for (const auto &[key, when] : touched_) {
-    states.push_back(journal_state(key, &keep));
+    states.push_back(journal_state(key, nullptr));
     if (states.back().kind == JournalState::Kind(0)) return journal_failed();
   }
-  if (!journal_.rewrite(identity(), states, keep)) return journal_failed();
-  for (auto &[key, n] : nodes_)
-    if (!n->journal_file.empty() && !keep.count(n->journal_file)) n->journal_file.clear();
+  // Synced when they were closed; whatever was written since goes on the journal's thread.
+  std::vector<int> fds = std::move(sync_fds_);
+  sync_fds_.clear();
+  if (!journal_.rewrite(identity(), states)) {
+    for (int fd : fds) ::close(fd);
+    return journal_failed();
+  }
+  journal_ticket_ = journal_.sync(std::move(fds));
+}
+
+void ArchiveFs::journal_mark(const JournalState &mark) {
+  if (!journal_.active() || journal_broken_) return;
+  if (!journal_.append(mark)) return journal_failed();
+  journal_ticket_ = journal_.sync();
+}
+
+void ArchiveFs::mark_commit(const std::string &temp) {
+  struct stat st;
+  if (stat(temp.c_str(), &st) != 0) return;
+  JournalState mark;
+  mark.kind = JournalState::kCommit;
+  mark.id.dev = uint64_t(st.st_dev);
+  mark.id.ino = uint64_t(st.st_ino);
+  mark.id.size = uint64_t(st.st_size);
+  mark.id.mtime_sec = int64_t(st.st_mtim.tv_sec);
+  mark.id.mtime_nsec = int64_t(st.st_mtim.tv_nsec);
+  uint64_t ticket;
+  {
+    std::unique_lock<std::shared_mutex> lock(tree_mutex_);
+    journal_mark(mark);
+    ticket = journal_ticket_;
+  }
+  journal_.wait_synced(ticket);
 }
 
 namespace {
@@ -2206,10 +2365,35 @@ int ArchiveFs::replay_journal(const std::string &dir, Recovered *out) {
   out->found = true;
   std::unique_lock<std::shared_mutex> lock(tree_mutex_);
   out->same = id == identity();
+  // A commit put this archive in place and the server died before writing the journal afresh:
+  // what came before its snapshot is in the archive, what came after applies to it, unless
+  // a file there was named by its place in the archive before (that is gone).
+  size_t from = 0;
+  if (!out->same) {
+    for (size_t i = states.size(); i-- > 0;) {
+      if (states[i].kind != JournalState::kCommit || !(states[i].id == identity())) continue;
+      size_t begin = 0;
+      for (size_t j = i; j-- > 0;)
+        if (states[j].kind == JournalState::kSnapshot) {
+          begin = j + 1;
+          break;
+        }
+      bool stored = false;
+      for (size_t j = begin; j < states.size(); ++j)
+        stored = stored || states[j].kind == JournalState::kStored;
+      if (!stored) {
+        out->same = out->installed = true;
+        from = begin;
+      }
+      break;
+    }
+  }
+  states.erase(states.begin(), states.begin() + ptrdiff_t(from));
   // The last record of a path tells what it shows; removals deepest first, then the rest
   // parents first.
   std::map<std::string, JournalState> last;
   for (JournalState &s : states) {
+    if (s.kind == JournalState::kSnapshot || s.kind == JournalState::kCommit) continue;
     if (!journal_key_ok(s.key)) {
       tree_say(settings_.messages, "%s: the journal names an unsafe path %s: skipped\n", archive_path_.c_str(),
            quote_name(s.key).c_str());

@@ -6,6 +6,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -49,14 +50,17 @@ struct MountSettings {
 
 // A growable byte buffer whose growth can fail without ending the process: a write far
 // beyond the end of a file must come back as ENOMEM or EFBIG, not take the mount down.
-// Up to kSpoolAbove bytes it lives on the heap; beyond, in an unnamed spool file (O_TMPFILE,
-// gone with its descriptor) mapped shared, so that its pages go to disk rather than to the
-// heap, and growth is ftruncate: a sparse `truncate -s 1T` costs no memory.
+// Up to kSpoolAbove bytes it lives on the heap; beyond, in a spool file mapped shared, so that
+// its pages go to disk rather than to the heap, and growth is ftruncate: a sparse
+// `truncate -s 1T` costs no memory. The spool file is one of the journal's content files when
+// the buffer has a journal's `home` with a directory (a close's record then names it as it is),
+// else an unnamed one (O_TMPFILE, gone with its descriptor).
 class HeldBuffer {
  public:
   static constexpr uint64_t kSpoolAbove = 1ull << 20;
 
   HeldBuffer() = default;
+  explicit HeldBuffer(std::shared_ptr<JournalFiles> home) : home_(std::move(home)) {}
   ~HeldBuffer();
   HeldBuffer(HeldBuffer &&other) noexcept;
   HeldBuffer &operator=(HeldBuffer &&other) noexcept;
@@ -82,6 +86,10 @@ class HeldBuffer {
   // Writes the bytes into the file `fd` (made that long first); spooled ones cloned or copied
   // by their data ranges, so that holes stay holes. False with errno set.
   bool write_to(int fd) const;
+  // The name of its spool file when that is one of `files`' now; else empty.
+  std::string journal_name(const JournalFiles *files) const;
+  // A descriptor of its own of the spool file (-1 on the heap), for syncing.
+  int dup_spool() const;
 
  private:
   void reset();
@@ -91,6 +99,8 @@ class HeldBuffer {
   uint64_t size_ = 0;
   uint64_t capacity_ = 0;  // heap bytes, or the length of the mapping
   int fd_ = -1;            // the spool file, -1 on the heap
+  std::shared_ptr<JournalFiles> home_;
+  std::string name_;  // the spool file's name in home_, if it has one
 };
 
 // The bytes of a held file: a HeldBuffer that share() hands to a commit's snapshot without
@@ -105,13 +115,15 @@ class ByteStore {
   static void set_spool_dir(const std::string &dir);
 
   ByteStore() = default;
+  // Spooling among the journal's files (see HeldBuffer).
+  explicit ByteStore(std::shared_ptr<JournalFiles> home) : home_(std::move(home)) {}
   ByteStore(ByteStore &&) noexcept = default;
   ByteStore &operator=(ByteStore &&) noexcept = default;
   ByteStore(const ByteStore &) = delete;
   ByteStore &operator=(const ByteStore &) = delete;
 
   ByteStore share() const {
-    ByteStore s;
+    ByteStore s(home_);
     s.buf_ = buf_;
     return s;
   }
@@ -127,11 +139,24 @@ class ByteStore {
   }
   bool spooled() const { return buf_ && buf_->spooled(); }
   bool write_to(int fd) const { return buf_ ? buf_->write_to(fd) : ftruncate(fd, 0) == 0; }
+  std::string journal_name(const JournalFiles *files) const {
+    return buf_ ? buf_->journal_name(files) : std::string();
+  }
+  int dup_spool() const { return buf_ ? buf_->dup_spool() : -1; }
+  // Whether a snapshot shares the bytes (a change would copy them first); read with the tree's
+  // lock held alone, the count is exact.
+  bool shared() const { return buf_ && buf_.use_count() > 1; }
+  bool same_bytes(const ByteStore &other) const { return buf_ == other.buf_; }
+  // A store of its own with a copy of the bytes (sparse stays sparse); false when memory or
+  // spool space cannot be had. Safe without the tree's lock on a store a snapshot shares:
+  // nothing changes those bytes.
+  bool copy_to(ByteStore *out) const;
 
  private:
   // Makes the bytes this store's alone, copying them when shared; false when they cannot be.
   bool own();
 
+  std::shared_ptr<JournalFiles> home_;
   std::shared_ptr<HeldBuffer> buf_;
 };
 
@@ -205,9 +230,13 @@ class ArchiveFs {
   int setattr(uint64_t ino, uint64_t fh, const AttrChange &change, struct stat *st);
   // Lists a directory from `offset` on (1 and 2 are "." and "..", then each name's own
   // offset), calling `add` for each name with its attributes and the offset of the next one,
-  // until it returns false (the reply is full). `known` says the entry may be handed to the
-  // kernel as a node it knows: with `plus` such an entry counts one lookup when `add` took
-  // it. Offsets stay put without a handle, so `fh` may be 0.
+  // until it returns false (the reply is full). `known` says the entry is handed to the
+  // kernel as a node it knows, with all its attributes: with `plus` such an entry counts one
+  // lookup when `add` took it; the others carry only their number and type. With `plus`,
+  // directories are always handed so (every walk enters them), other names only while names
+  // listed are being looked up (see list_attrs_). Offsets stay put without a handle, so `fh`
+  // may be 0. While attributes go, every kListingProbeEvery-th listing goes without them.
+  static constexpr uint64_t kListingProbeEvery = 16;
   using AddEntry =
       std::function<bool(const char *name, const struct stat &st, off_t next, bool known)>;
   int readdir(uint64_t ino, uint64_t fh, off_t offset, bool plus, const AddEntry &add);
@@ -239,6 +268,8 @@ class ArchiveFs {
   // the value of `name` (-ENODATA when there is none), and every name, each ending in '\0'.
   int getxattr(uint64_t ino, const char *name, std::string *value) const;
   int listxattr(uint64_t ino, std::string *names) const;
+  // Whether any entry of the archive as loaded records an extended attribute.
+  bool holds_xattrs() const;
 
   bool has_changes() const {
     std::shared_lock<std::shared_mutex> lock(tree_mutex_);
@@ -270,8 +301,10 @@ class ArchiveFs {
   // many paths it changed, `*same` whether it was kept on this archive file as it is now:
   // otherwise stored contents it names cannot be had, and each such path is named in a
   // diagnostic and left as the archive has it.
+  // `installed`: the archive is the one a commit of that journal put in place before the
+  // server died (what came after its snapshot applies to it).
   struct Recovered {
-    bool found = false, same = false, torn = false;
+    bool found = false, same = false, torn = false, installed = false;
     size_t changes = 0, missing = 0;
   };
   int replay_journal(const std::string &dir, Recovered *out);
@@ -354,6 +387,9 @@ class ArchiveFs {
     // What the record of its entry says (owner, times, link count, extended attributes):
     // shown while the node is what that entry holds (see recorded()).
     std::shared_ptr<const EntryAttributes> attrs;
+    // dir: listed with names only (no attributes of what is not a directory), so that a
+    // lookup of such a name tells that listings are followed by stats (list_attrs_).
+    std::atomic<bool> listed_bare{false};
     // Written since its journal record; the journal's file of its content, if any.
     bool journal_dirty = false;
     std::string journal_file;
@@ -448,9 +484,17 @@ class ArchiveFs {
   int stream_into(const Node &node, ByteStore *data);
   int materialize(Node *node);
   int truncate_node(Node *node, off_t size);
+  // Before `n`'s held bytes change: when a commit's snapshot shares them, they are copied with
+  // the tree's lock (`lock`, held alone) let go meanwhile, so that copying a large file holds up
+  // nothing else. 0, or -ENOMEM.
+  int unshare(std::unique_lock<std::shared_mutex> &lock, const NodePtr &n);
   void take_entry_setting(Node *node) const;
   uint64_t entry_member_size(const Node &node) const;
   void fill_stat(const Node &n, struct stat *st) const;
+  static mode_t node_type(const Node &n);  // S_IFDIR, S_IFLNK, S_IFIFO or S_IFREG
+  // Whether a listing of `dir` from `offset` hands the attributes of its names that are not
+  // directories (list_attrs_); at a listing's start it ends the probe before it or begins one.
+  bool list_attributes(const Node &dir, off_t offset);
   static bool unreadable(const Node &n) {
     return n.from_archive && n.src->entries[n.entry].unreadable;
   }
@@ -466,6 +510,15 @@ class ArchiveFs {
   // With the tree's lock held alone: records what the tree shows at `key` now (a node's held
   // content with it). A failure is said once and the journal dropped: the mount goes on.
   void journal_key(const std::string &key);
+  // Makes the journal at the first change (before held bytes spool among its files); false
+  // when none is kept.
+  bool journal_open();
+  // Appends a mark (a commit's snapshot, the archive a commit installs) and has it synced.
+  void journal_mark(const JournalState &mark);
+  // Before a commit puts the finished file `temp` in place: its mark, on disk.
+  void mark_commit(const std::string &temp);
+  // A store for held bytes, spooling among the journal's files.
+  ByteStore new_store() const { return ByteStore(journal_.files()); }
   // Whether a close of `n` has something to journal (most have not: no exclusive lock then).
   bool needs_journal(const Node &n) const;
   JournalState journal_state(const std::string &key, std::set<std::string> *keep);
@@ -558,6 +611,24 @@ class ArchiveFs {
   std::mutex ranges_mutex_;           // ranges_, next_range_id_
   Journal journal_;                   // with the tree's lock held alone
   bool journal_broken_ = false;
+  // With the tree's lock held alone: the sync asked for by the last record, and the spool files
+  // a record being made names (synced before it).
+  uint64_t journal_ticket_ = 0;
+  std::vector<int> sync_fds_;
+  // A close returns once the sync its record asked for is done.
+  static constexpr bool kSyncAtClose = false;
+  // Whether listings hand the kernel the attributes of names that are not directories. Each
+  // one handed costs the kernel an inode and a dentry made at once: a walk that needs only
+  // names and types (find, a shell's completion) then spends most of its time there, while
+  // one that stats every name (ls -l, du) would otherwise send a LOOKUP per name. So they go
+  // with a listing only once a name listed without them was looked up; while they go, every
+  // kListingProbeEvery-th listing is again without them, and if nothing in it is looked up before
+  // the next listing begins, the names alone go on. Only a guess: either way every answer is right,
+  // and races between threads cost at most a few more requests.
+  std::atomic<bool> list_attrs_{false};
+  std::atomic<uint64_t> listings_{0};
+  std::atomic<uint64_t> probe_ino_{0};  // the directory listed bare in attribute mode, if any
+  std::atomic<bool> probe_used_{false};
 };
 
 // The path of the tree for an entry path or a mount path: empty and "." components

@@ -149,6 +149,62 @@ TEST_F(MountJournalTest, KillNineLosesNothingWrittenAndClosed) {
   EXPECT_EQ(journal_dir(state_dir()), "");
 }
 
+// The sizes of the journal's content files (every file but its records).
+std::multiset<uint64_t> content_sizes(const std::string &journal) {
+  std::multiset<uint64_t> out;
+  for (const std::string &f : dir_names(journal)) {
+    struct stat st;
+    if (f != "records" && lstat((journal + "/" + f).c_str(), &st) == 0)
+      out.insert(uint64_t(st.st_size));
+  }
+  return out;
+}
+
+// A held file's spool file is the journal's own content file: a close names it as it is, with
+// no second copy (nothing spools elsewhere, the journal holds one file per held file, of its
+// size), written on in place after the close, and gone with the file's removal.
+TEST_F(MountJournalTest, SpoolFileIsTheJournalsContentFile) {
+  ASSERT_TRUE(write_archive_file(archive_, {packed_file("a.txt", "a")}));
+  std::string spool = base_ + "/spool";
+  ASSERT_EQ(mkdir(spool.c_str(), 0700), 0);
+  setenv("TMPDIR", spool.c_str(), 1);
+  Mount m;
+  bool started = m.start(archive_, mp_);
+  unsetenv("TMPDIR");
+  if (!started) GTEST_SKIP() << "no FUSE mount: " << m.error();
+  const std::string big = random_text(3 << 20, 21, true), other = random_text(2 << 20, 22, true);
+  ASSERT_TRUE(put(mp_ + "/big.bin", big));
+  ASSERT_TRUE(put(mp_ + "/gone.bin", other));
+  std::string journal = journal_dir(state_dir());
+  ASSERT_FALSE(journal.empty());
+  EXPECT_EQ(content_sizes(journal), (std::multiset<uint64_t>{big.size(), other.size()}));
+  ASSERT_EQ(unlink((mp_ + "/gone.bin").c_str()), 0);
+  // Once the kernel forgets the removed file (a request of its own, soon after).
+  for (int i = 0; i < 500 && content_sizes(journal).size() > 1; ++i) usleep(10000);
+  EXPECT_EQ(content_sizes(journal), std::multiset<uint64_t>{big.size()});
+  auto content_files = [&] {
+    std::set<std::string> names = dir_names(journal);
+    names.erase("records");
+    return names;
+  };
+  std::set<std::string> before = content_files();
+  int fd = open((mp_ + "/big.bin").c_str(), O_WRONLY | O_APPEND);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, "tail", 4), 4);
+  ASSERT_EQ(close(fd), 0);
+  EXPECT_EQ(content_sizes(journal), std::multiset<uint64_t>{big.size() + 4});
+  EXPECT_EQ(content_files(), before);  // the same file, not a copy made at the close
+  EXPECT_EQ(dir_names(spool), std::set<std::string>{});
+  m.kill_server(SIGKILL);
+
+  Mount again;
+  START_MOUNT_OR_SKIP(again, archive_, mp_);
+  EXPECT_EQ(slurp_file(mp_ + "/big.bin"), big + "tail");
+  EXPECT_NE(access((mp_ + "/gone.bin").c_str(), F_OK), 0);
+  EXPECT_EQ(again.unmount(), 0);
+  EXPECT_EQ(journal_dir(state_dir()), "");
+}
+
 // The archive replaced while the dead mount's journal waited: --recover keeps the changes
 // as a conflict archive beside it, leaves it as it is, and says what could not be had.
 TEST_F(MountJournalTest, ArchiveChangedMeanwhileGivesAConflictArchive) {

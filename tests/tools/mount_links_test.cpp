@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <string>
@@ -86,7 +87,8 @@ size_t requests(const std::string &debug_log, const std::string &opcode) {
 
 // What cannot change is cached by the kernel: a link's target is asked for once, and in a
 // read-only view the kernel opens files itself (one OPEN, answered ENOSYS) and keeps their
-// pages across opens; closes cost no FLUSH after the first.
+// pages across opens; the kernel answers for extended attributes when the archive has none;
+// closes cost no FLUSH after the first.
 TEST_F(MountLinksTest, KernelCachesWhatCannotChange) {
   FixtureEntry link = packed_file("l", "f");
   link.info.mode = kModeSymlink | 0777;
@@ -99,6 +101,9 @@ TEST_F(MountLinksTest, KernelCachesWhatCannotChange) {
     for (int pass = 0; pass < 3; ++pass) {
       EXPECT_EQ(link_at(mp_ + "/l"), "f");
       EXPECT_EQ(slurp_file(mp_ + "/l"), "file");
+      char value[16];
+      EXPECT_EQ(lgetxattr((mp_ + "/f").c_str(), "user.x", value, sizeof value), -1);
+      EXPECT_EQ(errno, EOPNOTSUPP);
     }
     ASSERT_EQ(m.unmount(), 0) << m.server_stderr();
     std::string log = m.server_stderr();
@@ -109,6 +114,9 @@ TEST_F(MountLinksTest, KernelCachesWhatCannotChange) {
       EXPECT_EQ(requests(log, "OPEN"), 1u);
       EXPECT_EQ(requests(log, "READ"), 1u);
     }
+    // No extended attributes in the archive, none to be set: asked once, then answered by
+    // the kernel.
+    EXPECT_EQ(requests(log, "GETXATTR"), 1u);
   }
 }
 

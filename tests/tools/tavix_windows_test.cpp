@@ -16,10 +16,11 @@ namespace {
 
 const std::string kTavix = TAVIX_BIN;
 
-// Every name of a tree with its kind, mode, size, link count, link target and content digest.
+// Every name of a tree with its kind, mode, size, link count, link target, modification time and
+// content digest.
 std::string tree_of(const std::string &dir) {
   ProgramResult r = run_shell_in(dir,
-                                 "find . -mindepth 1 -printf '%p %y %m %s %n %l\\n' | sort; "
+                                 "find . -mindepth 1 -printf '%p %y %m %s %n %l %T@\\n' | sort; "
                                  "find . -type f -exec md5sum {} + | sort");
   EXPECT_EQ(r.status, 0) << r.err;
   return r.out;
@@ -63,7 +64,7 @@ TEST_F(TavixWindows, ExtractAndTestGiveWhatOneWindowGivesAtAnyJobs) {
     ASSERT_EQ(whole_x.status, 0) << whole_x.err;
     const std::string tree = tree_of(dir_.file("x"));
     EXPECT_EQ(slurp_file(dir_.file("x/d/f3")), "the later copy\n");
-    EXPECT_NE(tree.find("./d/h f 644 800 2 \n"), std::string::npos) << tree;
+    EXPECT_NE(tree.find("./d/h f 644 800 2  1700000001."), std::string::npos) << tree;
     for (const std::string &w : kWindows) {
       SCOPED_TRACE("window " + w);
       ProgramResult t = tavix(w, "-t -v -j " + jobs + " a.tavix");
