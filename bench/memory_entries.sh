@@ -78,7 +78,7 @@ tavix_runs() {
   rm -f "$work/g.snap" "$work/g.tavix"
   measure "$n" "-c-g" "$who" sh -c "cd '$dir' && exec '$bin' -c -j $jobs -g '$work/g.snap' '$work/g.tavix' t"
   rm -f "$work/r.tavix" "$work/d.tavix" "$work/u.tavix" "$work/g.snap" "$work/g.tavix"
-  # Commands of readers of the same archive go here (-l, -t, -x, --repair).
+  # The readers of the same archive (-l, -t, -x, --repair), with their time: bench/memory_readers.sh.
   rm -f "$a"
 }
 
