@@ -85,7 +85,7 @@ tavix_runs() {
   measure "$n" "--delete-recovery" "$who" "$bin" --delete "$work/rec.tavix" t/d0000/f0007
   rm -f "$work/r.tavix" "$work/d.tavix" "$work/u.tavix" "$work/g.snap" "$work/g.tavix" \
     "$work/g2.tavix" "$work/rec.tavix"
-  # Commands of readers of the same archive go here (-l, -t, -x, --repair).
+  # The readers of the same archive (-l, -t, -x, --repair), with their time: bench/memory_readers.sh.
   rm -f "$a"
 }
 

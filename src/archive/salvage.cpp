@@ -230,7 +230,8 @@ class Salvager {
       rep_->entries++;
       if (!visit_(e)) return false;
     }
-    if (e.truncated) event(SalvageEventKind::kTruncatedEntry, e.header_offset, pd.span);
+    if (e.truncated)
+      push(SalvageEvent{SalvageEventKind::kTruncatedEntry, e.header_offset, pd.span, e.info.path});
     return true;
   }
 

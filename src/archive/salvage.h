@@ -25,7 +25,7 @@ struct SalvageEvent {
   SalvageEventKind kind;
   int64_t offset = 0;
   uint64_t length = 0;
-  std::string path;  // kUnsafePath and kRepairedHeader only
+  std::string path;  // kUnsafePath, kRepairedHeader and kTruncatedEntry only
 };
 
 // An entry whose header checks. `blob_available` < info.stored_size only when truncated (by the

@@ -17,6 +17,7 @@
 #include <map>
 #include <thread>
 
+#include "archive/archive_reader.h"
 #include "archive/entry_kind.h"
 #include "archive/entry_path.h"
 #include "archive/entry_reader.h"
@@ -306,61 +307,93 @@ bool ByteStore::copy_to(ByteStore *out) const {
 
 int ArchiveFs::open(const std::string &archive_path, bool salvage) {
   archive_path_ = archive_path;
-  EntryIndex index;
-  ScanResult scan = scan_archive_file(archive_path_.c_str(), &index);
-  uint32_t param = scan.archive_param;
-  std::shared_ptr<Source> src;
-  if (!scan.ok()) {
+  // Opened once: the entries are read from the descriptor they are served from, so that a
+  // file renamed over the path meanwhile is never mixed with this one.
+  ArchiveReader reader;
+  if (int e = reader.open(archive_path_)) {
+    failure_ = LoadFailure::kCannotRead;
+    tree_say(settings_.messages, "cannot open %s: %s\n", archive_path_.c_str(), std::strerror(e));
+    return -1;
+  }
+  auto src = std::make_shared<Source>();
+  int fd = fcntl(reader.fd(), F_DUPFD_CLOEXEC, 0);
+  src->file.reset(fd >= 0 ? fdopen(fd, "rb") : nullptr);
+  if (!src->file) {
+    if (fd >= 0) ::close(fd);
+    failure_ = LoadFailure::kCannotRead;
+    tree_say(settings_.messages, "cannot open %s: %s\n", archive_path_.c_str(),
+             std::strerror(errno));
+    return -1;
+  }
+  // Paths repaired by the salvage reader (made unsafe by a flipped bit), said after its events.
+  std::vector<std::string> salvaged_paths;
+  ReaderVisitor visitor;
+  visitor.entry = [&](const ReaderEntry &r) {
+    SourceEntry e;
+    e.header_offset = r.header_offset;
+    e.info = r.info;
+    if (r.path_status == PathCheckStatus::Repaired &&
+        check_entry_path(r.stored_path.data(), r.stored_path.size()) != 0) {
+      salvaged_paths.push_back("entry at offset " + std::to_string((long long)r.header_offset) +
+                               ": path '" + quote_name(r.stored_path) + "' repaired to '" +
+                               quote_name(r.info.path) + "' by its check");
+      e.path_repaired = e.rewrite_header = true;
+    } else if (!r.stored_path.empty()) {
+      e.info.path = r.stored_path;  // check_paths() repairs and reports it
+    }
+    if (r.header_bits) e.rewrite_header = true;
+    src->entries.push_back(std::move(e));
+    return true;
+  };
+  ReaderOutcome out = reader.read(visitor);
+  const ScanResult &scan = out.scan;
+  uint32_t param = out.archive_param;
+  if (out.status == ReaderStatus::ReadFailed && scan.status == ScanStatus::CannotStat) {
+    failure_ = LoadFailure::kCannotRead;
+    tree_say(settings_.messages, "cannot stat %s: %s\n", archive_path_.c_str(),
+             std::strerror(out.error));
+    return -1;
+  }
+  if (!out.ok()) {
     std::string why = scan_message(archive_path_.c_str(), scan);
-    bool damaged = scan.status == ScanStatus::CorruptHeader ||
-                   scan.status == ScanStatus::Truncated || scan.status == ScanStatus::TrailingBytes;
     // A bad archive header is read past when an entry follows it; a file that is no archive
     // (or an empty archive: nothing to give back) stays refused.
-    bool header = scan.status == ScanStatus::NotArchive || scan.status == ScanStatus::BadVersion ||
-                  scan.status == ScanStatus::OldVersion;
-    if (header) {
-      int fd = ::open(archive_path_.c_str(), O_RDONLY | O_CLOEXEC);
-      damaged = fd >= 0 && salvage_entry_at(fd, ARCHIVE_HEADER_SIZE);
-      if (fd >= 0) ::close(fd);
-    }
-    failure_ = scan.status == ScanStatus::CannotOpen || scan.status == ScanStatus::CannotStat
-                   ? LoadFailure::kCannotRead
-                   : LoadFailure::kDamaged;
-    if (why.empty()) {
-      tree_say(settings_.messages, "cannot stat %s: %s\n", archive_path_.c_str(), std::strerror(scan.error));
-      return -1;
-    }
-    if (!damaged) {
+    bool header = archive_header_failed(scan);
+    failure_ = LoadFailure::kDamaged;
+    if (out.status == ReaderStatus::ScanFailed) {
       tree_say(settings_.messages, "%s", why.c_str());
       return -1;
     }
-    // What the salvage reader finds is said once it is known that the archive is served.
-    quiet_damage_ = true;
-    src = salvage_source(&param);
-    quiet_damage_ = false;
-    if (src && lossy() && !salvage) {
-      // A commit would have to leave out what the damage took: only on request.
-      if (header) why = archive_path_ + " is damaged";
-      if (!why.empty() && why.back() == '\n') why.pop_back();
-      tree_say(settings_.messages, 
-          "%s; mount it read-only (-o ro), or with -o drop_damaged for commits that leave out "
-          "what was lost\n",
-          why.c_str());
-      return -1;
-    }
-    if (!header) tree_say(settings_.messages, "%s", why.c_str());
-    tree_say(settings_.messages, "%s: reading the entries that can be salvaged\n", archive_path_.c_str());
-    if (!src) {
+    if (out.status == ReaderStatus::ReadFailed) {
+      tree_say(settings_.messages, "cannot read %s: %s\n", archive_path_.c_str(),
+               std::strerror(out.error));
       failure_ = LoadFailure::kCannotRead;
       return -1;
     }
+    // What the salvage reader found is said once it is known that the archive is served.
+    quiet_damage_ = true;
+    salvage_events(out.salvage);
+    for (const std::string &line : salvaged_paths) damage(line);
+    quiet_damage_ = false;
+    if (lossy() && !salvage) {
+      // A commit would have to leave out what the damage took: only on request.
+      if (header) why = archive_path_ + " is damaged";
+      if (!why.empty() && why.back() == '\n') why.pop_back();
+      tree_say(settings_.messages,
+               "%s; mount it read-only (-o ro), or with -o drop_damaged for commits that leave out "
+               "what was lost\n",
+               why.c_str());
+      return -1;
+    }
+    if (!header) tree_say(settings_.messages, "%s", why.c_str());
+    tree_say(settings_.messages, "%s: reading the entries that can be salvaged\n",
+             archive_path_.c_str());
     for (size_t at = 0, end; (end = damage_.find('\n', at)) != std::string::npos; at = end + 1)
-      tree_say(settings_.messages, "%s: %s\n", archive_path_.c_str(), damage_.substr(at, end - at).c_str());
+      tree_say(settings_.messages, "%s: %s\n", archive_path_.c_str(),
+               damage_.substr(at, end - at).c_str());
     failure_ = LoadFailure::kNone;
-  } else if (!(src = read_source(index))) {
-    failure_ = LoadFailure::kCannotRead;
-    return -1;
   }
+  src->generation = ++generations_;
   check_paths(src.get(), true);
   if (load_source(std::move(src), param, false) != 0) {
     failure_ = LoadFailure::kCannotRead;
@@ -376,21 +409,7 @@ void ArchiveFs::damage(const std::string &line) {
   damage_ += line + "\n";
 }
 
-std::shared_ptr<ArchiveFs::Source> ArchiveFs::salvage_source(uint32_t *archive_param) {
-  auto src = std::make_shared<Source>();
-  src->file.reset(std::fopen(archive_path_.c_str(), "rb"));
-  std::vector<SalvageEntry> found;
-  SalvageReport rep;
-  if (!src->file || salvage_archive_entries(fileno(src->file.get()), &found, &rep) != 0) {
-    tree_say(settings_.messages, "cannot read %s: %s\n", archive_path_.c_str(), std::strerror(errno));
-    return nullptr;
-  }
-  // The parameter as stored, even when the magic or version is damaged.
-  uint8_t header[ARCHIVE_HEADER_SIZE];
-  *archive_param =
-      pread(fileno(src->file.get()), header, sizeof header, 0) == ssize_t(sizeof header)
-          ? load_le32(header + 6)
-          : 0;
+void ArchiveFs::salvage_events(const SalvageReport &rep) {
   auto at = [](int64_t offset) { return std::to_string((long long)offset); };
   for (const SalvageEvent &e : rep.events) {
     std::string len = std::to_string((unsigned long long)e.length);
@@ -415,9 +434,8 @@ std::shared_ptr<ArchiveFs::Source> ArchiveFs::salvage_source(uint32_t *archive_p
         lost_.push_back("'" + quote_name(e.path) + "' (unsafe path)");
         break;
       case SalvageEventKind::kTruncatedEntry: {
-        std::string name = "the entry at offset " + at(e.offset);
-        for (const SalvageEntry &f : found)
-          if (f.header_offset == e.offset) name = "'" + quote_name(f.info.path) + "'";
+        std::string name =
+            e.path.empty() ? "the entry at offset " + at(e.offset) : "'" + quote_name(e.path) + "'";
         damage("entry " + name + " at offset " + at(e.offset) + " is truncated (" + len +
                " bytes left): not shown");
         lost_.push_back(name + " (truncated)");
@@ -443,23 +461,6 @@ std::shared_ptr<ArchiveFs::Source> ArchiveFs::salvage_source(uint32_t *archive_p
     lost_.push_back(std::to_string((unsigned long long)rep.events_dropped) +
                     " more damaged places");
   }
-  src->entries.reserve(found.size());
-  for (SalvageEntry &f : found) {
-    if (f.truncated) continue;
-    SourceEntry e;
-    e.header_offset = f.header_offset;
-    if (!f.damaged_path.empty()) {
-      // Made unsafe by a flipped bit, and given back by its check.
-      damage("entry at offset " + at(f.header_offset) + ": path '" + quote_name(f.damaged_path) +
-             "' repaired to '" + quote_name(f.info.path) + "' by its check");
-      e.path_repaired = e.rewrite_header = true;
-    }
-    if (f.header_bits) e.rewrite_header = true;
-    e.info = std::move(f.info);
-    src->entries.push_back(std::move(e));
-  }
-  src->generation = ++generations_;
-  return src;
 }
 
 void ArchiveFs::check_paths(Source *src, bool report) {

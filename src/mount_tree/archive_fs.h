@@ -21,6 +21,7 @@
 
 #include "archive/attributes.h"
 #include "archive/header.h"
+#include "archive/salvage.h"
 #include "archive/scan.h"
 #include "archive/writer.h"
 #include "codec/blob_range.h"
@@ -419,9 +420,9 @@ class ArchiveFs {
   int load_source(std::shared_ptr<Source> src, uint32_t archive_param, bool rebase,
                   uint64_t seq = 0);
   std::shared_ptr<Source> read_source(const EntryIndex &index);
-  // The entries the salvage reader finds in a damaged archive; what it lost into lost_ and
-  // damage_. Null after a diagnostic.
-  std::shared_ptr<Source> salvage_source(uint32_t *archive_param);
+  // What the salvage reader found in a damaged archive: what it lost into lost_, every finding
+  // into damage_.
+  void salvage_events(const SalvageReport &rep);
   // Every entry's path against its check: repaired ones take the repaired path, failed ones
   // name no node (a commit copies them as stored). Findings go to the log and damage_.
   void check_paths(Source *src, bool report);

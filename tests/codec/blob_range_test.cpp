@@ -371,7 +371,12 @@ TEST(BlobReadAhead, ThreadsReadingTogetherGetTheContent) {
             std::equal(content.begin(), content.begin() + long(r->ready()), store.bytes.begin()));
       } else {
         EXPECT_EQ(r->ready(), 0u);
-        EXPECT_EQ(r->prefetched() > 0, c.kind == BlobRangeReader::kMembers);
+        // Whether the threads' interleaved reads ever look like reading in order (which starts
+        // the decoder thread of members) is the scheduler's choice: MembersDecodedAheadOnThreads
+        // and the state table show the decoder thread at work.
+        if (c.kind != BlobRangeReader::kMembers) {
+          EXPECT_EQ(r->prefetched(), 0u);
+        }
       }
     }
   }

@@ -1,6 +1,7 @@
-// tavix -l, -t, -x and --repair: the strict scan (the salvage reader when it fails on damage), then
-// per selected entry its header and content streamed through the blob reader, deep repair on
-// request, and for --repair the archive written again with the recovered stored forms.
+// tavix -l, -t, -x and --repair over the archive reader (the strict scan, the salvage reader when
+// it fails on damage): per selected entry its header and content streamed through the blob
+// reader, a window of entries at a time, deep repair on request, and for --repair the plan of
+// every entry and the archive written again with the recovered stored forms.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "archive/archive_reader.h"
 #include "archive/attributes.h"
 #include "archive/entry_kind.h"
 #include "archive/entry_reader.h"
@@ -38,11 +40,15 @@
 #include "codec/blob_writer.h"
 #include "codec/compress.h"
 #include "codec/repair.h"
+#include "codec/repair_plan.h"
 #include "codec/unpack.h"
 #include "common/display.h"
+#include "common/fd.h"
 #include "common/io.h"
 #include "common/ordered_pipeline.h"
+#include "common/path_name.h"
 #include "common/program.h"
+#include "common/temp_files.h"
 #include "ecc/decoder.h"
 #include "ecc/encoder.h"
 #include "integrity/crc16.h"
@@ -107,28 +113,10 @@ class Selection {
   std::vector<bool> matched_;
 };
 
-// The selected entries of an archive, in file order, from the strict scan or, when that fails
-// on damage, from the salvage reader (`salvaged`, whose findings have then been reported; `lost`
-// unless it mended all it met).
-struct OpenArchive {
-  FilePtr file;
-  std::vector<SalvageEntry> entries;
-  bool salvaged = false;
-  bool lost = false;                // places the salvage reader skipped or could not read
-  bool archive_header_bad = false;  // read past by the salvage reader
-  uint32_t archive_param = 0;       // of the archive header (as stored when it is damaged)
-  Selection selection;              // the command line's selectors, and which of them matched
-  // Per entry: how its path met the check in its mode word (repaired paths already in place).
-  std::vector<PathCheckStatus> path_status;
-  bool path_failed = false;      // some entry's path failed its check
-  std::vector<int> header_bits;  // per entry: bits its header's CRC-32 mended (0: none)
-  RecoveryPass recovery;         // -t, -x, --repair: what the recovery data found and rebuilt
-};
+bool strip_components(std::string *path, int n);
 
-// One line to stderr per thing the salvage reader found; the truncated entry named when its
-// header was read.
-void report_salvage(const std::string &archive, const SalvageReport &rep,
-                    const std::vector<SalvageEntry> &entries) {
+// One line to stderr per thing the salvage reader found.
+void report_salvage(const std::string &archive, const SalvageReport &rep) {
   const char *a = archive.c_str();
   for (const SalvageEvent &e : rep.events) {
     long long at = (long long)e.offset;
@@ -149,9 +137,7 @@ void report_salvage(const std::string &archive, const SalvageReport &rep,
              at);
         break;
       case SalvageEventKind::kTruncatedEntry: {
-        std::string name;
-        for (const SalvageEntry &s : entries)
-          if (s.header_offset == e.offset) name = " '" + quote_name(s.info.path) + "'";
+        std::string name = e.path.empty() ? "" : " '" + quote_name(e.path) + "'";
         diag("%s: entry%s at offset %lld is truncated (%llu bytes left): not read\n", a,
              name.c_str(), at, len);
         break;
@@ -171,83 +157,40 @@ void report_salvage(const std::string &archive, const SalvageReport &rep,
     diag("%s: %llu more damaged places not listed\n", a, (unsigned long long)rep.events_dropped);
 }
 
-size_t flipped_bits(const std::string &a, const std::string &b) {
-  size_t n = 0;
-  for (size_t i = 0; i < a.size() && i < b.size(); i++)
-    n += size_t(__builtin_popcount(unsigned(uint8_t(a[i] ^ b[i]))));
-  return n;
+// What the reader found of an entry's path against its check: a repair, or a failure.
+void report_path_check(const std::string &archive, const ReaderEntry &e) {
+  long long at = (long long)e.header_offset;
+  if (e.path_status == PathCheckStatus::Repaired)
+    diag("%s: entry at offset %lld: path '%s' repaired to '%s' by its check (%d %s)\n",
+         archive.c_str(), at, quote_name(e.stored_path).c_str(), quote_name(e.info.path).c_str(),
+         e.path_bits, e.path_bits == 1 ? "bit" : "bits");
+  else if (e.path_status == PathCheckStatus::Failed)
+    diag("%s: entry at offset %lld: path '%s' fails its check and cannot be repaired\n",
+         archive.c_str(), at, quote_name(e.info.path).c_str());
 }
 
-// An entry's path against the check in its mode word: a repaired path takes the damaged one's
-// place (`damaged_path`, when the salvage reader already repaired a path made unsafe, is the one
-// read), one that fails is reported.
+// An entry's path against the check in its mode word, for an archive read as a stream: a
+// repaired path takes the damaged one's place, one that fails is reported.
 PathCheckStatus check_entry_path(const std::string &archive, int64_t header_offset,
-                                 const std::string &damaged_path, EntryInfo *info) {
+                                 EntryInfo *info) {
+  ReaderEntry e;
+  e.header_offset = header_offset;
   PathCheckResult r = verify_entry_path(info->path, info->mode);
-  if (!damaged_path.empty()) {
-    r.status = PathCheckStatus::Repaired;
-    r.path = info->path;
-    r.bits = int(flipped_bits(damaged_path, info->path));
-    info->path = damaged_path;
-  }
-  long long at = (long long)header_offset;
-  if (r.status == PathCheckStatus::Repaired) {
-    diag("%s: entry at offset %lld: path '%s' repaired to '%s' by its check (%d %s)\n",
-         archive.c_str(), at, quote_name(info->path).c_str(), quote_name(r.path).c_str(), r.bits,
-         r.bits == 1 ? "bit" : "bits");
-    info->path = std::move(r.path);
-  } else if (r.status == PathCheckStatus::Failed) {
-    diag("%s: entry at offset %lld: path '%s' fails its check and cannot be repaired\n",
-         archive.c_str(), at, quote_name(info->path).c_str());
-  }
+  e.path_status = r.status;
+  e.path_bits = r.bits;
+  e.info.path = r.status == PathCheckStatus::Repaired ? r.path : info->path;
+  e.stored_path = info->path;
+  report_path_check(archive, e);
+  if (r.status == PathCheckStatus::Repaired) info->path = std::move(r.path);
   return r.status;
 }
 
-// The path an entry is selected by: the one its check repairs it to, or the one stored (the
-// check itself is reported by check_paths, for the selected entries only).
-std::string checked_path(const EntryInfo &info, const std::string &damaged_path) {
-  if (!damaged_path.empty()) return info.path;  // repaired by the salvage reader already
-  PathCheckResult r = verify_entry_path(info.path, info.mode);
-  return r.status == PathCheckStatus::Repaired ? r.path : info.path;
-}
-
-// check_entry_path for every entry opened.
-void check_paths(const std::string &archive, OpenArchive *a) {
-  a->path_status.assign(a->entries.size(), PathCheckStatus::Absent);
-  a->header_bits.assign(a->entries.size(), 0);
-  for (size_t i = 0; i < a->entries.size(); i++) {
-    SalvageEntry &e = a->entries[i];
-    a->header_bits[i] = e.header_bits;
-    a->path_status[i] = check_entry_path(archive, e.header_offset, e.damaged_path, &e.info);
-    if (a->path_status[i] == PathCheckStatus::Failed) a->path_failed = true;
-  }
-}
-
-bool archive_header_failed(const ScanResult &scan) {
-  return scan.status == ScanStatus::NotArchive || scan.status == ScanStatus::BadVersion ||
-         scan.status == ScanStatus::OldVersion;
-}
-
-// Whether the salvage reader reads past what failed the strict scan: a damaged or cut entry,
-// bytes after the end marker, or a bad archive header with an entry right after it. A file that
-// is no archive (or an empty archive, which has nothing to give back) stays refused. The scan's
-// diagnostic is printed unless the salvage reader is to report the archive header itself.
-bool report_scan_failure(const std::string &path, int fd, const ScanResult &scan) {
-  bool header = archive_header_failed(scan);
-  bool damage = scan.status == ScanStatus::CorruptHeader || scan.status == ScanStatus::Truncated ||
-                scan.status == ScanStatus::TrailingBytes ||
-                (header && salvage_entry_at(fd, ARCHIVE_HEADER_SIZE));
-  if (!damage || !header) {
-    std::string message = scan_report(path, scan);
-    if (!message.empty()) diag("%s", message.c_str());
-  }
-  return damage;
-}
-
-// The archive header's parameter as stored, even when its magic or version is damaged.
-uint32_t stored_archive_param(int fd) {
-  uint8_t h[ARCHIVE_HEADER_SIZE];
-  return pread(fd, h, sizeof h, 0) == ssize_t(sizeof h) ? load_le32(h + 6) : 0;
+// The strict scan's diagnostic, unless the salvage reader is to report the archive header
+// itself.
+void report_scan_failure(const std::string &path, const ScanResult &scan, bool salvaging) {
+  if (salvaging && archive_header_failed(scan)) return;
+  std::string message = scan_report(path, scan);
+  if (!message.empty()) diag("%s", message.c_str());
 }
 
 // Undocumented: TAVIX_TEST_REPLACE_AFTER_OPEN names a file that is renamed over the archive
@@ -258,103 +201,183 @@ void replace_after_open_for_tests(const std::string &archive) {
     diag("test hook: cannot rename %s: %s\n", from, std::strerror(errno));
 }
 
-// Opened once: every later read goes through this stream's descriptor, so that an archive
+// Opened once: every later read goes through the reader's descriptor, so that an archive
 // renamed over the path meanwhile (as tavix -c and the mount's commits do) is never mixed with
 // this one. 0, or the exit status after a diagnostic.
-int open_archive_file(const TavixOptions &o, FilePtr *file) {
+int open_reader(const TavixOptions &o, ArchiveReader *reader) {
   const std::string &path = o.archive;
-  file->reset(std::fopen(path.c_str(), "rb"));
-  if (!*file) {
-    diag("cannot open %s: %s\n", quote_name(path).c_str(), std::strerror(errno));
-    return EXIT_IO;
-  }
-  struct stat st;
-  if (fstat(fileno(file->get()), &st) != 0) {
-    diag("cannot open %s: %s\n", quote_name(path).c_str(), std::strerror(errno));
-    return EXIT_IO;
-  }
-  if (S_ISDIR(st.st_mode)) {
-    diag("%s is a directory\n", quote_name(path).c_str());
+  if (int e = reader->open(path)) {
+    if (e == EISDIR)
+      diag("%s is a directory\n", quote_name(path).c_str());
+    else
+      diag("cannot open %s: %s\n", quote_name(path).c_str(), std::strerror(e));
     return EXIT_IO;
   }
   replace_after_open_for_tests(path);
   return 0;
 }
 
-// Strict scan, or salvage when it fails on damage; then the selected entries' headers.
-// 0, or the exit status. The bad magic or version of a file that is no archive stays fatal.
-int open_archive(const TavixOptions &o, OpenArchive *a) {
-  const std::string &path = o.archive;
-  if (int r = open_archive_file(o, &a->file)) return r;
-  a->selection.set(o);
+// What -t, -x and --repair learn of the entries they read before the first is decoded (counts,
+// names), from the pass over the archive that settles how it is read.
+class EntryFacts {
+ public:
+  virtual ~EntryFacts() = default;
+  virtual void clear() = 0;
+  virtual void add(const ReaderEntry &e) = 0;
+};
+
+// An archive for -t, -x and --repair: opened once, the recovery data's rebuild read in its place,
+// then read entry by entry as that settled (the strict scan, or the salvage reader), as often
+// as a command needs. Nothing is kept per entry here.
+class OpenArchive {
+ public:
+  // The strict scan; the recovery data's findings (a rebuilt copy taking the archive's place);
+  // the salvage reader when the scan fails on damage, its findings and the path checks of the
+  // selected entries reported. `facts` hears every entry chosen, in the pass that settles.
+  // 0, or the exit status.
+  int open(const TavixOptions &o, EntryFacts *facts);
+  // Every entry chosen, again, as open() settled (reporting nothing); `each` returning false
+  // stops. 0, or EXIT_IO after a diagnostic.
+  int visit(const std::function<bool(const ReaderEntry &)> &each);
+  int fd() const { return reader_.fd(); }
+
+  bool salvaged = false;
+  bool lost = false;                // places the salvage reader skipped or could not read
+  bool archive_header_bad = false;  // read past by the salvage reader
+  uint32_t archive_param = 0;       // of the archive header (as stored when it is damaged)
+  uint64_t chosen = 0;              // entries chosen
+  Selection selection;              // the command line's selectors, and which of them matched
+  RecoveryPass recovery;            // what the recovery data found and rebuilt
+
+ private:
+  // Whether the entry goes to the command, as `chosen` (-x: its name stripped).
+  bool choose(const ReaderEntry &e, ReaderEntry *chosen);
+  // The path checks of the chosen entries, reported in file order.
+  int report_paths();
+
+  const TavixOptions *o_ = nullptr;
+  ArchiveReader reader_;
+};
+
+bool OpenArchive::choose(const ReaderEntry &e, ReaderEntry *out) {
+  const TavixOptions &o = *o_;
+  const std::string &path = e.info.path;
   // Attribute records are read whatever the selectors: they describe the entries after them.
-  auto selected = [&](const EntryInfo &info, const std::string &damaged_path) {
-    std::string path = checked_path(info, damaged_path);
-    if (is_attribute_entry(path)) return true;  // describes the entries after it
-    // -x -G: the list of deletions whatever the selectors (it applies those they pick).
-    if (o.incremental && is_incremental_entry(path)) return true;
-    return a->selection.selects(path.c_str());
-  };
-  // Each header as the scan reads it, so that selectors meet the paths as their checks repair
-  // them; an entry's stored bytes follow its header and path. Every entry goes to `index`, for
-  // the recovery data.
-  EntryIndex index;
-  auto visit = [&](const EntryInfo &info, int64_t at) {
-    EntryIndexItem item;
-    item.header_offset = at;
-    item.span = info.stored_size + info.path.size() + ENTRY_HEADER_SIZE;
-    item.is_dir = (info.flags & ENTRY_FLAG_DIR) ? 1 : 0;
-    item.path = info.path;
-    index.items.push_back(std::move(item));
-    if (!selected(info, std::string())) return;
-    SalvageEntry e;
-    e.header_offset = at;
-    e.info = info;
-    e.blob_offset = at + ENTRY_HEADER_SIZE + int64_t(info.path.size());
-    e.blob_available = info.stored_size;
-    a->entries.push_back(std::move(e));
-  };
-  ScanResult scan = scan_archive_stream(a->file.get(), visit);
-  if (o.mode != 'l') {
-    // Damage the recovery data rebuilds is rebuilt first, into a copy read from here on.
-    if (int r = a->recovery.run(o, a->file.get(), scan, index)) return r;
-    if (a->recovery.rebuilt()) {
-      a->file.reset(fdopen(dup(a->recovery.copy_fd()), "rb"));
-      if (!a->file) {
-        diag("cannot open %s: %s\n", quote_name(path).c_str(), std::strerror(errno));
-        return EXIT_IO;
-      }
-      index = EntryIndex();
-      a->entries.clear();
-      a->selection.set(o);
-      scan = scan_archive_stream(a->file.get(), visit);
-    }
+  // -x -G: the list of deletions too (it applies those the selectors pick).
+  bool selected = is_attribute_entry(path) || (o.incremental && is_incremental_entry(path)) ||
+                  selection.selects(path.c_str());
+  if (!selected) return false;
+  if (o.mode == 'x') {
+    // Recovery entries are never extracted as files, nor the deletions without -G.
+    if (is_recovery_entry(path) || (is_incremental_entry(path) && !o.incremental)) return false;
+    *out = e;
+    return o.strip_components <= 0 || is_incremental_entry(path) || is_attribute_entry(path) ||
+           strip_components(&out->info.path, o.strip_components);
   }
-  if (!scan.ok()) {
-    a->entries.clear();
-    a->selection.set(o);  // what the strict scan matched before it failed does not count
-    if (!report_scan_failure(path, fileno(a->file.get()), scan)) return scan_failure_status(scan);
-    diag("%s: reading the entries that can be salvaged\n", quote_name(path).c_str());
-    std::vector<SalvageEntry> found;
-    SalvageReport rep;
-    if (salvage_archive_entries(fileno(a->file.get()), &found, &rep) != 0) {
-      diag("cannot read %s: %s\n", quote_name(path).c_str(), std::strerror(errno));
+  *out = e;
+  return true;
+}
+
+int OpenArchive::open(const TavixOptions &o, EntryFacts *facts) {
+  o_ = &o;
+  const std::string &path = o.archive;
+  if (int r = open_reader(o, &reader_)) return r;
+  selection.set(o);
+  bool has_recovery = false;
+  uint64_t path_events = 0;  // among the entries chosen
+  ReaderEntry c;
+  auto restart = [&] {
+    facts->clear();
+    selection.set(o);  // what a pass that did not settle matched does not count
+    chosen = path_events = 0;
+  };
+  ReaderVisitor visitor;
+  ArchiveSpan first_recovery;  // the first recovery entry the scan read
+  visitor.entry = [&](const ReaderEntry &e) {
+    const std::string &stored = e.stored_path.empty() ? e.info.path : e.stored_path;
+    if (!has_recovery && is_recovery_entry(stored)) {
+      has_recovery = true;
+      first_recovery = {uint64_t(e.header_offset), e.span(), stored};
+    }
+    if (!choose(e, &c)) return true;
+    chosen++;
+    path_events +=
+        e.path_status == PathCheckStatus::Repaired || e.path_status == PathCheckStatus::Failed;
+    facts->add(c);
+    return true;
+  };
+  ReaderOutcome out = reader_.read(visitor, false);
+  // Damage the recovery data rebuilds is rebuilt first, into a copy read from here on.
+  std::vector<ArchiveSpan> spans;  // what the recovery data needs of an intact archive
+  if (out.ok() && has_recovery) {
+    ReaderVisitor span_visitor;
+    span_visitor.entry = [&](const ReaderEntry &e) {
+      spans.push_back({uint64_t(e.header_offset), e.span(),
+                       e.stored_path.empty() ? e.info.path : e.stored_path});
+      return true;
+    };
+    reader_.read(span_visitor, false);
+  } else if (has_recovery) {
+    // The scan failed: the recovery data looks for its set itself, told that it has entries.
+    spans.push_back(first_recovery);
+  }
+  if (out.status != ReaderStatus::ReadFailed)
+    if (int r = recovery.run(o, reader_.fd(), out.scan, spans)) return r;
+  std::vector<ArchiveSpan>().swap(spans);
+  if (recovery.rebuilt()) {
+    int copy = fcntl(recovery.copy_fd(), F_DUPFD_CLOEXEC, 0);
+    if (copy < 0 || reader_.adopt(copy) != 0) {
+      diag("cannot open %s: %s\n", quote_name(path).c_str(), std::strerror(errno));
       return EXIT_IO;
     }
-    report_salvage(path, rep, found);
-    a->archive_param = stored_archive_param(fileno(a->file.get()));
-    for (SalvageEntry &e : found)
-      if (!e.truncated && selected(e.info, e.damaged_path)) a->entries.push_back(std::move(e));
-    a->salvaged = true;
-    a->lost = !rep.lossless();
-    for (const SalvageEvent &e : rep.events)
-      a->archive_header_bad |= e.kind == SalvageEventKind::kBadArchiveHeader;
-    check_paths(path, a);
-    return 0;
+    restart();
+    out = reader_.read(visitor, false);
   }
-  a->archive_param = scan.archive_param;
-  check_paths(path, a);
+  if (out.status == ReaderStatus::ReadFailed) {
+    diag("cannot read %s: %s\n", quote_name(path).c_str(), std::strerror(out.error));
+    return EXIT_IO;
+  }
+  if (!out.ok()) {
+    restart();
+    visitor.salvaging = [&](const ScanResult &scan) {
+      report_scan_failure(path, scan, true);
+      diag("%s: reading the entries that can be salvaged\n", quote_name(path).c_str());
+    };
+    out = reader_.read(visitor);
+    if (out.status == ReaderStatus::ScanFailed) {
+      report_scan_failure(path, out.scan, false);
+      return scan_failure_status(out.scan);
+    }
+    if (out.status == ReaderStatus::ReadFailed) {
+      diag("cannot read %s: %s\n", quote_name(path).c_str(), std::strerror(out.error));
+      return EXIT_IO;
+    }
+    report_salvage(path, out.salvage);
+    salvaged = true;
+    lost = out.lost();
+    archive_header_bad = out.archive_header_bad;
+  }
+  archive_param = out.archive_param;
+  return path_events ? report_paths() : 0;
+}
+
+int OpenArchive::visit(const std::function<bool(const ReaderEntry &)> &each) {
+  ReaderEntry c;
+  ReaderVisitor visitor;
+  visitor.entry = [&](const ReaderEntry &e) { return !choose(e, &c) || each(c); };
+  ReaderOutcome out = reader_.read(visitor, salvaged);
+  if (out.status == ReaderStatus::ReadFailed) {
+    diag("cannot read %s: %s\n", quote_name(o_->archive).c_str(), std::strerror(out.error));
+    return EXIT_IO;
+  }
   return 0;
+}
+
+int OpenArchive::report_paths() {
+  return visit([&](const ReaderEntry &e) {
+    report_path_check(o_->archive, e);
+    return true;
+  });
 }
 
 struct DecodedRecord;
@@ -595,99 +618,65 @@ int read_stream_archive(const TavixOptions &o, char mode);
 
 int list_archive(const TavixOptions &o) {
   if (is_stream_name(o.archive)) return read_stream_archive(o, 'l');
-  // Streamed: each entry is printed as the scan reads its header, so memory stays the same
+  // Streamed: each entry is printed as the reader hands it on, so memory stays the same
   // whatever the number of entries.
-  FilePtr file;
-  if (int r = open_archive_file(o, &file)) return r;
+  ArchiveReader reader;
+  if (int r = open_reader(o, &reader)) return r;
   const std::string &path = o.archive;
+  const int fd = reader.fd();
   Selection selection;
   selection.set(o);
   const TimeFilter *filter = time_filter_active(&o.filter) ? &o.filter : nullptr;
-  Lister lister(o, fileno(file.get()));
+  Lister lister(o, fd);
   bool path_failed = false;
   std::vector<std::pair<int64_t, uint64_t>> recovery;
-  struct stat st;
-  if (fstat(fileno(file.get()), &st) != 0) {
-    diag("cannot read %s: %s\n", quote_name(path).c_str(), std::strerror(errno));
-    return EXIT_IO;
-  }
   // Attribute records are not listed; -v and --json show what they hold with their entries.
   RecordReader records;
   int record_status = EXIT_OK;
   bool want_records = o.verbose || o.json;
-  auto show = [&](EntryInfo info, int64_t at, const std::string &damaged_path) {
-    bool failed = check_entry_path(path, at, damaged_path, &info) == PathCheckStatus::Failed;
+  ReaderVisitor visitor;
+  visitor.entry = [&](const ReaderEntry &e) {
+    const EntryInfo &info = e.info;
+    const int64_t at = e.header_offset;
+    report_path_check(path, e);
+    bool failed = e.path_status == PathCheckStatus::Failed;
     if (failed) path_failed = true;
     if (is_attribute_entry(info.path)) {
       std::vector<uint8_t> content;
-      bool decoded =
-          !failed && want_records &&
-          read_record_content(fileno(file.get()),
-                              uint64_t(at) + ENTRY_HEADER_SIZE + info.path.size(), info, &content);
+      bool decoded = !failed && want_records &&
+                     read_record_content(fd, uint64_t(e.blob_offset), info, &content);
       if (want_records)
         record_status = std::max(record_status, records.record(info, decoded, content));
-      return;
+      return true;
     }
-    if (!selection.selects(info.path.c_str())) return;
-    if (!time_filter_matches_in(filter, info.mtime, !o.utc)) return;
+    if (!selection.selects(info.path.c_str())) return true;
+    if (!time_filter_matches_in(filter, info.mtime, !o.utc)) return true;
     const EntryAttributes *attrs = want_records ? records.entry(info, &record_status) : nullptr;
     lister.entry(info, at, attrs);
-    if (is_recovery_entry(info.path))
-      recovery.emplace_back(at + int64_t(ENTRY_HEADER_SIZE + info.path.size()), info.stored_size);
-  };
-  // The recovery entries listed (where their stored bytes start, and how many), for the note on
-  // what they can rebuild.
-  auto recovery_note = [&] {
-    if (!recovery.empty() && !o.json)
-      std::fputs(recovery_listing_note(file.get(), recovery, uint64_t(st.st_size)).c_str(), stdout);
-  };
-  // An entry is shown once the scan moved past its stored bytes, and only when they are all in
-  // the file: the last one read before damage may be truncated, and then the salvage reader
-  // leaves it out.
-  EntryInfo pending;
-  int64_t pending_at = -1, shown_until = -1;
-  auto show_pending = [&] {
-    if (pending_at < 0) return;
-    uint64_t size = uint64_t(st.st_size);
-    uint64_t end = uint64_t(pending_at) + ENTRY_HEADER_SIZE + pending.path.size();
-    if (end > size || pending.stored_size > size - end) return;
-    show(pending, pending_at, std::string());
-    shown_until = pending_at;
-  };
-  ScanResult scan = scan_archive_stream(file.get(), [&](const EntryInfo &info, int64_t at) {
-    show_pending();
-    pending = info;
-    pending_at = at;
-  });
-  // After damage the last entry read is left to the salvage reader: its stored bytes may run
-  // into a hole, which only the walk after it can tell.
-  if (scan.ok()) show_pending();
-  if (scan.ok()) {
-    recovery_note();
-    lister.finish(false);
-    return selection.report_unmatched(path_failed ? EXIT_DAMAGED : record_status);
-  }
-  if (!report_scan_failure(path, fileno(file.get()), scan)) return scan_failure_status(scan);
-  diag("%s: reading the entries that can be salvaged\n", quote_name(path).c_str());
-  // The entries in front of the damage were shown already; the salvage reader finds them again.
-  std::vector<SalvageEntry> truncated;
-  SalvageReport rep;
-  auto visit = [&](const SalvageEntry &e) {
-    if (e.truncated)
-      truncated.push_back(e);
-    else if (e.header_offset > shown_until)
-      show(e.info, e.header_offset, e.damaged_path);
+    if (is_recovery_entry(info.path)) recovery.emplace_back(e.blob_offset, info.stored_size);
     return true;
   };
-  if (salvage_archive(fileno(file.get()), visit, &rep) != 0) {
-    diag("cannot read %s: %s\n", quote_name(path).c_str(), std::strerror(errno));
+  visitor.salvaging = [&](const ScanResult &scan) {
+    report_scan_failure(path, scan, true);
+    diag("%s: reading the entries that can be salvaged\n", quote_name(path).c_str());
+  };
+  ReaderOutcome out = reader.read(visitor);
+  if (out.status == ReaderStatus::ReadFailed) {
+    diag("cannot read %s: %s\n", quote_name(path).c_str(), std::strerror(out.error));
     return EXIT_IO;
   }
-  report_salvage(path, rep, truncated);
-  recovery_note();
-  lister.finish(true);
+  if (out.status == ReaderStatus::ScanFailed) {
+    report_scan_failure(path, out.scan, false);
+    return scan_failure_status(out.scan);
+  }
+  if (out.salvaged()) report_salvage(path, out.salvage);
+  // What the recovery entries listed can rebuild.
+  if (!recovery.empty() && !o.json)
+    std::fputs(recovery_listing_note(fd, recovery, uint64_t(reader.size())).c_str(), stdout);
+  lister.finish(out.salvaged());
+  if (out.ok()) return selection.report_unmatched(path_failed ? EXIT_DAMAGED : record_status);
   // Every damaged place mended: the listing is whole.
-  return selection.report_unmatched(rep.lossless() && !path_failed ? EXIT_OK : EXIT_DAMAGED);
+  return selection.report_unmatched(!out.lost() && !path_failed ? EXIT_OK : EXIT_DAMAGED);
 }
 
 // What the pipeline counts for an entry in flight: its decoding holds a few codewords and, for a
@@ -710,8 +699,10 @@ namespace {
 constexpr size_t kRunEntries = 64;
 constexpr uint64_t kRunBytes = uint64_t(1) << 20;
 
-// No attribute record before an entry.
+// No attribute record before an entry; the record a window's first entries come after, which
+// came in the window before.
 constexpr size_t kNoRecord = SIZE_MAX;
+constexpr size_t kCarried = SIZE_MAX - 1;
 
 // Entries [first, first + count) of the selected ones, decoded by one worker; `record`: the
 // attribute record entry the first of them comes after.
@@ -723,45 +714,95 @@ struct RunResult {
   std::vector<Recovered> entries;
 };
 
-// The files (and symbolic links) no other selected entry can meet by name: no other entry of the
+// The files (and symbolic links) no other chosen entry can meet by name: no other entry of the
 // same path, none below it, no file or link where one of its directories is, a path that passes
 // its check. A worker writes those files and moves them into place as soon as they are proven;
 // the others are decoded and placed in entry order where they are handed out, so that the later
 // entry of a name wins whatever the kinds (such links need not wait under their names for one
-// either). Compared by 64-bit hashes of the paths as the target sees them: a collision only
+// either). Learnt in the pass before the entries are decoded, as sorted 64-bit hashes
+// of the paths as the target sees them (8 bytes an entry and one a directory): a collision only
 // costs the order.
-std::vector<char> placed_by_workers(const std::vector<EntryInfo> &infos,
-                                    const std::vector<PathCheckStatus> &status) {
-  const size_t n = infos.size();
-  std::hash<std::string_view> hash;
-  std::vector<std::pair<uint64_t, size_t>> by_hash(n);
-  for (size_t i = 0; i < n; i++) by_hash[i] = {hash(Extractor::normal_path(infos[i].path)), i};
-  std::sort(by_hash.begin(), by_hash.end());
-  std::vector<char> free(n);
-  for (size_t i = 0; i < n; i++)
-    free[i] =
-        (entry_kind(infos[i]) == EntryKind::kFile || entry_kind(infos[i]) == EntryKind::kSymlink) &&
-        status[i] != PathCheckStatus::Failed;
-  for (size_t a = 0; a < n;) {
-    size_t b = a + 1;
-    while (b < n && by_hash[b].first == by_hash[a].first) b++;
-    if (b - a > 1)
-      for (size_t k = a; k < b; k++) free[by_hash[k].second] = 0;
-    a = b;
+class NameFacts {
+ public:
+  void clear() {
+    names_.clear();
+    non_dirs_.clear();
+    prefixes_.clear();
+    unique_prefixes_ = 0;
   }
-  for (size_t i = 0; i < n; i++) {
-    std::string path = Extractor::normal_path(infos[i].path);
+  void add(const EntryInfo &info) {
+    std::string path = Extractor::normal_path(info.path);
+    uint64_t h = hash_(path);
+    names_.push(h);
+    if (!(info.flags & ENTRY_FLAG_DIR)) non_dirs_.push(h);
     for (size_t slash = path.find('/'); slash != std::string::npos;
-         slash = path.find('/', slash + 1)) {
-      uint64_t h = hash(std::string_view(path).substr(0, slash));
-      auto it = std::lower_bound(by_hash.begin(), by_hash.end(), std::make_pair(h, size_t(0)));
-      for (; it != by_hash.end() && it->first == h; ++it)
-        if (!(infos[it->second].flags & ENTRY_FLAG_DIR))  // a file or link where a directory is
-          free[it->second] = free[i] = 0;
-    }
+         slash = path.find('/', slash + 1))
+      prefixes_.push(hash_(std::string_view(path).substr(0, slash)));
+    // Entries mostly share their directories: kept unique as they come.
+    if (prefixes_.size() >= 2 * unique_prefixes_ + 4096) unique_prefixes_ = prefixes_.unique();
   }
-  return free;
-}
+  // Once every entry was added.
+  void seal() {
+    names_.seal();
+    non_dirs_.seal();
+    prefixes_.unique();
+    prefixes_.seal();
+  }
+  bool free(const EntryInfo &info, PathCheckStatus status) const {
+    EntryKind kind = entry_kind(info);
+    if ((kind != EntryKind::kFile && kind != EntryKind::kSymlink) ||
+        status == PathCheckStatus::Failed)
+      return false;
+    std::string path = Extractor::normal_path(info.path);
+    uint64_t h = hash_(path);
+    if (names_.count(h) > 1 || prefixes_.count(h) > 0) return false;
+    for (size_t slash = path.find('/'); slash != std::string::npos;
+         slash = path.find('/', slash + 1))
+      if (non_dirs_.count(hash_(std::string_view(path).substr(0, slash))) > 0)
+        return false;  // a file or link where one of its directories is
+    return true;
+  }
+
+ private:
+  // Sorted hashes with where each run of their leading bits starts (about two bytes a hash),
+  // so that a lookup reads a cache line or two, not twenty.
+  class Hashes {
+   public:
+    void push(uint64_t h) { v_.push_back(h); }
+    size_t size() const { return v_.size(); }
+    void clear() {
+      v_.clear();
+      start_.clear();
+    }
+    size_t unique() {
+      std::sort(v_.begin(), v_.end());
+      v_.erase(std::unique(v_.begin(), v_.end()), v_.end());
+      return v_.size();
+    }
+    void seal() {
+      std::sort(v_.begin(), v_.end());
+      bits_ = 1;
+      while (bits_ < 24 && (size_t(1) << (bits_ + 1)) <= v_.size()) bits_++;
+      start_.assign((size_t(1) << bits_) + 1, 0);
+      for (uint64_t h : v_) start_[(h >> (64 - bits_)) + 1]++;
+      for (size_t b = 1; b < start_.size(); b++) start_[b] += start_[b - 1];
+    }
+    size_t count(uint64_t h) const {
+      if (v_.empty()) return 0;
+      size_t b = size_t(h >> (64 - bits_));
+      auto [lo, hi] = std::equal_range(v_.begin() + start_[b], v_.begin() + start_[b + 1], h);
+      return size_t(hi - lo);
+    }
+
+   private:
+    std::vector<uint64_t> v_;
+    std::vector<uint32_t> start_;
+    int bits_ = 1;
+  };
+  std::hash<std::string_view> hash_;
+  Hashes names_, non_dirs_, prefixes_;
+  size_t unique_prefixes_ = 0;
+};
 
 // An attribute record of -t or -x: how its content was obtained, and its run looked up.
 struct DecodedRecord {
@@ -804,27 +845,43 @@ class RecordRuns {
   std::map<size_t, std::shared_ptr<Slot>> slots_;
 };
 
-}  // namespace
-
-namespace {
-
-// Keeps the entries of `a` for which `keep` (which may change them) is true, with their path
-// checks and header mends, in order.
-template <typename Keep>
-void keep_entries(OpenArchive *a, Keep keep) {
-  size_t kept = 0;
-  for (size_t i = 0; i < a->entries.size(); i++) {
-    if (!keep(a->entries[i])) continue;
-    if (kept != i) {
-      a->entries[kept] = std::move(a->entries[i]);
-      a->path_status[kept] = a->path_status[i];
-      a->header_bits[kept] = a->header_bits[i];
-    }
-    kept++;
+// What -t and -x learn before decoding: the totals for the progress line, names for -x.
+class ReadFacts : public EntryFacts {
+ public:
+  ReadFacts(bool names, bool paths) : want_names_(names), want_paths_(paths) {}
+  void clear() override {
+    entries = records = content = 0;
+    names.clear();
+    entry_paths = Extractor::NameSet();
   }
-  a->entries.resize(kept);
-  a->path_status.resize(kept);
-  a->header_bits.resize(kept);
+  void add(const ReaderEntry &e) override {
+    entries++;
+    if (is_attribute_entry(e.info.path))
+      records++;
+    else if (!(e.info.flags & ENTRY_FLAG_DIR))
+      content += e.info.original_size;
+    if (want_names_) names.add(e.info);
+    if (want_paths_) note_entry_name(e.info.path, &entry_paths);
+  }
+  uint64_t entries = 0, records = 0, content = 0;
+  NameFacts names;                 // -x: which files a worker may place
+  Extractor::NameSet entry_paths;  // --keep-damaged: names its files must not take
+
+ private:
+  bool want_names_, want_paths_;
+};
+
+// Entries are decoded in windows of this many, so that what is held of them stays the same
+// whatever their number; the pipeline drains at the end of each. Undocumented:
+// TAVIX_TEST_WINDOW_ENTRIES sets a smaller window, so that tests cross its edges with a few
+// entries.
+size_t window_entries() {
+  static const size_t n = [] {
+    const char *v = std::getenv("TAVIX_TEST_WINDOW_ENTRIES");
+    unsigned long k = v ? std::strtoul(v, nullptr, 10) : 0;
+    return k > 0 ? size_t(k) : size_t(32768);
+  }();
+  return n;
 }
 
 }  // namespace
@@ -832,299 +889,313 @@ void keep_entries(OpenArchive *a, Keep keep) {
 int read_archive(const TavixOptions &o, bool extract) {
   if (is_stream_name(o.archive)) return read_stream_archive(o, extract ? 'x' : 't');
   OpenArchive a;
-  if (int r = open_archive(o, &a)) return r;
-  if (extract) {  // recovery entries are never extracted as files (nor their path checks kept)
-    keep_entries(&a, [&](SalvageEntry &e) {
-      const std::string &path = e.info.path;
-      return !is_recovery_entry(path) && (!is_incremental_entry(path) || o.incremental);
-    });
-    if (o.strip_components > 0)
-      keep_entries(&a, [&](SalvageEntry &e) {
-        return is_incremental_entry(e.info.path) || is_attribute_entry(e.info.path) ||
-               strip_components(&e.info.path, o.strip_components);
-      });
-  }
+  // Placed in entry order (see Extractor::places_in_order); an incremental restore removes
+  // names before it makes others: everything in entry order.
+  const bool all_in_order =
+      !extract || o.to_stdout || o.old_files != OldFiles::kReplace || o.incremental;
+  ReadFacts facts(!all_in_order, extract && o.keep_damaged);
+  if (int r = a.open(o, &facts)) return r;
+  facts.names.seal();
   Extractor extractor;
   if (extract)
     if (int r = open_extractor(o, &extractor)) return r;
   notes = o.to_stdout ? stderr : stdout;
   extractor.restore_attributes(restore_options(o));
   uint64_t records_seen = 0;  // attribute records: tested, not counted as entries
-  FILE *f = a.file.get();
+  const int fd = a.fd();
+  const Extractor::NameSet &entry_paths = facts.entry_paths;
 
-  // The stored bytes are read by the workers.
-  const uint64_t entry_held = member_budget_for(o.jobs) + (uint64_t(16) << 20);
-  std::vector<EntryInfo> infos;
-  std::vector<uint64_t> offsets, entry_sizes;
-  for (SalvageEntry &e : a.entries) {
-    offsets.push_back(uint64_t(e.blob_offset));
-    bool dir = (e.info.flags & ENTRY_FLAG_DIR) != 0;
-    entry_sizes.push_back(dir ? 0
-                              : std::min(e.info.stored_size + e.info.original_size, entry_held));
-    infos.push_back(std::move(e.info));
-  }
-  a.entries.clear();
-  std::vector<EntryRun> runs;
-  std::vector<uint64_t> sizes;
-  // Files placed in entry order keep their temporary files open until then (-O, --overwrite):
-  // one entry a job, so that few are open at once.
-  const size_t run_entries = extract && extractor.places_in_order() ? 1 : kRunEntries;
-  for (size_t i = 0, record = kNoRecord; i < infos.size(); i++) {
-    EntryRun run{i, 1, record};
-    uint64_t bytes = entry_sizes[i];
-    if (infos[i].stored_size <= kRunBytes)
-      while (i + 1 < infos.size() && run.count < run_entries &&
-             infos[i + 1].stored_size <= kRunBytes && bytes + entry_sizes[i + 1] <= kRunBytes) {
-        i++;
-        run.count++;
-        bytes += entry_sizes[i];
-      }
-    for (size_t j = run.first; j <= i; j++)
-      if (is_attribute_entry(infos[j].path)) record = j;
-    runs.push_back(run);
-    sizes.push_back(bytes);
-  }
-  std::vector<char> on_workers;
-  if (extract) {
-    on_workers = placed_by_workers(infos, a.path_status);
-    // An incremental restore removes names before it makes others: everything in entry order.
-    for (size_t i = 0; i < infos.size(); i++)
-      if (extractor.places_in_order() || o.incremental || is_incremental_entry(infos[i].path))
-        on_workers[i] = 0;
-  }
-
-  int fd = fileno(f);
   // Content bytes produced so far by all workers, for the progress line.
   std::atomic<uint64_t> produced{0};
-  uint64_t total_content = 0, total_stored = 0;
-  size_t record_entries = 0;  // attribute records: read, not counted as entries
-  for (const EntryInfo &info : infos)
-    if (is_attribute_entry(info.path))
-      record_entries++;
-    else if (!(info.flags & ENTRY_FLAG_DIR))
-      total_content += info.original_size, total_stored += info.stored_size;
-  Progress progress(extract ? "extracting" : "testing", infos.size() - record_entries,
-                    total_content, o.progress);
+  uint64_t total_stored = 0;
+  Progress progress(extract ? "extracting" : "testing", facts.entries - facts.records,
+                    facts.content, o.progress);
   size_t taken = 0;  // entries handed out so far
   auto tick = [&] { progress.update(taken, produced.load(std::memory_order_relaxed)); };
-  // A worker writing a file after an attribute record applies its attributes; the consumer
-  // reports their loss and makes hard links and devices.
-  RecordRuns record_runs([&](size_t i) {
-    auto d = std::make_shared<DecodedRecord>();
-    RecordSink sink;
-    BlobReadOptions options;  // small: decoded on the thread that needs it
-    options.member_budget = member_budget_for(1);
-    recover_entry(fd, offsets[i], infos[i], o.deep_repair, options, &sink, &d->recovered);
-    bool decoded = d->recovered.status == 0 && a.path_status[i] != PathCheckStatus::Failed;
-    size_t end = i + 1;
-    while (end < infos.size() && !is_attribute_entry(infos[end].path)) end++;
-    d->run = std::make_unique<RecordRun>(strip_for(o), infos[i], decoded, sink.content,
-                                         infos.data() + i + 1, end - i - 1);
-    return std::shared_ptr<const DecodedRecord>(std::move(d));
-  });
-  Extractor::DirCache own;  // the consumer's, for the entries it decodes itself
-  // Entry i, which comes after the attribute record entry `record` (or kNoRecord).
-  auto decode = [&](size_t i, size_t record, const StoredSource *held, Extractor::DirCache *cache,
-                    Recovered *r) {
-    const EntryInfo &info = infos[i];
-    if (info.flags & ENTRY_FLAG_DIR) return;
-    if (is_attribute_entry(info.path)) {
-      r->record = record_runs.get(i);
-      return;
-    }
-    EntryKind kind = entry_kind(info);
-    bool file = extract && kind == EntryKind::kFile;
-    bool path_failed = a.path_status[i] == PathCheckStatus::Failed;
-    // -x --incremental's list of deletions is read back where it is handed out, never placed.
-    bool scratch = file && is_incremental_entry(info.path);
-    if (file && !path_failed && !on_workers[i] && !scratch && !extractor.to_stdout() &&
-        cache != &own) {
-      r->deferred = true;  // another entry meets its name: decoded where it is handed out
-      return;
-    }
-    // A file placed here gets its record's attributes here; a hard link or a device has no
-    // content to write: the consumer makes it.
-    std::shared_ptr<const DecodedRecord> rec;
-    const EntryAttributes *attrs = nullptr;
-    if (file && on_workers[i] && record != kNoRecord && !path_failed) {
-      rec = record_runs.get(record);
-      attrs = rec->run->attributes(i - record - 1);
-    }
-    bool made = attrs && (!attrs->hard_link.empty() || attrs->has_device);
-    if (file && !made && (!path_failed || o.keep_damaged))
-      scratch ? extractor.create_scratch(&r->temp)
-              : extractor.create_temp(info, cache, &r->temp, on_workers[i]);
-    EntrySink file_sink(extract && r->temp.fd >= 0 ? &r->temp : nullptr);
-    TargetSink link_sink;
-    ContentSink &sink = kind == EntryKind::kSymlink ? static_cast<ContentSink &>(link_sink)
-                                                    : static_cast<ContentSink &>(file_sink);
-    BlobReadOptions options;
-    options.threads = o.jobs;
-    options.member_budget = member_budget_for(o.jobs);
-    options.overlap_output = o.jobs <= 1;  // -j 1: digest and writes beside the decoding
-    uint64_t seen = 0;
-    options.progress = [&](uint64_t bytes) {
-      if (bytes > seen) produced.fetch_add(bytes - seen, std::memory_order_relaxed);
-      seen = std::max(seen, bytes);
-      if (o.jobs <= 1) tick();  // the job runs on the thread that draws
-    };
-    recover_entry(fd, offsets[i], info, o.deep_repair, options, &sink, r, held);
-    r->link_target = std::move(link_sink.target);
-    if (extract && r->status != 0) extractor.discard(&r->temp);
-    if (extract && r->status == 0 && r->temp.dir) {
-      if (on_workers[i])
-        extractor.commit(info, &r->temp, attrs);
-      else if (record == kNoRecord)  // else place() settles it after the record's parts
-        extractor.settle(info, &r->temp);
-    }
-    if (!extract && r->status == 0 && (info.flags & ENTRY_FLAG_ECC) &&
-        (r->trace.source != UNPACK_INTACT || r->deep))
-      r->have_margin =
-          codeword_margin(stored_source(fd, offsets[i], info.stored_size), info.stored_size,
-                          info.code_id(), info.blob_size, &r->margin) == 0;
-    // The normal decoder "corrects" a codeword t + 1 bits off into a wrong one: deep
-    // repair knows it was beyond.
-    if (r->have_margin && r->deep)
-      r->margin.failed = std::max<uint64_t>(r->margin.failed, uint64_t(r->repair.codewords_beyond));
-  };
-  OrderedPipeline<RunResult> pipeline(
-      std::move(sizes), o.jobs, kInFlightBytes, [&](size_t k, RunResult *out) {
-        const EntryRun &run = runs[k];
-        out->entries.resize(run.count);
-        size_t record = run.record;
-        Extractor::DirCache cache;  // the run's entries mostly share a directory
-        // The run's stored bytes in one read (they follow one another in the archive).
-        std::vector<uint8_t> bytes;
-        const size_t last = run.first + run.count - 1;
-        const uint64_t base = offsets[run.first];
-        const uint64_t span = offsets[last] + infos[last].stored_size - base;
-        bool have = run.count > 1 && span <= 2 * kRunBytes;
-        if (have) {
-          bytes.resize(size_t(span));
-          have = read_stored_into(fd, int64_t(base), span, bytes.data()).ok();
-        }
-        for (size_t j = 0; j < run.count; j++) {
-          const size_t i = run.first + j;
-          const uint64_t at0 = offsets[i] - base, stored = infos[i].stored_size;
-          StoredSource held = [&](uint64_t at, uint8_t *p, size_t n) {
-            if (at > stored || n > stored - at) return false;
-            std::memcpy(p, bytes.data() + at0 + at, n);
-            return true;
-          };
-          decode(i, record, have ? &held : nullptr, &cache, &out->entries[j]);
-          if (is_attribute_entry(infos[i].path)) record = i;
-        }
-      });
   int status = a.lost ? EXIT_DAMAGED : EXIT_OK;
   uint64_t repaired = 0, damaged = 0;
-  Extractor::NameSet entry_paths;               // --keep-damaged: names its files must not take
+  Extractor::DirCache own;  // the consumer's, for the entries it decodes itself
+  uint64_t base = 0;        // entries of the windows before this one
+
+  // The window: the stored bytes are read by the workers.
+  const uint64_t entry_held = member_budget_for(o.jobs) + (uint64_t(16) << 20);
+  std::vector<EntryInfo> infos;
+  std::vector<uint64_t> offsets;
+  std::vector<PathCheckStatus> path_status;
+  std::vector<int> header_bits;
+  std::vector<char> on_workers;
   std::shared_ptr<const DecodedRecord> record;  // of the entries being handed out
-  size_t record_at = kNoRecord;
-  if (extract && o.keep_damaged)
-    for (const EntryInfo &info : infos) note_entry_name(info.path, &entry_paths);
-  for (size_t k = 0; k < runs.size(); k++) {
-    std::unique_ptr<RunResult> result = pipeline.next(k, tick, std::chrono::milliseconds(250));
-    for (size_t j = 0; j < runs[k].count; j++) {
-      const size_t i = runs[k].first + j;
-      const EntryInfo &info = infos[i];
-      Recovered *r = &result->entries[j];
-      if (r->deferred) {
-        *r = Recovered();
-        decode(i, record_at, nullptr, &own, r);
-      }
-      if (is_attribute_entry(info.path)) {  // never extracted; describes the entries after it
-        records_seen++;
-        if (record_at != kNoRecord) record_runs.drop(record_at);
-        record = r->record ? r->record : record_runs.get(i);
-        record_at = i;
-        const Recovered &rr = record->recovered;
-        bool decoded = rr.status == 0 && a.path_status[i] != PathCheckStatus::Failed;
-        if (rr.trace.crc_report || !decoded) progress.clear();
-        if (rr.trace.crc_report) report_crc16_mismatch(rr.trace.stored_crc, rr.trace.computed_crc);
-        if (!record->run->message().empty()) diag("%s", record->run->message().c_str());
-        status = std::max(status, record->run->status());
-        if (decoded && (rr.trace.source != UNPACK_INTACT || rr.deep)) report_recovery(info, rr);
-        continue;
-      }
-      taken = i + 1 - records_seen;
-      const EntryAttributes *attrs =
-          record ? record->run->entry(i - record_at - 1, &status) : nullptr;
-      if (a.path_status[i] == PathCheckStatus::Failed) {
-        // Never under a name that may be another one's.
-        damaged++;
-        progress.clear();
-        diag("%s: path fails its check%s\n", quote_name(info.path).c_str(),
-             extract ? "; not extracted" : "");
-        status = std::max(status, EXIT_DAMAGED);
-        if (extract && o.keep_damaged && !(info.flags & ENTRY_FLAG_DIR) && r->status == 0) {
-          EntryInfo kept = info;
-          kept.path = damaged_name(info.path, entry_paths);
-          if (extractor.place(kept, &r->temp) == 0)
-            std::fprintf(notes, "%s: kept as %s\n", quote_name(info.path).c_str(),
-                         quote_name(kept.path).c_str());
-        } else if (extract) {
-          extractor.discard(&r->temp);
-        }
-        continue;
-      }
-      bool path_repaired = a.path_status[i] == PathCheckStatus::Repaired || a.header_bits[i] > 0;
-      if (info.flags & ENTRY_FLAG_DIR) {
-        repaired += path_repaired;
-        if (extract && extractor.directory(info, attrs) != 0)
-          status = std::max(status, EXIT_IO);
-        else if (o.verbose)
-          verbose_entry(info.path, true, notes);
-        continue;
-      }
-      if (r->trace.crc_report || r->status != 0 || r->trace.source != UNPACK_INTACT || r->deep)
-        progress.clear();
-      if (r->status != 0 && is_recovery_entry(info.path) && a.recovery.needs_refresh()) {
-        // The data it protects checked intact: --repair writes it again, nothing is lost.
-        repaired++;
-        std::fprintf(notes, "%s: damaged recovery entry; tavix --repair writes it again\n",
-                     quote_name(info.path).c_str());
-        continue;
-      }
-      if (r->trace.crc_report) report_crc16_mismatch(r->trace.stored_crc, r->trace.computed_crc);
-      if (r->status != 0) {
-        damaged++;
-        diag("%s: damaged, cannot be recovered%s\n", quote_name(info.path).c_str(),
-             extract ? "; not extracted" : "");
-        status = std::max(status, r->status);
-        if (extract) extractor.discard(&r->temp);
-        if (extract && o.keep_damaged)
-          keep_damaged(fd, offsets[i], info, damaged_name(info.path, entry_paths), &extractor);
-        continue;
-      }
-      if (r->trace.source != UNPACK_INTACT || r->deep) {
-        repaired++;
-        report_recovery(info, *r);
-        if (r->have_margin) report_margin(info, r->margin);
-      } else if (path_repaired) {
-        repaired++;
-      }
-      if (extract && is_incremental_entry(info.path)) {
-        status = std::max(status, apply_deletions(o, &extractor, &r->temp));
-        continue;
-      }
-      if (extract && place_entry(&extractor, info, r, attrs, on_workers[i]) != 0) {
-        status = std::max(status, EXIT_IO);
-      } else if (o.verbose) {
-        progress.clear();
-        verbose_entry(info.path, false, notes);
-      }
+  auto run_window = [&] {
+    std::vector<uint64_t> entry_sizes;
+    for (const EntryInfo &info : infos) {
+      bool dir = (info.flags & ENTRY_FLAG_DIR) != 0;
+      entry_sizes.push_back(dir ? 0 : std::min(info.stored_size + info.original_size, entry_held));
+      if (!dir && !is_attribute_entry(info.path)) total_stored += info.stored_size;
     }
-    tick();
-  }
+    // The record whose run the last window ended in goes on over this window's first entries.
+    std::shared_ptr<const DecodedRecord> carried;
+    if (record) {
+      size_t n = 0;
+      while (n < infos.size() && !is_attribute_entry(infos[n].path)) n++;
+      auto d = std::make_shared<DecodedRecord>();
+      d->run = std::make_unique<RecordRun>(*record->run, infos.data(), n);
+      carried = std::move(d);
+    }
+    // Entry i's place in the run of the record entry `rec` (kCarried: the carried one).
+    auto in_run = [](size_t i, size_t rec) { return rec == kCarried ? i : i - rec - 1; };
+    std::vector<EntryRun> runs;
+    std::vector<uint64_t> sizes;
+    // Files placed in entry order keep their temporary files open until then (-O, --overwrite):
+    // one entry a job, so that few are open at once.
+    const size_t run_entries = extract && extractor.places_in_order() ? 1 : kRunEntries;
+    for (size_t i = 0, rec = carried ? kCarried : kNoRecord; i < infos.size(); i++) {
+      EntryRun run{i, 1, rec};
+      uint64_t bytes = entry_sizes[i];
+      if (infos[i].stored_size <= kRunBytes)
+        while (i + 1 < infos.size() && run.count < run_entries &&
+               infos[i + 1].stored_size <= kRunBytes && bytes + entry_sizes[i + 1] <= kRunBytes) {
+          i++;
+          run.count++;
+          bytes += entry_sizes[i];
+        }
+      for (size_t j = run.first; j <= i; j++)
+        if (is_attribute_entry(infos[j].path)) rec = j;
+      runs.push_back(run);
+      sizes.push_back(bytes);
+    }
+    // A worker writing a file after an attribute record applies its attributes; the consumer
+    // reports their loss and makes hard links and devices.
+    RecordRuns record_runs([&](size_t i) {
+      if (i == kCarried) return carried;
+      auto d = std::make_shared<DecodedRecord>();
+      RecordSink sink;
+      BlobReadOptions options;  // small: decoded on the thread that needs it
+      options.member_budget = member_budget_for(1);
+      recover_entry(fd, offsets[i], infos[i], o.deep_repair, options, &sink, &d->recovered);
+      bool decoded = d->recovered.status == 0 && path_status[i] != PathCheckStatus::Failed;
+      size_t end = i + 1;
+      while (end < infos.size() && !is_attribute_entry(infos[end].path)) end++;
+      d->run = std::make_unique<RecordRun>(strip_for(o), infos[i], decoded, sink.content,
+                                           infos.data() + i + 1, end - i - 1);
+      return std::shared_ptr<const DecodedRecord>(std::move(d));
+    });
+    // Entry i, which comes after the attribute record entry `rec` (or kNoRecord).
+    auto decode = [&](size_t i, size_t rec, const StoredSource *held, Extractor::DirCache *cache,
+                      Recovered *r) {
+      const EntryInfo &info = infos[i];
+      if (info.flags & ENTRY_FLAG_DIR) return;
+      if (is_attribute_entry(info.path)) {
+        r->record = record_runs.get(i);
+        return;
+      }
+      EntryKind kind = entry_kind(info);
+      bool file = extract && kind == EntryKind::kFile;
+      bool path_failed = path_status[i] == PathCheckStatus::Failed;
+      // -x --incremental's list of deletions is read back where it is handed out, never placed.
+      bool scratch = file && is_incremental_entry(info.path);
+      if (file && !path_failed && !on_workers[i] && !scratch && !extractor.to_stdout() &&
+          cache != &own) {
+        r->deferred = true;  // another entry meets its name: decoded where it is handed out
+        return;
+      }
+      // A file placed here gets its record's attributes here; a hard link or a device has no
+      // content to write: the consumer makes it.
+      std::shared_ptr<const DecodedRecord> described;
+      const EntryAttributes *attrs = nullptr;
+      if (file && on_workers[i] && rec != kNoRecord && !path_failed) {
+        described = record_runs.get(rec);
+        attrs = described->run->attributes(in_run(i, rec));
+      }
+      bool made = attrs && (!attrs->hard_link.empty() || attrs->has_device);
+      if (file && !made && (!path_failed || o.keep_damaged))
+        scratch ? extractor.create_scratch(&r->temp)
+                : extractor.create_temp(info, cache, &r->temp, on_workers[i]);
+      EntrySink file_sink(extract && r->temp.fd >= 0 ? &r->temp : nullptr);
+      TargetSink link_sink;
+      ContentSink &sink = kind == EntryKind::kSymlink ? static_cast<ContentSink &>(link_sink)
+                                                      : static_cast<ContentSink &>(file_sink);
+      BlobReadOptions options;
+      options.threads = o.jobs;
+      options.member_budget = member_budget_for(o.jobs);
+      options.overlap_output = o.jobs <= 1;  // -j 1: digest and writes beside the decoding
+      uint64_t seen = 0;
+      options.progress = [&](uint64_t bytes) {
+        if (bytes > seen) produced.fetch_add(bytes - seen, std::memory_order_relaxed);
+        seen = std::max(seen, bytes);
+        if (o.jobs <= 1) tick();  // the job runs on the thread that draws
+      };
+      recover_entry(fd, offsets[i], info, o.deep_repair, options, &sink, r, held);
+      r->link_target = std::move(link_sink.target);
+      if (extract && r->status != 0) extractor.discard(&r->temp);
+      if (extract && r->status == 0 && r->temp.dir) {
+        if (on_workers[i])
+          extractor.commit(info, &r->temp, attrs);
+        else if (rec == kNoRecord)  // else place() settles it after the record's parts
+          extractor.settle(info, &r->temp);
+      }
+      if (!extract && r->status == 0 && (info.flags & ENTRY_FLAG_ECC) &&
+          (r->trace.source != UNPACK_INTACT || r->deep))
+        r->have_margin =
+            codeword_margin(stored_source(fd, offsets[i], info.stored_size), info.stored_size,
+                            info.code_id(), info.blob_size, &r->margin) == 0;
+      // The normal decoder "corrects" a codeword t + 1 bits off into a wrong one: deep
+      // repair knows it was beyond.
+      if (r->have_margin && r->deep)
+        r->margin.failed =
+            std::max<uint64_t>(r->margin.failed, uint64_t(r->repair.codewords_beyond));
+    };
+    OrderedPipeline<RunResult> pipeline(
+        std::move(sizes), o.jobs, kInFlightBytes, [&](size_t k, RunResult *out) {
+          const EntryRun &run = runs[k];
+          out->entries.resize(run.count);
+          size_t rec = run.record;
+          Extractor::DirCache cache;  // the run's entries mostly share a directory
+          // The run's stored bytes in one read (they follow one another in the archive).
+          std::vector<uint8_t> bytes;
+          const size_t last = run.first + run.count - 1;
+          const uint64_t base = offsets[run.first];
+          const uint64_t span = offsets[last] + infos[last].stored_size - base;
+          bool have = run.count > 1 && span <= 2 * kRunBytes;
+          if (have) {
+            bytes.resize(size_t(span));
+            have = read_stored_into(fd, int64_t(base), span, bytes.data()).ok();
+          }
+          for (size_t j = 0; j < run.count; j++) {
+            const size_t i = run.first + j;
+            const uint64_t at0 = offsets[i] - base, stored = infos[i].stored_size;
+            StoredSource held = [&](uint64_t at, uint8_t *p, size_t n) {
+              if (at > stored || n > stored - at) return false;
+              std::memcpy(p, bytes.data() + at0 + at, n);
+              return true;
+            };
+            decode(i, rec, have ? &held : nullptr, &cache, &out->entries[j]);
+            if (is_attribute_entry(infos[i].path)) rec = i;
+          }
+        });
+    record = carried;
+    size_t record_at = carried ? kCarried : kNoRecord;
+    for (size_t k = 0; k < runs.size(); k++) {
+      std::unique_ptr<RunResult> result = pipeline.next(k, tick, std::chrono::milliseconds(250));
+      for (size_t j = 0; j < runs[k].count; j++) {
+        const size_t i = runs[k].first + j;
+        const EntryInfo &info = infos[i];
+        Recovered *r = &result->entries[j];
+        if (r->deferred) {
+          *r = Recovered();
+          decode(i, record_at, nullptr, &own, r);
+        }
+        if (is_attribute_entry(info.path)) {  // never extracted; describes the entries after it
+          records_seen++;
+          if (record_at != kNoRecord) record_runs.drop(record_at);
+          record = r->record ? r->record : record_runs.get(i);
+          record_at = i;
+          const Recovered &rr = record->recovered;
+          bool decoded = rr.status == 0 && path_status[i] != PathCheckStatus::Failed;
+          if (rr.trace.crc_report || !decoded) progress.clear();
+          if (rr.trace.crc_report)
+            report_crc16_mismatch(rr.trace.stored_crc, rr.trace.computed_crc);
+          if (!record->run->message().empty()) diag("%s", record->run->message().c_str());
+          status = std::max(status, record->run->status());
+          if (decoded && (rr.trace.source != UNPACK_INTACT || rr.deep)) report_recovery(info, rr);
+          continue;
+        }
+        taken = size_t(base + i + 1 - records_seen);
+        const EntryAttributes *attrs =
+            record ? record->run->entry(in_run(i, record_at), &status) : nullptr;
+        if (path_status[i] == PathCheckStatus::Failed) {
+          // Never under a name that may be another one's.
+          damaged++;
+          progress.clear();
+          diag("%s: path fails its check%s\n", quote_name(info.path).c_str(),
+               extract ? "; not extracted" : "");
+          status = std::max(status, EXIT_DAMAGED);
+          if (extract && o.keep_damaged && !(info.flags & ENTRY_FLAG_DIR) && r->status == 0) {
+            EntryInfo kept = info;
+            kept.path = damaged_name(info.path, entry_paths);
+            if (extractor.place(kept, &r->temp) == 0)
+              std::fprintf(notes, "%s: kept as %s\n", quote_name(info.path).c_str(),
+                           quote_name(kept.path).c_str());
+          } else if (extract) {
+            extractor.discard(&r->temp);
+          }
+          continue;
+        }
+        bool path_repaired = path_status[i] == PathCheckStatus::Repaired || header_bits[i] > 0;
+        if (info.flags & ENTRY_FLAG_DIR) {
+          repaired += path_repaired;
+          if (extract && extractor.directory(info, attrs) != 0)
+            status = std::max(status, EXIT_IO);
+          else if (o.verbose)
+            verbose_entry(info.path, true, notes);
+          continue;
+        }
+        if (r->trace.crc_report || r->status != 0 || r->trace.source != UNPACK_INTACT || r->deep)
+          progress.clear();
+        if (r->status != 0 && is_recovery_entry(info.path) && a.recovery.needs_refresh()) {
+          // The data it protects checked intact: --repair writes it again, nothing is lost.
+          repaired++;
+          std::fprintf(notes, "%s: damaged recovery entry; tavix --repair writes it again\n",
+                       quote_name(info.path).c_str());
+          continue;
+        }
+        if (r->trace.crc_report) report_crc16_mismatch(r->trace.stored_crc, r->trace.computed_crc);
+        if (r->status != 0) {
+          damaged++;
+          diag("%s: damaged, cannot be recovered%s\n", quote_name(info.path).c_str(),
+               extract ? "; not extracted" : "");
+          status = std::max(status, r->status);
+          if (extract) extractor.discard(&r->temp);
+          if (extract && o.keep_damaged)
+            keep_damaged(fd, offsets[i], info, damaged_name(info.path, entry_paths), &extractor);
+          continue;
+        }
+        if (r->trace.source != UNPACK_INTACT || r->deep) {
+          repaired++;
+          report_recovery(info, *r);
+          if (r->have_margin) report_margin(info, r->margin);
+        } else if (path_repaired) {
+          repaired++;
+        }
+        if (extract && is_incremental_entry(info.path)) {
+          status = std::max(status, apply_deletions(o, &extractor, &r->temp));
+          continue;
+        }
+        if (extract && place_entry(&extractor, info, r, attrs, on_workers[i]) != 0) {
+          status = std::max(status, EXIT_IO);
+        } else if (o.verbose) {
+          progress.clear();
+          verbose_entry(info.path, false, notes);
+        }
+      }
+      tick();
+    }
+    base += infos.size();
+    infos.clear();
+    offsets.clear();
+    path_status.clear();
+    header_bits.clear();
+    on_workers.clear();
+  };
+  int read = a.visit([&](const ReaderEntry &e) {
+    on_workers.push_back(!all_in_order && !is_incremental_entry(e.info.path) &&
+                         facts.names.free(e.info, e.path_status));
+    infos.push_back(e.info);
+    offsets.push_back(uint64_t(e.blob_offset));
+    path_status.push_back(e.path_status);
+    header_bits.push_back(e.header_bits);
+    if (infos.size() >= window_entries()) run_window();
+    return true;
+  });
+  if (read) return read;
+  run_window();
   progress.clear();
   if (extract && extractor.finish() != 0) status = std::max(status, EXIT_IO);
   if (a.recovery.outside_damaged()) status = std::max(status, EXIT_DAMAGED);
-  if (extract) progress.summary(infos.size() - record_entries, total_stored, produced.load());
+  if (extract) progress.summary(base - facts.records, total_stored, produced.load());
   if (!extract)
     std::printf("%" PRIu64 " entries tested: %" PRIu64 " intact, %" PRIu64 " repaired, %" PRIu64
                 " damaged\n",
-                uint64_t(infos.size()) - records_seen,
-                uint64_t(infos.size()) - records_seen - repaired - damaged, repaired, damaged);
+                base - records_seen, base - records_seen - repaired - damaged, repaired, damaged);
   // A salvage that lost nothing mended what it met (headers, the archive header): repairs too.
   return with_repairs(a.selection.report_unmatched(status), repaired > 0 || a.salvaged ||
                                                                 a.recovery.rebuilt() ||
@@ -1174,8 +1245,7 @@ int read_stream_archive(const TavixOptions &o, char mode) {
            in.name().c_str(), quote_name(info.path).c_str(), (long long)in.header_offset(),
            in.header_bits(), in.header_bits() == 1 ? "bit" : "bits");
     // A path that fails its check is never used as a name: listed as read, not decoded.
-    PathCheckStatus path_check =
-        check_entry_path(in.name(), in.header_offset(), std::string(), &info);
+    PathCheckStatus path_check = check_entry_path(in.name(), in.header_offset(), &info);
     bool path_failed = path_check == PathCheckStatus::Failed;
     if (path_failed) status = std::max(status, EXIT_DAMAGED);
     if (is_attribute_entry(info.path)) {  // describes the entries after it, whatever is chosen
@@ -1299,63 +1369,72 @@ int read_stream_archive(const TavixOptions &o, char mode) {
                       repaired > 0 || path_repaired || in.archive_header_bad());
 }
 
-// The stored form of an entry rebuilt from its proven content: the blob (the stored bytes
-// decoded by the normal decoder; the content itself when uncompressed; else the content
-// compressed again at the entry's level) encoded again with the entry's code. The blob must have
-// the entry's size and CRC-16 and unpack to its digest. False when none does.
-bool restore_stored(const std::vector<uint8_t> &stored, const EntryInfo &info,
-                    const uint8_t *content, uint64_t content_len, std::vector<uint8_t> *out) {
-  const BchCode *code = bch_code_by_id(info.code_id());
-  if (!code || bch_stored_size(info.blob_size, code) != info.stored_size) return false;
-  auto fits = [&](const std::vector<uint8_t> &blob) {
-    std::vector<uint8_t> check;
-    uint64_t len = 0;
-    return blob.size() == info.blob_size &&
-           crc16_buf(blob.data(), blob.size()) == info.blob_crc16 &&
-           verify_content(blob.data(), blob.size(), info.level != 0, info.digest, &check, &len,
-                          info.original_size) &&
-           len == content_len;
-  };
-  std::vector<uint8_t> blob(size_t(info.blob_size));
-  int corrected = 0;
-  bool found = bch_decode_blob(stored.data(), stored.size(), info.blob_size, code, blob.data(),
-                               &corrected) == 0 &&
-               fits(blob);
-  if (!found && info.level == 0) {
-    blob.assign(content, content + content_len);
-    found = fits(blob);
+// What --repair learns before planning.
+class RepairFacts : public EntryFacts {
+ public:
+  void clear() override { *this = RepairFacts(); }
+  void add(const ReaderEntry &e) override {
+    entries++;
+    records += is_attribute_entry(e.info.path);
+    stored += e.info.stored_size;
+    had_recovery |= is_recovery_entry(e.info.path);
   }
-  if (!found && info.level != 0) {
-    // As tavix -c compresses (members of the size the trailers tell, else the default, with
-    // the dictionary they need), then as one whole-buffer member (archives of earlier versions
-    // and of the mount's whole-file packing).
-    StoredSource source = [&stored](uint64_t at, uint8_t *p, size_t n) {
-      if (at > stored.size() || n > stored.size() - at) return false;
-      std::memcpy(p, stored.data() + at, n);
-      return true;
-    };
-    uint64_t member = blob_member_size(stored_blob_of(info), source, content_len);
-    BlobParams params =
-        blob_params_sized(info.level, content_len, member ? member : BLOB_MEMBER_SIZE);
-    EccPolicy none;
-    std::vector<uint8_t> members;
-    BlobWriter writer(params, none, [&](const uint8_t *p, uint64_t n) {
-      members.insert(members.end(), p, p + n);
-      return true;
-    });
-    BlobResult res;
-    found = writer.write(content, content_len) == 0 && writer.finish(&res) == 0 && fits(members);
-    if (found) {
-      blob.swap(members);
-    } else {
-      uint64_t len = 0;
-      found = compress_blob(content, content_len, info.level, &blob, &len) == 0 &&
-              (blob.resize(size_t(len)), fits(blob));
+  uint64_t entries = 0, records = 0, stored = 0;
+  bool had_recovery = false;
+};
+
+// The stored forms --repair restored, in entry order, in an unnamed file beside the archive
+// (else in $TMPDIR), where the writing pass copies them from: none is held in memory.
+class RestoredSpill {
+ public:
+  // 0, or an errno.
+  int append(const std::vector<uint8_t> &stored, const std::string &near) {
+    if (!fd_) {
+      fd_ = open_unnamed_temp(dir_of(near).c_str());
+      if (!fd_) fd_ = open_unnamed_temp(temp_dir());
+      if (!fd_) return errno;
     }
+    if (!pwrite_all(fd_.get(), stored.data(), stored.size(), end_)) return errno ? errno : EIO;
+    end_ += stored.size();
+    return 0;
   }
-  if (!found) return false;
-  out->assign(size_t(info.stored_size), 0);
-  return bch_encode_blob(blob.data(), blob.size(), code, out->data()) == info.stored_size;
+  int fd() const { return fd_.get(); }
+
+ private:
+  UniqueFd fd_;
+  uint64_t end_ = 0;
+};
+
+// --repair's line for an entry planned: what was restored to stdout, what is not repaired as a
+// diagnostic.
+void report_plan(const EntryInfo &info, const RepairPlan &p) {
+  if (!p.new_header() && p.fate == RepairFate::kKeep) return;  // nothing to say
+  const std::string name = quote_name(info.path);
+  if (p.header_restored) std::printf("%s: header restored\n", name.c_str());
+  if (p.path_restored) std::printf("%s: path restored\n", name.c_str());
+  if (p.fate == RepairFate::kRestore)
+    std::printf("%s: restored, %" PRIu64 " %s corrected\n", name.c_str(), p.bits_corrected,
+                bits_word(p.bits_corrected));
+  const char *fate = p.fate == RepairFate::kDrop ? "dropped" : "kept as stored";
+  switch (p.reason) {
+    case RepairReason::kNone:
+      break;
+    case RepairReason::kPathFails:
+      diag("%s: path fails its check; %s\n", name.c_str(), fate);
+      break;
+    case RepairReason::kUnrecoverable:
+      diag("%s: damaged, cannot be recovered; %s\n", name.c_str(), fate);
+      break;
+    case RepairReason::kNotRebuildable:
+      diag("%s: recovered but its stored form cannot be rebuilt; %s\n", name.c_str(), fate);
+      break;
+    case RepairReason::kTooLargeDamaged:
+      diag("%s: damaged, too large to be rewritten; %s\n", name.c_str(), fate);
+      break;
+    case RepairReason::kTooLargeRepairable:
+      diag("%s: repairable, too large to be rewritten; %s\n", name.c_str(), fate);
+      break;
+  }
 }
 
 }  // namespace
@@ -1370,138 +1449,124 @@ int repair_archive(const TavixOptions &o) {
   ArchiveTarget target;
   if (int r = resolve_archive_target(o.archive, &target)) return r;
   OpenArchive a;
-  if (int r = open_archive(o, &a)) return r;
+  RepairFacts facts;
+  if (int r = a.open(o, &facts)) return r;
   struct stat st;
-  if (fstat(fileno(a.file.get()), &st) != 0) {
+  if (fstat(a.fd(), &st) != 0) {
     diag("cannot read %s: %s\n", quote_name(o.archive).c_str(), std::strerror(errno));
     return EXIT_IO;
   }
-  int fd = fileno(a.file.get());
+  const int fd = a.fd();
   if (a.recovery.rebuilt() || a.recovery.needs_refresh()) {
     std::vector<std::pair<int64_t, uint64_t>> keep;
-    for (const SalvageEntry &e : a.entries)
-      if (!is_recovery_entry(e.info.path))
-        keep.emplace_back(e.header_offset,
-                          uint64_t(ENTRY_HEADER_SIZE) + e.info.path.size() + e.info.stored_size);
+    if (int r = a.visit([&](const ReaderEntry &e) {
+          if (!is_recovery_entry(e.info.path)) keep.emplace_back(e.header_offset, e.span());
+          return true;
+        }))
+      return r;
     int status = repair_with_recovery(o, fd, keep, a.archive_param, a.recovery.set());
     return status == EXIT_OK && a.recovery.outside_damaged() ? EXIT_DAMAGED : status;
   }
 
   // Each entry's fate, decided before anything is written: the original stays untouched when
-  // there is nothing to repair. Entries are decided on -j workers; their lines are printed in
-  // entry order, so the output and the archive written are the same for every -j.
-  enum class Fate { kCopy, kRestored, kDamaged, kRenamed };  // kRenamed: its path repaired
-  struct Planned {
-    Fate fate = Fate::kCopy;
-    std::vector<uint8_t> stored;  // kRestored: the stored form rebuilt
-    std::string out, err;         // what to print to stdout and as diagnostics
-    int read_error = 0;           // the stored bytes could not be read (errno)
-  };
-  std::vector<uint64_t> sizes;
-  for (const SalvageEntry &e : a.entries)
-    sizes.push_back((e.info.flags & ENTRY_FLAG_DIR) ? 0
-                    : e.info.stored_size > kDeepRepairMaxStored
-                        ? kEntryHeld
-                        : 2 * e.info.stored_size + e.info.original_size);
-  auto decide = [&](size_t i, Planned *p) {
-    const SalvageEntry &e = a.entries[i];
-    const EntryInfo &info = e.info;
-    if (a.path_status[i] == PathCheckStatus::Failed) {
-      p->fate = Fate::kDamaged;
-      p->err = quote_name(info.path) + ": path fails its check; " +
-               (o.drop_damaged ? "dropped" : "kept as stored") + "\n";
-      return;
-    }
-    if (a.header_bits[i] > 0) {
-      p->fate = Fate::kRenamed;  // written with a correct header
-      p->out = quote_name(info.path) + ": header restored\n";
-    }
-    if (a.path_status[i] == PathCheckStatus::Repaired) {
-      p->fate = Fate::kRenamed;  // the stored bytes are copied unless restored below
-      p->out += quote_name(info.path) + ": path restored\n";
-    }
-    if (info.flags & ENTRY_FLAG_DIR) return;
-    Recovered r;
-    if (info.stored_size > kDeepRepairMaxStored) {
-      // Too large to hold: copied when intact, else kept as it is.
-      EntrySink sink(nullptr);
-      recover_entry(fd, uint64_t(e.blob_offset), info, -1, BlobReadOptions(), &sink, &r);
-      if (r.status != 0 || r.trace.source != UNPACK_INTACT) {
-        p->fate = Fate::kDamaged;
-        p->err = quote_name(info.path) + ": " + (r.status ? "damaged" : "repairable") +
-                 ", too large to be rewritten; kept as stored\n";
-      }
-      return;
-    }
-    std::vector<uint8_t> stored, content;
-    if (!read_stored(fd, e.blob_offset, info.stored_size, &stored).ok()) {
-      p->read_error = errno ? errno : EIO;
-      return;
-    }
-    uint64_t len = 0;
-    int bits = 0;
-    bool ecc = (info.flags & ENTRY_FLAG_ECC) != 0;
-    int rc = unpack_blob_traced(stored.data(), stored.size(), info.level != 0, ecc, info.code_id(),
-                                info.digest, info.blob_size, &content, &len, &bits, info.blob_crc16,
-                                info.original_size, &r.trace);
-    bool ok = rc == 0 && len == info.original_size;
-    if (ok && r.trace.source == UNPACK_INTACT) return;
-    if (!ok && ecc && o.deep_repair >= 0)
-      ok = deep_repair_blob(stored.data(), stored.size(), info.level != 0, info.code_id(),
-                            info.digest, info.blob_size, info.blob_crc16, info.original_size,
-                            o.deep_repair, &content, &len, &r.repair) == 0 &&
-           len == info.original_size;
-    if (ok && ecc && restore_stored(stored, info, content.data(), len, &p->stored)) {
-      p->fate = Fate::kRestored;
-      uint64_t fixed = stored_bit_errors(stored.data(), stored.size(), p->stored.data(),
-                                         p->stored.size(), nullptr);
-      p->out += quote_name(info.path) + ": restored, " + std::to_string(fixed) + " " +
-                bits_word(fixed) + " corrected\n";
-      return;
-    }
-    p->fate = Fate::kDamaged;
-    p->err =
-        quote_name(info.path) + ": " +
-        (ok ? "recovered but its stored form cannot be rebuilt" : "damaged, cannot be recovered") +
-        "; " + (o.drop_damaged ? "dropped" : "kept as stored") + "\n";
-  };
-  std::vector<Planned> plan(a.entries.size());
-  uint64_t restored = 0, damaged = 0;
+  // there is nothing to repair. Entries are planned on -j workers, a window at a time; their
+  // lines are printed in entry order, so the output and the archive written are the same for
+  // every -j. What the writing pass needs is one byte an entry and the restored stored forms,
+  // spilled.
+  RepairPlanOptions plan_options;
+  plan_options.drop_damaged = o.drop_damaged;
+  plan_options.deep_repair = o.deep_repair;
+  plan_options.max_rewritten = kDeepRepairMaxStored;
+  std::vector<uint8_t> fates;
+  RestoredSpill spill;
+  uint64_t restored = 0, damaged = 0, to_drop = 0;
+  int failed = EXIT_OK;
   {
-    uint64_t total_stored = 0, checked = 0;
-    for (const SalvageEntry &e : a.entries) total_stored += e.info.stored_size;
-    Progress progress("checking", a.entries.size(), total_stored, o.progress);
-    OrderedPipeline<Planned> pipeline(std::move(sizes), o.jobs, kInFlightBytes, decide);
-    for (size_t i = 0; i < a.entries.size(); i++) {
-      std::unique_ptr<Planned> p = pipeline.next(i);
-      checked += a.entries[i].info.stored_size;
-      if (!p->out.empty() || !p->err.empty() || p->read_error) progress.clear();
-      if (p->read_error) {
-        diag("cannot read %s: %s\n", quote_name(o.archive).c_str(), std::strerror(p->read_error));
-        return EXIT_IO;
+    Progress progress("checking", facts.entries, facts.stored, o.progress);
+    uint64_t checked = 0;
+    std::vector<EntryInfo> infos;
+    std::vector<RepairEntryState> states;
+    auto run_window = [&] {
+      // Small entries are planned in runs, one job each, as -x decodes them: a job per tiny
+      // entry costs more in hand-overs than its work.
+      std::vector<EntryRun> runs;
+      std::vector<uint64_t> sizes;
+      for (size_t i = 0; i < infos.size(); i++) {
+        states[i].info = &infos[i];
+        auto held = [&](const EntryInfo &info) {
+          return (info.flags & ENTRY_FLAG_DIR) ? 0
+                 : info.stored_size > kDeepRepairMaxStored
+                     ? kEntryHeld
+                     : 2 * info.stored_size + info.original_size;
+        };
+        EntryRun run{i, 1};
+        uint64_t bytes = held(infos[i]);
+        while (bytes <= kRunBytes && i + 1 < infos.size() && run.count < kRunEntries &&
+               bytes + held(infos[i + 1]) <= kRunBytes) {
+          i++;
+          states[i].info = &infos[i];
+          run.count++;
+          bytes += held(infos[i]);
+        }
+        runs.push_back(run);
+        sizes.push_back(bytes);
       }
-      progress.update(i + 1, checked);
-      std::fputs(p->out.c_str(), stdout);
-      if (!p->err.empty()) diag("%s", p->err.c_str());
-      restored += p->fate == Fate::kRestored || p->fate == Fate::kRenamed;
-      damaged += p->fate == Fate::kDamaged;
-      plan[i] = std::move(*p);
-    }
+      OrderedPipeline<std::vector<RepairPlan>> pipeline(
+          std::move(sizes), o.jobs, kInFlightBytes, [&](size_t k, std::vector<RepairPlan> *out) {
+            out->resize(runs[k].count);
+            for (size_t j = 0; j < runs[k].count; j++)
+              (*out)[j] = plan_entry_repair(fd, states[runs[k].first + j], plan_options);
+          });
+      std::unique_ptr<std::vector<RepairPlan>> run_plans;
+      for (size_t i = 0, k = 0, j = 0; i < infos.size() && failed == EXIT_OK; i++, j++) {
+        if (!run_plans || j == runs[k - 1].count) {
+          run_plans = pipeline.next(k++);
+          j = 0;
+        }
+        RepairPlan *p = &(*run_plans)[j];
+        checked += infos[i].stored_size;
+        if (p->fate == RepairFate::kReadFailed) {
+          progress.clear();
+          diag("cannot read %s: %s\n", quote_name(o.archive).c_str(), std::strerror(p->error));
+          failed = EXIT_IO;
+          break;
+        }
+        if (p->new_header() || p->fate != RepairFate::kKeep) progress.clear();
+        progress.update(fates.size() + 1, checked);
+        report_plan(infos[i], *p);
+        if (p->fate == RepairFate::kRestore)
+          if (int e = spill.append(p->stored, target.path)) {
+            diag("cannot keep the repaired entries in a temporary file: %s\n", std::strerror(e));
+            failed = EXIT_IO;
+            break;
+          }
+        restored += p->restored();
+        damaged += p->damaged();
+        to_drop += p->fate == RepairFate::kDrop;
+        fates.push_back(uint8_t(p->fate));
+      }
+      infos.clear();
+      states.clear();
+    };
+    int r = a.visit([&](const ReaderEntry &e) {
+      infos.push_back(e.info);
+      states.push_back({nullptr, e.blob_offset, e.path_status, e.header_bits});
+      if (infos.size() >= window_entries()) run_window();
+      return failed == EXIT_OK;
+    });
+    if (r) return r;
+    if (failed == EXIT_OK) run_window();
+    if (failed != EXIT_OK) return failed;
   }
 
-  // Attribute records are written back like any entry but not counted as one.
-  size_t records =
-      size_t(std::count_if(a.entries.begin(), a.entries.end(),
-                           [](const SalvageEntry &e) { return is_attribute_entry(e.info.path); }));
   // Recovery entries are written again over the repaired entries at the share they had (or left
   // out with --no-recovery, or when their index cannot be read).
-  bool had_recovery = false;
-  for (const SalvageEntry &e : a.entries) had_recovery |= is_recovery_entry(e.info.path);
+  const bool had_recovery = facts.had_recovery;
   // Recovery entries whose set could not be used (stale, or beyond what it rebuilds) are written
   // again too.
   bool refresh = had_recovery && (o.no_recovery || !a.recovery.have_set());
-  if (!a.salvaged && restored == 0 && (damaged == 0 || !o.drop_damaged) && !refresh) {
-    std::printf("%zu entries: %s\n", a.entries.size() - records,
+  if (!a.salvaged && restored == 0 && to_drop == 0 && !refresh) {
+    std::printf("%" PRIu64 " entries: %s\n", facts.entries - facts.records,
                 damaged ? "nothing that can be repaired" : "nothing to repair");
     return damaged ? EXIT_DAMAGED : EXIT_OK;
   }
@@ -1515,21 +1580,32 @@ int repair_archive(const TavixOptions &o) {
     std::printf("%s: archive header restored\n", quote_name(o.archive).c_str());
   sweep_temps_of(target.path);
   ArchiveWriter w;
+  // The written archive's check only counts its entries, unless the recovery data is to be
+  // made from them.
+  w.set_keep_index(share > 0);
   WriteResult wr = w.open(target.path, a.archive_param);
   uint64_t dropped = 0;
-  for (size_t i = 0; wr.ok() && i < a.entries.size(); i++) {
-    const SalvageEntry &e = a.entries[i];
-    if (had_recovery && is_recovery_entry(e.info.path)) continue;
-    if (plan[i].fate == Fate::kRestored)
-      wr = w.append(e.info, plan[i].stored.data(), plan[i].stored.size());
-    else if (plan[i].fate == Fate::kDamaged && o.drop_damaged)
-      dropped++;
-    else if (a.path_status[i] == PathCheckStatus::Repaired || a.header_bits[i] > 0)
-      wr = w.append_copied(e.info, fd, e.blob_offset);  // stored bytes as they are
-    else
-      wr = w.copy_entry(fd, e.header_offset,
-                        uint64_t(ENTRY_HEADER_SIZE) + e.info.path.size() + e.info.stored_size);
-  }
+  size_t i = 0;
+  int64_t spilled = 0;  // where the next restored stored form is in the spill
+  if (wr.ok())
+    if (int r = a.visit([&](const ReaderEntry &e) {
+          if (i >= fates.size()) return false;  // the archive changed under us: the check fails
+          RepairFate fate = RepairFate(fates[i++]);
+          if (fate == RepairFate::kRestore) {
+            spilled += int64_t(e.info.stored_size);
+            if (!(had_recovery && is_recovery_entry(e.info.path)))
+              wr = w.append_copied(e.info, spill.fd(), spilled - int64_t(e.info.stored_size));
+          } else if (had_recovery && is_recovery_entry(e.info.path)) {
+          } else if (fate == RepairFate::kDrop) {
+            dropped++;
+          } else if (e.path_status == PathCheckStatus::Repaired || e.header_bits > 0) {
+            wr = w.append_copied(e.info, fd, e.blob_offset);  // stored bytes as they are
+          } else {
+            wr = w.copy_entry(fd, e.header_offset, e.span());
+          }
+          return wr.ok();
+        }))
+      return r;
   if (wr.ok()) wr = share > 0 ? w.finish(0600) : w.commit(st.st_mode & 07777);
   if (!wr.ok()) {
     report_write_failure(w, wr, w.target(),
@@ -1541,9 +1617,9 @@ int repair_archive(const TavixOptions &o) {
     if (int r = install_with_recovery(&w, a.archive_param, st.st_mode & 07777, share, o.progress,
                                       o.jobs))
       return r;
-  std::printf("%s: %zu entries written: %" PRIu64 " restored, %" PRIu64 " damaged kept, %" PRIu64
-              " dropped%s\n",
-              quote_name(o.archive).c_str(), a.entries.size() - records - dropped, restored,
+  std::printf("%s: %" PRIu64 " entries written: %" PRIu64 " restored, %" PRIu64
+              " damaged kept, %" PRIu64 " dropped%s\n",
+              quote_name(o.archive).c_str(), facts.entries - facts.records - dropped, restored,
               damaged - dropped, dropped,
               a.lost ? "; the damaged places reported above are left out" : "");
   return a.lost || damaged ? EXIT_DAMAGED : EXIT_OK;

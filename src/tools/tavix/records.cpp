@@ -131,6 +131,15 @@ RecordRun::RecordRun(std::function<bool(std::string *)> rename, const EntryInfo 
   }
 }
 
+RecordRun::RecordRun(const RecordRun &before, const EntryInfo *run, size_t n)
+    : reader_(before.reader_) {
+  entries_.resize(n);
+  for (size_t k = 0; k < n; k++) {
+    Item &item = entries_[k];
+    item.attrs = reader_.entry(run[k], &item.status, &item.message);
+  }
+}
+
 const EntryAttributes *RecordRun::entry(size_t k, int *status) const {
   if (k >= entries_.size()) return nullptr;
   const Item &item = entries_[k];

@@ -56,6 +56,9 @@ class RecordRun {
   // the next record entry, `run[0..n)`.
   RecordRun(std::function<bool(std::string *)> rename, const EntryInfo &info, bool decoded,
             const std::vector<uint8_t> &content, const EntryInfo *run, size_t n);
+  // The rest of the run of `before`'s record: the entries after those `before` was built over,
+  // `run[0..n)`, looked up where it left off (the record itself was reported with `before`).
+  RecordRun(const RecordRun &before, const EntryInfo *run, size_t n);
   RecordRun(const RecordRun &) = delete;
   RecordRun &operator=(const RecordRun &) = delete;
   // What the record itself calls for: its status and report (empty: none).

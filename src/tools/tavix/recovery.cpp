@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 
+#include "archive/archive_reader.h"
 #include "archive/header.h"
 #include "codec/entry_check.h"
 #include "common/display.h"
@@ -116,8 +117,24 @@ int install_with_recovery(ArchiveWriter *w, uint32_t archive_param, mode_t mode,
 }
 
 int add_recovery(const TavixOptions &o) {
-  EntryIndex index;
-  ScanResult scan = scan_archive_file(o.archive.c_str(), &index);
+  // Opened once: the scan and the copy read the same file.
+  ArchiveReader reader;
+  ScanResult scan;
+  EntryRanges entries;  // a run between recovery entries
+  if (int e = reader.open(o.archive)) {
+    scan.status = ScanStatus::CannotOpen;
+    scan.error = e;
+  } else {
+    ReaderVisitor visitor;
+    visitor.entry = [&](const ReaderEntry &e) {
+      if (!is_recovery_entry(e.stored_path.empty() ? e.info.path : e.stored_path))
+        add_entry_range(&entries, uint64_t(e.header_offset), e.span());
+      return true;
+    };
+    ReaderOutcome out = reader.read(visitor, false);
+    if (out.status == ReaderStatus::ReadFailed) return read_error(o.archive);
+    scan = out.scan;
+  }
   if (!scan.ok()) {
     std::string m = scan_report(o.archive, scan);
     if (!m.empty()) diag("%s", m.c_str());
@@ -126,17 +143,13 @@ int add_recovery(const TavixOptions &o) {
          quote_name(o.archive).c_str());
     return EXIT_DAMAGED;
   }
-  UniqueFd fd(open(o.archive.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat st;
-  if (!fd || fstat(fd.get(), &st) != 0) return read_error(o.archive);
+  if (fstat(reader.fd(), &st) != 0) return read_error(o.archive);
   std::string target;
   if (int r = regular_target(o.archive, &target)) return r;
   sweep_temps_of(target);
-  Spans entries;
-  for (const EntryIndexItem &item : index.items)
-    if (!is_recovery_entry(item.path)) entries.emplace_back(item.header_offset, item.span);
-  return write_with_recovery(target, fd.get(), entry_ranges(entries), scan.archive_param,
-                             st.st_mode & 07777, o.recovery, nullptr, o.progress, o.jobs);
+  return write_with_recovery(target, reader.fd(), entries, scan.archive_param, st.st_mode & 07777,
+                             o.recovery, nullptr, o.progress, o.jobs);
 }
 
 int repair_with_recovery(const TavixOptions &o, int src_fd, const Spans &entries,
@@ -159,8 +172,8 @@ std::string RecoveryPass::copy_path() const {
   return "/proc/self/fd/" + std::to_string(copy_fd_.get());
 }
 
-int RecoveryPass::run(const TavixOptions &o, FILE *archive, const ScanResult &scan,
-                      const EntryIndex &index) {
+int RecoveryPass::run(const TavixOptions &o, int archive_fd, const ScanResult &scan,
+                      const std::vector<ArchiveSpan> &entries) {
   // A bad version byte is damage like a bad magic: the recovery data may rebuild it.
   if (scan.status == ScanStatus::CannotOpen || scan.status == ScanStatus::CannotStat) return 0;
   RecoveryInputs in;
@@ -169,15 +182,14 @@ int RecoveryPass::run(const TavixOptions &o, FILE *archive, const ScanResult &sc
   in.scan_ok = scan.ok();
   in.testing = o.mode == 't';
   in.threads = o.jobs;
-  for (const EntryIndexItem &item : index.items)
-    in.entries.push_back({uint64_t(item.header_offset), item.span, item.path});
+  in.entries = entries;
   EntryCheck check = [](int fd, uint64_t at, EntryInfo *info) {
     EntryCheckResult c = entry_passes_checks(fd, at, info);
     return c.as_stored ? EntryVerdict::AsStored
            : c.passes  ? EntryVerdict::Corrected
                        : EntryVerdict::Fails;
   };
-  ArchiveRecovery r = recover_archive(fileno(archive), in, check);
+  ArchiveRecovery r = recover_archive(archive_fd, in, check);
   for (const std::string &line : r.errors) diag("%s", line.c_str());
   for (const std::string &line : r.notes) std::fputs(line.c_str(), stdout);
   copy_fd_.reset(r.copy_fd);
@@ -189,9 +201,8 @@ int RecoveryPass::run(const TavixOptions &o, FILE *archive, const ScanResult &sc
   return r.status ? EXIT_IO : 0;
 }
 
-std::string recovery_listing_note(FILE *archive, const Spans &recovery, uint64_t file_size) {
+std::string recovery_listing_note(int fd, const Spans &recovery, uint64_t file_size) {
   if (recovery.empty()) return "";
-  int fd = fileno(archive);
   std::vector<uint8_t> head;
   for (const auto &[at, n] : recovery) {
     size_t want = size_t(std::min<uint64_t>(n, 1 << 16));

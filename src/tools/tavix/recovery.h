@@ -42,7 +42,10 @@ class RecoveryPass {
   // opening; checks the protected range block by block, reports damage and, when it can be
   // rebuilt, rebuilds it into an unnamed copy ([header][protected entries][end marker]) that
   // is read instead. Prints its findings. Returns 0 or an exit status for a failed read.
-  int run(const TavixOptions &o, FILE *archive, const ScanResult &scan, const EntryIndex &index);
+  // `entries`: the strict scan's entries when it passed and found recovery entries (else none
+  // are needed).
+  int run(const TavixOptions &o, int archive_fd, const ScanResult &scan,
+          const std::vector<ArchiveSpan> &entries);
 
   bool rebuilt() const { return copy_fd_.valid(); }
   // The copy: its descriptor and a path that opens it.
@@ -77,6 +80,6 @@ int repair_with_recovery(const TavixOptions &o, int src_fd,
                          uint32_t archive_param, const RecoverySet &set);
 
 // -l: the line after the listing on what the recovery entries can rebuild ("" when none).
-std::string recovery_listing_note(FILE *archive,
+std::string recovery_listing_note(int archive_fd,
                                   const std::vector<std::pair<int64_t, uint64_t>> &recovery,
                                   uint64_t file_size);
