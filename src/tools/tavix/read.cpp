@@ -1582,7 +1582,7 @@ int repair_archive(const TavixOptions &o) {
   ArchiveWriter w;
   // The written archive's check only counts its entries, unless the recovery data is to be
   // made from them.
-  w.set_keep_index(share > 0);
+  w.set_keep_index(false);  // the check counts the entries; recovery data takes them as one run
   WriteResult wr = w.open(target.path, a.archive_param);
   uint64_t dropped = 0;
   size_t i = 0;
