@@ -12,21 +12,7 @@ tavix=$(realpath "$build/tavix")
 work=$(mktemp -d "${WORK:-/tmp}/tavix-small.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
-python3 - "$work/small" <<'PY'
-import os, random, sys
-root = sys.argv[1]
-r = random.Random(1)
-words = "the of and to in archive entry data file block parity code level".split()
-for d in range(100):
-    os.makedirs(f"{root}/d{d:03d}")
-    for i in range(1000):
-        n = r.randint(14, 100)
-        s = ""
-        while len(s) < n:
-            s += r.choice(words) + " "
-        with open(f"{root}/d{d:03d}/f{i:04d}", "w") as f:
-            f.write(s[:n])
-PY
+python3 bench/small_files.py "$work/small"
 
 hyperfine --warmup 1 --runs "$runs" --export-json "$work/small.json" \
   -n "tar | plzip -6 -n 8" "cd $work && tar -cf - small | plzip -6 -n 8 > $work/s.tar.lz" \

@@ -21,21 +21,7 @@ lzip_bin=$(command -v lzip.lzip || command -v lzip)
 work=$(mktemp -d "${WORK:-/tmp}/tavix-xspeed.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
-python3 - "$work/small" <<'PY'
-import os, random, sys
-root = sys.argv[1]
-r = random.Random(1)
-words = "the of and to in archive entry data file block parity code level".split()
-for d in range(100):
-    os.makedirs(f"{root}/d{d:03d}")
-    for i in range(1000):
-        n = r.randint(14, 100)
-        s = ""
-        while len(s) < n:
-            s += r.choice(words) + " "
-        with open(f"{root}/d{d:03d}/f{i:04d}", "w") as f:
-            f.write(s[:n])
-PY
+python3 bench/small_files.py "$work/small"
 (cd "$work" && tar -cf - small | "$plzip_bin" -6 -n 8 > s.tar.lz && "$tavix" -c -6 -j 8 s.tavix small &&
   "$tavix" -c -6 -j 8 --no-attributes sn.tavix small)
 

@@ -46,22 +46,7 @@ measure() {
 for n in $ns; do
   tree="$work/t$n"
   if [[ ! -f "$work/a$n.tavix" || ! -f "$work/a$n.tar" ]]; then
-  python3 - "$tree" "$n" <<'PY'
-import os, random, sys
-root, n = sys.argv[1], int(sys.argv[2])
-r = random.Random(n)
-words = "the of and to in archive entry data file block parity code level".split()
-for i in range(n):
-    d = f"{root}/d{i // 1000:04d}"
-    if i % 1000 == 0:
-        os.makedirs(d)
-    k = r.randint(14, 100)
-    s = ""
-    while len(s) < k:
-        s += r.choice(words) + " "
-    with open(f"{d}/f{i % 1000:04d}", "w") as f:
-        f.write(s[:k])
-PY
+  python3 bench/small_files.py "$tree" "$n"
   (cd "$work" && "$this" -c -j "$jobs" "a$n.tavix" "t$n" && tar -cf "a$n.tar" "t$n")
   rm -rf "$tree"
   fi

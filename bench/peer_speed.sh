@@ -15,21 +15,7 @@ jobs=${JOBS:-8}
 work=$(mktemp -d "${WORK:-/tmp}/tavix-peer.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
-python3 - "$work/in/small" <<'PY'
-import os, random, sys
-root = sys.argv[1]
-r = random.Random(1)
-words = "the of and to in archive entry data file block parity code level".split()
-for d in range(100):
-    os.makedirs(f"{root}/d{d:03d}")
-    for i in range(1000):
-        n = r.randint(14, 100)
-        s = ""
-        while len(s) < n:
-            s += r.choice(words) + " "
-        with open(f"{root}/d{d:03d}/f{i:04d}", "w") as f:
-            f.write(s[:n])
-PY
+python3 bench/small_files.py "$work/in/small"
 mkdir -p "$work/in/tree"
 cp -a /usr/share/doc /usr/include "$work/in/tree/" 2>/dev/null || true
 
