@@ -12,6 +12,7 @@
 
 #include "archive/attributes.h"
 #include "support/test_files.h"
+#include "tools/attr_tree.h"
 #include "tools/mount_harness.h"
 
 namespace {
@@ -113,11 +114,11 @@ TEST_F(MountRecordsTest, RecordEntriesAreHiddenAndTheirNamesRefused) {
   EXPECT_EQ(f.st_ino, g.st_ino);  // still one file under two names
 }
 
-// Changes that cannot be copied as stored: a sparse file written to or renamed is written
-// expanded, and a later name whose first name changed gets the content it showed.
+// Changes to files the records describe: a sparse file renamed keeps its holes and written to
+// is written with its data, and a file written under one of its names changes under both.
 TEST_F(MountRecordsTest, CommitsWriteWhatTheMountShowed) {
   make_tree();
-  std::string f = slurp_file(src_ + "/f"), sp = slurp_file(src_ + "/sp");
+  std::string sp = slurp_file(src_ + "/sp");
   {
     Mount m;
     START_MOUNT_OR_SKIP(m, archive_, mp_);
@@ -141,8 +142,14 @@ TEST_F(MountRecordsTest, CommitsWriteWhatTheMountShowed) {
   ASSERT_EQ(x.status, 0) << x.err;
   EXPECT_EQ(x.err, "");
   EXPECT_EQ(slurp_file(base_ + "/x/src/f"), "changed");
-  EXPECT_TRUE(slurp_file(base_ + "/x/src/g") == f);
+  EXPECT_EQ(slurp_file(base_ + "/x/src/g"), "changed");
   EXPECT_TRUE(slurp_file(base_ + "/x/src/sp2") == sp);
+  struct stat fs, gs, ss;
+  ASSERT_EQ(stat((base_ + "/x/src/f").c_str(), &fs), 0);
+  ASSERT_EQ(stat((base_ + "/x/src/g").c_str(), &gs), 0);
+  ASSERT_EQ(stat((base_ + "/x/src/sp2").c_str(), &ss), 0);
+  EXPECT_EQ(fs.st_ino, gs.st_ino);
+  EXPECT_LT(ss.st_blocks * 512, 1 << 20);  // holes, not 3 MiB of zeros
 }
 
 // A file deleted and made again in the mount is a new file: the attributes its old entry had
@@ -194,8 +201,8 @@ TEST_F(MountRecordsTest, RecreatedFilesLoseTheOldAttributes) {
   EXPECT_TRUE(slurp_file(base_ + "/x/src/f") == slurp_file(src_ + "/f"));
 }
 
-// A file the mount has not changed shows what its record says: owner (to a server run by root),
-// nanosecond times, its link count and its extended attributes; a changed one no longer does.
+// A file shows what its record says: owner (to a server run by root), nanosecond times, its link
+// count and its extended attributes, and keeps them when it is changed, renamed and committed.
 TEST_F(MountRecordsTest, StatAndXattrsShowTheRecord) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to give files owners";
   make_tree();
@@ -234,15 +241,29 @@ TEST_F(MountRecordsTest, StatAndXattrsShowTheRecord) {
   EXPECT_EQ(getxattr(mf.c_str(), "user.other", buf, sizeof buf), -1);
   EXPECT_EQ(errno, ENODATA);
   EXPECT_EQ(getxattr((mp_ + "/src/sp").c_str(), "user.note", buf, sizeof buf), -1);
-  // Changed, it is the mount's own file.
+  // Changed and renamed, it keeps them, through a commit too.
   ASSERT_EQ(chmod(mf.c_str(), 0600), 0);
-  struct stat st;
-  ASSERT_EQ(stat(mf.c_str(), &st), 0);
-  EXPECT_EQ(st.st_uid, 0u);
-  EXPECT_EQ(st.st_nlink, 1u);
-  EXPECT_EQ(st.st_mtim.tv_nsec, 0);
-  EXPECT_EQ(getxattr(mf.c_str(), "user.note", buf, sizeof buf), -1);
+  ASSERT_EQ(rename(mf.c_str(), (mp_ + "/src/f2").c_str()), 0);
   ASSERT_EQ(m.unmount(), 0) << m.server_stderr();
+  Mount again;
+  START_MOUNT_OR_SKIP(again, archive_, mp_);
+  for (const char *name : {"f2", "g"}) {
+    SCOPED_TRACE(name);
+    std::string path = mp_ + "/src/" + name;
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_uid, 1234u);
+    EXPECT_EQ(st.st_gid, 5678u);
+    EXPECT_EQ(st.st_nlink, 2u);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1650000000);
+    EXPECT_EQ(st.st_mtim.tv_nsec, 987654321);
+    if (xattrs) {
+      ASSERT_EQ(getxattr(path.c_str(), "user.note", buf, sizeof buf), 5);
+      EXPECT_EQ(std::string(buf, 5), "hello");
+    }
+  }
+  ASSERT_EQ(again.unmount(), 0) << again.server_stderr();
 }
 
 // A record that says a file's content is elsewhere (a link to no earlier file) or laid out
@@ -280,6 +301,42 @@ TEST_F(MountRecordsTest, ALinkOrMapThatDoesNotFitIsNotServed) {
   EXPECT_NE(report.find("'s': its sparse map does not match its content"), std::string::npos)
       << report;
   ASSERT_EQ(m.unmount(), 0) << m.server_stderr();
+}
+
+// cp -a of a tree of every kind into the mount, committed, mounted again and copied out with
+// cp -a: the copy is what tar restores of the tree (owners, links, holes, nanosecond times,
+// extended attributes, ACLs, the FIFO, the symbolic link and the device).
+TEST_F(MountRecordsTest, CopiedInAndOutAsTarRestores) {
+  if (!attr_tree::can_run(base_)) GTEST_SKIP() << "needs root, tar, attr, acl and user xattrs";
+  ProgramResult made = attr_tree::make(base_);
+  ASSERT_EQ(made.status, 0) << made.err;
+  ProgramResult tar = attr_tree::tar_copy(base_, "tar-out");
+  ASSERT_EQ(tar.status, 0) << tar.err;
+  ASSERT_TRUE(write_text(base_ + "/seed", "an archive with records"));
+  ProgramResult c = run({TAVIX_BIN, "-c", archive_, "-C", base_, "seed"});
+  ASSERT_EQ(c.status, 0) << c.err;
+  {
+    Mount m;
+    START_MOUNT_OR_SKIP(m, archive_, mp_);
+    ProgramResult in = run_shell_in(base_, "cp -a src " + mp_ + "/");
+    ASSERT_EQ(in.status, 0) << in.err;
+    ASSERT_EQ(m.unmount(), 0) << m.server_stderr();
+  }
+  ASSERT_EQ(mkdir((base_ + "/out").c_str(), 0755), 0);
+  {
+    Mount m;
+    START_MOUNT_OR_SKIP(m, archive_, mp_, {"-o", "ro"});
+    ProgramResult out = run_shell_in(base_, "cp -a " + mp_ + "/src out/");
+    ASSERT_EQ(out.status, 0) << out.err;
+    ASSERT_EQ(m.unmount(), 0) << m.server_stderr();
+  }
+  std::string expected = attr_tree::listing(base_, "tar-out");
+  EXPECT_NE(expected.find("f 1234 5678 664 2 8"), std::string::npos) << expected;  // the fixture
+  EXPECT_EQ(attr_tree::listing(base_, "out/src"), expected);
+  // The sparse file came back with its holes: the archive stored its data alone.
+  struct stat st;
+  ASSERT_EQ(stat((base_ + "/a.tavix").c_str(), &st), 0);
+  EXPECT_LT(st.st_size, 64 * 1024);
 }
 
 // Renamed and then the server killed: the journal brings the sparse file and the later name

@@ -13,6 +13,7 @@
 #include "support/archive_builder.h"
 #include "support/program_runner.h"
 #include "support/test_files.h"
+#include "tools/attr_tree.h"
 
 namespace {
 
@@ -21,34 +22,12 @@ const std::string kTavix = TAVIX_BIN;
 class TavixAttrs : public testing::Test {
  protected:
   ProgramResult run(const std::string &cmd) { return run_shell_in(dir_.path(), cmd); }
-  bool have(const char *tool) { return run(std::string("command -v ") + tool).status == 0; }
-  // The three listings the round trip compares, of the tree under `sub`.
-  std::string listing(const std::string &sub) {
-    return run("cd " + sub +
-               " && find . -mindepth 1 -printf '%y %U %G %m %n %s %b %T@ %p %l\\n' | sort && "
-               "getfattr -d -m - -R . | grep -v '^$' && getfacl -R . 2>/dev/null")
-        .out;
-  }
-  // Every kind of file a backup meets, in `src`.
+  std::string listing(const std::string &sub) { return attr_tree::listing(dir_.path(), sub); }
   void make_tree() {
-    ProgramResult r = run(
-        "mkdir -p src/a src/b && cd src && echo content > a/f && ln a/f b/g && "
-        "chown 1234:5678 a/f && chown 4321:8765 b && "
-        // Holes at the start, in the middle and at the end.
-        "truncate -s 20M sp && printf middle | dd of=sp bs=1 seek=9000000 conv=notrunc status=none "
-        "&& printf tail | dd of=sp bs=1 seek=15000000 conv=notrunc status=none && "
-        "setfattr -n user.note -v hello a/f && "
-        "setfattr -n security.capability -v 0sAQAAAgAgAAAAAAAAAAAAAAAAAAA= a/f && "
-        "setfacl -m u:1234:rw a/f && setfacl -d -m g:5678:rx b && "
-        "mkfifo fifo && ln -s a/f link && mknod dev c 1 3 && "
-        "touch -d '2021-03-04 05:06:07.123456789' a/f && "
-        "touch -h -d '2020-01-01 00:00:00.5' link && touch -d '2019-05-06 07:08:09.987654321' b");
+    ProgramResult r = attr_tree::make(dir_.path());
     ASSERT_EQ(r.status, 0) << r.err;
   }
-  bool can_run() {
-    return geteuid() == 0 && have("tar") && have("getfattr") && have("setfacl") &&
-           run("mkdir probe && setfattr -n user.x -v 1 probe && rmdir probe").status == 0;
-  }
+  bool can_run() { return attr_tree::can_run(dir_.path()); }
   ScratchDir dir_;
 };
 
