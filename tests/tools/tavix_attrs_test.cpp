@@ -108,6 +108,34 @@ TEST_F(TavixAttrs, OptionsLeaveOutWhatTheyTurnOff) {
   }
 }
 
+// Access times change as files are read, so they are recorded only with --atime; -x gives
+// back those recorded (a file's, a link's, a directory's, to the nanosecond) and leaves the
+// others as extracting made them. ctime is never recorded: nothing can set it.
+TEST_F(TavixAttrs, AccessTimesOnlyWhenAsked) {
+  ASSERT_EQ(run("mkdir -p src/d && echo x > src/d/f && ln -s f src/d/l").status, 0);
+  const std::string times = "cd out && stat -c '%n %x' d d/f && stat -c '%n %x' d/l";
+  for (bool atime : {false, true}) {
+    SCOPED_TRACE(atime);
+    // Set again each time: archiving the tree read it.
+    ASSERT_EQ(run("rm -rf out t.tavix && mkdir out && "
+                  "touch -a -d '2001-02-03 04:05:06.123456789' src/d/f src/d && "
+                  "touch -h -a -d '2002-01-01 00:00:00.25' src/d/l")
+                  .status,
+              0);
+    ProgramResult c = run(kTavix + " -c" + (atime ? " --atime" : "") + " t.tavix -C src d");
+    ASSERT_EQ(c.status, 0) << c.err;
+    ProgramResult x = run(kTavix + " -x -C out t.tavix");
+    ASSERT_EQ(x.status, 0) << x.err;
+    std::string got = run(times).out;
+    for (const char *want : {"d 2001-02-03 04:05:06.123456789", "d/f 2001-02-03 04:05:06.123456789",
+                             "d/l 2002-01-01 00:00:00.250000000"})
+      EXPECT_EQ(got.find(want) != std::string::npos, atime) << want << "\n" << got;
+  }
+  ProgramResult bad = run(kTavix + " -x --atime -C out t.tavix");
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_NE(bad.err.find("--atime applies to -c and -r"), std::string::npos) << bad.err;
+}
+
 // A record whose stored bytes cannot be recovered: every entry is still extracted, the ones it
 // described are named as having lost their attributes, and the status is 3.
 TEST_F(TavixAttrs, DamagedRecordCostsOnlyTheAttributesOfItsRun) {

@@ -349,6 +349,7 @@ int walk_inputs(const TavixOptions &o, Walk *w) {
   ao.xattrs = o.xattrs;
   ao.acls = o.acls;
   ao.numeric_owner = o.numeric_owner;
+  ao.atime = o.atime;
   Walker walker{o, w, {}, AttrGatherer(ao)};
   for (const std::string &arg : inputs) {
     std::string removed;
