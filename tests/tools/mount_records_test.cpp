@@ -339,8 +339,77 @@ TEST_F(MountRecordsTest, CopiedInAndOutAsTarRestores) {
   EXPECT_LT(st.st_size, 64 * 1024);
 }
 
-// Renamed and then the server killed: the journal brings the sparse file and the later name
-// back with the content they showed, and the commit at the next mount writes it.
+// Extended attributes set and removed through the mount as a file system takes them (create
+// and replace flags, a missing name), an access ACL that says no more than the mode only sets
+// the mode, and what is set is committed with the file, its owner and its times.
+TEST_F(MountRecordsTest, XattrsAndOwnersSetInTheMountAreCommitted) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give files owners";
+  ASSERT_TRUE(write_text(base_ + "/seed", "seed"));
+  ProgramResult c = run({TAVIX_BIN, "-c", archive_, "-C", base_, "seed"});
+  ASSERT_EQ(c.status, 0) << c.err;
+  // user::rw- group::r-- other::--- : the mode 0640 and nothing more.
+  const std::string trivial(
+      "\x02\0\0\0\x01\0\x06\0\xff\xff\xff\xff\x04\0\x04\0\xff\xff\xff\xff"
+      "\x20\0\0\0\xff\xff\xff\xff",
+      28);
+  {
+    Mount m;
+    START_MOUNT_OR_SKIP(m, archive_, mp_);
+    std::string f = mp_ + "/f";
+    ASSERT_TRUE(write_text(f, "new"));
+    const struct {
+      const char *name, *value;
+      int flags, result;
+    } sets[] = {{"user.a", "1", XATTR_CREATE, 0},
+                {"user.a", "2", XATTR_CREATE, EEXIST},
+                {"user.b", "3", XATTR_REPLACE, ENODATA},
+                {"user.a", "4", XATTR_REPLACE, 0},
+                {"user.c", "5", 0, 0},
+                {"user.c", "6", 0, 0}};
+    for (const auto &x : sets) {
+      errno = 0;
+      int r = setxattr(f.c_str(), x.name, x.value, 1, x.flags);
+      EXPECT_EQ(r == 0 ? 0 : errno, x.result) << x.name << " " << x.value;
+    }
+    ASSERT_EQ(removexattr(f.c_str(), "user.c"), 0);
+    EXPECT_EQ(removexattr(f.c_str(), "user.c"), -1);
+    EXPECT_EQ(errno, ENODATA);
+    ASSERT_EQ(setxattr(f.c_str(), "system.posix_acl_access", trivial.data(), trivial.size(), 0), 0);
+    ASSERT_EQ(chown(f.c_str(), 1234, 5678), 0);
+    const struct timespec times[2] = {{1500000000, 5}, {1600000000, 123456789}};
+    ASSERT_EQ(utimensat(AT_FDCWD, f.c_str(), times, 0), 0);
+    ASSERT_EQ(m.unmount(), 0) << m.server_stderr();
+  }
+  ASSERT_EQ(mkdir((base_ + "/x").c_str(), 0755), 0);
+  ProgramResult x = run({TAVIX_BIN, "-x", "-C", base_ + "/x", archive_});
+  ASSERT_EQ(x.status, 0) << x.err;
+  Mount m;
+  START_MOUNT_OR_SKIP(m, archive_, mp_, {"-o", "ro"});
+  for (const std::string &f : {mp_ + "/f", base_ + "/x/f"}) {
+    SCOPED_TRACE(f);
+    char names[256];
+    ssize_t n = listxattr(f.c_str(), names, sizeof names);
+    ASSERT_GE(n, 0);
+    EXPECT_EQ(std::string(names, size_t(n)), std::string("user.a\0", 7));
+    char v[8];
+    ASSERT_EQ(getxattr(f.c_str(), "user.a", v, sizeof v), 1);
+    EXPECT_EQ(v[0], '4');
+    struct stat st;
+    ASSERT_EQ(stat(f.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(st.st_uid, 1234u);
+    EXPECT_EQ(st.st_gid, 5678u);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1600000000);
+    EXPECT_EQ(st.st_mtim.tv_nsec, 123456789);
+    EXPECT_EQ(st.st_atim.tv_sec, 1500000000);
+    EXPECT_EQ(st.st_atim.tv_nsec, 5);
+  }
+  ASSERT_EQ(m.unmount(), 0) << m.server_stderr();
+}
+
+// Renamed, linked and written and then the server killed: the journal brings the sparse file,
+// the later name and every name of a file written under one of them back with the content they
+// showed, and the commit at the next mount writes it.
 TEST_F(MountRecordsTest, JournalBringsBackRenamedLinksAndSparseFiles) {
   make_tree();
   std::string f = slurp_file(src_ + "/f"), sp = slurp_file(src_ + "/sp");
@@ -349,6 +418,9 @@ TEST_F(MountRecordsTest, JournalBringsBackRenamedLinksAndSparseFiles) {
     START_MOUNT_OR_SKIP(m, archive_, mp_);
     ASSERT_EQ(rename((mp_ + "/src/sp").c_str(), (mp_ + "/src/sp2").c_str()), 0);
     ASSERT_EQ(rename((mp_ + "/src/g").c_str(), (mp_ + "/src/g2").c_str()), 0);
+    ASSERT_TRUE(write_text(mp_ + "/new", std::string(100000, 'a')));
+    ASSERT_EQ(link((mp_ + "/new").c_str(), (mp_ + "/src/new2").c_str()), 0);
+    ASSERT_TRUE(write_text(mp_ + "/src/new2", std::string(200000, 'b')));
     m.kill_server(SIGKILL);
   }
   {
@@ -356,6 +428,8 @@ TEST_F(MountRecordsTest, JournalBringsBackRenamedLinksAndSparseFiles) {
     START_MOUNT_OR_SKIP(m, archive_, mp_, {"--cache", "1"});
     EXPECT_TRUE(slurp_file(mp_ + "/src/sp2") == sp);
     EXPECT_TRUE(slurp_file(mp_ + "/src/g2") == f);
+    for (const char *name : {"/new", "/src/new2"})
+      EXPECT_TRUE(slurp_file(mp_ + name) == std::string(200000, 'b')) << name;
     ASSERT_EQ(m.unmount(), 0) << m.server_stderr();
   }
   ASSERT_EQ(mkdir((base_ + "/x").c_str(), 0755), 0);

@@ -2542,6 +2542,18 @@ void ArchiveFs::journal_key(const std::string &key) {
   std::string old = n ? n->journal_file : std::string();
   JournalState s = journal_state(key, nullptr);
   if (s.kind == JournalState::Kind(0) || !journal_.append(s)) return journal_failed();
+  // The other names of a file under several show its content too (a copy each at recovery):
+  // none may be left naming a content file that goes.
+  if (n && s.kind == JournalState::kContent && !n->more_names.empty()) {
+    std::vector<std::string> names = n->more_names;
+    names.push_back(n->key);
+    for (const std::string &other : names) {
+      if (other == key) continue;
+      JournalState t = s;
+      t.key = other;
+      if (!journal_.append(t)) return journal_failed();
+    }
+  }
   if (n && !old.empty() && old != n->journal_file) journal_.remove_content(old);
   if (n && s.kind != JournalState::kContent && !n->journal_file.empty()) {
     journal_.remove_content(n->journal_file);
