@@ -407,6 +407,39 @@ TEST_F(MountRecordsTest, XattrsAndOwnersSetInTheMountAreCommitted) {
   ASSERT_EQ(m.unmount(), 0) << m.server_stderr();
 }
 
+// Nodes made in the mount get their modes and ACLs as on a disk: a directory's default ACL is
+// inherited (by a subdirectory as its default too) in place of the umask, which applies
+// elsewhere; the same commands on the scratch directory give the same listing.
+TEST_F(MountRecordsTest, NewNodesInheritDefaultAclsAsOnDisk) {
+  if (!attr_tree::can_run(base_)) GTEST_SKIP() << "needs root, tar, attr, acl and user xattrs";
+  ASSERT_TRUE(write_text(base_ + "/seed", "seed"));
+  ProgramResult c = run({TAVIX_BIN, "-c", archive_, "-C", base_, "seed"});
+  ASSERT_EQ(c.status, 0) << c.err;
+  ASSERT_EQ(mkdir((base_ + "/disk").c_str(), 0755), 0);
+  const std::string make =
+      "umask 022 && mkdir p q && setfacl -d -m g:5678:rwx,u::rwx,g::rx,o::- p && "
+      "touch p/f q/f && mkdir p/sub q/sub && mkfifo p/fifo && umask 077 && touch p/g q/g";
+  const std::string list =
+      "getfacl p p/f p/g p/sub p/fifo q q/f q/g q/sub && stat -c '%n %a' p/* q/*";
+  ProgramResult disk = run_shell_in(base_ + "/disk", make + " && " + list);
+  ASSERT_EQ(disk.status, 0) << disk.err;
+  EXPECT_NE(disk.out.find("# file: p/sub\n# owner: root\n# group: root\nuser::rwx\n"),
+            std::string::npos)
+      << disk.out;
+  {
+    Mount m;
+    START_MOUNT_OR_SKIP(m, archive_, mp_);
+    ProgramResult in = run_shell_in(mp_, make + " && " + list);
+    ASSERT_EQ(in.status, 0) << in.err;
+    EXPECT_EQ(in.out, disk.out);
+    ASSERT_EQ(m.unmount(), 0) << m.server_stderr();
+  }
+  Mount m;
+  START_MOUNT_OR_SKIP(m, archive_, mp_, {"-o", "ro"});
+  EXPECT_EQ(run_shell_in(mp_, list).out, disk.out);  // as committed
+  ASSERT_EQ(m.unmount(), 0) << m.server_stderr();
+}
+
 // Renamed, linked and written and then the server killed: the journal brings the sparse file,
 // the later name and every name of a file written under one of them back with the content they
 // showed, and the commit at the next mount writes it.

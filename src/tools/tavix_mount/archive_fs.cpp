@@ -1465,6 +1465,7 @@ int ArchiveFs::add_file(const std::string &key, Node *parent, uint32_t mode, con
   NodePtr n = new_node();
   n->mode = mode;
   give_owner(n.get(), caller);
+  if ((mode & kModeTypeMask) != kModeSymlink) give_mode(n.get(), *parent, mode, caller);
   stamp(&*n);
   n->key = key;
   n->level = settings_.level;
@@ -1620,6 +1621,7 @@ int ArchiveFs::mkdir(uint64_t parent, const char *name, mode_t mode, struct stat
   n->mode = uint32_t(mode & 07777);
   stamp(&*n);
   give_owner(n.get(), caller);
+  give_mode(n.get(), *dir, uint32_t(mode & 07777), caller);
   n->key = key;
   nodes_.emplace(key, n);
   add_child(dir, base_name(key), n);
@@ -1805,6 +1807,40 @@ bool acl_mode(const std::string &v, uint32_t *mode, bool *trivial) {
 }
 
 }  // namespace
+
+void ArchiveFs::give_mode(Node *n, const Node &dir, uint32_t mode, const Caller &caller) {
+  const Xattr *inherited = nullptr;
+  if (const EntryAttributes *d = dir.attrs.get())
+    for (const Xattr &x : d->xattrs)
+      if (x.name == "system.posix_acl_default") inherited = &x;
+  uint32_t type = mode & kModeTypeMask;
+  if (!inherited) {
+    if (caller.mask) n->mode = type | (mode & 07777 & ~caller.umask);
+    return;
+  }
+  // The default ACL with its owner, group class and other entries no wider than `mode`.
+  std::string acl = inherited->value;
+  uint32_t bits = 0;
+  bool trivial = false;
+  if (!acl_mode(acl, &bits, &trivial)) return;  // checked when it was set
+  bool has_mask = false;
+  for (size_t at = 4; at + 8 <= acl.size(); at += 8)
+    has_mask = has_mask || load_le16(reinterpret_cast<const uint8_t *>(acl.data()) + at) == 0x10;
+  for (size_t at = 4; at + 8 <= acl.size(); at += 8) {
+    auto *e = reinterpret_cast<uint8_t *>(acl.data()) + at;
+    uint16_t tag = load_le16(e), perm = load_le16(e + 2);
+    uint32_t allowed = 7;
+    if (tag == 0x01) allowed = (mode >> 6) & 7;
+    if (tag == 0x10 || (tag == 0x04 && !has_mask)) allowed = (mode >> 3) & 7;
+    if (tag == 0x20) allowed = mode & 7;
+    store_le16(e + 2, uint16_t(perm & allowed));
+  }
+  acl_mode(acl, &bits, &trivial);
+  n->mode = type | (mode & 07000) | bits;
+  EntryAttributes *a = own_attrs(n);
+  if (!trivial) a->xattrs.push_back(Xattr{"system.posix_acl_access", acl});
+  if (n->is_dir) a->xattrs.push_back(*inherited);
+}
 
 int ArchiveFs::setxattr(uint64_t ino, const char *name, const std::string &value, int flags) {
   std::unique_lock<std::shared_mutex> lock(tree_mutex_);

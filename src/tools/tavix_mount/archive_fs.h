@@ -235,6 +235,10 @@ class ArchiveFs {
   // Who asks for a node to be made: a new node is theirs.
   struct Caller {
     uint32_t uid = 0, gid = 0;
+    // The caller's umask, when the kernel leaves it to the mount (it takes POSIX ACLs): applied
+    // unless the directory has a default ACL, which the new node inherits instead.
+    bool mask = false;
+    uint32_t umask = 0;
   };
   // Makes (or, when it is a file already, opens) `name` in `parent` and opens it.
   int create(uint64_t parent, const char *name, mode_t mode, int flags, struct stat *st,
@@ -469,6 +473,9 @@ class ArchiveFs {
   // A new node's owner: the caller's to a server run by root, recorded when the archive keeps
   // records.
   void give_owner(Node *n, const Caller &caller);
+  // A new node's permission bits: `mode` as a file system makes them, under the default ACL of
+  // `dir` (inherited, a directory's default too) or the caller's umask.
+  void give_mode(Node *n, const Node &dir, uint32_t mode, const Caller &caller);
   long read_node(Node *n, char *buf, size_t size, off_t offset);
   int content_of(const Node &node, ContentCache::Content *out);
   // Entries up to this size are decoded whole (proven by every check, repaired when they can

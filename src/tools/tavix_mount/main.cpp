@@ -40,6 +40,8 @@ struct Served {
   // Set by op_init before any other request: opens then cost the kernel no request. (Atomic:
   // the threads that read it learn of it through the kernel, which no checker sees.)
   std::atomic<bool> zero_message_open{false};
+  // Set by op_init: the kernel leaves the umask to the mount (for inherited default ACLs).
+  std::atomic<bool> dont_mask{false};
 };
 
 Served *served(fuse_req_t req) { return static_cast<Served *>(fuse_req_userdata(req)); }
@@ -78,7 +80,14 @@ void op_init(void *userdata, struct fuse_conn_info *conn) {
   if (conn->capable & FUSE_CAP_CACHE_SYMLINKS) conn->want |= FUSE_CAP_CACHE_SYMLINKS;
   // ACLs are extended attributes held like any other; the kernel refuses them unless asked to
   // check permissions by them.
-  if (s->acls && (conn->capable & FUSE_CAP_POSIX_ACL)) conn->want |= FUSE_CAP_POSIX_ACL;
+  if (s->acls && (conn->capable & FUSE_CAP_POSIX_ACL)) {
+    conn->want |= FUSE_CAP_POSIX_ACL;
+    // A directory's default ACL takes the umask's place: the mount applies one or the other.
+    if (conn->capable & FUSE_CAP_DONT_MASK) {
+      conn->want |= FUSE_CAP_DONT_MASK;
+      s->dont_mask.store(true, std::memory_order_relaxed);
+    }
+  }
   // A read-only view has nothing to track per open: the kernel opens files itself and keeps
   // their pages (it does so for directories already, see op_opendir).
   s->zero_message_open.store(s->read_only && (conn->capable & FUSE_CAP_NO_OPEN_SUPPORT),
@@ -137,6 +146,8 @@ ArchiveFs::Caller caller(fuse_req_t req) {
   ArchiveFs::Caller c;
   c.uid = uint32_t(ctx->uid);
   c.gid = uint32_t(ctx->gid);
+  c.mask = served(req)->dont_mask.load(std::memory_order_relaxed);
+  c.umask = uint32_t(ctx->umask);
   return c;
 }
 
