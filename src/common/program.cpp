@@ -56,11 +56,22 @@ int finish_stdout(int status) {
   return status;
 }
 
+std::string string_vprintf(const char *fmt, va_list ap) {
+  va_list copy;
+  va_copy(copy, ap);
+  int n = std::vsnprintf(nullptr, 0, fmt, copy);
+  va_end(copy);
+  if (n <= 0) return {};
+  std::string text(size_t(n) + 1, '\0');
+  std::vsnprintf(text.data(), text.size(), fmt, ap);
+  text.resize(size_t(n));
+  return text;
+}
+
 std::string string_printf(const char *fmt, ...) {
-  char buf[1024];
   va_list ap;
   va_start(ap, fmt);
-  std::vsnprintf(buf, sizeof buf, fmt, ap);
+  std::string text = string_vprintf(fmt, ap);
   va_end(ap);
-  return buf;
+  return text;
 }

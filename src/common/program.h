@@ -1,6 +1,7 @@
 // Process-wide program name, the out-of-memory handler and one-line diagnostics.
 #pragma once
 
+#include <cstdarg>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -15,8 +16,9 @@ void install_oom_handler();
 
 // Prints "<program name>: " followed by the formatted message to standard error.
 void diag(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-// printf into a string (at most 1023 bytes), for the messages library code returns.
+// printf into a string, for the messages library code returns.
 std::string string_printf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string string_vprintf(const char *fmt, va_list ap);
 // Also hands every diagnostic (the formatted message, without the name) to `hook`, for a
 // program whose standard error goes nowhere, such as a daemon; null stops it.
 void set_diag_hook(void (*hook)(const char *message));

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "archive/crc32.h"
-#include "archive_fs.h"
+#include "mount_tree/archive_fs.h"
 #include "common/processors.h"
 #include "common/program.h"
 #include "mount/path.h"
@@ -542,6 +542,8 @@ int main(int argc, char **argv) {
     }
   }
   MountSettings settings;
+  // The tree reports through the program's diagnostics (the log of a background server).
+  settings.messages = [](const std::string &message) { diag("%s", message.c_str()); };
   if (o.ecc_level >= 0) {
     settings.policy = ecc_policy_for_level(o.ecc_level);
     settings.policy_given = true;

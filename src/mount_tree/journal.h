@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "mount_tree/messages.h"
+
 // The archive file a journal's changes apply to, as it was loaded.
 struct JournalIdentity {
   uint64_t dev = 0, ino = 0, size = 0;
@@ -66,6 +68,8 @@ class Journal {
 
   // Where this journal lives; nothing is made until create().
   void set_dir(const std::string &dir) { dir_ = dir; }
+  // Where its failures are reported.
+  void set_messages(TreeMessageSink sink) { messages_ = std::move(sink); }
   const std::string &dir() const { return dir_; }
   bool active() const { return records_fd_ >= 0; }
   // Makes the directory (it must not exist) and its records with `id` first. False after a
@@ -91,6 +95,7 @@ class Journal {
   void close_all();
 
   std::string dir_;
+  TreeMessageSink messages_;
   int dir_fd_ = -1;
   int records_fd_ = -1;
   uint64_t next_content_ = 1;

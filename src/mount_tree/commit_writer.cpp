@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "archive/entry_reader.h"
-#include "archive_fs.h"
+#include "mount_tree/archive_fs.h"
 #include "codec/blob_writer.h"
 #include "codec/entry_pack.h"
 #include "codec/packing_budget.h"
@@ -157,7 +157,7 @@ int ArchiveFs::write_entries(ArchiveWriter *out, const std::vector<std::string> 
       true);
 
   auto cannot_pack = [&](size_t k) {
-    diag("cannot pack %s\n", quote_name(keys[k]).c_str());
+    tree_say(settings_.messages, "cannot pack %s\n", quote_name(keys[k]).c_str());
     return -EIO;
   };
   std::unique_ptr<BlobWriter> blob;

@@ -28,7 +28,8 @@
 #include "codec/pack.h"
 #include "common/lru_cache.h"
 #include "common/program.h"
-#include "journal.h"
+#include "mount_tree/journal.h"
+#include "mount_tree/messages.h"
 
 // How entries written by the mount are packed, and how much decoded content is kept.
 // New files get `level` and `policy` when they were given; otherwise the setting most file
@@ -41,6 +42,7 @@ struct MountSettings {
   int jobs = 1;                           // threads that pack held contents at a commit
   uint64_t memory = uint64_t(512) << 20;  // what packing at a commit may take
   uint64_t cache_bytes = 64ull << 20;
+  TreeMessageSink messages;  // what the tree reports (refusals, failed writes, damage)
 };
 
 // A growable byte buffer whose growth can fail without ending the process: a write far
@@ -160,11 +162,22 @@ class ContentCache : public ByteLruCache<std::pair<uint64_t, int64_t>> {
 // 3 it is damaged (the programs' exit statuses).
 enum class LoadFailure { kNone = 0, kCannotRead = 2, kDamaged = 3 };
 
+// Who asks for a node to be made: a new node is theirs.
+struct NodeCaller {
+  uint32_t uid = 0, gid = 0;
+  // The caller's umask, when the kernel leaves it to the mount (it takes POSIX ACLs): applied
+  // unless the directory has a default ACL, which the new node inherits instead.
+  bool mask = false;
+  uint32_t umask = 0;
+};
+
 class ArchiveFs {
  public:
   // The cache bound is shared: half for whole small entries, half for members of large ones.
   explicit ArchiveFs(const MountSettings &settings)
-      : settings_(settings), cache_(settings.cache_bytes / 2), members_(settings.cache_bytes / 2) {}
+      : settings_(settings), cache_(settings.cache_bytes / 2), members_(settings.cache_bytes / 2) {
+    journal_.set_messages(settings_.messages);
+  }
 
   // Validates the archive with scan_archive and builds the tree. -1 after a diagnostic,
   // with failure() saying which kind. An archive the scan finds damaged is refused unless
@@ -232,20 +245,14 @@ class ArchiveFs {
   // A close of a handle (the closing program waits for it): a file written through it is
   // journaled now. -ENOSYS when no journal is kept (nothing to do at any close).
   int flush(uint64_t fh);
-  // Who asks for a node to be made: a new node is theirs.
-  struct Caller {
-    uint32_t uid = 0, gid = 0;
-    // The caller's umask, when the kernel leaves it to the mount (it takes POSIX ACLs): applied
-    // unless the directory has a default ACL, which the new node inherits instead.
-    bool mask = false;
-    uint32_t umask = 0;
-  };
+  using Caller = NodeCaller;
   // Makes (or, when it is a file already, opens) `name` in `parent` and opens it.
   int create(uint64_t parent, const char *name, mode_t mode, int flags, struct stat *st,
-             uint64_t *fh, const Caller &caller);
+             uint64_t *fh, const Caller &caller = Caller());
   long read(uint64_t ino, uint64_t fh, char *buf, size_t size, off_t offset);
   long write(uint64_t ino, uint64_t fh, const char *buf, size_t size, off_t offset);
-  int mkdir(uint64_t parent, const char *name, mode_t mode, struct stat *st, const Caller &caller);
+  int mkdir(uint64_t parent, const char *name, mode_t mode, struct stat *st,
+            const Caller &caller = Caller());
   int unlink(uint64_t parent, const char *name);
   int rmdir(uint64_t parent, const char *name);
   int rename(uint64_t parent, const char *name, uint64_t new_parent, const char *new_name,
@@ -254,9 +261,9 @@ class ArchiveFs {
   // numbers kept in the attribute record).
   int readlink(uint64_t ino, char *buf, size_t size);
   int symlink(const char *target, uint64_t parent, const char *name, struct stat *st,
-              const Caller &caller);
+              const Caller &caller = Caller());
   int mknod(uint64_t parent, const char *name, mode_t mode, dev_t rdev, struct stat *st,
-            const Caller &caller);
+            const Caller &caller = Caller());
   // A further name of the file `ino`: one node under both names (one number, one content, the
   // link count of its names), written at a commit as tavix -c writes hard links.
   int link(uint64_t ino, uint64_t new_parent, const char *new_name, struct stat *st);

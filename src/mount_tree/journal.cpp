@@ -1,5 +1,5 @@
 // The mount's journal: records of what changed paths show, and the files of large contents.
-#include "journal.h"
+#include "mount_tree/journal.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -268,24 +268,24 @@ void Journal::remove_dir(const std::string &dir) {
 bool Journal::create(const JournalIdentity &id) {
   if (active()) return true;
   if (::mkdir(dir_.c_str(), 0700) != 0 && errno != EEXIST) {
-    diag("cannot create the journal %s: %s\n", dir_.c_str(), std::strerror(errno));
+    tree_say(messages_, "cannot create the journal %s: %s\n", dir_.c_str(), std::strerror(errno));
     return false;
   }
   dir_fd_ = open_dir_nofollow(dir_);
   if (dir_fd_ < 0) {
-    diag("cannot open the journal %s: %s\n", dir_.c_str(), std::strerror(errno));
+    tree_say(messages_, "cannot open the journal %s: %s\n", dir_.c_str(), std::strerror(errno));
     return false;
   }
   records_fd_ = ::openat(dir_fd_, kRecords,
                          O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (records_fd_ < 0) {
-    diag("cannot create the journal %s/%s: %s\n", dir_.c_str(), kRecords, std::strerror(errno));
+    tree_say(messages_, "cannot create the journal %s/%s: %s\n", dir_.c_str(), kRecords, std::strerror(errno));
     close_all();
     return false;
   }
   std::string rec = framed(identity_payload(id));
   if (!write_all(records_fd_, rec.data(), rec.size())) {
-    diag("cannot write the journal %s: %s\n", dir_.c_str(), std::strerror(errno ? errno : EIO));
+    tree_say(messages_, "cannot write the journal %s: %s\n", dir_.c_str(), std::strerror(errno ? errno : EIO));
     close_all();
     return false;
   }
@@ -297,7 +297,7 @@ bool Journal::append(const JournalState &s) {
   if (!active()) return false;
   std::string rec = state_record(s);
   if (!write_all(records_fd_, rec.data(), rec.size())) {
-    diag("cannot write the journal %s: %s\n", dir_.c_str(), std::strerror(errno ? errno : EIO));
+    tree_say(messages_, "cannot write the journal %s: %s\n", dir_.c_str(), std::strerror(errno ? errno : EIO));
     return false;
   }
   appended_ += rec.size();
@@ -312,7 +312,7 @@ std::string Journal::write_content(const std::function<bool(int fd)> &fill) {
         ::openat(dir_fd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0 && errno == EEXIST) continue;
     if (fd < 0) {
-      diag("cannot create %s/%s: %s\n", dir_.c_str(), name.c_str(), std::strerror(errno));
+      tree_say(messages_, "cannot create %s/%s: %s\n", dir_.c_str(), name.c_str(), std::strerror(errno));
       return std::string();
     }
     bool ok = fill(fd);
@@ -320,7 +320,7 @@ std::string Journal::write_content(const std::function<bool(int fd)> &fill) {
     ::close(fd);
     if (!ok) {
       ::unlinkat(dir_fd_, name.c_str(), 0);
-      diag("cannot write %s/%s: %s\n", dir_.c_str(), name.c_str(), std::strerror(e ? e : EIO));
+      tree_say(messages_, "cannot write %s/%s: %s\n", dir_.c_str(), name.c_str(), std::strerror(e ? e : EIO));
       return std::string();
     }
     return name;
@@ -338,14 +338,14 @@ bool Journal::rewrite(const JournalIdentity &id, const std::vector<JournalState>
   int fd = ::openat(dir_fd_, kRecordsNew,
                     O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
-    diag("cannot create %s/%s: %s\n", dir_.c_str(), kRecordsNew, std::strerror(errno));
+    tree_say(messages_, "cannot create %s/%s: %s\n", dir_.c_str(), kRecordsNew, std::strerror(errno));
     return false;
   }
   std::string all = framed(identity_payload(id));
   for (const JournalState &s : states) all += state_record(s);
   if (!write_all(fd, all.data(), all.size()) ||
       ::renameat(dir_fd_, kRecordsNew, dir_fd_, kRecords) != 0) {
-    diag("cannot write %s/%s: %s\n", dir_.c_str(), kRecordsNew, std::strerror(errno ? errno : EIO));
+    tree_say(messages_, "cannot write %s/%s: %s\n", dir_.c_str(), kRecordsNew, std::strerror(errno ? errno : EIO));
     ::close(fd);
     ::unlinkat(dir_fd_, kRecordsNew, 0);
     return false;
