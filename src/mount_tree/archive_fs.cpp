@@ -391,8 +391,7 @@ int ArchiveFs::open(const std::string &archive_path, bool salvage) {
                    ? LoadFailure::kCannotRead
                    : LoadFailure::kDamaged;
     if (why.empty()) {
-      tree_say(settings_.messages, "cannot stat %s: %s\n", archive_path_.c_str(),
-               std::strerror(scan.error));
+      tree_say(settings_.messages, "cannot stat %s: %s\n", archive_path_.c_str(), std::strerror(scan.error));
       return -1;
     }
     if (!damaged) {
@@ -407,22 +406,20 @@ int ArchiveFs::open(const std::string &archive_path, bool salvage) {
       // A commit would have to leave out what the damage took: only on request.
       if (header) why = archive_path_ + " is damaged";
       if (!why.empty() && why.back() == '\n') why.pop_back();
-      tree_say(settings_.messages,
-               "%s; mount it read-only (-o ro), or with -o drop_damaged for commits that leave out "
-               "what was lost\n",
-               why.c_str());
+      tree_say(settings_.messages, 
+          "%s; mount it read-only (-o ro), or with -o drop_damaged for commits that leave out "
+          "what was lost\n",
+          why.c_str());
       return -1;
     }
     if (!header) tree_say(settings_.messages, "%s", why.c_str());
-    tree_say(settings_.messages, "%s: reading the entries that can be salvaged\n",
-             archive_path_.c_str());
+    tree_say(settings_.messages, "%s: reading the entries that can be salvaged\n", archive_path_.c_str());
     if (!src) {
       failure_ = LoadFailure::kCannotRead;
       return -1;
     }
     for (size_t at = 0, end; (end = damage_.find('\n', at)) != std::string::npos; at = end + 1)
-      tree_say(settings_.messages, "%s: %s\n", archive_path_.c_str(),
-               damage_.substr(at, end - at).c_str());
+      tree_say(settings_.messages, "%s: %s\n", archive_path_.c_str(), damage_.substr(at, end - at).c_str());
     failure_ = LoadFailure::kNone;
   } else if (!(src = read_source(index))) {
     failure_ = LoadFailure::kCannotRead;
@@ -449,8 +446,7 @@ std::shared_ptr<ArchiveFs::Source> ArchiveFs::salvage_source(uint32_t *archive_p
   std::vector<SalvageEntry> found;
   SalvageReport rep;
   if (!src->file || salvage_archive_entries(fileno(src->file.get()), &found, &rep) != 0) {
-    tree_say(settings_.messages, "cannot read %s: %s\n", archive_path_.c_str(),
-             std::strerror(errno));
+    tree_say(settings_.messages, "cannot read %s: %s\n", archive_path_.c_str(), std::strerror(errno));
     return nullptr;
   }
   // The parameter as stored, even when the magic or version is damaged.
@@ -663,9 +659,8 @@ size_t ArchiveFs::content_index(const Source &src, size_t i) {
 void ArchiveFs::add_damage_report() {
   if (damage_.empty()) return;
   if (nodes_.count(kDamageReport)) {
-    tree_say(settings_.messages,
-             "%s: the damage found is not shown in %s: the archive has an entry of that name\n",
-             archive_path_.c_str(), kDamageReport);
+    tree_say(settings_.messages, "%s: the damage found is not shown in %s: the archive has an entry of that name\n",
+         archive_path_.c_str(), kDamageReport);
     return;
   }
   std::string text = "Damage found in " + archive_path_ + " when it was mounted:\n" + damage_;
@@ -683,8 +678,7 @@ std::shared_ptr<ArchiveFs::Source> ArchiveFs::read_source(const EntryIndex &inde
   auto src = std::make_shared<Source>();
   src->file.reset(std::fopen(archive_path_.c_str(), "rb"));
   if (!src->file) {
-    tree_say(settings_.messages, "cannot open %s: %s\n", archive_path_.c_str(),
-             std::strerror(errno));
+    tree_say(settings_.messages, "cannot open %s: %s\n", archive_path_.c_str(), std::strerror(errno));
     return nullptr;
   }
   src->entries.reserve(index.items.size());
@@ -715,8 +709,7 @@ int ArchiveFs::load_source(std::shared_ptr<Source> src, uint32_t archive_param, 
                            uint64_t seq) {
   struct stat st;
   if (fstat(fileno(src->file.get()), &st) != 0) {
-    tree_say(settings_.messages, "cannot stat %s: %s\n", archive_path_.c_str(),
-             std::strerror(errno));
+    tree_say(settings_.messages, "cannot stat %s: %s\n", archive_path_.c_str(), std::strerror(errno));
     return -1;
   }
   source_ = std::move(src);
@@ -1036,7 +1029,7 @@ int ArchiveFs::content_of(const Node &node, ContentCache::Content *out) {
                    info.stored_size, &stored)
            .ok()) {
     tree_say(settings_.messages, "%s: cannot read the stored bytes of %s\n", archive_path_.c_str(),
-             quote_name(info.path).c_str());
+         quote_name(info.path).c_str());
     return -EIO;
   }
   auto content = std::make_shared<std::vector<uint8_t>>();
@@ -1047,8 +1040,8 @@ int ArchiveFs::content_of(const Node &node, ContentCache::Content *out) {
                   content.get(), &content_len, &corrected, info.blob_crc16,
                   info.original_size) != 0 ||
       content_len != info.original_size) {
-    tree_say(settings_.messages, "%s: the content of %s cannot be recovered\n",
-             archive_path_.c_str(), quote_name(info.path).c_str());
+    tree_say(settings_.messages, "%s: the content of %s cannot be recovered\n", archive_path_.c_str(),
+         quote_name(info.path).c_str());
     return -EIO;
   }
   content->resize(content_len);
@@ -1161,8 +1154,7 @@ long ArchiveFs::read_range(const Node &node, char *buf, size_t size, uint64_t of
   int rc = slot->reader->read(offset, reinterpret_cast<uint8_t *>(buf), count);
   if (rc != BLOB_READ_OK) {
     tree_say(settings_.messages, "%s: %s cannot be read at %llu\n", archive_path_.c_str(),
-             quote_name(node.src->entries[node.entry].info.path).c_str(),
-             (unsigned long long)offset);
+         quote_name(node.src->entries[node.entry].info.path).c_str(), (unsigned long long)offset);
     return -EIO;
   }
   return long(count);
@@ -1184,8 +1176,8 @@ int ArchiveFs::stream_into(const Node &node, ByteStore *data) {
                      &sink, options, &res);
   if (rc == BLOB_READ_SINK_FAILED) return errno ? -errno : -EIO;
   if (rc != BLOB_READ_OK || sink.written() != info.original_size) {
-    tree_say(settings_.messages, "%s: the content of %s cannot be recovered\n",
-             archive_path_.c_str(), quote_name(info.path).c_str());
+    tree_say(settings_.messages, "%s: the content of %s cannot be recovered\n", archive_path_.c_str(),
+         quote_name(info.path).c_str());
     return -EIO;
   }
   return 0;
@@ -2007,11 +1999,9 @@ void ArchiveFs::report_finish_failure(const WriteResult &r) const {
   if (r.status == WriteStatus::CheckFailed || r.status == WriteStatus::CountMismatch) {
     std::string why = scan_message(r.detail.c_str(), r.scan);
     if (!why.empty()) tree_say(settings_.messages, "%s", why.c_str());
-    tree_say(settings_.messages, "the rewritten archive failed its check; %s is left as it was\n",
-             archive_path_.c_str());
+    tree_say(settings_.messages, "the rewritten archive failed its check; %s is left as it was\n", archive_path_.c_str());
   } else if (r.status == WriteStatus::ModeFailed) {
-    tree_say(settings_.messages, "cannot set the mode of %s: %s\n", r.detail.c_str(),
-             std::strerror(r.error));
+    tree_say(settings_.messages, "cannot set the mode of %s: %s\n", r.detail.c_str(), std::strerror(r.error));
   } else {
     report_write_failure(r);
   }
@@ -2217,8 +2207,8 @@ int ArchiveFs::prepare_commit() {
     const SourceEntry &e = n->src->entries[n->entry];
     if (!e.unreadable) continue;  // a sparse entry's blob is copied, its map written again
     if (int r = materialize(n)) {
-      tree_say(settings_.messages, "%s: cannot commit: %s cannot be read: %s\n",
-               archive_path_.c_str(), quote_name(key).c_str(), std::strerror(-r));
+      tree_say(settings_.messages, "%s: cannot commit: %s cannot be read: %s\n", archive_path_.c_str(),
+           quote_name(key).c_str(), std::strerror(-r));
       return -EIO;
     }
   }
@@ -2231,16 +2221,14 @@ int ArchiveFs::commit_once(ArchiveWriter *out, ArchiveWriter *draft, const Snaps
     for (size_t i = 0; i < lost_.size() && i < 8; ++i) what += (i ? ", " : "") + lost_[i];
     if (lost_.size() > 8)
       what += " and " + std::to_string(lost_.size() - 8) + " more (see " + kDamageReport + ")";
-    tree_say(settings_.messages, "%s: the commit leaves out what damage took: %s\n",
-             archive_path_.c_str(), what.c_str());
+    tree_say(settings_.messages, "%s: the commit leaves out what damage took: %s\n", archive_path_.c_str(), what.c_str());
   }
   // An archive that had recovery data gets it again, over the entries as committed: they go to
   // a draft first, written again into `out` with the recovery entries around them.
   ArchiveWriter *first = snap.recovery_share > 0 ? draft : out;
   WriteResult r = first->open(archive_path_, archive_param_);
   if (!r.ok()) {
-    tree_say(settings_.messages, "cannot create temp file %s: %s\n", r.detail.c_str(),
-             std::strerror(r.error));
+    tree_say(settings_.messages, "cannot create temp file %s: %s\n", r.detail.c_str(), std::strerror(r.error));
     return -EIO;
   }
   if (int e = write_commit(first, snap)) return e;
@@ -2264,16 +2252,14 @@ int ArchiveFs::commit_once(ArchiveWriter *out, ArchiveWriter *draft, const Snaps
     if (!saved_copy_.empty() && saved_copy_ != kept) std::remove(saved_copy_.c_str());
     saved_copy_ = kept;
     kept_by_commit_ = true;
-    tree_say(settings_.messages,
-             "%s was changed by another program while mounted; the mount's state is kept in %s\n",
-             archive_path_.c_str(), kept.c_str());
+    tree_say(settings_.messages, "%s was changed by another program while mounted; the mount's state is kept in %s\n",
+         archive_path_.c_str(), kept.c_str());
     return -EIO;
   }
   r = out->install();
   // A directory that cannot be synced still holds the new archive: the commit stands.
   if (!r.ok() && r.status != WriteStatus::DirSyncFailed) {
-    tree_say(settings_.messages, "cannot replace %s: %s\n", archive_path_.c_str(),
-             std::strerror(r.error));
+    tree_say(settings_.messages, "cannot replace %s: %s\n", archive_path_.c_str(), std::strerror(r.error));
     return -EIO;
   }
   saved_copy_.clear();
@@ -2306,14 +2292,13 @@ int ArchiveFs::add_recovery_entries(ArchiveWriter *draft, ArchiveWriter *out, do
   if (r.ok()) w = write_entries_with_recovery(out, fd, entries, share, nullptr, archive_path_);
   close(fd);
   if (!r.ok()) {
-    tree_say(settings_.messages, "cannot create temp file %s: %s\n", r.detail.c_str(),
-             std::strerror(r.error));
+    tree_say(settings_.messages, "cannot create temp file %s: %s\n", r.detail.c_str(), std::strerror(r.error));
     return -EIO;
   }
   if (!w.ok()) {
     if (w.status == RecoveryWriteStatus::WriteFailed) return write_failed(w.write, archive_path_);
-    tree_say(settings_.messages, "cannot write the recovery data of %s: %s\n",
-             archive_path_.c_str(), std::strerror(w.error ? w.error : EIO));
+    tree_say(settings_.messages, "cannot write the recovery data of %s: %s\n", archive_path_.c_str(),
+         std::strerror(w.error ? w.error : EIO));
     return -EIO;
   }
   return 0;
@@ -2356,8 +2341,7 @@ std::string ArchiveFs::save_conflict(const std::string &fallback_dir) {
     ArchiveWriter out;
     WriteResult r = out.open(target, archive_param_);
     if (!r.ok()) {
-      tree_say(settings_.messages, "cannot create temp file %s: %s\n", r.detail.c_str(),
-               std::strerror(r.error));
+      tree_say(settings_.messages, "cannot create temp file %s: %s\n", r.detail.c_str(), std::strerror(r.error));
       continue;
     }
     if (write_commit(&out, snap) != 0) continue;
@@ -2366,8 +2350,8 @@ std::string ArchiveFs::save_conflict(const std::string &fallback_dir) {
       continue;
     }
     if (!(r = out.install()).ok() && r.status != WriteStatus::DirSyncFailed) {
-      tree_say(settings_.messages, "cannot rename %s to %s: %s\n", out.temp_path().c_str(),
-               target.c_str(), std::strerror(r.error));
+      tree_say(settings_.messages, "cannot rename %s to %s: %s\n", out.temp_path().c_str(), target.c_str(),
+           std::strerror(r.error));
       continue;
     }
     saved_copy_ = target;
@@ -2378,16 +2362,14 @@ std::string ArchiveFs::save_conflict(const std::string &fallback_dir) {
 
 int ArchiveFs::write_failed(const WriteResult &r, const std::string &path) const {
   if (r.status == WriteStatus::CopyFailed)
-    tree_say(settings_.messages, "cannot copy %s from %s\n", quote_name(path).c_str(),
-             archive_path_.c_str());
+    tree_say(settings_.messages, "cannot copy %s from %s\n", quote_name(path).c_str(), archive_path_.c_str());
   else
     report_write_failure(r);
   return -EIO;
 }
 
 void ArchiveFs::report_write_failure(const WriteResult &r) const {
-  tree_say(settings_.messages, "cannot write %s: %s\n", r.detail.c_str(),
-           std::strerror(r.error ? r.error : EIO));
+  tree_say(settings_.messages, "cannot write %s: %s\n", r.detail.c_str(), std::strerror(r.error ? r.error : EIO));
 }
 
 bool ArchiveFs::replaced_on_disk() const {
@@ -2584,10 +2566,10 @@ void ArchiveFs::journal_failed() {
   // A journal that misses a change would bring back a state that never was: it goes (one
   // this mount did not make stays as it is).
   if (journal_.active()) journal_.remove();
-  tree_say(settings_.messages,
-           "%s: the journal is no longer kept: changes not committed are lost if the mount ends "
-           "without unmounting\n",
-           archive_path_.c_str());
+  tree_say(settings_.messages, 
+      "%s: the journal is no longer kept: changes not committed are lost if the mount ends "
+      "without unmounting\n",
+      archive_path_.c_str());
 }
 
 void ArchiveFs::journal_key(const std::string &key) {
@@ -2679,9 +2661,8 @@ void ArchiveFs::apply_state(const JournalState &s, const std::string &dir,
     auto it = by_offset.find(int64_t(s.header_offset));
     if (!same || it == by_offset.end() ||
         (source_->entries[it->second].info.flags & ENTRY_FLAG_DIR)) {
-      tree_say(settings_.messages,
-               "%s: cannot recover %s: its content was in the archive as it was before\n",
-               archive_path_.c_str(), quote_name(s.key).c_str());
+      tree_say(settings_.messages, "%s: cannot recover %s: its content was in the archive as it was before\n",
+           archive_path_.c_str(), quote_name(s.key).c_str());
       ++*missing;
       return;
     }
@@ -2695,8 +2676,8 @@ void ArchiveFs::apply_state(const JournalState &s, const std::string &dir,
     if (s.kind == JournalState::kInline) {
       if (s.data.size() != s.size || !n->data.resize(s.size) ||
           !n->data.write(0, s.data.data(), s.data.size())) {
-        tree_say(settings_.messages, "%s: cannot recover %s from the journal\n",
-                 archive_path_.c_str(), quote_name(s.key).c_str());
+        tree_say(settings_.messages, "%s: cannot recover %s from the journal\n", archive_path_.c_str(),
+             quote_name(s.key).c_str());
         ++*missing;
         return;
       }
@@ -2707,8 +2688,8 @@ void ArchiveFs::apply_state(const JournalState &s, const std::string &dir,
             return n->data.write(at, p, len);
           });
       if (!ok) {
-        tree_say(settings_.messages, "%s: cannot recover %s from the journal file %s\n",
-                 archive_path_.c_str(), quote_name(s.key).c_str(), s.data.c_str());
+        tree_say(settings_.messages, "%s: cannot recover %s from the journal file %s\n", archive_path_.c_str(),
+             quote_name(s.key).c_str(), s.data.c_str());
         ++*missing;
         return;
       }
@@ -2772,8 +2753,8 @@ int ArchiveFs::replay_journal(const std::string &dir, Recovered *out) {
   std::map<std::string, JournalState> last;
   for (JournalState &s : states) {
     if (!journal_key_ok(s.key)) {
-      tree_say(settings_.messages, "%s: the journal names an unsafe path %s: skipped\n",
-               archive_path_.c_str(), quote_name(s.key).c_str());
+      tree_say(settings_.messages, "%s: the journal names an unsafe path %s: skipped\n", archive_path_.c_str(),
+           quote_name(s.key).c_str());
       continue;
     }
     last[s.key] = std::move(s);
