@@ -10,30 +10,17 @@
 
 #include <cerrno>
 
-namespace {
-
-std::string dir_part(const std::string &path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string base_part(const std::string &path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-}  // namespace
+#include "common/path_name.h"
 
 ArchiveLockStatus ArchiveFileLock::acquire(const std::string &archive) {
   release();
-  path_ = dir_part(archive) + "/." + base_part(archive) + ".lock";
-  name_ = "." + base_part(archive) + ".lock";
+  path_ = dir_of(archive) + "/." + base_of(archive) + ".lock";
+  name_ = "." + base_of(archive) + ".lock";
   error_ = 0;
   // Everything relative to the archive's directory, and the lock file never through a link:
   // whoever may write in that directory cannot make this process create or lock a file
   // elsewhere.
-  dir_fd_ = ::open(dir_part(archive).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  dir_fd_ = ::open(dir_of(archive).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir_fd_ < 0) {
     error_ = errno;
     return ArchiveLockStatus::NoLockFile;
@@ -89,7 +76,7 @@ void ArchiveFileLock::release() {
 std::string archive_real_path(const std::string &archive) {
   char buf[PATH_MAX];
   if (realpath(archive.c_str(), buf)) return buf;
-  if (errno != ENOENT || !realpath(dir_part(archive).c_str(), buf)) return std::string();
+  if (errno != ENOENT || !realpath(dir_of(archive).c_str(), buf)) return std::string();
   std::string dir = buf;
-  return (dir == "/" ? dir : dir + "/") + base_part(archive);
+  return (dir == "/" ? dir : dir + "/") + base_of(archive);
 }

@@ -8,27 +8,19 @@
 #include <cstdio>
 
 #include "archive/le.h"
+#include "common/io.h"
 
 namespace {
 
 // Exactly `n` bytes at `offset` into `p`.
-ReadResult pread_all(int fd, uint8_t *p, size_t n, int64_t offset) {
+ReadResult read_exact(int fd, uint8_t *p, size_t n, int64_t offset) {
   ReadResult r;
-  while (n > 0) {
-    ssize_t got = pread(fd, p, n, off_t(offset));
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      r.status = ReadStatus::ReadFailed;
-      r.error = errno;
-      return r;
-    }
-    if (got == 0) {
-      r.status = ReadStatus::ShortFile;
-      return r;
-    }
-    p += got;
-    n -= size_t(got);
-    offset += got;
+  ssize_t got = pread_all(fd, p, n, uint64_t(offset));
+  if (got < 0) {
+    r.status = ReadStatus::ReadFailed;
+    r.error = errno;
+  } else if (size_t(got) < n) {
+    r.status = ReadStatus::ShortFile;
   }
   return r;
 }
@@ -41,7 +33,7 @@ ReadResult read_stored_pieces(int fd, int64_t offset, uint64_t n,
   std::vector<uint8_t> buf(size_t(std::min<uint64_t>(n, std::max<size_t>(piece, 1))));
   while (n > 0) {
     size_t want = size_t(std::min<uint64_t>(n, buf.size()));
-    ReadResult r = pread_all(fd, buf.data(), want, offset);
+    ReadResult r = read_exact(fd, buf.data(), want, offset);
     if (!r.ok()) return r;
     if (!sink(buf.data(), want)) {
       r.status = ReadStatus::SinkStopped;
@@ -60,17 +52,17 @@ ReadResult read_stored(int fd, int64_t offset, uint64_t n, std::vector<uint8_t> 
 
 ReadResult read_stored_into(int fd, int64_t offset, uint64_t n, uint8_t *out) {
   // One pread loop straight into the result: the pieces would only be copied again.
-  return pread_all(fd, out, size_t(n), offset);
+  return read_exact(fd, out, size_t(n), offset);
 }
 
 ReadResult read_entry_at(int fd, int64_t header_offset, EntryInfo *info) {
   uint8_t buf[ENTRY_HEADER_SIZE + ENTRY_PATH_MAX];
-  ReadResult r = pread_all(fd, buf, ENTRY_HEADER_SIZE, header_offset);
+  ReadResult r = read_exact(fd, buf, ENTRY_HEADER_SIZE, header_offset);
   if (r.status == ReadStatus::ShortFile) r.status = ReadStatus::BadHeader;
   if (!r.ok()) return r;
   size_t path_len = load_le16(buf);
   if (path_len) {
-    r = pread_all(fd, buf + ENTRY_HEADER_SIZE, path_len, header_offset + ENTRY_HEADER_SIZE);
+    r = read_exact(fd, buf + ENTRY_HEADER_SIZE, path_len, header_offset + ENTRY_HEADER_SIZE);
     if (r.status == ReadStatus::ShortFile) r.status = ReadStatus::BadHeader;
     if (!r.ok()) return r;
   }

@@ -14,6 +14,7 @@
 #include "archive/header_mend.h"
 #include "archive/le.h"
 #include "archive/path_check.h"
+#include "common/io.h"
 #include "ecc/code_table.h"
 
 namespace {
@@ -38,13 +39,8 @@ class Window {
     if (pos >= base_ && pos + int64_t(n) <= base_ + int64_t(have_))
       return buf_.data() + (pos - base_);
     size_t want = std::min<int64_t>(std::max(n, std::min(chunk, kWindowCap)), size_ - pos);
-    size_t got = 0;
-    while (got < want) {
-      ssize_t r = pread(fd_, buf_.data() + got, want - got, off_t(pos + int64_t(got)));
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) break;
-      got += size_t(r);
-    }
+    ssize_t read = pread_all(fd_, buf_.data(), want, uint64_t(pos));
+    size_t got = read < 0 ? 0 : size_t(read);
     base_ = pos;
     have_ = got;
     if (got < n) {

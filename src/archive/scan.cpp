@@ -12,6 +12,7 @@
 
 #include "archive/header.h"
 #include "archive/temp_names.h"
+#include "common/path_name.h"
 
 namespace {
 
@@ -198,7 +199,7 @@ int copy_bytes(FILE *from, FILE *to, uint64_t n) {
 }
 
 int make_temp_near(const char *target, std::string *path_out) {
-  std::string name = dir_name(target) + "/" + temp_prefix_for(target) + "XXXXXX";
+  std::string name = dir_of(target) + "/" + temp_prefix_for(target) + "XXXXXX";
   int fd = mkostemp(name.data(), O_CLOEXEC);
   if (fd < 0) return -1;
   *path_out = std::move(name);
@@ -211,7 +212,7 @@ FilePtr open_temp_near(const char *target, std::string *path_out) {
   if (fd < 0) {
     int e = errno;
     // The message names the template: mkstemp may leave its buffer changed on failure.
-    diag("cannot create temp file %s/.tavix-tmp-XXXXXX: %s\n", dir_name(target).c_str(),
+    diag("cannot create temp file %s/.tavix-tmp-XXXXXX: %s\n", dir_of(target).c_str(),
          std::strerror(e));
     return nullptr;
   }
@@ -223,11 +224,4 @@ FilePtr open_temp_near(const char *target, std::string *path_out) {
   }
   *path_out = std::move(name);
   return FilePtr(f);
-}
-
-std::string dir_name(const char *path) {
-  const char *slash = std::strrchr(path, '/');
-  if (!slash) return ".";
-  if (slash == path) return "/";
-  return std::string(path, size_t(slash - path));
 }

@@ -82,6 +82,3 @@ int make_temp_near(const char *target, std::string *path_out);
 // Creates "<dir of target>/.tavix-tmp-PID-TAG-XXXXXX" opened "w+b"; null after a diagnostic
 // (or silently when the stream cannot be made), with nothing left behind.
 FilePtr open_temp_near(const char *target, std::string *path_out);
-
-// Directory part of `path`: "." without a '/', "/" when the last '/' is the first byte.
-std::string dir_name(const char *path);

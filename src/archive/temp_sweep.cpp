@@ -14,6 +14,7 @@
 
 #include "archive/scan.h"
 #include "archive/temp_names.h"
+#include "common/path_name.h"
 
 namespace {
 
@@ -21,15 +22,10 @@ constexpr char kPrefix[] = ".tavix-tmp-";
 constexpr size_t kPrefixLen = sizeof kPrefix - 1;
 constexpr size_t kRandomLen = 6;  // mkstemp's XXXXXX
 
-std::string base_name(const std::string &path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // FNV-1a of the archive's file name: two archives in one directory keep apart.
 std::string tag_of(const std::string &target) {
   uint32_t h = 2166136261u;
-  for (unsigned char c : base_name(target)) h = (h ^ c) * 16777619u;
+  for (unsigned char c : base_of(target)) h = (h ^ c) * 16777619u;
   char text[9];
   std::snprintf(text, sizeof text, "%08x", h);
   return text;
@@ -45,7 +41,7 @@ std::string temp_prefix_for(const std::string &target) {
 
 std::vector<LeftTemp> sweep_left_temps(const std::string &target) {
   std::vector<LeftTemp> out;
-  std::string dir = dir_name(target.c_str());
+  std::string dir = dir_of(target);
   int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd < 0) return out;
   DIR *d = fdopendir(dfd);

@@ -15,31 +15,14 @@
 
 #include "archive/le.h"
 #include "archive/path_check.h"
+#include "common/io.h"
+#include "common/path_name.h"
 #include "common/temp_files.h"
 
 namespace {
 
 // Bytes gathered before one pwrite; also the bound of a copy's buffer.
 constexpr size_t kBufferBytes = size_t(1) << 20;
-
-// All `n` bytes at `offset`; -1 with errno set (ENOSPC for a write that makes no progress).
-int pwrite_all(int fd, const uint8_t *p, size_t n, uint64_t offset) {
-  while (n > 0) {
-    ssize_t w = pwrite(fd, p, n, off_t(offset));
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (w == 0) {
-      errno = ENOSPC;
-      return -1;
-    }
-    p += w;
-    n -= size_t(w);
-    offset += uint64_t(w);
-  }
-  return 0;
-}
 
 }  // namespace
 
@@ -87,7 +70,7 @@ WriteResult ArchiveWriter::open(const std::string &target, uint32_t archive_para
   if (fd < 0) {
     r.status = WriteStatus::CreateFailed;
     r.error = errno;
-    r.detail = dir_name(target.c_str()) + "/.tavix-tmp-XXXXXX";
+    r.detail = dir_of(target) + "/.tavix-tmp-XXXXXX";
     state_ = State::Failed;
     return r;
   }
@@ -118,36 +101,6 @@ WriteResult ArchiveWriter::open_stream(int fd, const std::string &name, uint32_t
   return put(h, sizeof h);
 }
 
-namespace {
-
-// All `n` bytes in order to a stream; false with errno set.
-bool write_all(int fd, const uint8_t *p, size_t n) {
-  while (n > 0) {
-    ssize_t w = write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (w == 0) {
-      errno = EIO;
-      return false;
-    }
-    p += w;
-    n -= size_t(w);
-  }
-  return true;
-}
-
-const char *spool_dir() {
-  const char *dir = std::getenv("TMPDIR");
-  return dir && *dir ? dir : "/tmp";
-}
-
-// An unnamed file for held bytes, gone with its descriptor.
-int open_spool() { return ::open(spool_dir(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600); }
-
-}  // namespace
-
 // A streamed entry's stored bytes, held until end_entry: the header goes out before them.
 bool ArchiveWriter::hold(const uint8_t *p, size_t n) {
   if (held_fd_ < 0 && held_.size() + n <= kStreamHeld) {
@@ -156,11 +109,11 @@ bool ArchiveWriter::hold(const uint8_t *p, size_t n) {
     return true;
   }
   if (held_fd_ < 0) {
-    held_fd_ = open_spool();
-    if (held_fd_ < 0 || pwrite_all(held_fd_, held_.data(), held_.size(), 0) != 0) return false;
+    held_fd_ = open_unnamed_temp(temp_dir()).release();
+    if (held_fd_ < 0 || !pwrite_all(held_fd_, held_.data(), held_.size(), 0)) return false;
     held_.clear();
   }
-  if (pwrite_all(held_fd_, p, n, held_size_) != 0) return false;
+  if (!pwrite_all(held_fd_, p, n, held_size_)) return false;
   held_size_ += n;
   return true;
 }
@@ -174,11 +127,10 @@ WriteResult ArchiveWriter::release_held() {
     std::vector<uint8_t> piece(kBufferBytes);
     for (uint64_t at = 0; r.ok() && at < held_size_;) {
       size_t want = size_t(std::min<uint64_t>(piece.size(), held_size_ - at));
-      ssize_t got = pread(held_fd_, piece.data(), want, off_t(at));
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) return fail(WriteStatus::WriteFailed, got == 0 ? EIO : errno);
-      r = put(piece.data(), size_t(got));
-      at += uint64_t(got);
+      ssize_t got = pread_all(held_fd_, piece.data(), want, at);
+      if (got != ssize_t(want)) return fail(WriteStatus::WriteFailed, got < 0 ? errno : EIO);
+      r = put(piece.data(), want);
+      at += want;
     }
     if (held_fd_ >= 0) close(held_fd_);
     held_fd_ = -1;
@@ -196,7 +148,7 @@ bool ArchiveWriter::flush_buffer() {
     buf_.clear();
     return true;
   }
-  if (pwrite_all(fd_, buf_.data(), buf_.size(), buf_start_) != 0) return false;
+  if (!pwrite_all(fd_, buf_.data(), buf_.size(), buf_start_)) return false;
   buf_start_ += buf_.size();
   buf_.clear();
   start_writeback(buf_start_);
@@ -227,7 +179,7 @@ WriteResult ArchiveWriter::put(const void *p, size_t n) {
       return WriteResult();
     }
     if (n >= kBufferBytes) {
-      if (pwrite_all(fd_, b, n, pos_) != 0) return fail(WriteStatus::WriteFailed, errno);
+      if (!pwrite_all(fd_, b, n, pos_)) return fail(WriteStatus::WriteFailed, errno);
       pos_ += n;
       buf_start_ = pos_;
       start_writeback(pos_);
@@ -289,14 +241,12 @@ WriteResult ArchiveWriter::copy_bytes(int fd, loff_t *in_at, loff_t *out_at, uin
     std::vector<uint8_t> piece(size_t(std::min<uint64_t>(left, kBufferBytes)));
     while (left > 0) {
       size_t want = size_t(std::min<uint64_t>(left, piece.size()));
-      ssize_t got = pread(fd, piece.data(), want, off_t(in));
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) return fail(WriteStatus::CopyFailed, errno);
-      if (got == 0) return fail(WriteStatus::CopyFailed, 0);
-      WriteResult r = put(piece.data(), size_t(got));
+      ssize_t got = pread_all(fd, piece.data(), want, uint64_t(in));
+      if (got != ssize_t(want)) return fail(WriteStatus::CopyFailed, got < 0 ? errno : 0);
+      WriteResult r = put(piece.data(), want);
       if (!r.ok()) return r;
-      in += got;
-      left -= uint64_t(got);
+      in += loff_t(want);
+      left -= want;
     }
     return WriteResult();
   }
@@ -321,15 +271,13 @@ WriteResult ArchiveWriter::copy_bytes(int fd, loff_t *in_at, loff_t *out_at, uin
     std::vector<uint8_t> piece(size_t(std::min<uint64_t>(left, kBufferBytes)));
     while (left > 0) {
       size_t want = size_t(std::min<uint64_t>(left, piece.size()));
-      ssize_t got = pread(fd, piece.data(), want, off_t(in));
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) return fail(WriteStatus::CopyFailed, errno);
-      if (got == 0) return fail(WriteStatus::CopyFailed, 0);
-      if (pwrite_all(fd_, piece.data(), size_t(got), uint64_t(out)) != 0)
+      ssize_t got = pread_all(fd, piece.data(), want, uint64_t(in));
+      if (got != ssize_t(want)) return fail(WriteStatus::CopyFailed, got < 0 ? errno : 0);
+      if (!pwrite_all(fd_, piece.data(), want, uint64_t(out)))
         return fail(WriteStatus::WriteFailed, errno);
-      in += got;
-      out += got;
-      left -= uint64_t(got);
+      in += loff_t(want);
+      out += loff_t(want);
+      left -= want;
     }
   }
   *in_at = in;
@@ -411,7 +359,7 @@ WriteResult ArchiveWriter::write_stored(const uint8_t *p, size_t n) {
     if (!hold(p, n)) {
       // The spool, not the stream, is what could not be written.
       WriteResult r = fail(WriteStatus::WriteFailed, errno ? errno : EIO);
-      r.detail = "the spool file in " + std::string(spool_dir());
+      r.detail = "the spool file in " + std::string(temp_dir());
       return r;
     }
     entry_stored_ += n;
@@ -477,7 +425,7 @@ WriteResult ArchiveWriter::end_entry(const EntryInfo &info) {
   // so it lies wholly in the buffer or wholly in the file.
   if (entry_at_ >= buf_start_) {
     std::memcpy(buf_.data() + (entry_at_ - buf_start_), h, sizeof h);
-  } else if (pwrite_all(fd_, h, sizeof h, entry_at_) != 0) {
+  } else if (!pwrite_all(fd_, h, sizeof h, entry_at_)) {
     return fail(WriteStatus::WriteFailed, errno);
   }
   state_ = State::Open;
@@ -537,7 +485,7 @@ WriteResult ArchiveWriter::install() {
   temp_file_unregister(registry_slot_);
   registry_slot_ = -1;
   // The rename is durable only once the directory that holds it is.
-  std::string dir = dir_name(target_.c_str());
+  std::string dir = dir_of(target_);
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   int e = dfd < 0 ? errno : 0;
   if (dfd >= 0) {

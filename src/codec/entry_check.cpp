@@ -8,6 +8,7 @@
 #include "archive/path_check.h"
 #include "archive/scan.h"
 #include "codec/blob_reader.h"
+#include "common/io.h"
 
 namespace {
 
@@ -33,14 +34,7 @@ EntryCheckResult entry_passes_checks(int fd, uint64_t header_offset, EntryInfo *
   }
   const uint64_t stored_at = header_offset + ENTRY_HEADER_SIZE + info->path.size();
   StoredSource source = [&](uint64_t at, uint8_t *out, size_t n) {
-    size_t have = 0;
-    while (have < n) {
-      ssize_t got = pread(fd, out + have, n - have, off_t(stored_at + at + have));
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) return false;
-      have += size_t(got);
-    }
-    return true;
+    return pread_all(fd, out, n, stored_at + at) == ssize_t(n);
   };
   DiscardSink sink;
   BlobReadResult result;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 
+#include "common/exit_status.h"
 #include "common/temp_files.h"
 
 namespace {
@@ -18,7 +19,7 @@ void out_of_memory() {
   // exit() runs no destructors of the stack, so the temporary files' owners cannot remove them.
   temp_files_remove_all();
   std::fprintf(stderr, "%s: out of memory\n", g_program_name);
-  std::exit(2);
+  std::exit(exit_code(ExitStatus::kTrouble));
 }
 }  // namespace
 
@@ -51,7 +52,7 @@ int finish_stdout(int status) {
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
     int e = errno ? errno : EIO;
     std::fprintf(stderr, "%s: write error: %s\n", g_program_name, std::strerror(e));
-    return 2;
+    return worst_code(status, exit_code(ExitStatus::kTrouble));
   }
   return status;
 }

@@ -24,7 +24,8 @@ std::string string_vprintf(const char *fmt, va_list ap);
 void set_diag_hook(void (*hook)(const char *message));
 
 // Flushes standard output; if it has an error, prints "<name>: write error: <text>"
-// and returns 2, else returns `status` unchanged. Programs call it as their last step.
+// and returns 2 unless `status` outweighs it (3), else returns `status` unchanged. Programs
+// call it as their last step.
 int finish_stdout(int status);
 
 // Owning FILE* that is closed on every path.

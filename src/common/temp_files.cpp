@@ -1,12 +1,29 @@
-// The temporary-file registry: fixed slots claimed with atomics, so that the removal needs no
-// lock and no allocation and may run from a signal or out-of-memory handler.
+// Unnamed temporary files, and the temporary-file registry: fixed slots claimed with atomics, so
+// that the removal needs no lock and no allocation and may run from a signal or out-of-memory
+// handler.
 #include "common/temp_files.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <string>
+
+const char *temp_dir() {
+  const char *dir = std::getenv("TMPDIR");
+  return dir && *dir ? dir : "/tmp";
+}
+
+UniqueFd open_unnamed_temp(const char *dir) {
+  int fd = ::open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) return UniqueFd(fd);
+  std::string name = std::string(dir) + "/.tavix-spool-XXXXXX";
+  fd = mkostemp(name.data(), O_CLOEXEC);
+  if (fd >= 0) ::unlink(name.c_str());
+  return UniqueFd(fd);
+}
 
 namespace {
 

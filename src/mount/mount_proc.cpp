@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/path_name.h"
 #include "common/program.h"
 #include "mount/path.h"
 
@@ -117,9 +118,7 @@ int read_mount_command_line_in(const char *proc_root, const char *pid, MountProc
 
   std::vector<const char *> args = split_arguments(data.data(), n);
   if (args.empty()) return -1;
-  const char *slash = std::strrchr(args[0], '/');
-  const char *name = slash ? slash + 1 : args[0];
-  if (std::strcmp(name, kProgramName) != 0 || args.size() < 2) return -1;
+  if (base_of(args[0]) != kProgramName || args.size() < 2) return -1;
 
   const char *positional[2] = {nullptr, nullptr};
   int found = 0;

@@ -32,6 +32,9 @@
 #include "codec/record_pack.h"
 #include "codec/unpack.h"
 #include "common/display.h"
+#include "common/io.h"
+#include "common/path_name.h"
+#include "common/temp_files.h"
 #include "ecc/code_table.h"
 #include "integrity/sha256.h"
 #include "recovery/archive_set.h"
@@ -96,38 +99,11 @@ std::string spool_dir() {
 }
 
 // An unnamed file in the spool directory; -1 when none can be made.
-int open_spool_file() {
-  std::string dir = spool_dir();
-  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd >= 0) return fd;
-  std::string name = dir + "/.tavix-spool-XXXXXX";  // file systems without O_TMPFILE
-  fd = mkostemp(name.data(), O_CLOEXEC);
-  if (fd >= 0) ::unlink(name.c_str());
-  return fd;
-}
+int open_spool_file() { return open_unnamed_temp(spool_dir().c_str()).release(); }
 
-bool write_all_at(int fd, const uint8_t *p, size_t n, uint64_t offset) {
-  while (n) {
-    ssize_t w = pwrite(fd, p, n, off_t(offset));
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    offset += uint64_t(w);
-    n -= size_t(w);
-  }
-  return true;
-}
-
+// Exactly `n` bytes at `offset`.
 bool read_all_at(int fd, uint8_t *p, size_t n, uint64_t offset) {
-  while (n) {
-    ssize_t got = pread(fd, p, n, off_t(offset));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    p += got;
-    offset += uint64_t(got);
-    n -= size_t(got);
-  }
-  return true;
+  return pread_all(fd, p, n, offset) == ssize_t(n);
 }
 
 uint64_t page_round(uint64_t n) {
@@ -195,7 +171,7 @@ bool HeldBuffer::write(uint64_t offset, const void *p, size_t n) {
     if (n) std::memcpy(data_ + offset, p, n);
     return true;
   }
-  return write_all_at(fd_, static_cast<const uint8_t *>(p), n, offset);
+  return pwrite_all(fd_, p, n, offset);
 }
 
 bool HeldBuffer::read(uint64_t offset, void *out, size_t n) const {
@@ -264,7 +240,7 @@ static bool copy_spool(int from, int to, uint64_t size) {
         // Across file systems or without the call: through a buffer.
         if (piece.empty()) piece.resize(1 << 20);
         size_t len = size_t(std::min<uint64_t>(piece.size(), end - at));
-        if (!read_all_at(from, piece.data(), len, at) || !write_all_at(to, piece.data(), len, at))
+        if (!read_all_at(from, piece.data(), len, at) || !pwrite_all(to, piece.data(), len, at))
           return false;
         n = ssize_t(len);
       }
@@ -293,7 +269,7 @@ bool HeldBuffer::copy_of(const HeldBuffer &other) {
 bool HeldBuffer::write_to(int fd) const {
   if (ftruncate(fd, off_t(size_)) != 0) return false;
   if (fd_ >= 0) return copy_spool(fd_, fd, size_);
-  return size_ == 0 || write_all_at(fd, data_, size_t(size_), 0);
+  return size_ == 0 || pwrite_all(fd, data_, size_t(size_), 0);
 }
 
 bool HeldBuffer::data_segments(std::vector<SparseSegment> *out) const {
@@ -1061,17 +1037,7 @@ StoredSource stored_source(std::shared_ptr<const void> keep, int fd, int64_t bas
                            uint64_t stored_size) {
   return [keep = std::move(keep), fd, base, stored_size](uint64_t at, uint8_t *out, size_t n) {
     if (at > stored_size || n > stored_size - at) return false;
-    while (n > 0) {
-      ssize_t got = pread(fd, out, n, off_t(base + int64_t(at)));
-      if (got <= 0) {
-        if (got < 0 && errno == EINTR) continue;
-        return false;
-      }
-      out += got;
-      at += uint64_t(got);
-      n -= size_t(got);
-    }
-    return true;
+    return pread_all(fd, out, n, uint64_t(base) + at) == ssize_t(n);
   };
 }
 
@@ -1134,7 +1100,7 @@ ArchiveFs::RangeSlot *ArchiveFs::range_reader(const Node &node) {
   DecodedKeeper keeper{[s](uint64_t at, const uint8_t *data, size_t n) {
                          if (s->decoded_fd < 0 && (s->decoded_fd = open_decoded_spool(s->size)) < 0)
                            return false;
-                         return write_all_at(s->decoded_fd, data, n, at);
+                         return pwrite_all(s->decoded_fd, data, n, at);
                        },
                        [s](uint64_t at, uint8_t *out, size_t n) {
                          return s->decoded_fd >= 0 && read_all_at(s->decoded_fd, out, n, at);
@@ -1987,7 +1953,7 @@ long ArchiveFs::lseek(uint64_t ino, uint64_t fh, off_t offset, int whence) {
 
 int ArchiveFs::statfs(struct statvfs *st) const {
   // Commits are written next to the archive: its file system's free space is what counts.
-  std::string dir = dir_name(archive_path_.c_str());
+  std::string dir = dir_of(archive_path_);
   if (statvfs(dir.c_str(), st) != 0) std::memset(st, 0, sizeof *st);
   st->f_namemax = 255;
   return 0;
@@ -2247,7 +2213,7 @@ int ArchiveFs::commit_once(ArchiveWriter *out, ArchiveWriter *draft, const Snaps
     // Another program committed in the meantime: putting this file in its place would throw
     // that away, so it is kept beside it under a name that says what it is.
     std::string tmp = out->keep();
-    std::string kept = conflict_name(dir_name(archive_path_.c_str()));
+    std::string kept = conflict_name(dir_of(archive_path_));
     if (std::rename(tmp.c_str(), kept.c_str()) != 0) kept = tmp;
     if (!saved_copy_.empty() && saved_copy_ != kept) std::remove(saved_copy_.c_str());
     saved_copy_ = kept;
@@ -2335,7 +2301,7 @@ std::string ArchiveFs::save_conflict(const std::string &fallback_dir) {
     std::unique_lock<std::shared_mutex> &lock;
     ~Relock() { lock.lock(); }
   } relock{lock};
-  for (const std::string &dir : {dir_name(archive_path_.c_str()), fallback_dir}) {
+  for (const std::string &dir : {dir_of(archive_path_), fallback_dir}) {
     if (dir.empty()) continue;
     std::string target = conflict_name(dir);
     ArchiveWriter out;

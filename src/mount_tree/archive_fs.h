@@ -26,6 +26,7 @@
 #include "codec/blob_read_ahead.h"
 #include "codec/blob_writer.h"
 #include "codec/pack.h"
+#include "common/exit_status.h"
 #include "common/lru_cache.h"
 #include "common/program.h"
 #include "mount_tree/journal.h"
@@ -158,9 +159,13 @@ class ContentCache : public ByteLruCache<std::pair<uint64_t, int64_t>> {
   explicit ContentCache(uint64_t limit) : ByteLruCache(limit, true) {}
 };
 
-// What open() and commit() report beyond success: 2 the archive cannot be read or written,
-// 3 it is damaged (the programs' exit statuses).
-enum class LoadFailure { kNone = 0, kCannotRead = 2, kDamaged = 3 };
+// What open() and commit() report beyond success, as the exit statuses say it: the archive
+// cannot be read or written, or it is damaged.
+enum class LoadFailure {
+  kNone = exit_code(ExitStatus::kOk),
+  kCannotRead = exit_code(ExitStatus::kTrouble),
+  kDamaged = exit_code(ExitStatus::kDamaged)
+};
 
 // Who asks for a node to be made: a new node is theirs.
 struct NodeCaller {

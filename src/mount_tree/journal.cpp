@@ -13,6 +13,8 @@
 #include <memory>
 
 #include "archive/crc32.h"
+#include "common/io.h"
+#include "common/path_name.h"
 #include "common/program.h"
 
 namespace {
@@ -106,17 +108,6 @@ std::string state_record(const JournalState &s) {
   return rec;
 }
 
-bool write_all(int fd, const char *p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= size_t(w);
-  }
-  return true;
-}
-
 bool read_all(int fd, std::string *out) {
   char buf[65536];
   for (;;) {
@@ -146,8 +137,7 @@ std::string Journal::dir_for(const std::string &state_dir, const std::string &ar
   // FNV-1a of the whole path keeps archives of the same name apart.
   uint64_t h = 1469598103934665603ull;
   for (unsigned char c : archive) h = (h ^ c) * 1099511628211ull;
-  size_t slash = archive.rfind('/');
-  std::string base = slash == std::string::npos ? archive : archive.substr(slash + 1);
+  std::string base = base_of(archive);
   char hex[17];
   std::snprintf(hex, sizeof hex, "%016llx", (unsigned long long)h);
   return state_dir + "/" + base + "-" + hex + ".journal";

@@ -21,7 +21,11 @@
 #include "archive/le.h"
 #include "archive/salvage.h"
 #include "archive/scan.h"
+#include "common/fd.h"
+#include "common/io.h"
+#include "common/path_name.h"
 #include "common/program.h"
+#include "common/temp_files.h"
 #include "integrity/crc16.h"
 #include "integrity/sha256.h"
 #include "recovery_internal.h"
@@ -36,59 +40,18 @@ constexpr size_t kMainPacket = kRecoveryPacketHeader + kMainBody;
 constexpr size_t kMaxChecksumPacket = kRecoveryPacketHeader + 16 + 4 * size_t{kChecksumsPerPacket};
 
 // Up to `n` bytes at `at`; fewer only at the end of the file. -1 with errno on a failed read.
-ssize_t read_full(int fd, uint64_t at, uint8_t *p, size_t n) {
-  size_t have = 0;
-  while (have < n) {
-    ssize_t got = pread(fd, p + have, n - have, off_t(at + have));
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (got == 0) break;
-    have += size_t(got);
-  }
-  return ssize_t(have);
-}
+ssize_t read_full(int fd, uint64_t at, uint8_t *p, size_t n) { return pread_all(fd, p, n, at); }
 
 bool write_full(int fd, uint64_t at, const uint8_t *p, size_t n) {
-  while (n > 0) {
-    ssize_t put = pwrite(fd, p, n, off_t(at));
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += put;
-    at += uint64_t(put);
-    n -= size_t(put);
-  }
-  return true;
-}
-
-std::string dir_of(const std::string &path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
+  return pwrite_all(fd, p, n, at);
 }
 
 // An unnamed file, beside `near` when its directory allows (same file system, room for an
-// archive's worth), else in $TMPDIR or /tmp. -1 with errno.
-int unnamed_temp(const std::string &near) {
-  int fd = open(dir_of(near).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd >= 0) return fd;
-  const char *tmp = std::getenv("TMPDIR");
-  return open(tmp && *tmp ? tmp : "/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+// archive's worth), else in $TMPDIR or /tmp. Invalid with errno.
+UniqueFd unnamed_temp(const std::string &near) {
+  UniqueFd fd = open_unnamed_temp(dir_of(near).c_str());
+  return fd ? std::move(fd) : open_unnamed_temp(temp_dir());
 }
-
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) close(fd);
-  }
-  Fd(const Fd &) = delete;
-  Fd &operator=(const Fd &) = delete;
-  int release() { return std::exchange(fd, -1); }
-};
 
 // The pieces of a file read in order as one stream, through a window that keeps the bytes not
 // yet consumed.
@@ -374,17 +337,17 @@ RecoveryWriteResult write_entries_with_recovery(ArchiveWriter *w, int src_fd,
   if (length == 0) return res;  // nothing to protect: the archive as it is
   // Entries from between others (recovery entries dropped, entries deleted) are gathered into
   // one run first: the set covers the bytes as they will stand.
-  Fd gathered(-1);
+  UniqueFd gathered;
   if (!contiguous(entries)) {
-    gathered.fd = unnamed_temp(near);
-    if (gathered.fd < 0) return write_failure(RecoveryWriteStatus::TempFailed, errno);
+    gathered = unnamed_temp(near);
+    if (!gathered) return write_failure(RecoveryWriteStatus::TempFailed, errno);
     std::vector<uint8_t> buf(kCopyChunk);
     uint64_t to = 0;
     for (auto &e : entries) {
       for (uint64_t done = 0; done < e.second;) {
         size_t want = size_t(std::min<uint64_t>(buf.size(), e.second - done));
         if (read_full(src_fd, uint64_t(e.first) + done, buf.data(), want) != ssize_t(want) ||
-            !write_full(gathered.fd, to + done, buf.data(), want)) {
+            !write_full(gathered.get(), to + done, buf.data(), want)) {
           res.status = RecoveryWriteStatus::BuildFailed;
           res.error = res.build.error = errno ? errno : EIO;
           res.build.status = RecoveryStatus::ReadFailed;
@@ -395,7 +358,7 @@ RecoveryWriteResult write_entries_with_recovery(ArchiveWriter *w, int src_fd,
       e.first = int64_t(to);
       to += e.second;
     }
-    src_fd = gathered.fd;
+    src_fd = gathered.get();
   }
   uint64_t start = uint64_t(entries.front().first);
   RecoveryLayout l;
@@ -417,13 +380,13 @@ RecoveryWriteResult write_entries_with_recovery(ArchiveWriter *w, int src_fd,
   uint64_t pad = (l.block_size - before % l.block_size) % l.block_size;
   l.offset = before + pad;
 
-  Fd stream(unnamed_temp(near));
-  if (stream.fd < 0) return write_failure(RecoveryWriteStatus::TempFailed, errno);
+  UniqueFd stream = unnamed_temp(near);
+  if (!stream) return write_failure(RecoveryWriteStatus::TempFailed, errno);
   uint64_t made = 0;
   RecoverySink sink = [&](uint64_t at, const uint8_t *p, size_t n) {
     made += n;
     if (progress) progress(made, total);
-    return write_full(stream.fd, at, p, n);
+    return write_full(stream.get(), at, p, n);
   };
   if (!reuse || reuse->layout.offset != l.offset || reuse->layout.length != length ||
       write_recovery_stream(*reuse, sink, kArchiveIndexCopies) != RecoveryStatus::Ok)
@@ -434,12 +397,12 @@ RecoveryWriteResult write_entries_with_recovery(ArchiveWriter *w, int src_fd,
     return res;
   }
   int64_t mtime = newest_mtime(src_fd, entries);
-  WriteResult wr = write_piece(w, path0, stream.fd, 0, split, pad, mtime);
+  WriteResult wr = write_piece(w, path0, stream.get(), 0, split, pad, mtime);
   for (size_t i = 0; wr.ok() && i < entries.size(); i++)
     wr = w->copy_entry(src_fd, entries[i].first, entries[i].second);
   if (wr.ok() && w->size() != l.offset + length)
     return write_failure(RecoveryWriteStatus::Misplaced, 0);
-  if (wr.ok()) wr = write_piece(w, path1, stream.fd, split, total - split, 0, mtime);
+  if (wr.ok()) wr = write_piece(w, path1, stream.get(), split, total - split, 0, mtime);
   if (!wr.ok()) {
     res.status = RecoveryWriteStatus::WriteFailed;
     res.write = wr;
@@ -674,7 +637,7 @@ bool set_in_place(bool scan_ok, const std::vector<ArchiveSpan> &found, const Rec
 // The copy: archive header, the range rebuilt at its end, end marker. False with the reason in
 // `out` (its status set when a read or write failed).
 bool rebuild_into_copy(int fd, const RecoveryInputs &in, const RecoverySet &set,
-                       const std::vector<int64_t> *moved, ArchiveRecovery *out, Fd *copy,
+                       const std::vector<int64_t> *moved, ArchiveRecovery *out, UniqueFd *copy,
                        RecoveryRebuildResult *r) {
   const char *name = in.name.c_str();
   const RecoveryLayout &l = set.layout;
@@ -683,8 +646,8 @@ bool rebuild_into_copy(int fd, const RecoveryInputs &in, const RecoverySet &set,
     out->errors.push_back(string_printf(what, name, std::strerror(out->status)));
     return false;
   };
-  copy->fd = unnamed_temp(in.near);
-  if (copy->fd < 0) return failed("cannot create a temporary file to rebuild %s: %s\n");
+  *copy = unnamed_temp(in.near);
+  if (!*copy) return failed("cannot create a temporary file to rebuild %s: %s\n");
   const char *cannot_write = "cannot write a copy of %s to rebuild it: %s\n";
   uint8_t header[ARCHIVE_HEADER_SIZE] = {};
   if (read_full(fd, 0, header, sizeof header) != ssize_t(sizeof header) ||
@@ -693,18 +656,18 @@ bool rebuild_into_copy(int fd, const RecoveryInputs &in, const RecoverySet &set,
     std::memcpy(header, ARCHIVE_MAGIC, 4);
     header[4] = ARCHIVE_VERSION;
   }
-  if (!write_full(copy->fd, 0, header, sizeof header)) return failed(cannot_write);
+  if (!write_full(copy->get(), 0, header, sizeof header)) return failed(cannot_write);
   std::vector<uint8_t> buf(kCopyChunk);
   if (moved) {
     // Each block from where it was found; the blocks not found are rebuilt.
-    if (ftruncate(copy->fd, off_t(ARCHIVE_HEADER_SIZE + l.length)) != 0)
+    if (ftruncate(copy->get(), off_t(ARCHIVE_HEADER_SIZE + l.length)) != 0)
       return failed(cannot_write);
     for (uint64_t b = 0; b < l.blocks(); b++) {
       if ((*moved)[b] < 0) continue;
       size_t len = size_t(std::min<uint64_t>(l.block_size, l.length - b * l.block_size));
       if (read_zero_filled(fd, uint64_t((*moved)[b]), buf.data(), len) < 0)
         return failed("cannot read %s: %s\n");
-      if (!write_full(copy->fd, ARCHIVE_HEADER_SIZE + b * l.block_size, buf.data(), len))
+      if (!write_full(copy->get(), ARCHIVE_HEADER_SIZE + b * l.block_size, buf.data(), len))
         return failed(cannot_write);
     }
   }
@@ -713,13 +676,13 @@ bool rebuild_into_copy(int fd, const RecoveryInputs &in, const RecoverySet &set,
     ssize_t got = read_full(fd, l.offset + done, buf.data(), want);
     if (got < 0) return failed("cannot read %s: %s\n");
     if (got == 0) break;  // cut: the rest is rebuilt
-    if (!write_full(copy->fd, ARCHIVE_HEADER_SIZE + done, buf.data(), size_t(got)))
+    if (!write_full(copy->get(), ARCHIVE_HEADER_SIZE + done, buf.data(), size_t(got)))
       return failed(cannot_write);
     done += uint64_t(got);
   }
   RecoverySet shifted = set;
   shifted.layout.offset = ARCHIVE_HEADER_SIZE;
-  *r = rebuild_recovery_range(copy->fd, copy->fd, shifted);
+  *r = rebuild_recovery_range(copy->get(), copy->get(), shifted);
   if (!r->ok()) {
     out->errors.push_back(
         string_printf("%s: the recovery data did not rebuild the damage (%s); going on "
@@ -729,7 +692,8 @@ bool rebuild_into_copy(int fd, const RecoveryInputs &in, const RecoverySet &set,
   }
   static const uint8_t kEnd[2] = {0, 0};
   uint64_t end = ARCHIVE_HEADER_SIZE + l.length;
-  if (!write_full(copy->fd, end, kEnd, sizeof kEnd) || ftruncate(copy->fd, off_t(end + 2)) != 0)
+  if (!write_full(copy->get(), end, kEnd, sizeof kEnd) ||
+      ftruncate(copy->get(), off_t(end + 2)) != 0)
     return failed(cannot_write);
   return true;
 }
@@ -1052,15 +1016,16 @@ ArchiveRecovery recover_archive(int fd, const RecoveryInputs &in, const EntryChe
     set.parity = std::move(full.set.parity);
   }
 
-  Fd copy(-1);
+  UniqueFd copy;
   RecoveryRebuildResult r;
   if (!rebuild_into_copy(fd, in, set, realigned ? &moved : nullptr, &out, &copy, &r)) return out;
   ByteRanges runs;
   if (!realigned)
-    if (int e = changed_runs(fd, copy.fd, ARCHIVE_HEADER_SIZE, l, r.rebuilt, &runs))
+    if (int e = changed_runs(fd, copy.get(), ARCHIVE_HEADER_SIZE, l, r.rebuilt, &runs))
       return read_failed(e);
-  Agreement agreement = realigned ? check_realigned(fd, copy.fd, l, found, moved, r.rebuilt, check)
-                                  : check_agreement(fd, copy.fd, l, found, runs, check);
+  Agreement agreement = realigned
+                            ? check_realigned(fd, copy.get(), l, found, moved, r.rebuilt, check)
+                            : check_agreement(fd, copy.get(), l, found, runs, check);
   switch (agreement) {
     case Agreement::Agrees:
       break;

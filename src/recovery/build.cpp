@@ -7,22 +7,14 @@
 #include <cstring>
 
 #include "archive/crc32.h"
+#include "common/io.h"
 #include "integrity/sha256.h"
 #include "recovery_internal.h"
 
 ssize_t read_zero_filled(int fd, uint64_t at, uint8_t *p, size_t n) {
-  size_t got = 0;
-  while (got < n) {
-    ssize_t r = pread(fd, p + got, n - got, off_t(at + got));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (r == 0) break;
-    got += size_t(r);
-  }
-  std::memset(p + got, 0, n - got);
-  return ssize_t(got);
+  ssize_t got = pread_all(fd, p, n, at);
+  if (got >= 0) std::memset(p + got, 0, n - size_t(got));
+  return got;
 }
 
 RecoveryBuildResult build_recovery(int fd, uint64_t read_offset, const RecoveryLayout &layout,

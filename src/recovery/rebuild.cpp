@@ -7,6 +7,7 @@
 #include <map>
 
 #include "archive/crc32.h"
+#include "common/io.h"
 #include "integrity/sha256.h"
 #include "recovery_internal.h"
 
@@ -187,17 +188,10 @@ RecoveryRebuildResult rebuild_recovery_range(int in, int out, const RecoverySet 
     return r;
   }
   for (auto &[b, bytes] : rebuilt) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-      ssize_t w =
-          pwrite(out, bytes.data() + done, bytes.size() - done, off_t(l.offset + b * bs + done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        r.status = RecoveryStatus::WriteFailed;
-        r.error = errno;
-        return r;
-      }
-      done += size_t(w);
+    if (!pwrite_all(out, bytes.data(), bytes.size(), l.offset + b * bs)) {
+      r.status = RecoveryStatus::WriteFailed;
+      r.error = errno;
+      return r;
     }
     r.rebuilt.push_back(b);
   }

@@ -16,6 +16,7 @@
 #include "archive/header.h"
 #include "archive/select.h"
 #include "common/display.h"
+#include "common/exit_status.h"
 #include "common/program.h"
 #include "mount/mount_proc.h"
 #include "mount/mount_table.h"
@@ -145,7 +146,7 @@ int stat_main(int argc, char **argv) {
 
   if (argc < 2) {
     std::fprintf(stderr, kUsage, argc > 0 && argv[0] ? argv[0] : "tavix_stat");
-    return 1;
+    return exit_code(ExitStatus::kUsage);
   }
   if (!isatty(STDOUT_FILENO)) std::setvbuf(stdout, g_stdout_buffer, _IOFBF, sizeof g_stdout_buffer);
 
@@ -164,27 +165,27 @@ int stat_main(int argc, char **argv) {
       if (!why.empty()) why[0] = char(std::tolower(static_cast<unsigned char>(why[0])));
       diag("%s: %s\n", quote_name(path).c_str(), why.c_str());
     }
-    return 2;
+    return exit_code(ExitStatus::kTrouble);
   }
 
   StatTarget target;
   if (!classify(path, st, &target)) {
     flush_before_diag();
     diag("%s: not an .tavix archive and not inside an tavix_mount mount\n", path);
-    return 2;
+    return exit_code(ExitStatus::kTrouble);
   }
 
   FilePtr archive(std::fopen(target.archive_path.c_str(), "rb"));
   if (!archive) {
     flush_before_diag();
     diag("cannot open %s\n", target.archive_path.c_str());
-    return 2;
+    return exit_code(ExitStatus::kTrouble);
   }
   uint32_t archive_param = 0;
   if (read_archive_header(archive.get(), &archive_param) != 0) {
     flush_before_diag();
     diag("%s is not an tavix archive (bad magic/version)\n", target.archive_path.c_str());
-    return 3;
+    return exit_code(ExitStatus::kDamaged);
   }
 
   report_header();
@@ -197,7 +198,7 @@ int stat_main(int argc, char **argv) {
     if (r != 0) {
       flush_before_diag();
       diag("truncated or corrupt entry header\n");
-      return 3;
+      return exit_code(ExitStatus::kDamaged);
     }
     if (stat_entry_selected(target, entry.path, selectors, selector_count)) {
       // Bytes are kept for pipes and files; a terminal is spared the control sequences.
@@ -207,11 +208,11 @@ int stat_main(int argc, char **argv) {
     if (!skip_forward(archive.get(), entry.stored_size)) {
       flush_before_diag();
       diag("truncated archive\n");
-      return 3;
+      return exit_code(ExitStatus::kDamaged);
     }
   }
   archive.reset();
 
   stat_closing_lines(target, totals, selector_count);
-  return finish_stdout(0);
+  return finish_stdout(exit_code(ExitStatus::kOk));
 }

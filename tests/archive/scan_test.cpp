@@ -1,4 +1,4 @@
-// The strict archive scan, copy_bytes, open_temp_near and dir_name.
+// The strict archive scan, copy_bytes and open_temp_near.
 #include "archive/scan.h"
 
 #include <gtest/gtest.h>
@@ -335,17 +335,6 @@ TEST(CopyBytes, Cases) {
     std::setvbuf(full.get(), nullptr, _IONBF, 0);
     EXPECT_EQ(copy_bytes(s.from.get(), full.get(), 1000), -1);
   }
-}
-
-TEST(DirName, Table) {
-  struct Case {
-    const char *path, *dir;
-  };
-  const Case cases[] = {
-      {"a", "."}, {"/a", "/"}, {"a/b", "a"}, {"a/b/", "a/b"}, {"/a/b", "/a"},
-      {"", "."},  {"/", "/"},  {"//a", "/"}, {"a//b", "a/"},  {"./f", "."},
-  };
-  for (const Case &c : cases) EXPECT_EQ(dir_name(c.path), c.dir) << c.path;
 }
 
 // The name is <dir>/.tavix-tmp-PID-TAG- followed by six characters.

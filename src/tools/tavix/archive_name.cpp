@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/display.h"
+#include "common/path_name.h"
 #include "common/program.h"
 #include "tools/tavix/tavix.h"
 
@@ -18,12 +19,6 @@ namespace {
 
 // As the kernel allows when it resolves a path itself.
 constexpr int kMaxLinks = 40;
-
-std::string dir_of(const std::string &path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
 
 // /dev/stdout, /dev/stderr, /dev/fd/N, /proc/self/fd/N: a descriptor this process holds, which
 // takes the archive as it is (a pipe's link target names no file). -1 for other names.

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "common/display.h"
+#include "common/io.h"
 
 namespace {
 
@@ -63,35 +64,6 @@ bool list_xattrs(const std::string &path, bool xattrs, bool acls, std::vector<Xa
       }
       if (errno != ERANGE) return false;
     }
-  }
-  return true;
-}
-
-bool pread_full(int fd, uint8_t *p, uint64_t n, uint64_t at, uint64_t *got) {
-  *got = 0;
-  while (*got < n) {
-    ssize_t r = pread(fd, p + *got, size_t(std::min<uint64_t>(n - *got, uint64_t(1) << 30)),
-                      off_t(at + *got));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (r == 0) break;
-    *got += uint64_t(r);
-  }
-  return true;
-}
-
-bool pwrite_full(int fd, const uint8_t *p, uint64_t n, uint64_t at) {
-  while (n > 0) {
-    ssize_t w = pwrite(fd, p, size_t(std::min<uint64_t>(n, uint64_t(1) << 30)), off_t(at));
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += w;
-    n -= uint64_t(w);
-    at += uint64_t(w);
   }
   return true;
 }
@@ -215,10 +187,11 @@ bool read_sparse_content(int fd, const std::vector<SparseSegment> &segments, uin
       continue;
     }
     uint64_t in = want_from - at;
-    uint64_t n = std::min(s.length - in, len - have), got = 0;
-    if (!pread_full(fd, out->data() + have, n, s.offset + in, &got)) return false;
-    have += got;
-    if (got < n) break;  // the file shrank
+    uint64_t n = std::min(s.length - in, len - have);
+    ssize_t got = pread_all(fd, out->data() + have, size_t(n), s.offset + in);
+    if (got < 0) return false;
+    have += uint64_t(got);
+    if (uint64_t(got) < n) break;  // the file shrank
     at += s.length;
   }
   out->resize(have);
@@ -238,15 +211,16 @@ bool expand_sparse(int fd, const EntryAttributes &a) {
     from_end = from;
     if (from == s.offset) continue;
     for (uint64_t left = s.length; left > 0;) {
-      uint64_t n = std::min<uint64_t>(left, uint64_t(1) << 20), got = 0;
+      size_t n = size_t(std::min<uint64_t>(left, uint64_t(1) << 20));
       buf.resize(n);
       left -= n;
-      if (!pread_full(fd, buf.data(), n, from + left, &got)) return false;
-      if (got != n) {
+      ssize_t got = pread_all(fd, buf.data(), n, from + left);
+      if (got < 0) return false;
+      if (size_t(got) != n) {
         errno = EIO;
         return false;
       }
-      if (!pwrite_full(fd, buf.data(), n, s.offset + left)) return false;
+      if (!pwrite_all(fd, buf.data(), n, s.offset + left)) return false;
     }
   }
   // Only below `data` can the gaps hold bytes: the rest was added by ftruncate, as holes.
@@ -259,7 +233,7 @@ bool expand_sparse(int fd, const EntryAttributes &a) {
       return true;
     std::vector<uint8_t> zeros(size_t(std::min<uint64_t>(to - from, uint64_t(1) << 20)), 0);
     for (uint64_t at = from; at < to; at += zeros.size())
-      if (!pwrite_full(fd, zeros.data(), std::min<uint64_t>(zeros.size(), to - at), at))
+      if (!pwrite_all(fd, zeros.data(), std::min<uint64_t>(zeros.size(), to - at), at))
         return false;
     return true;
   };

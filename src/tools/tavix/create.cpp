@@ -26,6 +26,7 @@
 #include "codec/packing_budget.h"
 #include "codec/record_pack.h"
 #include "common/display.h"
+#include "common/io.h"
 #include "common/ordered_pipeline.h"
 #include "common/program.h"
 #include "integrity/sha256.h"
@@ -70,17 +71,9 @@ bool read_whole(int fd, uint64_t hint, std::vector<uint8_t> *out) {
 // Up to `len` bytes from `offset`; fewer only at the end of the file. False with errno set.
 bool read_at(int fd, uint64_t offset, uint64_t len, std::vector<uint8_t> *out) {
   out->resize(len);
-  uint64_t have = 0;
-  while (have < len) {
-    ssize_t got = pread(fd, out->data() + have, len - have, off_t(offset + have));
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (got == 0) break;
-    have += uint64_t(got);
-  }
-  out->resize(have);
+  ssize_t got = pread_all(fd, out->data(), size_t(len), offset);
+  if (got < 0) return false;
+  out->resize(size_t(got));
   return true;
 }
 

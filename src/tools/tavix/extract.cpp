@@ -15,6 +15,7 @@
 
 #include "archive/entry_kind.h"
 #include "common/display.h"
+#include "common/io.h"
 #include "common/program.h"
 #include "common/temp_files.h"
 #include "tools/tavix/cleanup.h"
@@ -34,19 +35,6 @@ std::vector<std::string> components(const std::string &path, bool *unsafe) {
     i = j + 1;
   }
   return out;
-}
-
-bool write_all(int fd, const uint8_t *p, uint64_t n) {
-  while (n > 0) {
-    ssize_t w = write(fd, p, n > (uint64_t(1) << 30) ? (size_t(1) << 30) : size_t(n));
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += w;
-    n -= uint64_t(w);
-  }
-  return true;
 }
 
 // The modification time of an entry: its record's, to the nanosecond, when that agrees with

@@ -87,13 +87,13 @@ const EntryAttributes *RecordReader::entry(const EntryInfo &info, int *status) {
   const EntryAttributes *a = run_.find(info.path, &lost);
   if (lost) {
     diag("%s: attributes lost: its attribute record is damaged\n", quote_name(info.path).c_str());
-    *status = std::max(*status, EXIT_DAMAGED);
+    *status = worst_code(*status, EXIT_DAMAGED);
     return nullptr;
   }
   if (a)
     if (const char *why = misfit(info, *a)) {
       diag("%s: attributes not used: %s\n", quote_name(info.path).c_str(), why);
-      *status = std::max(*status, EXIT_DAMAGED);
+      *status = worst_code(*status, EXIT_DAMAGED);
       return nullptr;
     }
   return a;

@@ -15,6 +15,7 @@
 #include "archive/header.h"
 #include "codec/entry_check.h"
 #include "common/display.h"
+#include "common/io.h"
 #include "common/program.h"
 #include "recovery/archive_set.h"
 #include "tools/tavix/archive_name.h"
@@ -201,7 +202,7 @@ std::string recovery_listing_note(FILE *archive, const Spans &recovery, uint64_t
     size_t want = size_t(std::min<uint64_t>(n, 1 << 16));
     size_t old = head.size();
     head.resize(old + want);
-    ssize_t got = pread(fd, head.data() + old, want, off_t(at));
+    ssize_t got = pread_all(fd, head.data() + old, want, at);
     head.resize(old + size_t(std::max<ssize_t>(got, 0)));
   }
   RecoveryParseResult p = parse_recovery_packets(head.data(), head.size());

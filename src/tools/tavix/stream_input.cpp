@@ -14,13 +14,14 @@
 #include "archive/header_mend.h"
 #include "archive/le.h"
 #include "common/display.h"
+#include "common/io.h"
 #include "common/program.h"
+#include "common/temp_files.h"
 #include "tools/tavix/tavix.h"
 #include "tools/tavix/write_report.h"
 
 StreamArchive::~StreamArchive() {
   if (own_ && in_) std::fclose(in_);
-  if (spool_fd_ >= 0) close(spool_fd_);
 }
 
 int StreamArchive::open(const std::string &name) {
@@ -158,20 +159,9 @@ bool StreamArchive::read_path(std::vector<uint8_t> *bytes) {
   return true;
 }
 
-namespace {
-
-const char *spool_dir() {
-  const char *dir = std::getenv("TMPDIR");
-  return dir && *dir ? dir : "/tmp";
-}
-
-int open_spool() { return ::open(spool_dir(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600); }
-
-}  // namespace
-
 int StreamArchive::spool(const EntryInfo &info) {
-  if (spool_fd_ < 0 && (spool_fd_ = open_spool()) < 0) {
-    diag("cannot create a spool file in %s for %s: %s\n", quote_name(spool_dir()).c_str(),
+  if (!spool_fd_ && !(spool_fd_ = open_unnamed_temp(temp_dir()))) {
+    diag("cannot create a spool file in %s for %s: %s\n", quote_name(temp_dir()).c_str(),
          quote_name(info.path).c_str(), std::strerror(errno));
     return kSpoolFailed;
   }
@@ -184,19 +174,14 @@ int StreamArchive::spool(const EntryInfo &info) {
       truncated(("the entry '" + info.path + "'").c_str());
       return -1;
     }
-    for (size_t put = 0; put < want;) {
-      ssize_t w = pwrite(spool_fd_, piece.data() + put, want - put, off_t(done + put));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        diag("cannot write the spool file in %s for %s: %s\n", quote_name(spool_dir()).c_str(),
-             quote_name(info.path).c_str(), std::strerror(w < 0 ? errno : ENOSPC));
-        return kSpoolFailed;
-      }
-      put += size_t(w);
+    if (!pwrite_all(spool_fd_.get(), piece.data(), want, done)) {
+      diag("cannot write the spool file in %s for %s: %s\n", quote_name(temp_dir()).c_str(),
+           quote_name(info.path).c_str(), std::strerror(errno));
+      return kSpoolFailed;
     }
     done += want;
   }
-  return spool_fd_;
+  return spool_fd_.get();
 }
 
 bool StreamArchive::skip(const EntryInfo &info) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "archive/header.h"
+#include "common/fd.h"
 
 class StreamArchive {
  public:
@@ -54,7 +55,7 @@ class StreamArchive {
   size_t peek_at_ = 0;
   FILE *in_ = nullptr;
   bool own_ = false;
-  int spool_fd_ = -1;
+  UniqueFd spool_fd_;
   int64_t offset_ = 0;  // bytes read so far
   int64_t header_at_ = -1;
   int header_bits_ = 0;

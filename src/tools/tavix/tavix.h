@@ -7,24 +7,21 @@
 
 #include "archive/select.h"
 #include "codec/blob_writer.h"
+#include "common/exit_status.h"
 #include "ecc/code_table.h"
 #include "ecc/levels.h"
 
-// Exit statuses.
-inline constexpr int EXIT_OK = 0;
-inline constexpr int EXIT_USAGE = 1;
-inline constexpr int EXIT_CHANGED = 1;  // -c, -r: a file changed while it was read (as tar)
-inline constexpr int EXIT_IO = 2;
-inline constexpr int EXIT_DAMAGED = 3;
+// Exit statuses (common/exit_status.h), as the commands hold them; worst_code combines them.
+inline constexpr int EXIT_OK = exit_code(ExitStatus::kOk);
+inline constexpr int EXIT_USAGE = exit_code(ExitStatus::kUsage);
+// -c, -r: a file changed while it was read (as tar)
+inline constexpr int EXIT_CHANGED = exit_code(ExitStatus::kUsage);
+inline constexpr int EXIT_IO = exit_code(ExitStatus::kTrouble);
+inline constexpr int EXIT_DAMAGED = exit_code(ExitStatus::kDamaged);
 // -t and -x: everything read is proven intact, but only after repairs made in memory (error
 // correction, rebuilt blocks, a path repaired by its check, damaged recovery entries): the
 // archive decays and --repair should write the repairs back. Ranks below 2 and 3.
-inline constexpr int EXIT_REPAIRED = 4;
-
-// The status of a run that would end with `status`, when `repaired` says repairs were made.
-inline int with_repairs(int status, bool repaired) {
-  return status == EXIT_OK && repaired ? EXIT_REPAIRED : status;
-}
+inline constexpr int EXIT_REPAIRED = exit_code(ExitStatus::kRepaired);
 
 // What -x does with a name that exists already, as tar's options say.
 enum class OldFiles {

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "archive/crc32.h"
+#include "common/exit_status.h"
 #include "mount_tree/archive_fs.h"
 #include "common/processors.h"
 #include "common/program.h"
@@ -464,15 +465,15 @@ int recover_journal(const char *archive, const MountSettings &settings, bool dro
                     const std::string &state, const std::string &dir, bool *found) {
   *found = false;
   struct stat st;
-  if (lstat(dir.c_str(), &st) != 0) return 0;
+  if (lstat(dir.c_str(), &st) != 0) return exit_code(ExitStatus::kOk);
   ArchiveFs tree(settings);
   if (tree.open(archive, drop_damaged) != 0) return int(tree.failure());
   ArchiveFs::Recovered rec;
-  if (tree.replay_journal(dir, &rec) != 0) return 2;
+  if (tree.replay_journal(dir, &rec) != 0) return exit_code(ExitStatus::kTrouble);
   *found = rec.found;
   if (!rec.found) {
     Journal::remove_dir(dir);  // not even the archive's identity came to be written
-    return 0;
+    return exit_code(ExitStatus::kOk);
   }
   const char *torn = rec.torn ? " (its last record, cut short, ignored)" : "";
   if (rec.same && guarded([&] { return tree.commit(); }) == 0) {
@@ -485,7 +486,7 @@ int recover_journal(const char *archive, const MountSettings &settings, bool dro
     if (kept.empty()) {
       diag("cannot save the changes recovered from the journal %s: it is left as it is\n",
            dir.c_str());
-      return 2;
+      return exit_code(ExitStatus::kTrouble);
     }
     diag(
         "%s: the %zu %s recovered from the journal %s of a mount that ended without "
@@ -494,7 +495,7 @@ int recover_journal(const char *archive, const MountSettings &settings, bool dro
         kept.c_str(), rec.same ? "" : " (the archive was changed meanwhile)");
   }
   Journal::remove_dir(dir);
-  return 0;
+  return exit_code(ExitStatus::kOk);
 }
 
 }  // namespace
@@ -506,39 +507,39 @@ int main(int argc, char **argv) {
   crc32_init();
 
   MountOptions o;
-  if (parse_mount_options(argc, argv, &o) != 0) return 1;
+  if (parse_mount_options(argc, argv, &o) != 0) return exit_code(ExitStatus::kUsage);
   if (o.help) {
     std::fputs(kMountUsage, stdout);
-    return finish_stdout(0);
+    return finish_stdout(exit_code(ExitStatus::kOk));
   }
   if (o.version) {
     std::printf("tavix_mount %s\n", TAVIX_VERSION);
-    return finish_stdout(0);
+    return finish_stdout(exit_code(ExitStatus::kOk));
   }
   if (o.unmount) return unmount_and_wait(o.mount_point);
 
   char archive[PATH_MAX];
   if (!realpath(o.archive.c_str(), archive)) {
     diag("cannot open %s: %s\n", o.archive.c_str(), std::strerror(errno));
-    return 2;
+    return exit_code(ExitStatus::kTrouble);
   }
   // --recover mounts nothing.
   if (!o.recover) {
     struct stat mp_st;
     if (stat(o.mount_point.c_str(), &mp_st) != 0) {
       diag("cannot mount on %s: %s\n", o.mount_point.c_str(), std::strerror(errno));
-      return 2;
+      return exit_code(ExitStatus::kTrouble);
     }
     if (!S_ISDIR(mp_st.st_mode)) {
       diag("cannot mount on %s: %s\n", o.mount_point.c_str(), std::strerror(ENOTDIR));
-      return 2;
+      return exit_code(ExitStatus::kTrouble);
     }
     // Serving would deadlock as soon as a commit looked for its temporary file in the mount.
     std::string mount_point = canonical_path(o.mount_point.c_str());
     if (mount_point == "/" ||
         std::strncmp(archive, (mount_point + "/").c_str(), mount_point.size() + 1) == 0) {
       diag("%s lies inside the mount point %s\n", archive, o.mount_point.c_str());
-      return 1;
+      return exit_code(ExitStatus::kUsage);
     }
   }
   MountSettings settings;
@@ -568,7 +569,8 @@ int main(int argc, char **argv) {
   mallopt(M_TRIM_THRESHOLD, 1 << 30);
   // A read-write mount keeps others from committing over it; read-only ones never commit.
   ArchiveLock lock;
-  if ((!o.read_only || o.recover) && lock.acquire(archive) != 0) return 2;
+  if ((!o.read_only || o.recover) && lock.acquire(archive) != 0)
+    return exit_code(ExitStatus::kTrouble);
   // What a mount that died left in its journal is committed before anything else.
   std::string journal;
   if (!o.read_only || o.recover) {
@@ -580,7 +582,7 @@ int main(int argc, char **argv) {
         return r;
     if (o.recover) {
       if (!found) std::printf("%s: no journal to recover\n", archive);
-      return finish_stdout(0);
+      return finish_stdout(exit_code(ExitStatus::kOk));
     }
   }
   ArchiveFs tree(settings);
@@ -620,12 +622,12 @@ int main(int argc, char **argv) {
   fuse_opt_free_args(&fargs);
   if (!se) {
     diag("cannot set up the file system (check the -o options)\n");
-    return 1;
+    return exit_code(ExitStatus::kUsage);
   }
   if (fuse_session_mount(se, o.mount_point.c_str()) != 0) {
     diag("cannot mount %s on %s\n", archive, o.mount_point.c_str());
     fuse_session_destroy(se);
-    return 2;
+    return exit_code(ExitStatus::kTrouble);
   }
   if (!o.foreground) {
     std::string dir = state_dir();
@@ -633,7 +635,7 @@ int main(int argc, char **argv) {
     if (daemonize() != 0) {
       fuse_session_unmount(se);
       fuse_session_destroy(se);
-      return 2;
+      return exit_code(ExitStatus::kTrouble);
     }
   } else {
     collect_messages();
@@ -653,9 +655,9 @@ int main(int argc, char **argv) {
   fuse_session_unmount(se);
 
   mark_messages();
-  int status = loop >= 0 ? 0 : 2;
+  int status = exit_code(loop >= 0 ? ExitStatus::kOk : ExitStatus::kTrouble);
   if (guarded([&] { return tree.commit(); }) != 0) {
-    status = 2;
+    status = exit_code(ExitStatus::kTrouble);
     std::string kept;
     try {
       kept = tree.save_conflict(state_dir());
@@ -678,11 +680,11 @@ int main(int argc, char **argv) {
   for (std::string line; std::getline(lines, line);)
     message += std::string("tavix_mount: ") + line + "\n";
   const ArchiveFs::CommitSummary &c = tree.last_commit();
-  if (status == 0 && c.committed)
+  if (status == exit_code(ExitStatus::kOk) && c.committed)
     summary = "committed " + std::to_string(c.written) + (c.written == 1 ? " entry" : " entries") +
               " (" + human_size(c.written_bytes) + " of held contents) to " + archive + ": now " +
               std::to_string(c.entries) + " entries, " + human_size(c.archive_size);
-  else if (status == 0)
+  else if (status == exit_code(ExitStatus::kOk))
     summary = std::string("nothing to commit: ") + archive + " holds " +
               std::to_string(tree.archive_entries()) + " entries, " +
               human_size(tree.archive_size());

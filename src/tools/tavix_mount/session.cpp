@@ -22,6 +22,7 @@
 
 #include "archive/temp_names.h"
 #include "common/display.h"
+#include "common/exit_status.h"
 #include "common/program.h"
 #include "mount/mount_proc.h"
 #include "mount/mount_table.h"
@@ -263,7 +264,7 @@ int unmount_and_wait(const std::string &mount_point_arg) {
   std::string mp = canonical_path(mount_point_arg.c_str());
   if (!is_tavix_mount_point(mp)) {
     diag("%s is not a tavix_mount mount point\n", mount_point_arg.c_str());
-    return 2;
+    return exit_code(ExitStatus::kTrouble);
   }
   pid_t server = find_server(mp);
   std::string dir = status_dir(getuid());
@@ -275,12 +276,12 @@ int unmount_and_wait(const std::string &mount_point_arg) {
   if (run_fusermount(mp) != 0) {
     if (!base.empty()) std::remove((base + ".wait").c_str());
     diag("cannot unmount %s (fusermount3 -u failed)\n", mount_point_arg.c_str());
-    return 2;
+    return exit_code(ExitStatus::kTrouble);
   }
   if (base.empty()) {
     diag("unmounted %s, but its server cannot be found to learn how its commit ended\n",
          mount_point_arg.c_str());
-    return 2;
+    return exit_code(ExitStatus::kTrouble);
   }
   // The commit's progress, on a terminal only, after a second of waiting.
   bool terminal = isatty(STDERR_FILENO) == 1, shown = false;
@@ -317,9 +318,9 @@ int unmount_and_wait(const std::string &mount_point_arg) {
   std::remove((base + ".wait").c_str());
   if (!in) {
     diag("the server of %s ended without reporting its commit\n", mount_point_arg.c_str());
-    return 2;
+    return exit_code(ExitStatus::kTrouble);
   }
-  int status = 2;
+  int status = exit_code(ExitStatus::kTrouble);
   std::string line, summary;
   if (std::getline(in, line)) status = std::atoi(line.c_str());
   std::getline(in, summary);
