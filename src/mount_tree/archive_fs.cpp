@@ -1236,6 +1236,8 @@ void ArchiveFs::fill_stat(const Node &n, struct stat *st) const {
   if (a && a->has_owner && uid_ == 0) {
     st->st_uid = uid_t(a->uid);
     st->st_gid = gid_t(a->gid);
+  } else if (a && a->has_owner && own_group(a->gid)) {
+    st->st_gid = gid_t(a->gid);  // one of the server's groups: the kernel may check it
   }
   if (a && a->has_device && (type == S_IFCHR || type == S_IFBLK))
     st->st_rdev = makedev(a->dev_major, a->dev_minor);
@@ -1294,10 +1296,13 @@ int ArchiveFs::setattr(uint64_t ino, uint64_t fh, const AttrChange &change, stru
   bool attrs = change.mode_given || change.mtime_given || change.atime_given || owner;
   if ((root || n->report) && attrs) return -EPERM;
   if (owner && uid_ != 0) {
-    // Every node shows the server's owner: only that one can be given.
-    if ((change.uid_given && change.uid != uid_) || (change.gid_given && change.gid != gid_))
+    // Every node shows the server's user as its owner: only that one can be given, and a group
+    // of the server's, as the kernel lets an unprivileged user.
+    if ((change.uid_given && change.uid != uid_) || (change.gid_given && !own_group(change.gid)))
       return -EPERM;
-    owner = false;
+    uint32_t shown = n->attrs && n->attrs->has_owner && own_group(n->attrs->gid) ? n->attrs->gid
+                                                                                : uint32_t(gid_);
+    owner = change.gid_given && change.gid != shown;
   }
   if (change.size_given)
     if (int r = truncate_node(n.get(), change.size)) return r;
@@ -1318,7 +1323,7 @@ int ArchiveFs::setattr(uint64_t ino, uint64_t fh, const AttrChange &change, stru
         a->uid = uid_;
         a->gid = gid_;
       }
-      if (change.uid_given) a->uid = change.uid;
+      if (change.uid_given && uid_ == 0) a->uid = change.uid;
       if (change.gid_given) a->gid = change.gid;
       a->uname = user_name(a->uid);
       a->gname = group_name(a->gid);
@@ -1337,6 +1342,14 @@ EntryAttributes *ArchiveFs::own_attrs(Node *n) {
   EntryAttributes *a = mine.get();
   n->attrs = std::move(mine);
   return a;
+}
+
+std::vector<gid_t> ArchiveFs::supplementary_groups() {
+  int n = getgroups(0, nullptr);
+  std::vector<gid_t> groups(size_t(std::max(n, 0)));
+  n = groups.empty() ? 0 : getgroups(int(groups.size()), groups.data());
+  groups.resize(size_t(std::max(n, 0)));
+  return groups;
 }
 
 const std::string &ArchiveFs::user_name(uint32_t uid) {

@@ -6,6 +6,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -584,6 +585,13 @@ class ArchiveFs {
   // once: getattr is the hottest call).
   uid_t uid_ = getuid();
   gid_t gid_ = getgid();
+  // The server's supplementary groups: a server not run by root gives a file only those (and
+  // its own group), as the kernel lets its user.
+  std::vector<gid_t> groups_ = supplementary_groups();
+  static std::vector<gid_t> supplementary_groups();
+  bool own_group(uint32_t gid) const {
+    return gid == gid_ || std::find(groups_.begin(), groups_.end(), gid_t(gid)) != groups_.end();
+  }
   // The archive has attribute records: new nodes get owners and times recorded (an archive
   // written without records gets them only for what only a record can hold).
   bool keeps_records_ = false;
