@@ -1259,7 +1259,9 @@ void ArchiveFs::fill_stat(const Node &n, struct stat *st) const {
     st->st_atim.tv_sec = time_t(a->atime.sec);
     st->st_atim.tv_nsec = long(a->atime.nsec);
   }
-  if (a && a->has_ctime) {
+  if (n.changed.tv_sec) {
+    st->st_ctim = n.changed;
+  } else if (a && a->has_ctime) {
     st->st_ctim.tv_sec = time_t(a->ctime.sec);
     st->st_ctim.tv_nsec = long(a->ctime.nsec);
   }
@@ -1691,6 +1693,7 @@ int ArchiveFs::rename(uint64_t parent, const char *name, uint64_t new_parent, co
     auto handle = nodes_.extract(k);
     handle.key() = tk + k.substr(fk.size());
     Node *moved_node = handle.mapped().get();
+    if (k == fk) clock_gettime(CLOCK_REALTIME, &moved_node->changed);  // rename changes ctime
     if (moved_node->key == k)
       moved_node->key = handle.key();
     else

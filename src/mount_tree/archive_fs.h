@@ -381,6 +381,7 @@ class ArchiveFs {
     uint32_t mode = 0;          // permission bits
     int64_t mtime = 0;
     uint32_t mtime_ns = 0;
+    struct timespec changed = {};  // the last change through the mount (its ctime), if any
     std::shared_ptr<const Source> src;
     size_t entry = 0;
     uint64_t size = 0;
@@ -518,7 +519,8 @@ class ArchiveFs {
   }
   void touch(const std::string &key) { touched_[key] = ++touch_seq_; }
   // Every name of `n`: their entries no longer tell what it is.
-  void touch(const Node &n) {
+  void touch(Node &n) {
+    clock_gettime(CLOCK_REALTIME, &n.changed);
     if (!n.linked) return;
     touch(n.key);
     for (const std::string &k : n.more_names) touch(k);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -241,8 +242,13 @@ TEST_F(MountRecordsTest, StatAndXattrsShowTheRecord) {
   EXPECT_EQ(getxattr(mf.c_str(), "user.other", buf, sizeof buf), -1);
   EXPECT_EQ(errno, ENODATA);
   EXPECT_EQ(getxattr((mp_ + "/src/sp").c_str(), "user.note", buf, sizeof buf), -1);
-  // Changed and renamed, it keeps them, through a commit too.
+  // Changed and renamed, it keeps them, through a commit too; its ctime is the change's.
+  time_t before = time(nullptr);
   ASSERT_EQ(chmod(mf.c_str(), 0600), 0);
+  struct stat changed;
+  ASSERT_EQ(stat(mf.c_str(), &changed), 0);
+  EXPECT_GE(changed.st_ctim.tv_sec, before);
+  EXPECT_EQ(changed.st_mtim.tv_sec, 1650000000);
   ASSERT_EQ(rename(mf.c_str(), (mp_ + "/src/f2").c_str()), 0);
   ASSERT_EQ(m.unmount(), 0) << m.server_stderr();
   Mount again;
