@@ -1303,7 +1303,7 @@ int ArchiveFs::setattr(uint64_t ino, uint64_t fh, const AttrChange &change, stru
     if ((change.uid_given && change.uid != uid_) || (change.gid_given && !own_group(change.gid)))
       return -EPERM;
     uint32_t shown = n->attrs && n->attrs->has_owner && own_group(n->attrs->gid) ? n->attrs->gid
-                                                                                : uint32_t(gid_);
+                                                                                 : uint32_t(gid_);
     owner = change.gid_given && change.gid != shown;
   }
   if (change.size_given)
