@@ -20,57 +20,53 @@ ArchiveLockStatus ArchiveFileLock::acquire(const std::string &archive) {
   // Everything relative to the archive's directory, and the lock file never through a link:
   // whoever may write in that directory cannot make this process create or lock a file
   // elsewhere.
-  dir_fd_ = ::open(dir_of(archive).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd_ < 0) {
+  dir_fd_.reset(::open(dir_of(archive).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir_fd_) {
     error_ = errno;
     return ArchiveLockStatus::NoLockFile;
   }
   for (;;) {
-    int fd = ::openat(dir_fd_, name_.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT)
-      fd = ::openat(dir_fd_, name_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                    0600);
-    if (fd < 0 && errno == EEXIST) continue;  // made by another holder meanwhile
+    UniqueFd fd(::openat(dir_fd_.get(), name_.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd && errno == ENOENT)
+      fd.reset(::openat(dir_fd_.get(), name_.c_str(),
+                        O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd && errno == EEXIST) continue;  // made by another holder meanwhile
     struct stat held;
-    if (fd >= 0 && (fstat(fd, &held) != 0 || !S_ISREG(held.st_mode) || held.st_nlink != 1)) {
-      ::close(fd);
-      fd = -1;
+    if (fd && (fstat(fd.get(), &held) != 0 || !S_ISREG(held.st_mode) || held.st_nlink != 1)) {
+      fd.reset();
       errno = EPERM;  // a hard link to another file, or no regular file
     }
-    if (fd < 0) {
+    if (!fd) {
       error_ = errno;
       release();
       return ArchiveLockStatus::NoLockFile;
     }
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
       error_ = errno;
-      ::close(fd);
       release();
       return error_ == EWOULDBLOCK ? ArchiveLockStatus::Busy : ArchiveLockStatus::LockFailed;
     }
     struct stat named;
-    if (fstatat(dir_fd_, name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+    if (fstatat(dir_fd_.get(), name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
         held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
-      fd_ = fd;
+      fd_ = std::move(fd);
       return ArchiveLockStatus::Held;
     }
-    ::close(fd);  // removed by the holder that released it: try the new one
+    // Removed by the holder that released it: try the new one.
   }
 }
 
 void ArchiveFileLock::release() {
-  if (fd_ >= 0) {
+  if (fd_) {
     // Only the file this lock holds: a name that leads elsewhere now is left alone.
     struct stat held, named;
-    if (fstat(fd_, &held) == 0 &&
-        fstatat(dir_fd_, name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+    if (fstat(fd_.get(), &held) == 0 &&
+        fstatat(dir_fd_.get(), name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
         held.st_dev == named.st_dev && held.st_ino == named.st_ino)
-      ::unlinkat(dir_fd_, name_.c_str(), 0);
-    ::close(fd_);
-    fd_ = -1;
+      ::unlinkat(dir_fd_.get(), name_.c_str(), 0);
+    fd_.reset();
   }
-  if (dir_fd_ >= 0) ::close(dir_fd_);
-  dir_fd_ = -1;
+  dir_fd_.reset();
 }
 
 std::string archive_real_path(const std::string &archive) {

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "common/fd.h"
+
 enum class ArchiveLockStatus {
   Held,        // this process holds it now
   Busy,        // another process holds it
@@ -30,8 +32,8 @@ class ArchiveFileLock {
   int error() const { return error_; }
 
  private:
-  int fd_ = -1;
-  int dir_fd_ = -1;  // the archive's directory
+  UniqueFd fd_;
+  UniqueFd dir_fd_;  // the archive's directory
   int error_ = 0;
   std::string path_;  // as shown
   std::string name_;  // in that directory

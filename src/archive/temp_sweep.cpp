@@ -14,6 +14,7 @@
 
 #include "archive/scan.h"
 #include "archive/temp_names.h"
+#include "common/fd.h"
 #include "common/path_name.h"
 
 namespace {
@@ -42,13 +43,11 @@ std::string temp_prefix_for(const std::string &target) {
 std::vector<LeftTemp> sweep_left_temps(const std::string &target) {
   std::vector<LeftTemp> out;
   std::string dir = dir_of(target);
-  int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return out;
-  DIR *d = fdopendir(dfd);
-  if (!d) {
-    close(dfd);
-    return out;
-  }
+  UniqueFd opened(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!opened) return out;
+  DIR *d = fdopendir(opened.get());
+  if (!d) return out;
+  const int dfd = opened.release();  // the directory stream holds it now
   const std::string tag = "-" + tag_of(target) + "-";
   const long self = long(getpid());
   while (dirent *e = readdir(d)) {

@@ -29,8 +29,7 @@ constexpr size_t kBufferBytes = size_t(1) << 20;
 ArchiveWriter::~ArchiveWriter() { discard(); }
 
 void ArchiveWriter::discard() {
-  if (held_fd_ >= 0) close(held_fd_);
-  held_fd_ = -1;
+  held_fd_.reset();
   if (fd_ >= 0 && !stream_) close(fd_);
   fd_ = -1;
   if (temp_exists_) unlink(temp_path_.c_str());
@@ -103,17 +102,17 @@ WriteResult ArchiveWriter::open_stream(int fd, const std::string &name, uint32_t
 
 // A streamed entry's stored bytes, held until end_entry: the header goes out before them.
 bool ArchiveWriter::hold(const uint8_t *p, size_t n) {
-  if (held_fd_ < 0 && held_.size() + n <= kStreamHeld) {
+  if (!held_fd_ && held_.size() + n <= kStreamHeld) {
     held_.insert(held_.end(), p, p + n);
     held_size_ += n;
     return true;
   }
-  if (held_fd_ < 0) {
-    held_fd_ = open_unnamed_temp(temp_dir()).release();
-    if (held_fd_ < 0 || !pwrite_all(held_fd_, held_.data(), held_.size(), 0)) return false;
+  if (!held_fd_) {
+    held_fd_ = open_unnamed_temp(temp_dir());
+    if (!held_fd_ || !pwrite_all(held_fd_.get(), held_.data(), held_.size(), 0)) return false;
     held_.clear();
   }
-  if (!pwrite_all(held_fd_, p, n, held_size_)) return false;
+  if (!pwrite_all(held_fd_.get(), p, n, held_size_)) return false;
   held_size_ += n;
   return true;
 }
@@ -121,19 +120,18 @@ bool ArchiveWriter::hold(const uint8_t *p, size_t n) {
 // The held bytes out to the stream, in order; the hold emptied.
 WriteResult ArchiveWriter::release_held() {
   WriteResult r;
-  if (held_fd_ < 0) {
+  if (!held_fd_) {
     r = put(held_.data(), held_.size());
   } else {
     std::vector<uint8_t> piece(kBufferBytes);
     for (uint64_t at = 0; r.ok() && at < held_size_;) {
       size_t want = size_t(std::min<uint64_t>(piece.size(), held_size_ - at));
-      ssize_t got = pread_all(held_fd_, piece.data(), want, at);
+      ssize_t got = pread_all(held_fd_.get(), piece.data(), want, at);
       if (got != ssize_t(want)) return fail(WriteStatus::WriteFailed, got < 0 ? errno : EIO);
       r = put(piece.data(), want);
       at += want;
     }
-    if (held_fd_ >= 0) close(held_fd_);
-    held_fd_ = -1;
+    held_fd_.reset();
   }
   held_.clear();
   held_size_ = 0;
@@ -387,7 +385,7 @@ WriteResult ArchiveWriter::cut_back(uint64_t keep) {
   if (stream_) {
     held_.clear();
     held_size_ = 0;
-    if (held_fd_ >= 0 && ftruncate(held_fd_, 0) != 0) return fail(WriteStatus::WriteFailed, errno);
+    if (held_fd_ && ftruncate(held_fd_.get(), 0) != 0) return fail(WriteStatus::WriteFailed, errno);
     entry_stored_ = 0;
     return WriteResult();
   }
@@ -486,12 +484,9 @@ WriteResult ArchiveWriter::install() {
   registry_slot_ = -1;
   // The rename is durable only once the directory that holds it is.
   std::string dir = dir_of(target_);
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  int e = dfd < 0 ? errno : 0;
-  if (dfd >= 0) {
-    if (fsync(dfd) != 0) e = errno;
-    close(dfd);
-  }
+  UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  int e = dfd ? 0 : errno;
+  if (dfd && fsync(dfd.get()) != 0) e = errno;
   WriteResult r;
   if (e) {
     r.status = WriteStatus::DirSyncFailed;

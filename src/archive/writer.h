@@ -11,6 +11,7 @@
 
 #include "archive/header.h"
 #include "archive/scan.h"
+#include "common/fd.h"
 
 // Why a writer call failed. Every failure but DirSyncFailed leaves no temporary file behind.
 enum class WriteStatus {
@@ -148,7 +149,7 @@ class ArchiveWriter {
   // The streaming sink: the output, and a streamed entry's stored bytes held until its end.
   bool stream_ = false;
   std::vector<uint8_t> held_;
-  int held_fd_ = -1;  // beyond kStreamHeld: an unnamed spool file
+  UniqueFd held_fd_;  // beyond kStreamHeld: an unnamed spool file
   uint64_t held_size_ = 0;
 
   State state_ = State::Closed;

@@ -104,7 +104,8 @@ int BlobReadAhead::read(uint64_t offset, uint8_t *out, size_t n) {
   std::unique_lock<std::mutex> lock(mutex_);
   if (!known_) find_kind(lock);
   if (failed_) return failed_;
-  if (ahead_) {
+  // A read of nothing waits for no decoding (a single member's would run the decoder up to it).
+  if (ahead_ && n > 0) {
     int rc = read_single(lock, offset, out, n);
     if (rc != kNotServed) return rc;
   } else if (members_ && n > 0) {

@@ -55,6 +55,16 @@ ssize_t read_all(int fd, void *p, size_t n) {
   return read_loop(p, n, [&](uint8_t *at, size_t want, size_t) { return ::read(fd, at, want); });
 }
 
+bool read_to_end(int fd, std::string *out) {
+  char buf[65536];
+  for (;;) {
+    ssize_t got = read_all(fd, buf, sizeof buf);
+    if (got < 0) return false;
+    out->append(buf, size_t(got));
+    if (size_t(got) < sizeof buf) return true;
+  }
+}
+
 bool pwrite_all(int fd, const void *p, size_t n, uint64_t offset) {
   return write_loop(p, n, [&](const uint8_t *at, size_t want, size_t done) {
     return ::pwrite(fd, at, want, off_t(offset + done));

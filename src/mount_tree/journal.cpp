@@ -108,17 +108,6 @@ std::string state_record(const JournalState &s) {
   return rec;
 }
 
-bool read_all(int fd, std::string *out) {
-  char buf[65536];
-  for (;;) {
-    ssize_t r = ::read(fd, buf, sizeof buf);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return false;
-    if (r == 0) return true;
-    out->append(buf, size_t(r));
-  }
-}
-
 int open_dir_nofollow(const std::string &dir) {
   return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
@@ -160,7 +149,7 @@ bool Journal::read(const std::string &dir, JournalIdentity *id, std::vector<Jour
   ::close(dfd);
   if (fd < 0) return false;
   std::string all;
-  bool ok = read_all(fd, &all);
+  bool ok = read_to_end(fd, &all);
   ::close(fd);
   if (!ok) return false;
   bool have_id = false;
@@ -226,11 +215,9 @@ bool Journal::read_content(const std::string &dir, const std::string &name, uint
     off_t hole = lseek(fd, data, SEEK_HOLE);
     uint64_t end = hole < 0 ? size : std::min<uint64_t>(uint64_t(hole), size);
     for (uint64_t at = uint64_t(data); ok && at < end;) {
-      ssize_t r =
-          pread(fd, buf.data(), size_t(std::min<uint64_t>(buf.size(), end - at)), off_t(at));
-      if (r < 0 && errno == EINTR) continue;
-      ok = r > 0 && out(at, buf.data(), size_t(r));
-      at += uint64_t(r > 0 ? r : 0);
+      const size_t want = size_t(std::min<uint64_t>(buf.size(), end - at));
+      ok = pread_all(fd, buf.data(), want, at) == ssize_t(want) && out(at, buf.data(), want);
+      at += want;
     }
     pos = end;
   }

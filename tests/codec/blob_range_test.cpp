@@ -475,3 +475,143 @@ TEST(BlobReadAhead, MembersDecodedAheadOnThreads) {
         EXPECT_EQ(store.fetches, 20);
     }
 }
+
+namespace {
+
+// What a store does wrong, for the read-ahead's table.
+enum class StoreFault { kNone, kFetchFails, kKeepsLittle };
+
+// A store as Store, but one whose reads back fail, or that keeps only the first 100,000 bytes.
+struct FaultyStore : Store {
+  StoreFault fault;
+  FaultyStore(size_t size, StoreFault f)
+      : Store(size, f == StoreFault::kKeepsLittle ? 100000 : size), fault(f) {}
+  DecodedKeeper keeper() {
+    DecodedKeeper k = Store::keeper();
+    if (fault == StoreFault::kFetchFails)
+      k.fetch = [this](uint64_t, uint8_t *, size_t) {
+        fetches++;
+        return false;
+      };
+    return k;
+  }
+};
+
+}  // namespace
+
+// The read-ahead's states as reads move it, for a single member (decoded ahead into the kept
+// content, `ready` its progress) and for members (the ones after a read decoded ahead,
+// `prefetched` their count): reads in order, a jump forward, reads backward, reads past the end,
+// a failed decode, and a store that cannot give back or keep what was decoded. After each read
+// the decoder threads are let finish; then the step's result, its content and the progress
+// (between lo and hi) are checked.
+TEST(BlobReadAhead, DecoderThreadStatesFollowTheReads) {
+  const std::vector<uint8_t> single = content_of_size(1 << 20), members = content_of_size(320000);
+  const uint64_t S = single.size(), M = members.size();
+  struct Step {
+    uint64_t at;
+    size_t n;
+    int rc;
+    uint64_t lo, hi;  // ready() for a single member, prefetched() for members
+  };
+  struct Scenario {
+    const char *name;
+    bool members;  // eight members of 40,000 bytes, else one member of 1 MiB
+    bool bad_digest;
+    StoreFault store;
+    std::vector<Step> steps;
+  };
+  // Single member: a lead of 50,000 bytes decoded in steps of 10,000; started again once a read
+  // comes within half the lead of what is ready. Members: a lead of 100,000 bytes.
+  const Scenario scenarios[] = {
+      {"in order",
+       false,
+       false,
+       StoreFault::kNone,
+       {{0, 4096, BLOB_READ_OK, 54096, 64096},
+        {4096, 4096, BLOB_READ_OK, 54096, 64096},  // well inside the lead: nothing started
+        {40000, 4096, BLOB_READ_OK, 94096, 104096}}},
+      {"jump forward, then back",
+       false,
+       false,
+       StoreFault::kNone,
+       {{500000, 4096, BLOB_READ_OK, 554096, 564096},
+        {1000, 4096, BLOB_READ_OK, 554096, 564096},  // from the kept content, no decoding
+        {S - 4096, 4096, BLOB_READ_OK, S, S}}},
+      {"past the end",
+       false,
+       false,
+       StoreFault::kNone,
+       {{S - 10, 20, BLOB_READ_FAILED, 0, 0},
+        {S + 1, 0, BLOB_READ_FAILED, 0, 0},
+        {S, 0, BLOB_READ_OK, 0, 0},  // a read of nothing decodes nothing
+        {S - 4096, 4096, BLOB_READ_OK, S, S}}},
+      {"failed decode",
+       false,
+       true,
+       StoreFault::kNone,
+       {{0, 4096, BLOB_READ_OK, 54096, 64096},
+        {S - 4096, 4096, BLOB_READ_FAILED, 0, S - 1},
+        {0, 10, BLOB_READ_FAILED, 0, S - 1}}},  // kept content too, once it failed
+      {"kept content unreadable",
+       false,
+       false,
+       StoreFault::kFetchFails,
+       // The reader reads it itself, and every read after it: the decoder stops at once.
+       {{0, 4096, BLOB_READ_OK, 10000, 64096},
+        {500000, 4096, BLOB_READ_OK, 10000, 64096},
+        {0, 4096, BLOB_READ_OK, 10000, 64096}}},
+      {"store keeps little",
+       false,
+       false,
+       StoreFault::kKeepsLittle,
+       // Decoded ahead no further than the store keeps; the reads go to the reader.
+       {{0, 4096, BLOB_READ_OK, 0, 100000},
+        {500000, 4096, BLOB_READ_OK, 0, 100000},
+        {2000, 4096, BLOB_READ_OK, 0, 100000}}},
+      {"members in order",
+       true,
+       false,
+       StoreFault::kNone,
+       {{0, 4000, BLOB_READ_OK, 2, 2},  // members 1 and 2: the next one starts past the lead
+        {4000, 4000, BLOB_READ_OK, 2, 2},
+        {80000, 4000, BLOB_READ_OK, 4, 4},     // near the members ahead: two more
+        {120000, 4000, BLOB_READ_OK, 4, 4}}},  // in member 3, decoded ahead: nothing more yet
+      {"members: jump and back",
+       true,
+       false,
+       StoreFault::kNone,
+       {{0, 4000, BLOB_READ_OK, 2, 2},
+        {300000, 4000, BLOB_READ_OK, 2, 2},  // far from the last read: its member alone
+        {0, 4000, BLOB_READ_OK, 2, 2},       // far back again: nothing set going either
+        {M - 10, 20, BLOB_READ_FAILED, 2, 2}}},
+  };
+  const Fixture single_blob = make(single, 0, nullptr),
+                member_blobs = make(members, 40000, nullptr);
+  for (const Scenario &sc : scenarios) {
+    SCOPED_TRACE(sc.name);
+    const std::vector<uint8_t> &content = sc.members ? members : single;
+    Fixture f = sc.members ? member_blobs : single_blob;
+    f.blob.digest = f.digest;
+    if (sc.bad_digest) f.digest[3] ^= 1;
+    FaultyStore store(content.size(), sc.store);
+    MemberCache cache(1 << 20);
+    auto r = std::make_unique<BlobReadAhead>(
+        std::make_unique<BlobRangeReader>(f.blob, source_of(&f.stored), f.content.size(), 1,
+                                          sc.members ? &cache : nullptr, 16384),
+        content.size(), store.keeper(), sc.members ? 100000 : 50000, 10000, 2);
+    std::vector<uint8_t> got;
+    for (const Step &s : sc.steps) {
+      SCOPED_TRACE("read of " + std::to_string(s.n) + " at " + std::to_string(s.at));
+      got.assign(std::max<size_t>(s.n, 1), 0);
+      ASSERT_EQ(r->read(s.at, got.data(), s.n), s.rc);
+      if (s.rc == BLOB_READ_OK && s.n) {
+        EXPECT_EQ(0, std::memcmp(got.data(), content.data() + s.at, s.n));
+      }
+      while (r->decoding()) std::this_thread::yield();
+      const uint64_t progress = sc.members ? r->prefetched() : r->ready();
+      EXPECT_GE(progress, s.lo);
+      EXPECT_LE(progress, s.hi);
+    }
+  }
+}

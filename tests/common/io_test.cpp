@@ -39,6 +39,7 @@ void no_op(int) {}
 // A pipe of one page, so that every large transfer comes in many short calls, and a second
 // thread that interrupts the blocked side with a signal (installed without SA_RESTART) before
 // it takes its part: without the EINTR and short-transfer loops the data would be cut short.
+// Each call on the side that blocks first.
 TEST(IoThread, WholeTransfersThroughShortAndInterruptedCalls) {
   struct sigaction sa = {}, old = {};
   sa.sa_handler = no_op;
@@ -46,8 +47,9 @@ TEST(IoThread, WholeTransfersThroughShortAndInterruptedCalls) {
   ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);
   void (*old_pipe)(int) = signal(SIGPIPE, SIG_IGN);  // a side cut short closes its end
   const std::vector<uint8_t> data = pattern(size_t(1) << 20);
-  for (bool reading : {true, false}) {
-    SCOPED_TRACE(reading ? "read_all" : "write_all");
+  for (const char *call : {"read_all", "read_to_end", "write_all"}) {
+    SCOPED_TRACE(call);
+    const bool reading = call[0] == 'r';
     int p[2];
     ASSERT_EQ(pipe(p), 0);
     fcntl(p[1], F_SETPIPE_SZ, 4096);
@@ -71,7 +73,14 @@ TEST(IoThread, WholeTransfersThroughShortAndInterruptedCalls) {
         in.reset();  // a writer cut short fails instead of waiting
       }
     });
-    if (reading) {
+    if (call == std::string("read_to_end")) {
+      std::string all = "kept";  // appended to
+      EXPECT_TRUE(read_to_end(in.get(), &all));
+      in.reset();
+      ASSERT_EQ(all.size(), 4 + data.size());
+      EXPECT_EQ(all.compare(0, 4, "kept"), 0);
+      std::memcpy(got.data(), all.data() + 4, data.size());
+    } else if (reading) {
       EXPECT_EQ(read_all(in.get(), got.data(), got.size()), ssize_t(data.size()));
       in.reset();
     } else {

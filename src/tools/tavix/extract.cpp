@@ -665,11 +665,9 @@ bool copy_fd(int in, int out) {
   if (lseek(in, 0, SEEK_SET) != 0) return false;
   std::vector<uint8_t> buf(size_t(1) << 18);
   for (;;) {
-    ssize_t n = read(in, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) return true;
-    if (!write_all(out, buf.data(), uint64_t(n))) return false;
+    ssize_t n = read_all(in, buf.data(), buf.size());
+    if (n < 0 || !write_all(out, buf.data(), size_t(n))) return false;
+    if (size_t(n) < buf.size()) return true;
   }
 }
 

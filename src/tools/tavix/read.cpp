@@ -37,6 +37,7 @@
 #include "codec/repair.h"
 #include "codec/unpack.h"
 #include "common/display.h"
+#include "common/io.h"
 #include "common/ordered_pipeline.h"
 #include "common/program.h"
 #include "ecc/decoder.h"
@@ -537,15 +538,8 @@ std::function<bool(std::string *)> strip_for(const TavixOptions &o) {
 // proven content of `temp`) removed from the target. 0, or EXIT_IO after a diagnostic.
 int apply_deletions(const TavixOptions &o, Extractor *x, Extractor::Temp *temp) {
   std::string list;
-  char buf[65536];
-  bool ok = temp->fd >= 0 && temp->write_error == 0 && lseek(temp->fd, 0, SEEK_SET) == 0;
-  for (ssize_t n; ok && (n = read(temp->fd, buf, sizeof buf)) != 0;) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0)
-      ok = false;
-    else
-      list.append(buf, size_t(n));
-  }
+  bool ok = temp->fd >= 0 && temp->write_error == 0 && lseek(temp->fd, 0, SEEK_SET) == 0 &&
+            read_to_end(temp->fd, &list);
   x->discard(temp);
   if (!ok) {
     diag("cannot read the list of deleted files: %s\n", std::strerror(errno ? errno : EIO));

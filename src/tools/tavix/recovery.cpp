@@ -15,6 +15,7 @@
 #include "archive/header.h"
 #include "codec/entry_check.h"
 #include "common/display.h"
+#include "common/fd.h"
 #include "common/io.h"
 #include "common/program.h"
 #include "recovery/archive_set.h"
@@ -94,8 +95,8 @@ int write_with_recovery(const std::string &target, int src_fd, const Spans &entr
 int install_with_recovery(ArchiveWriter *w, uint32_t archive_param, mode_t mode, double percent,
                           int progress_mode) {
   std::string draft = w->keep();
-  int fd = open(draft.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  UniqueFd fd(open(draft.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
     int status = read_error(draft);
     unlink(draft.c_str());
     return status;
@@ -104,9 +105,9 @@ int install_with_recovery(ArchiveWriter *w, uint32_t archive_param, mode_t mode,
   for (const EntryIndexItem &item : w->index().items)
     entries.emplace_back(item.header_offset, item.span);
   // The writer's target: a link's, when the archive's name is one.
-  int status = write_with_recovery(w->target(), fd, entries, archive_param, mode, percent, nullptr,
-                                   progress_mode);
-  close(fd);
+  int status = write_with_recovery(w->target(), fd.get(), entries, archive_param, mode, percent,
+                                   nullptr, progress_mode);
+  fd.reset();
   unlink(draft.c_str());
   return status;
 }
@@ -122,25 +123,17 @@ int add_recovery(const TavixOptions &o) {
          quote_name(o.archive).c_str());
     return EXIT_DAMAGED;
   }
-  int fd = open(o.archive.c_str(), O_RDONLY | O_CLOEXEC);
+  UniqueFd fd(open(o.archive.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat st;
-  if (fd < 0 || fstat(fd, &st) != 0) {
-    if (fd >= 0) close(fd);
-    return read_error(o.archive);
-  }
+  if (!fd || fstat(fd.get(), &st) != 0) return read_error(o.archive);
   std::string target;
-  if (int r = regular_target(o.archive, &target)) {
-    close(fd);
-    return r;
-  }
+  if (int r = regular_target(o.archive, &target)) return r;
   sweep_temps_of(target);
   Spans entries;
   for (const EntryIndexItem &item : index.items)
     if (!is_recovery_entry(item.path)) entries.emplace_back(item.header_offset, item.span);
-  int status = write_with_recovery(target, fd, entries, scan.archive_param, st.st_mode & 07777,
-                                   o.recovery, nullptr, o.progress);
-  close(fd);
-  return status;
+  return write_with_recovery(target, fd.get(), entries, scan.archive_param, st.st_mode & 07777,
+                             o.recovery, nullptr, o.progress);
 }
 
 int repair_with_recovery(const TavixOptions &o, int src_fd, const Spans &entries,
@@ -159,11 +152,9 @@ int repair_with_recovery(const TavixOptions &o, int src_fd, const Spans &entries
   return status;
 }
 
-RecoveryPass::~RecoveryPass() {
-  if (copy_fd_ >= 0) close(copy_fd_);
+std::string RecoveryPass::copy_path() const {
+  return "/proc/self/fd/" + std::to_string(copy_fd_.get());
 }
-
-std::string RecoveryPass::copy_path() const { return "/proc/self/fd/" + std::to_string(copy_fd_); }
 
 int RecoveryPass::run(const TavixOptions &o, FILE *archive, const ScanResult &scan,
                       const EntryIndex &index) {
@@ -185,7 +176,7 @@ int RecoveryPass::run(const TavixOptions &o, FILE *archive, const ScanResult &sc
   ArchiveRecovery r = recover_archive(fileno(archive), in, check);
   for (const std::string &line : r.errors) diag("%s", line.c_str());
   for (const std::string &line : r.notes) std::fputs(line.c_str(), stdout);
-  copy_fd_ = r.copy_fd;
+  copy_fd_.reset(r.copy_fd);
   have_set_ = r.have_set;
   needs_refresh_ = r.needs_refresh;
   outside_damaged_ = r.outside_damaged;

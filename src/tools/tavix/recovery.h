@@ -11,6 +11,7 @@
 
 #include "archive/scan.h"
 #include "archive/writer.h"
+#include "common/fd.h"
 #include "recovery/archive_set.h"
 #include "recovery/recovery.h"
 #include "tools/tavix/tavix.h"
@@ -35,7 +36,6 @@ int add_recovery(const TavixOptions &o);
 class RecoveryPass {
  public:
   RecoveryPass() = default;
-  ~RecoveryPass();
   RecoveryPass(const RecoveryPass &) = delete;
   RecoveryPass &operator=(const RecoveryPass &) = delete;
 
@@ -45,9 +45,9 @@ class RecoveryPass {
   // is read instead. Prints its findings. Returns 0 or an exit status for a failed read.
   int run(const TavixOptions &o, FILE *archive, const ScanResult &scan, const EntryIndex &index);
 
-  bool rebuilt() const { return copy_fd_ >= 0; }
+  bool rebuilt() const { return copy_fd_.valid(); }
   // The copy: its descriptor and a path that opens it.
-  int copy_fd() const { return copy_fd_; }
+  int copy_fd() const { return copy_fd_.get(); }
   std::string copy_path() const;
   // A set whose range checks (intact, or rebuilt) was found.
   bool have_set() const { return have_set_; }
@@ -61,7 +61,7 @@ class RecoveryPass {
   double percent() const { return percent_; }
 
  private:
-  int copy_fd_ = -1;
+  UniqueFd copy_fd_;
   bool have_set_ = false;
   bool needs_refresh_ = false;
   bool outside_damaged_ = false;
