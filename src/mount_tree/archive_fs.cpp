@@ -185,6 +185,21 @@ bool HeldBuffer::read(uint64_t offset, void *out, size_t n) const {
 
 // The file holds exactly `n` bytes: ftruncate drops what a shrink cuts off, so a later
 // growth reads as zero without writing a byte. The mapping grows by doubling.
+namespace {
+
+// The heap's bytes into a fresh spool mapping, leaving out pages of zeros: they stay holes, as
+// the file they belong to has them.
+void copy_data_pages(uint8_t *to, const uint8_t *from, size_t n) {
+  constexpr size_t kPage = 4096;
+  static const uint8_t zeros[kPage] = {};
+  for (size_t at = 0; at < n; at += kPage) {
+    size_t len = std::min(kPage, n - at);
+    if (std::memcmp(from + at, zeros, len) != 0) std::memcpy(to + at, from + at, len);
+  }
+}
+
+}  // namespace
+
 bool HeldBuffer::resize_spooled(uint64_t n) {
   if (n > uint64_t(INT64_MAX) || n > SIZE_MAX / 2) return false;
   if (fd_ < 0) {
@@ -199,7 +214,7 @@ bool HeldBuffer::resize_spooled(uint64_t n) {
       return false;
     }
     auto *mapped = static_cast<uint8_t *>(p);
-    if (size_) std::memcpy(mapped, data_, size_t(std::min(size_, n)));
+    copy_data_pages(mapped, data_, size_t(std::min(size_, n)));
     std::free(data_);
     data_ = mapped;
     capacity_ = len;
@@ -296,6 +311,13 @@ uint64_t HeldBuffer::allocated() const {
   struct stat st;
   if (fd_ < 0 || fstat(fd_, &st) != 0) return size_;
   return uint64_t(st.st_blocks) * 512;
+}
+
+long HeldBuffer::seek(uint64_t offset, int whence) const {
+  if (fd_ < 0) return whence == SEEK_DATA ? long(offset) : long(size_);
+  off_t r = ::lseek(fd_, off_t(offset), whence);
+  if (r < 0) return -errno;
+  return long(std::min<uint64_t>(uint64_t(r), size_));
 }
 
 ByteStore ByteStore::data_view(std::vector<SparseSegment> segments) const {
@@ -1952,19 +1974,18 @@ long ArchiveFs::lseek(uint64_t ino, uint64_t fh, off_t offset, int whence) {
   if (n->is_dir) return -EISDIR;
   uint64_t size = n->from_archive ? n->size : n->data.size();
   if (offset < 0 || uint64_t(offset) >= size) return -ENXIO;
-  std::vector<SparseSegment> segments;
-  if (n->from_archive && n->src->entries[n->entry].sparse)
-    segments = n->src->entries[n->entry].segments;
-  else if (n->from_archive || !n->data.data_segments(&segments))
-    segments = {SparseSegment{0, size}};
   uint64_t at = uint64_t(offset);
-  for (const SparseSegment &g : segments) {
-    if (at >= g.offset + g.length) continue;
-    if (whence == SEEK_DATA) return long(std::max(at, g.offset));
-    if (at >= g.offset) return long(g.offset + g.length);  // in data: where it ends
-    return long(at);                                       // in a hole before it
-  }
-  return whence == SEEK_DATA ? -ENXIO : long(at);  // the hole at the end
+  // A held file's spool file answers for itself.
+  if (!n->from_archive) return n->data.seek(at, whence);
+  const SourceEntry &e = n->src->entries[n->entry];
+  if (!e.sparse) return whence == SEEK_DATA ? long(at) : long(size);
+  // The first segment that ends after `at`.
+  auto g =
+      std::upper_bound(e.segments.begin(), e.segments.end(), at,
+                       [](uint64_t v, const SparseSegment &s) { return v < s.offset + s.length; });
+  if (g == e.segments.end()) return whence == SEEK_DATA ? -ENXIO : long(at);  // the last hole
+  if (whence == SEEK_DATA) return long(std::max(at, g->offset));
+  return at >= g->offset ? long(g->offset + g->length) : long(at);  // its end, or in a hole
 }
 
 int ArchiveFs::statfs(struct statvfs *st) const {

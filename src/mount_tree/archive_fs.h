@@ -87,6 +87,9 @@ class HeldBuffer {
   bool data_segments(std::vector<SparseSegment> *out) const;
   // Bytes the spool file takes on disk (its size on the heap).
   uint64_t allocated() const;
+  // SEEK_DATA or SEEK_HOLE from `offset` (< size()) in the spool file: the offset, or -errno;
+  // on the heap every byte is data.
+  long seek(uint64_t offset, int whence) const;
 
  private:
   void reset();
@@ -138,6 +141,10 @@ class ByteStore {
   bool read(uint64_t offset, void *out, size_t n) const;
   bool spooled() const { return buf_ && buf_->spooled(); }
   uint64_t allocated() const { return buf_ ? buf_->allocated() : 0; }
+  long seek(uint64_t offset, int whence) const {
+    if (buf_ && !view_) return buf_->seek(offset, whence);
+    return whence == SEEK_DATA ? long(offset) : long(size());
+  }
   bool write_to(int fd) const { return buf_ ? buf_->write_to(fd) : ftruncate(fd, 0) == 0; }
 
  private:

@@ -82,6 +82,43 @@ TEST_F(MountRecordsTest, HardLinksAndSparseFilesReadAsTheFiles) {
   }
 }
 
+// SEEK_DATA and SEEK_HOLE find the holes as on the disk the tree came from: in a sparse file
+// of the archive (its map) and in one written through the mount (its spool file's).
+TEST_F(MountRecordsTest, SeekDataAndSeekHoleFindTheHoles) {
+  make_tree();
+  Mount m;
+  START_MOUNT_OR_SKIP(m, archive_, mp_);
+  std::string sp = slurp_file(src_ + "/sp");
+  int held = open((mp_ + "/held").c_str(), O_CREAT | O_WRONLY, 0644);
+  ASSERT_GE(held, 0);
+  for (off_t at : {off_t(262144), off_t(2097152)}) {  // the source's two data runs
+    size_t len = at == 262144 ? 400000 : 5000;
+    ASSERT_EQ(pwrite(held, sp.data() + at, len, at), ssize_t(len));
+  }
+  ASSERT_EQ(ftruncate(held, 3 << 20), 0);
+  close(held);
+  int disk = open((src_ + "/sp").c_str(), O_RDONLY);
+  ASSERT_GE(disk, 0);
+  for (const char *name : {"/src/sp", "/held"}) {
+    int fd = open((mp_ + name).c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0) << name;
+    for (off_t at : {off_t(0), off_t(262144), off_t(300000), off_t(700000), off_t(2097152 + 10),
+                     off_t(2200000), off_t((3 << 20) - 1), off_t(3 << 20)})
+      for (int whence : {SEEK_DATA, SEEK_HOLE}) {
+        errno = 0;
+        off_t want = lseek(disk, at, whence);
+        int want_errno = errno;
+        errno = 0;
+        off_t got = lseek(fd, at, whence);
+        EXPECT_EQ(got, want) << name << " " << at << (whence == SEEK_DATA ? " data" : " hole");
+        EXPECT_EQ(errno, want_errno) << name << " " << at;
+      }
+    close(fd);
+  }
+  close(disk);
+  ASSERT_EQ(m.unmount(), 0) << m.server_stderr();
+}
+
 TEST_F(MountRecordsTest, RecordEntriesAreHiddenAndTheirNamesRefused) {
   make_tree();
   std::vector<EntryInfo> before;
