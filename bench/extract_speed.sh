@@ -6,7 +6,9 @@
 #     -j 1;
 #  2. a real tree (/usr/share/doc, /usr/include and the larger libraries of
 #     /usr/lib/x86_64-linux-gnu): -x -j 8 against `plzip -d -n 8 | tar -x`.
-# The system calls a file costs (strace -c -f, -j 1) are printed beside tar's.
+# tavix's archives carry attribute records (the default); the same files archived with
+# --no-attributes are extracted too, to show what the records cost. The system calls a file
+# costs (strace -c -f, -j 1) are printed beside tar's.
 #
 #   bash bench/extract_speed.sh [BUILD_DIR]   (ROUNDS=5 WORK=/tmp SKIP_TREE=1 to change)
 set -euo pipefail
@@ -34,7 +36,8 @@ for d in range(100):
         with open(f"{root}/d{d:03d}/f{i:04d}", "w") as f:
             f.write(s[:n])
 PY
-(cd "$work" && tar -cf - small | "$plzip_bin" -6 -n 8 > s.tar.lz && "$tavix" -c -6 -j 8 s.tavix small)
+(cd "$work" && tar -cf - small | "$plzip_bin" -6 -n 8 > s.tar.lz && "$tavix" -c -6 -j 8 s.tavix small &&
+  "$tavix" -c -6 -j 8 --no-attributes sn.tavix small)
 
 if [[ -z "${SKIP_TREE:-}" ]]; then
   mkdir -p "$work/tree/lib"
@@ -61,7 +64,9 @@ for r in $(seq "$rounds"); do
     -n "tavix -x -j 1" "$tavix -x -j 1 -C $x $work/s.tavix" \
     -n "tavix -x -j 2" "$tavix -x -j 2 -C $x $work/s.tavix" \
     -n "tavix -x -j 4" "$tavix -x -j 4 -C $x $work/s.tavix" \
-    -n "tavix -x -j 8" "$tavix -x -j 8 -C $x $work/s.tavix"
+    -n "tavix -x -j 8" "$tavix -x -j 8 -C $x $work/s.tavix" \
+    -n "no records: tavix -x -j 1" "$tavix -x -j 1 -C $x $work/sn.tavix" \
+    -n "no records: tavix -x -j 8" "$tavix -x -j 8 -C $x $work/sn.tavix"
   if [[ -z "${SKIP_TREE:-}" ]]; then
     round "$work/tree.$r.json" \
       -n "tree: plzip -d -n 8 | tar -x" "sh -c '$plzip_bin -d -n 8 < $work/t.tar.lz | tar -x -C $x'" \
@@ -95,6 +100,8 @@ ratio("tavix -x -j 8", "plzip -d -n 8 | tar -x", 1.2)
 ratio("tavix -x -j 1", "lzip.lzip -d | tar -x", 1.2)
 for j in (2, 4, 8):
     ratio(f"tavix -x -j {j}", "tavix -x -j 1", 1.0)
+for j in (1, 8):
+    ratio(f"tavix -x -j {j}", f"no records: tavix -x -j {j}", 1.05)
 if "tree: tavix -x -j 8" in m:
     ratio("tree: tavix -x -j 8", "tree: plzip -d -n 8 | tar -x", 1.0)
 PY

@@ -1,7 +1,7 @@
 // Drives the recovery library for bench/recovery.sh: builds the packet stream of a whole file,
 // or verifies and rebuilds the file in place from one.
 //
-//   recovery_tool create FILE PERCENT PACKETS
+//   recovery_tool create FILE PERCENT PACKETS   (the wide layout; RECOVERY_STRIPES=1: stripes)
 //   recovery_tool repair FILE PACKETS      (exit 0 rebuilt or intact, 3 beyond the parity)
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -27,7 +27,11 @@ int create(const char *file, double percent, const char *packets) {
   struct stat st;
   if (in < 0 || fstat(in, &st) != 0) return std::perror(file), 2;
   RecoveryLayout l;
-  if (!plan_recovery(0, uint64_t(st.st_size), percent, kRecoveryBlockSize, &l)) return usage();
+  const char *stripes = std::getenv("RECOVERY_STRIPES");
+  bool planned = stripes && *stripes == '1'
+                     ? plan_recovery(0, uint64_t(st.st_size), percent, kRecoveryBlockSize, &l)
+                     : plan_recovery_wide(0, uint64_t(st.st_size), percent, &l);
+  if (!planned) return usage();
   int out = open(packets, O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (out < 0) return std::perror(packets), 2;
   RecoveryBuildResult r = build_recovery(in, 0, l, [out](uint64_t at, const uint8_t *p, size_t n) {

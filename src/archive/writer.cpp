@@ -443,13 +443,26 @@ WriteResult ArchiveWriter::finish(mode_t mode) {
     return WriteResult();
   }
   if (!flush_buffer() || fsync(fd_) != 0) return fail(WriteStatus::WriteFailed, errno);
-  scan_ = scan_archive_file(temp_path_.c_str(), &index_);
+  uint64_t scanned = 0;
+  if (keep_index_) {
+    scan_ = scan_archive_file(temp_path_.c_str(), &index_);
+    scanned = index_.count();
+  } else {
+    FilePtr f(std::fopen(temp_path_.c_str(), "rb"));
+    if (!f) {
+      scan_ = ScanResult();
+      scan_.status = ScanStatus::CannotOpen;
+      scan_.error = errno;
+    } else {
+      scan_ = scan_archive_stream(f.get(), [&](const EntryInfo &, int64_t) { scanned++; });
+    }
+  }
   if (!scan_.ok()) {
     WriteResult bad = fail(WriteStatus::CheckFailed, scan_.error);
     bad.scan = scan_;
     return bad;
   }
-  if (index_.count() != entries_) return fail(WriteStatus::CountMismatch, 0);
+  if (scanned != entries_) return fail(WriteStatus::CountMismatch, 0);
   keep_owner_of_target();
   if (fchmod(fd_, mode) != 0) return fail(WriteStatus::ModeFailed, errno);
   int fd = fd_;

@@ -130,7 +130,10 @@ class ArchiveWriter {
   uint64_t size() const { return pos_; }
   // After finish() or commit(): what the scan of the finished file found.
   const ScanResult &scan() const { return scan_; }
+  // The entries of the finished file, listed by its scan; with set_keep_index(false) the scan
+  // only counts them, so that the check costs no memory per entry and index() stays empty.
   const EntryIndex &index() const { return index_; }
+  void set_keep_index(bool keep) { keep_index_ = keep; }
 
  private:
   enum class State { Closed, Open, InEntry, Finished, Done, Failed };
@@ -172,4 +175,5 @@ class ArchiveWriter {
   uint64_t entry_stored_ = 0;
   ScanResult scan_;
   EntryIndex index_;
+  bool keep_index_ = true;
 };

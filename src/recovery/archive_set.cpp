@@ -34,9 +34,12 @@ namespace {
 
 constexpr size_t kCopyChunk = size_t(1) << 20;
 constexpr size_t kWindow = size_t(1) << 20;
-// Sets are written with 4 KiB blocks; a larger claim up to this is still read.
+// Stripes are written with 4 KiB blocks; a larger claim up to this is still read. The wide
+// layout's blocks grow with the range, up to 64 MiB.
 constexpr uint32_t kMaxBlockSize = uint32_t(1) << 16;
+constexpr uint32_t kMaxWideBlockSize = uint32_t(64) << 20;
 constexpr size_t kMainPacket = kRecoveryPacketHeader + kMainBody;
+constexpr size_t kMainPacketWide = kRecoveryPacketHeader + kMainBodyWide;
 constexpr size_t kMaxChecksumPacket = kRecoveryPacketHeader + 16 + 4 * size_t{kChecksumsPerPacket};
 
 // Up to `n` bytes at `at`; fewer only at the end of the file. -1 with errno on a failed read.
@@ -137,11 +140,14 @@ RollingCrc32::RollingCrc32(size_t window) : window_(window) {
   }
   // The register (started at 0) of byte x then `window` zero bytes: what x adds to a window it
   // leaves. The register is linear in the bytes, so leaving and entering are one step each.
-  for (uint32_t x = 0; x < 256; x++) {
-    uint32_t r = step(0, uint8_t(x));
+  // Linear in x too: the eight single bits cost a pass over the window each, the rest XORs.
+  leave_[0] = 0;
+  for (int bit = 0; bit < 8; bit++) {
+    uint32_t r = step(0, uint8_t(1u << bit));
     for (size_t i = 0; i < window; i++) r = step(r, 0);
-    leave_[x] = r;
+    leave_[1u << bit] = r;
   }
+  for (uint32_t x = 1; x < 256; x++) leave_[x] = leave_[x & (x - 1)] ^ leave_[x & (0u - x)];
   std::vector<uint8_t> zeros(window, 0);
   zero_crc_ = crc32_buf(zeros.data(), window);
 }
@@ -156,7 +162,8 @@ bool is_recovery_entry(const std::string &path) {
 }
 
 bool recovery_layout_fits(const RecoveryLayout &l, uint64_t file_size) {
-  if (!layout_valid(l) || l.block_size > kMaxBlockSize || l.block_size > file_size) return false;
+  const uint32_t most = l.code == RecoveryCode::Wide ? kMaxWideBlockSize : kMaxBlockSize;
+  if (!layout_valid(l) || l.block_size > most || l.block_size > file_size) return false;
   if (l.blocks() > file_size / 4) return false;  // 4 bytes of checksum a block sit in the file
   // The parity packets sit in the file too, at least the two thirds before the range.
   if (l.parity > file_size / l.block_size * 2) return false;
@@ -167,7 +174,7 @@ double recovery_percent_of(const RecoveryLayout &l) {
   uint64_t n = std::max<uint64_t>(1, l.blocks());
   auto plans_same = [&](double p) {
     RecoveryLayout t;
-    if (!plan_recovery(0, l.length, p, l.block_size, &t)) return false;
+    if (!plan_recovery_like(l, 0, l.length, p, &t)) return false;
     return uint64_t{t.stripes} * t.parity_per_stripe == l.parity || t.parity == l.parity;
   };
   double exact = std::min(100.0, 100.0 * double(l.parity) / double(n));
@@ -187,14 +194,17 @@ namespace {
 RecoveryStatus find_main(int fd, const ByteRanges &pieces, uint64_t file_size, RecoverySet *set,
                          int *error) {
   bool have_main = false;
-  bool read_ok = for_each_magic(fd, pieces, kMainPacket, [&](const uint8_t *q, size_t avail) {
-    if (avail < kMainPacket || load_le32(q + 12) != uint32_t(RecoveryPacketType::Main) ||
-        load_le64(q + 16) != kMainPacket || good_packet_at(q, avail) != kMainPacket)
+  bool read_ok = for_each_magic(fd, pieces, kMainPacketWide, [&](const uint8_t *q, size_t avail) {
+    if (avail < kMainPacket || load_le32(q + 12) != uint32_t(RecoveryPacketType::Main))
       return size_t(1);
+    const uint64_t len = load_le64(q + 16);
+    if ((len != kMainPacket && len != kMainPacketWide) || good_packet_at(q, avail) != len)
+      return size_t(1);
+    const size_t body = size_t(len) - kRecoveryPacketHeader;
     uint8_t id[16];
-    set_id_of(q + kRecoveryPacketHeader, id);
+    set_id_of(q + kRecoveryPacketHeader, body, id);
     RecoverySet s;
-    if (std::memcmp(id, q + 24, 16) != 0 || !main_from_body(q + kRecoveryPacketHeader, &s) ||
+    if (std::memcmp(id, q + 24, 16) != 0 || !main_from_body(q + kRecoveryPacketHeader, body, &s) ||
         !recovery_layout_fits(s.layout, file_size))
       return size_t(1);
     *set = std::move(s);
@@ -329,7 +339,7 @@ RecoveryWriteResult write_failure(RecoveryWriteStatus s, int error) {
 RecoveryWriteResult write_entries_with_recovery(ArchiveWriter *w, int src_fd,
                                                 const Spans &entries_in, double percent,
                                                 const RecoverySet *reuse, const std::string &near,
-                                                const RecoveryProgress &progress) {
+                                                const RecoveryProgress &progress, int threads) {
   RecoveryWriteResult res;
   Spans entries = entries_in;
   uint64_t length = 0;
@@ -364,9 +374,10 @@ RecoveryWriteResult write_entries_with_recovery(ArchiveWriter *w, int src_fd,
   RecoveryLayout l;
   if (reuse && reuse->layout.length == length) {
     l = reuse->layout;
-  } else if (!plan_recovery(0, length, percent, kRecoveryBlockSize, &l)) {
+  } else if (!plan_recovery_wide(0, length, percent, &l)) {
     return write_failure(RecoveryWriteStatus::BadShare, 0);
-  } else {
+  }
+  if (l.code == RecoveryCode::Stripes) {
     // Every stripe gets the longer parity: a burst or a cut tail of S * parity_per_stripe
     // blocks is rebuilt wherever it falls, not only where it meets the longer stripes.
     l.parity = uint64_t{l.stripes} * l.parity_per_stripe;
@@ -390,7 +401,7 @@ RecoveryWriteResult write_entries_with_recovery(ArchiveWriter *w, int src_fd,
   };
   if (!reuse || reuse->layout.offset != l.offset || reuse->layout.length != length ||
       write_recovery_stream(*reuse, sink, kArchiveIndexCopies) != RecoveryStatus::Ok)
-    res.build = build_recovery(src_fd, start, l, sink, kArchiveIndexCopies);
+    res.build = build_recovery(src_fd, start, l, sink, kArchiveIndexCopies, threads);
   if (!res.build.ok()) {
     res.status = RecoveryWriteStatus::BuildFailed;
     res.error = res.build.error;
@@ -682,7 +693,7 @@ bool rebuild_into_copy(int fd, const RecoveryInputs &in, const RecoverySet &set,
   }
   RecoverySet shifted = set;
   shifted.layout.offset = ARCHIVE_HEADER_SIZE;
-  *r = rebuild_recovery_range(copy->get(), copy->get(), shifted);
+  *r = rebuild_recovery_range(copy->get(), copy->get(), shifted, in.threads);
   if (!r->ok()) {
     out->errors.push_back(
         string_printf("%s: the recovery data did not rebuild the damage (%s); going on "
@@ -755,6 +766,24 @@ bool find_moved_blocks(int fd, const RecoverySet &set, uint64_t size, std::vecto
     }
     rolling.roll(buf[p - base], buf[p + bs - base]);
   }
+  // A block found where neither found neighbour's shift puts it is its bytes found elsewhere
+  // (the same text stored twice, say, where the damage took the block itself): it is taken as
+  // not found, so that the parity rebuilds it and the blocks found stay in order.
+  std::vector<int64_t> shift(n, 0);
+  for (uint64_t b = 0; b < n; b++)
+    if ((*pos)[b] >= 0) shift[b] = (*pos)[b] - int64_t(l.offset + b * bs);
+  std::vector<uint64_t> stray;
+  int64_t prev = -1;  // the last found block before b
+  for (uint64_t b = 0; b < n; b++) {
+    if ((*pos)[b] < 0) continue;
+    uint64_t next = b + 1;
+    while (next < n && (*pos)[next] < 0) next++;
+    bool with_prev = prev >= 0 && shift[uint64_t(prev)] == shift[b];
+    bool with_next = next < n && shift[next] == shift[b];
+    if (!with_prev && !with_next && (prev >= 0 || next < n)) stray.push_back(b);
+    prev = int64_t(b);
+  }
+  for (uint64_t b : stray) (*pos)[b] = -1;
   bool moved = false;
   for (uint64_t b = 0; b < n; b++) {
     if ((*pos)[b] < 0 && b > 0 && (*pos)[b - 1] >= 0 &&

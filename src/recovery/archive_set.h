@@ -92,12 +92,13 @@ struct RecoveryWriteResult {
 // when it covers as many bytes, and its stream written without reading the range when it lands
 // at the same offset and is complete; else a layout is planned for `percent`. With no entries,
 // nothing is written (an archive without recovery data). `progress`, when given, hears how
-// far the packet stream has come. Prints nothing.
+// far the packet stream has come; the parity is made on `threads` threads (0: the machine's, up
+// to 8). Prints nothing.
 using RecoveryProgress = std::function<void(uint64_t made, uint64_t total)>;
 RecoveryWriteResult write_entries_with_recovery(
     ArchiveWriter *w, int src_fd, const std::vector<std::pair<int64_t, uint64_t>> &entries,
     double percent, const RecoverySet *reuse, const std::string &near,
-    const RecoveryProgress &progress = nullptr);
+    const RecoveryProgress &progress = nullptr, int threads = 0);
 
 // Whether the entry whose header is at `header_offset` of `fd` passes every check of its own
 // (header CRC-32, path check, CRC-16 and SHA-256 of what its stored bytes decode to); `info`
@@ -129,6 +130,7 @@ struct RecoveryInputs {
   bool scan_ok = false;              // the strict scan passed; `entries` are its entries
   std::vector<ArchiveSpan> entries;  // the strict scan's entries (scan_ok)
   bool testing = false;              // -t: the notes say what --repair does
+  int threads = 0;                   // for the wide code's decode (0: the machine's, up to 8)
 };
 
 // Looks for the archive's recovery set (`fd` open on it), checks the protected range block by

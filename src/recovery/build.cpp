@@ -1,5 +1,6 @@
 // Building a recovery set: one sequential pass for the block checksums and the range's digest,
-// then one pass stripe by stripe for the parity, so memory stays at about one codeword.
+// then the parity: stripe by stripe (memory about one codeword), or for the wide code in passes
+// over slices of every block (memory within kRecoveryWideMemory).
 #include <unistd.h>
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <cstring>
 
 #include "archive/crc32.h"
+#include "archive/le.h"
 #include "common/io.h"
 #include "integrity/sha256.h"
 #include "recovery_internal.h"
@@ -17,8 +19,97 @@ ssize_t read_zero_filled(int fd, uint64_t at, uint8_t *p, size_t n) {
   return got;
 }
 
+size_t wide_slice(const RecoveryLayout &l, uint64_t rows, size_t memory) {
+  size_t most = memory / std::max<uint64_t>(1, rows) / kGf16Chunk * kGf16Chunk;
+  return std::min<size_t>(l.block_size, std::max(kGf16Chunk, most));
+}
+
+ssize_t read_block_slice(int fd, uint64_t range_at, const RecoveryLayout &l, uint64_t block,
+                         size_t at, size_t len, uint8_t *p) {
+  uint64_t bytes = std::min<uint64_t>(l.block_size, l.length - block * l.block_size);
+  size_t have = bytes > at ? size_t(std::min<uint64_t>(len, bytes - at)) : 0;
+  ssize_t got = read_zero_filled(fd, range_at + block * l.block_size + at, p, have);
+  std::memset(p + have, 0, len - have);
+  return got;
+}
+
+namespace {
+
+constexpr size_t kGroupBytes = size_t(8) << 20;  // data slices read before each sum
+
+// The wide code's parity packets: slices of every parity block at once (the parity rows within
+// kRecoveryWideMemory), the data read a group of slices at a time, each packet's CRC-32 carried
+// from slice to slice and its header written last.
+RecoveryStatus build_wide(int fd, uint64_t read_offset, const RecoveryLayout &l,
+                          const uint8_t id[16], const RecoverySink &sink, int copies, int threads,
+                          size_t memory, int *error) {
+  const uint64_t k = l.blocks();
+  const uint32_t m = uint32_t(l.parity);
+  const size_t bs = l.block_size, slice = wide_slice(l, m, memory);
+  const size_t group = size_t(std::clamp<uint64_t>(kGroupBytes / slice, 1, k));
+  const size_t head = kRecoveryPacketHeader + 8;
+  std::vector<uint8_t> acc(size_t{m} * slice), buf(group * slice);
+  std::vector<uint8_t> heads(size_t{m} * head);
+  std::vector<uint32_t> crcs(m), rows(m);
+  std::vector<uint8_t *> dst(m);
+  for (uint32_t j = 0; j < m; j++) {
+    uint8_t *h = heads.data() + size_t{j} * head;
+    std::memcpy(h, kRecoveryMagic, 8);
+    store_le32(h + 12, uint32_t(RecoveryPacketType::Parity));
+    store_le64(h + 16, parity_packet_size(l));
+    std::memcpy(h + 24, id, 16);
+    store_le32(h + 40, 0);
+    store_le32(h + 44, j);
+    crcs[j] = crc32_buf(h + 12, head - 12);
+    rows[j] = j;
+    dst[j] = acc.data() + size_t{j} * slice;
+  }
+  WideCode code;
+  std::vector<uint32_t> cols;
+  std::vector<const uint8_t *> src;
+  for (size_t at = 0; at < bs; at += slice) {
+    const size_t len = std::min(slice, bs - at);
+    std::fill(acc.begin(), acc.end(), 0);
+    for (uint64_t g = 0; g < k; g += group) {
+      const size_t count = size_t(std::min<uint64_t>(group, k - g));
+      cols.clear();
+      src.clear();
+      for (size_t i = 0; i < count; i++) {
+        uint8_t *p = buf.data() + i * slice;
+        if (read_block_slice(fd, read_offset, l, g + i, at, len, p) < 0) {
+          *error = errno;
+          return RecoveryStatus::ReadFailed;
+        }
+        cols.push_back(uint32_t(g + i));
+        src.push_back(p);
+      }
+      code.accumulate(rows, cols, src.data(), dst.data(), len, threads);
+    }
+    for (uint32_t j = 0; j < m; j++) {
+      crcs[j] = crc32_update(crcs[j], dst[j], len);
+      if (!sink(parity_stream_offset(l, copies, j) + head + at, dst[j], len))
+        return RecoveryStatus::WriteFailed;
+    }
+  }
+  for (uint32_t j = 0; j < m; j++) {
+    uint8_t *h = heads.data() + size_t{j} * head;
+    store_le32(h + 8, crcs[j]);
+    if (!sink(parity_stream_offset(l, copies, j), h, head)) return RecoveryStatus::WriteFailed;
+  }
+  return RecoveryStatus::Ok;
+}
+
+}  // namespace
+
 RecoveryBuildResult build_recovery(int fd, uint64_t read_offset, const RecoveryLayout &layout,
-                                   const RecoverySink &sink, int index_copies) {
+                                   const RecoverySink &sink, int index_copies, int threads) {
+  return build_recovery_in(fd, read_offset, layout, sink, index_copies, threads,
+                           kRecoveryWideMemory);
+}
+
+RecoveryBuildResult build_recovery_in(int fd, uint64_t read_offset, const RecoveryLayout &layout,
+                                      const RecoverySink &sink, int index_copies, int threads,
+                                      size_t memory) {
   RecoveryBuildResult r;
   r.layout = layout;
   if (!layout_valid(layout) || index_copies < 1) {
@@ -57,6 +148,13 @@ RecoveryBuildResult build_recovery(int fd, uint64_t read_offset, const RecoveryL
       r.status = RecoveryStatus::WriteFailed;
       return r;
     }
+  }
+
+  if (l.code == RecoveryCode::Wide) {
+    r.status = build_wide(fd, read_offset, l, r.set_id, sink, index_copies,
+                          recovery_threads(threads), memory, &r.error);
+    if (r.ok()) r.stream_size = recovery_stream_size(l, index_copies);
+    return r;
   }
 
   // Pass 2: each stripe's data blocks, which lie S blocks apart, and its parity.

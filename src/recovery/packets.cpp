@@ -38,9 +38,53 @@ bool plan_recovery(uint64_t offset, uint64_t length, double percent, uint32_t bl
   return true;
 }
 
+bool plan_recovery_wide(uint64_t offset, uint64_t length, double percent, RecoveryLayout *layout) {
+  if (!(percent > 0 && percent <= 100)) return false;
+  const uint64_t small = div_up(length, kRecoveryBlockSize);  // 4 KiB blocks
+  // The data blocks the cost allows: kRecoveryWideMaxData, fewer where the parity would pass
+  // kRecoveryWideMaxParity.
+  uint64_t most = std::min<uint64_t>(
+      kRecoveryWideMaxData,
+      std::max<uint64_t>(1, uint64_t(std::floor(kRecoveryWideMaxParity * 100.0 / percent))));
+  uint64_t steps = std::max<uint64_t>(1, div_up(small, most));
+  if (steps > (uint64_t{64} << 20) / kRecoveryBlockSize) return false;  // beyond 64 MiB blocks
+  RecoveryLayout l;
+  l.code = RecoveryCode::Wide;
+  l.block_size = uint32_t(steps * kRecoveryBlockSize);
+  l.offset = offset;
+  l.length = length;
+  uint64_t n = std::max<uint64_t>(1, l.blocks());
+  l.stripes = 1;
+  l.data_per_stripe = uint32_t(n);
+  l.parity = std::max<uint64_t>(1, uint64_t(std::ceil(double(n) * percent / 100.0 - 1e-9)));
+  l.parity_per_stripe = uint32_t(l.parity);
+  *layout = l;
+  return true;
+}
+
+bool plan_recovery_like(const RecoveryLayout &like, uint64_t offset, uint64_t length,
+                        double percent, RecoveryLayout *layout) {
+  if (like.code == RecoveryCode::Wide) return plan_recovery_wide(offset, length, percent, layout);
+  return plan_recovery(offset, length, percent, like.block_size, layout);
+}
+
+size_t main_body_size(const RecoveryLayout &l) {
+  return l.code == RecoveryCode::Wide ? kMainBodyWide : kMainBody;
+}
+
 bool layout_valid(const RecoveryLayout &l) {
   if (l.block_size == 0 || l.stripes == 0 || l.data_per_stripe == 0 || l.parity_per_stripe == 0)
     return false;
+  // The wide code's work (data times parity blocks a byte of block, and the parity squared to
+  // solve) is bounded at four times what the planner writes, so no claim costs more.
+  if (l.code == RecoveryCode::Wide)
+    return l.block_size % kGf16Chunk == 0 && l.stripes == 1 && l.parity == l.parity_per_stripe &&
+           uint64_t{l.data_per_stripe} + l.parity <= kRecoveryWideMaxCodeword &&
+           l.parity <= kRecoveryWideMaxData &&
+           uint64_t{l.data_per_stripe} * l.parity <=
+               uint64_t{4} * kRecoveryWideMaxData * kRecoveryWideMaxParity &&
+           l.blocks() <= l.data_per_stripe;
+  if (l.code != RecoveryCode::Stripes) return false;
   if (uint64_t{l.data_per_stripe} + l.parity_per_stripe > kRecoveryMaxCodeword) return false;
   if (l.parity > uint64_t{l.stripes} * l.parity_per_stripe ||
       l.parity <= uint64_t{l.stripes} * (l.parity_per_stripe - 1))
@@ -53,7 +97,7 @@ uint64_t checksum_packet_count(const RecoveryLayout &l) {
 }
 
 uint64_t index_size(const RecoveryLayout &l) {
-  return kRecoveryPacketHeader + kMainBody +
+  return kRecoveryPacketHeader + main_body_size(l) +
          checksum_packet_count(l) * (kRecoveryPacketHeader + 16) + l.blocks() * 4;
 }
 
@@ -92,11 +136,15 @@ void main_body(const RecoveryLayout &l, const uint8_t sha[32], uint8_t *out) {
   store_le64(out + 24, l.length);
   store_le64(out + 32, l.parity);
   std::memcpy(out + 40, sha, 32);
+  if (l.code == RecoveryCode::Wide) {
+    store_le32(out + 72, uint32_t(l.code));
+    store_le32(out + 76, 0);
+  }
 }
 
-void set_id_of(const uint8_t *body, uint8_t id[16]) {
+void set_id_of(const uint8_t *body, size_t len, uint8_t id[16]) {
   uint8_t h[32];
-  sha256(body, kMainBody, h);
+  sha256(body, len, h);
   std::memcpy(id, h, 16);
 }
 
@@ -113,10 +161,11 @@ std::vector<uint8_t> index_bytes(const RecoveryLayout &l, const uint8_t sha[32],
                                  const std::vector<uint32_t> &crcs, uint8_t id[16]) {
   std::vector<uint8_t> out(index_size(l));
   uint8_t *p = out.data();
+  const size_t body = main_body_size(l);
   main_body(l, sha, p + kRecoveryPacketHeader);
-  set_id_of(p + kRecoveryPacketHeader, id);
-  packet_header(RecoveryPacketType::Main, id, p, kRecoveryPacketHeader + kMainBody);
-  p += kRecoveryPacketHeader + kMainBody;
+  set_id_of(p + kRecoveryPacketHeader, body, id);
+  packet_header(RecoveryPacketType::Main, id, p, kRecoveryPacketHeader + body);
+  p += kRecoveryPacketHeader + body;
   for (uint64_t first = 0; first < crcs.size(); first += kChecksumsPerPacket) {
     uint32_t count = uint32_t(std::min<uint64_t>(kChecksumsPerPacket, crcs.size() - first));
     size_t len = kRecoveryPacketHeader + 16 + size_t{count} * 4;
@@ -159,8 +208,15 @@ const uint8_t *find_magic(const uint8_t *p, const uint8_t *end) {
   return nullptr;
 }
 
-bool main_from_body(const uint8_t *b, RecoverySet *set) {
+bool main_from_body(const uint8_t *b, size_t len, RecoverySet *set) {
   RecoveryLayout l;
+  if (len == kMainBodyWide) {
+    // The wide body names its code; nothing else is read from one.
+    if (load_le32(b + 72) != uint32_t(RecoveryCode::Wide) || load_le32(b + 76) != 0) return false;
+    l.code = RecoveryCode::Wide;
+  } else if (len != kMainBody) {
+    return false;
+  }
   l.block_size = load_le32(b);
   l.stripes = load_le32(b + 4);
   l.data_per_stripe = load_le32(b + 8);
@@ -210,14 +266,15 @@ RecoveryParseResult parse_recovery_packets(const uint8_t *p, size_t n, const uin
     good.push_back({q, len});
     RecoveryPacketType type = RecoveryPacketType(load_le32(q + 12));
     if (!have_main && type == RecoveryPacketType::Main &&
-        len == kRecoveryPacketHeader + kMainBody &&
+        (len == kRecoveryPacketHeader + kMainBody ||
+         len == kRecoveryPacketHeader + kMainBodyWide) &&
         (!want_set || std::memcmp(q + 24, id, 16) == 0)) {
       uint8_t check[16];
-      set_id_of(q + kRecoveryPacketHeader, check);
+      set_id_of(q + kRecoveryPacketHeader, len - kRecoveryPacketHeader, check);
       // A set's checksums lie in these bytes, 4 per block: a main packet claiming far more
       // blocks than that (forged, not damaged) would only make us allocate for nothing.
       if (std::memcmp(check, q + 24, 16) == 0 &&
-          main_from_body(q + kRecoveryPacketHeader, &r.set) &&
+          main_from_body(q + kRecoveryPacketHeader, len - kRecoveryPacketHeader, &r.set) &&
           r.set.layout.blocks() <= n / 4 + (uint64_t{1} << 24)) {
         have_main = true;
         std::memcpy(id, check, 16);
@@ -255,7 +312,7 @@ bool take_set_packet(RecoverySet *set, const uint8_t *packet, uint64_t len, bool
   uint64_t body = len - kRecoveryPacketHeader;
   switch (RecoveryPacketType(load_le32(packet + 12))) {
     case RecoveryPacketType::Main:
-      return body == kMainBody;
+      return body == main_body_size(l);
     case RecoveryPacketType::Checksums: {
       if (body < 16) return false;
       uint64_t first = load_le64(b);

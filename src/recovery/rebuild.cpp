@@ -2,9 +2,11 @@
 // stripe from the parity that survived.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <optional>
 
 #include "archive/crc32.h"
 #include "common/io.h"
@@ -32,6 +34,57 @@ bool stripe_erasures(const std::vector<uint32_t> &damaged, const std::vector<uin
 struct StripeDamage {
   std::vector<uint32_t> damaged, unknown;  // positions in the stripe
 };
+
+// The wide code's erasures `erased` (block numbers) from the first as many parity blocks left:
+// per slice, the parity less what the surviving blocks add (s = p + B d_S), then d_E = C^-1 s.
+// The rebuilt blocks go to `rebuilt`; false (TooDamaged) when the system cannot be solved.
+RecoveryStatus rebuild_wide(int in, const RecoverySet &set, const std::vector<uint32_t> &erased,
+                            const std::vector<uint32_t> &parity_left, int threads, size_t memory,
+                            std::map<uint64_t, std::vector<uint8_t>> *rebuilt, int *error) {
+  const RecoveryLayout &l = set.layout;
+  const size_t e = erased.size(), bs = l.block_size;
+  const uint64_t k = l.blocks();
+  std::vector<uint32_t> rows(parity_left.begin(), parity_left.begin() + ptrdiff_t(e));
+  std::vector<uint16_t> inv;
+  if (!wide_cauchy_inverse(rows, erased, &inv)) return RecoveryStatus::TooDamaged;
+  const size_t slice = wide_slice(l, 2 * e, memory);
+  const size_t group = size_t(std::clamp<uint64_t>((size_t(8) << 20) / slice, 1, k));
+  std::vector<bool> is_erased(k, false);
+  for (uint32_t b : erased) is_erased[b] = true;
+  std::vector<std::vector<uint8_t>> outs(e, std::vector<uint8_t>(bs, 0));
+  std::vector<uint8_t> syn(e * slice), buf(group * slice);
+  std::vector<uint8_t *> sp(e), op(e);
+  for (size_t r = 0; r < e; r++) sp[r] = syn.data() + r * slice;
+  WideCode code;
+  std::vector<uint32_t> cols;
+  std::vector<const uint8_t *> src;
+  for (size_t at = 0; at < bs; at += slice) {
+    const size_t len = std::min(slice, bs - at);
+    for (size_t r = 0; r < e; r++) std::memcpy(sp[r], set.parity.at({0, rows[r]}).data() + at, len);
+    for (uint64_t b = 0; b < k;) {
+      cols.clear();
+      src.clear();
+      for (; b < k && cols.size() < group; b++) {
+        if (is_erased[b]) continue;
+        uint8_t *p = buf.data() + cols.size() * slice;
+        if (read_block_slice(in, l.offset, l, b, at, len, p) < 0) {
+          *error = errno;
+          return RecoveryStatus::ReadFailed;
+        }
+        cols.push_back(uint32_t(b));
+        src.push_back(p);
+      }
+      code.accumulate(rows, cols, src.data(), sp.data(), len, threads);
+    }
+    for (size_t c = 0; c < e; c++) op[c] = outs[c].data() + at;
+    code.combine(inv, e, sp.data(), op.data(), len, threads);
+  }
+  for (size_t c = 0; c < e; c++) {
+    outs[c].resize(block_bytes(l, erased[c]));
+    rebuilt->emplace(erased[c], std::move(outs[c]));
+  }
+  return RecoveryStatus::Ok;
+}
 
 }  // namespace
 
@@ -87,7 +140,12 @@ RecoveryVerifyResult verify_recovery_range(int fd, const RecoverySet &set) {
   return r;
 }
 
-RecoveryRebuildResult rebuild_recovery_range(int in, int out, const RecoverySet &set) {
+RecoveryRebuildResult rebuild_recovery_range(int in, int out, const RecoverySet &set, int threads) {
+  return rebuild_recovery_range_in(in, out, set, threads, kRecoveryWideMemory);
+}
+
+RecoveryRebuildResult rebuild_recovery_range_in(int in, int out, const RecoverySet &set,
+                                                int threads, size_t memory) {
   RecoveryRebuildResult r;
   const RecoveryLayout &l = set.layout;
   RecoveryVerifyResult v = verify_recovery_range(in, set);
@@ -105,10 +163,34 @@ RecoveryRebuildResult rebuild_recovery_range(int in, int out, const RecoverySet 
   for (uint64_t b : v.damaged) stripes[uint32_t(b % S)].damaged.push_back(uint32_t(b / S));
   for (uint64_t b : v.unknown) stripes[uint32_t(b % S)].unknown.push_back(uint32_t(b / S));
 
-  StripeCode code(k, l.parity_per_stripe);
   std::map<uint64_t, std::vector<uint8_t>> rebuilt;  // block -> its bytes
-  std::vector<uint8_t> src(size_t{k} * bs);
+  if (l.code == RecoveryCode::Wide) {
+    StripeDamage &d = stripes[0];
+    std::vector<uint32_t> parity_left, erased;
+    for (uint32_t j = 0; j < l.parity; j++)
+      if (set.parity.count({0, j}) && set.parity.at({0, j}).size() == bs) parity_left.push_back(j);
+    if (!stripe_erasures(d.damaged, d.unknown, parity_left.size(), &erased)) {
+      r.status = RecoveryStatus::TooDamaged;
+      r.too_damaged.push_back(0);
+      return r;
+    }
+    std::sort(erased.begin(), erased.end());
+    if (!erased.empty()) {
+      RecoveryStatus st = rebuild_wide(in, set, erased, parity_left, recovery_threads(threads),
+                                       memory, &rebuilt, &r.error);
+      if (st != RecoveryStatus::Ok) {
+        r.status = st;
+        if (st == RecoveryStatus::TooDamaged) r.too_damaged.push_back(0);
+        return r;
+      }
+    }
+  }
+  // The stripes' codewords (none for the wide code, rebuilt above).
+  std::optional<StripeCode> code;
+  if (l.code == RecoveryCode::Stripes) code.emplace(k, l.parity_per_stripe);
+  std::vector<uint8_t> src(code ? size_t{k} * bs : 0);
   for (auto &[s, d] : stripes) {
+    if (!code) break;
     std::vector<uint32_t> parity_left;
     for (uint32_t j = 0; j < l.stripe_parity(s); j++)
       if (set.parity.count({s, j})) parity_left.push_back(j);
@@ -148,7 +230,7 @@ RecoveryRebuildResult rebuild_recovery_range(int in, int out, const RecoverySet 
     std::vector<std::vector<uint8_t>> outs(erased.size(), std::vector<uint8_t>(bs));
     std::vector<uint8_t *> op;
     for (auto &o : outs) op.push_back(o.data());
-    if (!code.decode(bs, sources, sp.data(), erased, op.data())) {
+    if (!code->decode(bs, sources, sp.data(), erased, op.data())) {
       r.too_damaged.push_back(s);
       continue;
     }

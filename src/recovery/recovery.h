@@ -1,5 +1,5 @@
 // Recovery data for a byte range of an archive file: per-block CRC-32s that locate damage, and
-// interleaved Reed-Solomon parity (ISA-L's erasure code over GF(2^8)) that rebuilds it.
+// Reed-Solomon parity that rebuilds it, in one of two layouts (the main packet says which).
 #pragma once
 
 #include <cstddef>
@@ -9,21 +9,31 @@
 #include <utility>
 #include <vector>
 
-// Layout. The range is cut into blocks of block_size bytes (the last one zero-padded); block i
-// belongs to stripe i % stripes, so stripe s holds blocks s, s + S, s + 2S, ... Every stripe is
-// one Reed-Solomon codeword of data_per_stripe data blocks (blocks past the range count as
-// zeros) and parity_per_stripe or one fewer parity blocks (the first stripes take the longer
-// ones, so the parity comes to exactly `parity` blocks), at most 255 in all. A stripe rebuilds
-// as many damaged blocks as it has parity blocks left, so any run of consecutive blocks up to
-// about `parity` long (a burst, a lost tail) is rebuilt, as are scattered blocks while no
-// stripe holds more than its parity.
+// Layouts. The range is cut into blocks of block_size bytes (the last one zero-padded).
+//
+// Wide (code 2, what is written): one Reed-Solomon codeword over GF(2^16) (a Cauchy matrix,
+// src/recovery/recovery_internal.h) of every block of the range and `parity` parity blocks, so
+// any damaged blocks up to the parity blocks left are rebuilt, wherever they lie. Its cost is
+// about `parity` multiply-adds a byte, so the blocks are bounded: at most kRecoveryWideMaxData
+// data blocks and about kRecoveryWideMaxParity parity blocks, the block size growing in 4 KiB
+// steps beyond that (a 4 KiB block up to 16 MiB of range at 5%). Stored as one stripe.
+//
+// Stripes (code 1, read and refreshed as before): block i belongs to stripe i % stripes, so
+// stripe s holds blocks s, s + S, s + 2S, ... Every stripe is one Reed-Solomon codeword over
+// GF(2^8) (ISA-L's Cauchy matrix) of data_per_stripe data blocks (blocks past the range count
+// as zeros) and parity_per_stripe or one fewer parity blocks (the first stripes take the
+// longer ones, so the parity comes to exactly `parity` blocks), at most 255 in all. A stripe
+// rebuilds as many damaged blocks as it has parity blocks left, so any run of consecutive
+// blocks up to about `parity` long is rebuilt, as are scattered blocks while no stripe holds
+// more than its parity.
 //
 // Serialised form: a stream of self-identifying packets, each
 //   magic "TVXRECV\n" | u32 crc32 of every byte after this field | u32 type | u64 length of the
 //   whole packet | 16-byte set id | body
 // (little-endian), so good packets are found in any damaged bytes by their magic and checksum.
 // The set id is the first 16 bytes of the SHA-256 of the main packet's body. Types:
-//   Main: the layout, the range's offset and length, and the SHA-256 of the whole range;
+//   Main: the layout, the range's offset and length, and the SHA-256 of the whole range (the
+//     wide layout's body adds its code number: 80 bytes against 72);
 //   Checksums: the CRC-32s of a run of up to kChecksumsPerPacket consecutive blocks;
 //   Parity: one parity block of one stripe.
 // The main and checksum packets (the index, about 0.1% of the range) are written index_copies
@@ -44,13 +54,18 @@
 
 constexpr uint32_t kRecoveryBlockSize = 4096;   // a 512 B sector or a 4 KiB block costs one block
 constexpr uint32_t kRecoveryMaxCodeword = 255;  // data + parity blocks of one stripe
+constexpr uint32_t kRecoveryWideMaxCodeword = 65536;  // data + parity blocks of the wide code
+constexpr uint32_t kRecoveryWideMaxData = 4096;
+constexpr uint32_t kRecoveryWideMaxParity = 256;
 constexpr uint32_t kChecksumsPerPacket = 1024;
 constexpr size_t kRecoveryPacketHeader = 40;
 constexpr int kRecoveryDefaultIndexCopies = 2;
 
 enum class RecoveryPacketType : uint32_t { Main = 1, Checksums = 2, Parity = 3 };
+enum class RecoveryCode : uint32_t { Stripes = 1, Wide = 2 };
 
 struct RecoveryLayout {
+  RecoveryCode code = RecoveryCode::Stripes;
   uint32_t block_size = kRecoveryBlockSize;
   uint32_t stripes = 0;
   uint32_t data_per_stripe = 0;
@@ -73,6 +88,14 @@ struct RecoveryLayout {
 // block_size is 0.
 bool plan_recovery(uint64_t offset, uint64_t length, double percent, uint32_t block_size,
                    RecoveryLayout *layout);
+// The wide layout for `length` bytes at `offset` with parity of `percent` of the blocks,
+// rounded up (at least one): 4 KiB blocks, or the fewest 4 KiB multiples that keep the data
+// blocks within kRecoveryWideMaxData and the parity within about kRecoveryWideMaxParity.
+// False when percent is not in (0, 100].
+bool plan_recovery_wide(uint64_t offset, uint64_t length, double percent, RecoveryLayout *layout);
+// The planner of the layout's code.
+bool plan_recovery_like(const RecoveryLayout &like, uint64_t offset, uint64_t length,
+                        double percent, RecoveryLayout *layout);
 
 // Bytes of the packet stream build_recovery writes for `layout` with `index_copies` copies.
 uint64_t recovery_stream_size(const RecoveryLayout &layout, int index_copies);
@@ -103,14 +126,17 @@ struct RecoveryBuildResult {
   bool ok() const { return status == RecoveryStatus::Ok; }
 };
 
-// Reads the range [read_offset, read_offset + layout.length) of `fd` with pread, one stripe's
-// blocks at a time (memory: about 255 blocks), and writes the packet stream to `sink`. The
-// range is recorded as sitting at layout.offset, which may differ from read_offset (the range
-// is to be copied elsewhere). Bytes missing at the end of the file read as zeros. Prints
-// nothing; safe on several threads at once for different sinks.
+// Reads the range [read_offset, read_offset + layout.length) of `fd` with pread and writes the
+// packet stream to `sink`: stripes one stripe's blocks at a time (memory: about 255 blocks);
+// the wide code in passes over slices of every block, the parity's slices within about
+// kRecoveryWideMemory bytes, its work shared out over `threads` threads (0: the machine's, up
+// to 8). The range is recorded as sitting at layout.offset, which may differ from read_offset
+// (the range is to be copied elsewhere). Bytes missing at the end of the file read as zeros.
+// Prints nothing; safe on several threads at once for different sinks.
+constexpr size_t kRecoveryWideMemory = size_t(32) << 20;
 RecoveryBuildResult build_recovery(int fd, uint64_t read_offset, const RecoveryLayout &layout,
                                    const RecoverySink &sink,
-                                   int index_copies = kRecoveryDefaultIndexCopies);
+                                   int index_copies = kRecoveryDefaultIndexCopies, int threads = 0);
 // The same into memory: the whole stream (for tests and small archives).
 RecoveryBuildResult build_recovery_bytes(int fd, uint64_t read_offset, const RecoveryLayout &layout,
                                          std::vector<uint8_t> *out,
@@ -183,8 +209,12 @@ struct RecoveryRebuildResult {
 // SHA-256 before the first write, so TooDamaged and Mismatch leave `out` untouched; blocks
 // that could not be located (unknown CRC-32) are rebuilt as erasures when the parity allows.
 // Holds the rebuilt blocks in memory until the check passes (at most the parity's size).
-// Ok with nothing rebuilt when the range already matches its digest. Prints nothing.
-RecoveryRebuildResult rebuild_recovery_range(int in, int out, const RecoverySet &set);
+// Ok with nothing rebuilt when the range already matches its digest. The wide code's decode
+// (k erasures: about k times the range's bytes in multiply-adds, memory the rebuilt blocks and
+// slices within kRecoveryWideMemory) runs on `threads` threads (0: the machine's, up to 8).
+// Prints nothing.
+RecoveryRebuildResult rebuild_recovery_range(int in, int out, const RecoverySet &set,
+                                             int threads = 0);
 
 // "ok", "bad argument", ...: for the programs' messages.
 const char *recovery_status_name(RecoveryStatus status);

@@ -8,10 +8,13 @@
 #include <cstdint>
 #include <vector>
 
+#include "ecc/gf16.h"
 #include "recovery/recovery.h"
 
 inline constexpr uint8_t kRecoveryMagic[8] = {'T', 'V', 'X', 'R', 'E', 'C', 'V', '\n'};
-inline constexpr size_t kMainBody = 72;
+inline constexpr size_t kMainBody = 72;      // the stripes' main packet body
+inline constexpr size_t kMainBodyWide = 80;  // the wide layout's: the same and its code number
+size_t main_body_size(const RecoveryLayout &l);
 
 bool layout_valid(const RecoveryLayout &l);
 uint64_t checksum_packet_count(const RecoveryLayout &l);
@@ -26,6 +29,20 @@ uint64_t parity_stream_offset(const RecoveryLayout &l, int copies, uint64_t orde
 // Reads `n` bytes at `at`, zero-filling what lies past the end of the file. -1 with errno set
 // when a read fails; else the bytes that were really in the file.
 ssize_t read_zero_filled(int fd, uint64_t at, uint8_t *p, size_t n);
+// Bytes [at, at + len) of `block` of the range that starts at `range_at` of `fd`, zeros past
+// the range or the file; -1 with errno when a read fails.
+ssize_t read_block_slice(int fd, uint64_t range_at, const RecoveryLayout &l, uint64_t block,
+                         size_t at, size_t len, uint8_t *p);
+// The bytes of each block the wide code works on at once, for `rows` rows of slices within
+// `memory` bytes (a multiple of kGf16Chunk, at most the block size).
+size_t wide_slice(const RecoveryLayout &l, uint64_t rows, size_t memory);
+// build_recovery and rebuild_recovery_range with the wide code's slices within `memory` bytes
+// instead of kRecoveryWideMemory (tests take several passes over small blocks so).
+RecoveryBuildResult build_recovery_in(int fd, uint64_t read_offset, const RecoveryLayout &layout,
+                                      const RecoverySink &sink, int index_copies, int threads,
+                                      size_t memory);
+RecoveryRebuildResult rebuild_recovery_range_in(int in, int out, const RecoverySet &set,
+                                                int threads, size_t memory);
 
 // One copy of the index; sets `id` to the set id.
 std::vector<uint8_t> index_bytes(const RecoveryLayout &l, const uint8_t sha[32],
@@ -34,8 +51,8 @@ std::vector<uint8_t> index_bytes(const RecoveryLayout &l, const uint8_t sha[32],
 void parity_packet(const RecoveryLayout &l, const uint8_t id[16], uint32_t stripe, uint32_t index,
                    const uint8_t *block, uint8_t *packet);
 
-// The set id of a main packet's body.
-void set_id_of(const uint8_t *body, uint8_t id[16]);
+// The set id of a main packet's body of `len` bytes.
+void set_id_of(const uint8_t *body, size_t len, uint8_t id[16]);
 // A packet whose magic is at p: its length when its header and checksum hold, else 0.
 uint64_t good_packet_at(const uint8_t *p, size_t avail);
 // Takes a good packet of `set` (its `len` bytes at `packet`; the set's id already checked) into
@@ -44,8 +61,9 @@ uint64_t good_packet_at(const uint8_t *p, size_t avail);
 bool take_set_packet(RecoverySet *set, const uint8_t *packet, uint64_t len, bool with_parity);
 // The first magic in [p, end), or nullptr.
 const uint8_t *find_magic(const uint8_t *p, const uint8_t *end);
-// The layout and digest of a main packet's body; false when the layout does not hold.
-bool main_from_body(const uint8_t *b, RecoverySet *set);
+// The layout and digest of a main packet's body of `len` bytes (kMainBody or kMainBodyWide);
+// false when the layout does not hold.
+bool main_from_body(const uint8_t *b, size_t len, RecoverySet *set);
 
 // The CRC-32 (crc32_buf's) of a window of `window` bytes sliding over a buffer one byte a step,
 // at the cost of two table lookups a step: start() on its first bytes, then roll() with the byte
@@ -88,3 +106,36 @@ class StripeCode {
   std::vector<uint8_t> matrix_;  // (k + m) x k, identity on top
   std::vector<uint8_t> tables_;  // ec_init_tables of the parity rows
 };
+
+// Reed-Solomon over GF(2^16) with a Cauchy matrix, the one codeword of the wide layout: data
+// block i is the point y_i = i, parity block j the point x_j = 65535 - j, and parity j is the
+// sum of coef(j, i) * data i. Every square submatrix of a Cauchy matrix is invertible, so any
+// erasures up to the parity blocks left are rebuilt. k + m <= 65536 keeps the points distinct.
+class WideCode {
+ public:
+  explicit WideCode(Gf16Kernel kernel = gf16_best_kernel()) : kernel_(kernel) {}
+  static uint16_t coef(uint32_t j, uint32_t i) { return gf16_inv(uint16_t((65535 - j) ^ i)); }
+  // dst[r] ^= the sum over c of coef(rows[r], cols[c]) * src[c], `len` bytes each (a multiple
+  // of kGf16Chunk), shared out over up to `threads` threads (a thread that cannot start leaves
+  // its share to the others).
+  void accumulate(const std::vector<uint32_t> &rows, const std::vector<uint32_t> &cols,
+                  const uint8_t *const *src, uint8_t *const *dst, size_t len, int threads) const;
+  // out[c] ^= the sum over r of m[c * e + r] * src[r] (e = src.size()), as accumulate.
+  void combine(const std::vector<uint16_t> &m, size_t e, const uint8_t *const *src,
+               uint8_t *const *out, size_t len, int threads) const;
+
+ private:
+  Gf16Kernel kernel_;
+};
+
+// The inverse (e x e, inv[c * e + r]) of the Cauchy matrix coef(rows[r], cols[c]) (e = both
+// sizes): d_cols = inv * (the parity rows less the known data). By the closed form of a
+// Cauchy matrix's inverse, O(e^2); false when the sizes differ or the points repeat.
+bool wide_cauchy_inverse(const std::vector<uint32_t> &rows, const std::vector<uint32_t> &cols,
+                         std::vector<uint16_t> *inv);
+// The same by Gauss-Jordan elimination, O(e^3): the plain twin.
+bool wide_cauchy_inverse_plain(const std::vector<uint32_t> &rows, const std::vector<uint32_t> &cols,
+                               std::vector<uint16_t> *inv);
+
+// Threads for the wide code's work when the caller gives none (0): the machine's, up to 8.
+int recovery_threads(int threads);

@@ -239,18 +239,21 @@ const FailureCase kFailures[] = {
     {"target is a directory", WriteStatus::RenameFailed, target_is_directory},
 };
 
+// The check finds the same faults whether it lists the entries or only counts them.
 TEST(ArchiveWriter, FailuresLeaveNoTemporaryFile) {
-  for (const FailureCase &c : kFailures) {
-    SCOPED_TRACE(c.name);
-    ScratchDir dir;
-    ArchiveWriter w;
-    ASSERT_TRUE(w.open(dir.file("out.tavix")).ok());
-    EXPECT_EQ(temp_files_in(dir.path()).size(), 1u);
-    EXPECT_EQ(c.run(w, dir.path()), c.expected);
-    EXPECT_TRUE(temp_files_in(dir.path()).empty());
-    // A spent writer refuses everything else.
-    EXPECT_EQ(w.commit(0644).status, WriteStatus::BadState);
-  }
+  for (bool keep_index : {true, false})
+    for (const FailureCase &c : kFailures) {
+      SCOPED_TRACE(std::string(c.name) + (keep_index ? "" : ", entries counted"));
+      ScratchDir dir;
+      ArchiveWriter w;
+      w.set_keep_index(keep_index);
+      ASSERT_TRUE(w.open(dir.file("out.tavix")).ok());
+      EXPECT_EQ(temp_files_in(dir.path()).size(), 1u);
+      EXPECT_EQ(c.run(w, dir.path()), c.expected);
+      EXPECT_TRUE(temp_files_in(dir.path()).empty());
+      // A spent writer refuses everything else.
+      EXPECT_EQ(w.commit(0644).status, WriteStatus::BadState);
+    }
 }
 
 TEST(ArchiveWriter, ScanFailureCarriesTheScanStatus) {

@@ -23,9 +23,11 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-// A main packet with a right checksum and set id for `l`: what a forger would write.
-Bytes main_packet(const RecoveryLayout &l) {
-  Bytes p(kRecoveryPacketHeader + 72, 0);
+// A main packet with a right checksum and set id for `l`: what a forger would write. The wide
+// layout's body ends in its code number `code` and a reserved word.
+Bytes main_packet(const RecoveryLayout &l, uint32_t code = 0, uint32_t reserved = 0) {
+  const size_t body = l.code == RecoveryCode::Wide ? 80 : 72;
+  Bytes p(kRecoveryPacketHeader + body, 0);
   uint8_t *b = p.data() + kRecoveryPacketHeader;
   store_le32(b, l.block_size);
   store_le32(b + 4, l.stripes);
@@ -34,8 +36,12 @@ Bytes main_packet(const RecoveryLayout &l) {
   store_le64(b + 16, l.offset);
   store_le64(b + 24, l.length);
   store_le64(b + 32, l.parity);
+  if (body == 80) {
+    store_le32(b + 72, code ? code : uint32_t(RecoveryCode::Wide));
+    store_le32(b + 76, reserved);
+  }
   uint8_t id[32];
-  sha256(b, 72, id);
+  sha256(b, body, id);
   std::memcpy(p.data(), "TVXRECV\n", 8);
   store_le32(p.data() + 12, uint32_t(RecoveryPacketType::Main));
   store_le64(p.data() + 16, p.size());
@@ -160,6 +166,76 @@ TEST_F(ArchiveSet, LayoutsTheFileCannotHoldAreRefused) {
   f = find_recovery_set(fd, {{0, kRecoveryPacketHeader + 72}}, 16 << 20, false);
   EXPECT_EQ(f.status, RecoveryStatus::NoIndex);
   close(fd);
+}
+
+TEST(WideMainPacket, HostileLayoutsAreRefusedAndAGoodOneIsTaken) {
+  const uint64_t file = 1 << 20;
+  RecoveryLayout good;
+  ASSERT_TRUE(plan_recovery_wide(4096, 600000, 5, &good));
+  struct Case {
+    const char *name;
+    RecoveryLayout l;
+    uint32_t code, reserved;
+    bool taken;
+  };
+  std::vector<Case> cases = {{"as planned", good, 0, 0, true},
+                             {"an unknown code", good, 3, 0, false},
+                             {"the stripes' code in a wide body", good, 1, 0, false},
+                             {"a reserved word set", good, 0, 1, false}};
+  auto with = [&](const char *name, auto change) {
+    RecoveryLayout l = good;
+    change(&l);
+    cases.push_back({name, l, 0, 0, false});
+  };
+  with("blocks not whole chunks", [](RecoveryLayout *l) { l->block_size = 4100; });
+  with("two stripes", [](RecoveryLayout *l) { l->stripes = 2; });
+  with("parity not its one stripe's", [](RecoveryLayout *l) { l->parity_per_stripe += 1; });
+  with("a codeword past 65536 blocks", [](RecoveryLayout *l) {
+    l->block_size = 64;
+    l->length = uint64_t(65536) * 64;
+    l->data_per_stripe = 65536;
+    l->parity = l->parity_per_stripe = 1;
+  });
+  with("fewer data blocks than the range", [](RecoveryLayout *l) { l->data_per_stripe -= 1; });
+  with("more work than four times the planner's", [](RecoveryLayout *l) {
+    l->block_size = 64;
+    l->length = 8192 * 64;
+    l->data_per_stripe = 8192;
+    l->parity = l->parity_per_stripe = 1000;
+  });
+  with("128 MiB blocks", [](RecoveryLayout *l) {
+    l->block_size = 128u << 20;
+    l->length = l->block_size;
+    l->data_per_stripe = 1;
+    l->parity = l->parity_per_stripe = 1;
+  });
+  with("blocks the file has no room for", [](RecoveryLayout *l) {
+    l->length = uint64_t(60000) * l->block_size;
+    l->data_per_stripe = 60000;
+    l->parity = l->parity_per_stripe = 3000;
+  });
+  ScratchDir dir;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes packet = main_packet(c.l, c.code, c.reserved);
+    std::string path = dir.file("main");
+    ASSERT_TRUE(write_bytes_file(path, packet));
+    int fd = open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    RecoveryFindResult f = find_recovery_set(fd, {{0, packet.size()}}, file, false);
+    close(fd);
+    EXPECT_EQ(f.ok(), c.taken);
+    RecoveryParseResult p = parse_recovery_packets(packet.data(), packet.size());
+    // The in-memory parser has no file size to hold a claim against: only the layout's rules.
+    if (std::string(c.name) != "blocks the file has no room for") {
+      EXPECT_EQ(p.ok(), c.taken);
+    }
+    if (c.taken) {
+      EXPECT_EQ(f.set.layout.code, RecoveryCode::Wide);
+      EXPECT_EQ(f.set.layout.block_size, good.block_size);
+      EXPECT_EQ(f.set.layout.parity, good.parity);
+    }
+  }
 }
 
 TEST(RollingCrc32, EqualsTheCrcOfEveryWindow) {

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -53,6 +55,8 @@ TEST_F(TavixAttrs, RoundTripRestoresWhatTarRestores) {
   ProgramResult p = run("cat t.tavix | " + kTavix + " -x -C pipe-out -");
   ASSERT_EQ(p.status, 0) << p.err;
   EXPECT_EQ(listing("pipe-out"), expected);
+  // -O gives the sparse file's bytes, its holes as zeros.
+  EXPECT_EQ(run(kTavix + " -x -O t.tavix sp | cmp - src/sp").status, 0);
   // The hard link's content is stored once, the holes not at all.
   ProgramResult s = run(std::string(TAVIX_STAT_BIN) + " t.tavix");
   EXPECT_EQ(s.status, 0) << s.err;
@@ -79,6 +83,53 @@ TEST_F(TavixAttrs, RoundTripRestoresWhatTarRestores) {
             std::string::npos)
       << j.out;
   EXPECT_NE(j.out.find("\"hard_link\":\"a/f\""), std::string::npos) << j.out;
+}
+
+// The ways -x places files in entry order (over existing files with --overwrite or -U, beside
+// them with -k and the like, an incremental restore), from a file and from a pipe: each file
+// still gets its record (owner, xattrs, ACL, nanosecond time, hard link, holes) as tar gives it.
+TEST_F(TavixAttrs, FilesPlacedInOrderGetTheirRecords) {
+  if (!can_run()) GTEST_SKIP() << "needs root, tar, attr, acl and user xattrs";
+  make_tree();
+  ASSERT_EQ(run(kTavix + " -c --devices t.tavix -C src . && " + kTavix +
+                " -c --devices -g snap i.tavix -C src .")
+                .status,
+            0);
+  const std::string tar = "tar --xattrs --xattrs-include='*' --acls --numeric-owner -S";
+  ASSERT_EQ(
+      run("mkdir tar-out && " + tar + " -C src -cf t.tar . && " + tar + " -C tar-out -xf t.tar")
+          .status,
+      0);
+  const std::string expected = listing("tar-out");
+  struct Case {
+    const char *options;
+    bool existing;  // over a plain copy: root's files, no xattrs, the link broken, no holes
+    bool pipe;
+    const char *archive;
+  } cases[] = {
+      {"--overwrite", true, false, "t.tavix"},
+      {"--overwrite", true, true, "t.tavix"},
+      {"-U", true, false, "t.tavix"},
+      {"-k", false, false, "t.tavix"},
+      {"--skip-old-files", false, true, "t.tavix"},
+      {"--keep-newer-files", false, false, "t.tavix"},
+      {"-G", false, false, "i.tavix"},
+      {"-G", false, true, "i.tavix"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.options) + (c.existing ? " over a copy" : "") +
+                 (c.pipe ? " from a pipe" : ""));
+    ASSERT_EQ(run("rm -rf out && mkdir out").status, 0);
+    if (c.existing) {
+      ASSERT_EQ(run("cp -r --sparse=never src/. out/ && touch out/a/f out/sp").status, 0);
+      ASSERT_NE(listing("out"), expected);
+    }
+    std::string x = kTavix + " -x " + c.options + " -C out ";
+    ProgramResult r =
+        run(c.pipe ? "cat " + std::string(c.archive) + " | " + x + "-" : x + c.archive);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(listing("out"), expected);
+  }
 }
 
 TEST_F(TavixAttrs, OptionsLeaveOutWhatTheyTurnOff) {
@@ -322,6 +373,100 @@ TEST_F(TavixAttrs, SmallFilesExtractedOnThreadsKeepTheirAttributes) {
     ASSERT_EQ(x.status, 0) << x.err;
     EXPECT_EQ(listing(out), expected);
   }
+}
+
+// Files made in a setgid directory take its group, not the process's: the owner a new file
+// has is not assumed to be the record's, and root's files come back root's, on threads or not.
+TEST_F(TavixAttrs, OwnerRestoredUnderASetgidDirectory) {
+  if (!can_run()) GTEST_SKIP() << "needs root, tar, attr, acl and user xattrs";
+  ASSERT_EQ(run("mkdir -p src/d && for i in 1 2 3; do echo $i > src/d/f$i; done && "
+                "chown 1234:5678 src/d/f2 && " +
+                kTavix + " -c t.tavix -C src d")
+                .status,
+            0);
+  for (const char *jobs : {"1", "4"}) {
+    SCOPED_TRACE(jobs);
+    ASSERT_EQ(run("rm -rf out && mkdir out && chgrp 5678 out && chmod g+s out").status, 0);
+    ProgramResult x = run(kTavix + " -x -j " + jobs + " -C out t.tavix");
+    ASSERT_EQ(x.status, 0) << x.err;
+    EXPECT_EQ(run("cd out && find d -type f -printf '%U:%G %p\\n' | sort").out,
+              "0:0 d/f1\n0:0 d/f3\n1234:5678 d/f2\n");
+  }
+}
+
+// A default ACL on the target, not the umask, gives new files their first mode: files still get
+// the archived mode, as tar gives them, with records or without, on threads or not.
+TEST_F(TavixAttrs, DefaultAclOfTheTargetLeavesModesAsArchived) {
+  if (!can_run()) GTEST_SKIP() << "needs root, tar, attr, acl and user xattrs";
+  ASSERT_EQ(run("mkdir -p src/d && echo a > src/d/a && echo b > src/d/b && chmod 644 src/d/a && "
+                "chmod 755 src/d/b && tar -C src -cf t.tar d && " +
+                kTavix + " -c t.tavix -C src d && " + kTavix +
+                " -c --no-attributes n.tavix -C src d && mkdir tar-out && "
+                "setfacl -d -m u::rwx,u:1234:rwx,g::r-x,o::--- tar-out && tar -C tar-out -xf t.tar")
+                .status,
+            0);
+  // Times in whole seconds: the archive without records keeps no more.
+  auto seconds = [](const std::string &l) {
+    return std::regex_replace(l, std::regex("\\.[0-9]{10} "), " ");
+  };
+  const std::string expected = seconds(listing("tar-out"));
+  ASSERT_NE(expected.find("f 0 0 644 1 2"), std::string::npos) << expected;  // the fixture
+  for (const char *archive : {"t.tavix", "n.tavix"})
+    for (const char *jobs : {"1", "4"}) {
+      SCOPED_TRACE(std::string(archive) + " -j " + jobs);
+      ASSERT_EQ(run("rm -rf out && mkdir out && setfacl -d -m u::rwx,u:1234:rwx,g::r-x,o::--- out")
+                    .status,
+                0);
+      ProgramResult x = run(kTavix + " -x -j " + jobs + " -C out " + archive);
+      ASSERT_EQ(x.status, 0) << x.err;
+      EXPECT_EQ(seconds(listing("out")), expected);
+    }
+}
+
+// More directories and symbolic links than -x keeps in memory while they wait for the end (the
+// older ones go to a temporary file and come back), and hundreds of hard links: each directory
+// still gets its own mode, owner, extended attribute and nanosecond time after its contents,
+// each link its target, owner and time, each hard link its file, as tar gives them.
+TEST_F(TavixAttrs, ManyDirectoriesAndLinksGetTheirOwnAttributesAtTheEnd) {
+  if (!can_run()) GTEST_SKIP() << "needs root, tar, attr, acl and user xattrs";
+  ASSERT_EQ(run("python3 -c \"\n"
+                "import os\n"
+                "for t in range(40):\n"
+                "  for s in range(20):\n"
+                "    d = 'src/t%d/s%d' % (t, s); os.makedirs(d)\n"
+                "    n = t * 20 + s\n"
+                "    open(d + '/f', 'w').write(d)\n"
+                "    os.symlink('f%d' % n, d + '/l')\n"
+                "    os.link(d + '/f', 'src/t%d/h%d' % (t, s))\n"
+                "    if n % 5 == 0: os.lchown(d + '/l', 3000 + n, 4000)\n"
+                "    os.utime(d + '/l', ns=(0, 1400000000 * 10**9 + n), follow_symlinks=False)\n"
+                "    os.chmod(d, (0o700, 0o755, 0o750)[n % 3])\n"
+                "    if n % 7 == 0: os.chown(d, 1000 + n, 2000 + n)\n"
+                "    if n % 200 == 1: os.setxattr(d, 'user.n', str(n).encode())\n"
+                "    os.utime(d, ns=(0, 1600000000 * 10**9 + n * 1000003))\n"
+                "  os.utime('src/t%d' % t, ns=(0, 1500000000 * 10**9 + t))\n"
+                "\" && " +
+                kTavix +
+                " -c t.tavix -C src . && tar --xattrs --xattrs-include='*' --numeric-owner "
+                "-C src -cf t.tar . && mkdir tar-out out && tar --xattrs "
+                "--xattrs-include='*' --numeric-owner -C tar-out -xf t.tar")
+                .status,
+            0);
+  const std::string expected = listing("tar-out");
+  ASSERT_NE(expected.find("d 1007 2007 755 2 "), std::string::npos) << expected;  // the fixture
+  ASSERT_NE(expected.find("l 3005 4000 777 1 2 0 1400000000.0000000050 ./t0/s5/l f5"),
+            std::string::npos)
+      << expected;
+  ProgramResult x = run(kTavix + " -x -C out t.tavix");
+  ASSERT_EQ(x.status, 0) << x.err;
+  // The first line that differs (gtest's diff of two long listings takes gigabytes).
+  std::istringstream got(listing("out")), want(expected);
+  std::string g, w;
+  while (std::getline(want, w)) {
+    ASSERT_TRUE(std::getline(got, g)) << "missing: " << w;
+    ASSERT_EQ(g, w);
+  }
+  EXPECT_FALSE(std::getline(got, g)) << "more: " << g;
 }
 
 TEST_F(TavixAttrs, SparseFileKeepsItsHoles) {

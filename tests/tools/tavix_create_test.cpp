@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -147,6 +148,100 @@ TEST(TavixCreate, WorkerThreadsWriteTheSameBytes) {
     ProgramResult t = run_shell_in(dir.path(), kTavix + " -t many.tavix");
     EXPECT_EQ(t.status, 0) << t.err;
     EXPECT_EQ(t.out, "46 entries tested: 46 intact, 0 repaired, 0 damaged\n");
+  }
+}
+
+// Each entry's path, mode, time, sizes and digest: what an archive holds but for the time of
+// -g's list of deleted names, which is the time of its run.
+std::string entries_but_run_time(const std::string &archive) {
+  std::string out;
+  FILE *f = fopen(archive.c_str(), "rb");
+  if (!f) return out;
+  ScanResult r = scan_archive_stream(f, [&](const EntryInfo &e, int64_t) {
+    char line[160];
+    snprintf(line, sizeof line, " %o %lld %llu %llu %02x%02x%02x%02x\n", e.mode,
+             e.path == ".tavix-incremental/deleted" ? 0LL : (long long)e.mtime,
+             (unsigned long long)e.original_size, (unsigned long long)e.stored_size, e.digest[0],
+             e.digest[1], e.digest[2], e.digest[3]);
+    out += e.path + line;
+  });
+  fclose(f);
+  return r.ok() ? out : "";
+}
+
+// The walk runs ahead of the packing by a bounded batch (TAVIX_TEST_LOOK_AHEAD makes it small,
+// so that batches end within record runs, between the names of a hard link and inside a file):
+// the archive is the one a walk of the whole tree gives, with records whose runs cross batches,
+// hard links whose names fall in different batches, a large file sliced across a batch's end,
+// and the filters of --newer-mtime and -u applied as the walk goes. -g, whose walk beyond one
+// batch goes through a spill file (a sparse file and extended attributes among its items),
+// writes the same archive and snapshot.
+TEST(TavixCreate, BatchesOfTheWalkWriteWhatOneWalkWrites) {
+  ScratchDir dir;
+  std::string tree = dir.file("t");
+  mkdir_at(tree, 0755);
+  for (int d = 0; d < 3; d++) mkdir_at(tree + "/d" + std::to_string(d), 0755);
+  for (int i = 0; i < 1300; i++) {
+    std::string f = tree + "/d" + std::to_string(i % 3) + "/f" + std::to_string(i);
+    // Half of them older than the --newer-mtime date below.
+    put_file(f, "file " + std::to_string(i) + "\n", 0644, i % 2 ? 1500000000 : 1700000000 + i);
+    ASSERT_EQ(lchown(f.c_str(), uid_t(1000 + i), gid_t(2000 + i % 7)), 0);
+  }
+  put_file(tree + "/d1/f700", random_text(9 << 19, 3, true), 0644, 1700000000);
+  ASSERT_EQ(link((tree + "/d0/f0").c_str(), (tree + "/d2/late").c_str()), 0);
+  ASSERT_EQ(link((tree + "/d2/f1298").c_str(), (tree + "/d0/last").c_str()), 0);
+  ASSERT_EQ(symlink("d0/f3", (tree + "/link").c_str()), 0);
+  ASSERT_EQ(run_shell_in(dir.path(), kTavix + " -c --no-attributes old.tavix t/d0").status, 0);
+  // The snapshot of a run before: two files deleted since.
+  put_file(tree + "/d0/gone1", "1", 0644, 1700000000);
+  put_file(tree + "/d2/gone2", "2", 0644, 1700000000);
+  ASSERT_EQ(run_shell_in(dir.path(), kTavix + " -c -g old.snap g.tavix t").status, 0);
+  ASSERT_EQ(unlink((tree + "/d0/gone1").c_str()), 0);
+  ASSERT_EQ(unlink((tree + "/d2/gone2").c_str()), 0);
+  put_file(tree + "/d0/f3", "changed", 0644, 1700000000);
+  // New since: -g stores them.
+  ASSERT_EQ(mkfifo((tree + "/d2/fifo").c_str(), 0600), 0);
+  put_file(tree + "/d1/x", "x", 0644, 1700000000);
+  (void)setxattr((tree + "/d1/x").c_str(), "user.k", "value", 5, 0);  // where supported
+  int sparse = open((tree + "/d2/sparse").c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(sparse, 0);
+  ASSERT_EQ(pwrite(sparse, "end", 3, 6 << 20), 3);
+  close(sparse);
+  for (const std::string opts :
+       {"-c -j 1", "-c -j 4 --no-attributes", "-c -j 2 --newer-mtime 2020-01-01",
+        "-u -j 4 --no-attributes", "-c -j 4 -g s.snap"}) {
+    SCOPED_TRACE(opts);
+    bool incremental = opts.find("-g") != std::string::npos;
+    std::vector<uint8_t> whole, snap;
+    std::string entries;
+    for (const char *look_ahead :
+         {"", "TAVIX_TEST_LOOK_AHEAD=600 ", "TAVIX_TEST_LOOK_AHEAD=1000 "}) {
+      ASSERT_EQ(
+          run_shell_in(dir.path(), "rm -f a.tavix && cp old.tavix a.tavix && cp old.snap s.snap")
+              .status,
+          0);
+      if (opts[1] == 'c') {
+        ASSERT_EQ(unlink(dir.file("a.tavix").c_str()), 0);
+      }
+      ProgramResult r = run_shell_in(dir.path(), look_ahead + kTavix + " " + opts + " a.tavix t");
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.err, "");
+      if (whole.empty()) {
+        whole = read_bytes_file(dir.file("a.tavix"));
+        snap = read_bytes_file(dir.file("s.snap"));
+        entries = entries_but_run_time(dir.file("a.tavix"));
+        EXPECT_NE(entries, "");
+        ProgramResult t = run_shell_in(dir.path(), kTavix + " -t a.tavix");
+        EXPECT_EQ(t.status, 0) << t.err;
+        EXPECT_EQ(t.err, "");
+      } else {
+        if (incremental)
+          EXPECT_EQ(entries_but_run_time(dir.file("a.tavix")), entries) << look_ahead;
+        else
+          EXPECT_EQ(read_bytes_file(dir.file("a.tavix")), whole) << look_ahead;
+        EXPECT_EQ(read_bytes_file(dir.file("s.snap")), snap) << look_ahead;
+      }
+    }
   }
 }
 
@@ -497,10 +592,9 @@ TEST(TavixCreate, LargeFileWhoseHeadDoesNotCompressIsStoredAsItIsOnAnyThreads) {
   FILE *f = std::fopen(dir.file("j1.tavix").c_str(), "rb");
   ASSERT_NE(f, nullptr);
   std::vector<std::pair<std::string, int>> levels;
-  ScanResult scan = scan_archive_stream(
-      f, [&](const EntryInfo &info, int64_t) {
-        if (!is_attribute_entry(info.path)) levels.emplace_back(info.path, info.level);
-      });
+  ScanResult scan = scan_archive_stream(f, [&](const EntryInfo &info, int64_t) {
+    if (!is_attribute_entry(info.path)) levels.emplace_back(info.path, info.level);
+  });
   std::fclose(f);
   ASSERT_TRUE(scan.ok());
   EXPECT_EQ(levels, (std::vector<std::pair<std::string, int>>{{"random", 0}, {"text", 1}}));

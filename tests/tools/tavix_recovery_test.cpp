@@ -430,8 +430,8 @@ TEST_F(TavixRecovery, WritersRefreshTheRecoveryDataOrDropItOnPurpose) {
   }
 }
 
-// A main packet whose checksum and set id are right but whose layout claims 64 MiB blocks, 2^24
-// of them, in every index copy of a damaged 20 KB archive: the claim is checked against the
+// A main packet whose checksum and set id are right but whose layout claims 60,000 blocks of
+// 64 MiB, in every index copy of a damaged 20 KB archive: the claim is checked against the
 // file before any work, so every run ends at once, the set unused and every file still
 // extracted.
 TEST_F(TavixRecovery, AForgedLayoutIsRefusedBeforeAnyWork) {
@@ -448,17 +448,20 @@ TEST_F(TavixRecovery, AForgedLayoutIsRefusedBeforeAnyWork) {
        at = std::search(at + 8, bytes.end(), magic, magic + 8)) {
     uint8_t *p = &*at;
     if (load_le32(p + 12) != 1) continue;  // main packets only
+    // One wide codeword as its rules allow: 60,000 blocks of 64 MiB and 5,000 parity blocks.
+    const uint64_t len = load_le64(p + 16);
+    ASSERT_EQ(len, 120u);
     uint8_t *b = p + 40;
     store_le32(b, 64u << 20);
-    store_le32(b + 4, (1u << 24) / 254 + 1);
-    store_le32(b + 8, 254);
-    store_le32(b + 12, 1);
-    store_le64(b + 24, uint64_t(1) << 50);
-    store_le64(b + 32, (1u << 24) / 254 + 1);
+    store_le32(b + 4, 1);
+    store_le32(b + 8, 60000);
+    store_le32(b + 12, 5000);
+    store_le64(b + 24, uint64_t(60000) << 26);
+    store_le64(b + 32, 5000);
     uint8_t id[32];
-    sha256(b, 72, id);
+    sha256(b, size_t(len) - 40, id);
     std::memcpy(p + 24, id, 16);
-    store_le32(p + 8, crc32_buf(p + 12, 112 - 12));
+    store_le32(p + 8, crc32_buf(p + 12, size_t(len) - 12));
     forged++;
   }
   ASSERT_EQ(forged, 3);
@@ -483,6 +486,88 @@ TEST_F(TavixRecovery, AForgedLayoutIsRefusedBeforeAnyWork) {
   run_shell_in(dir_.path(), "rm -rf out && mkdir out");
   EXPECT_EQ(tavix("-x -C out f.tavix").status, 0);
   EXPECT_TRUE(slurp_file(dir_.file("out/f")) == content);
+}
+
+// Bytes removed inside a file stored twice: the block they cut is found again, whole, in the
+// other copy. That place is not where the shift puts it, so it is rebuilt from the parity like
+// any block not found, and every file comes back (the set was taken for stale before).
+TEST_F(TavixRecovery, ABlockFoundAgainInACopyOfItsFileIsRebuiltWhereItWas) {
+  const std::string twin = random_text(60000, 77, true);
+  put_file(src_ + "/twin-a", twin, 0644, 1700000000);
+  put_file(src_ + "/twin-b", twin, 0644, 1700000000);
+  files_.push_back({"twin-a", twin});
+  files_.push_back({"twin-b", twin});
+  ProgramResult c = run_shell_in(src_, kTavix + " -c --recovery 5 ../t.tavix twin-a twin-b sub");
+  ASSERT_EQ(c.status, 0) << c.err;
+  files_.erase(files_.begin(), files_.begin() + 2);  // big.bin and text are not in this one
+  const std::vector<uint8_t> original = read_bytes_file(dir_.file("t.tavix"));
+  // The two entries' stored bytes are the same: where twin-a's stand.
+  uint64_t stored = 0, length = 0;
+  for (const EntryIndexItem &e : entries_of(dir_.file("t.tavix")))
+    if (e.path == "twin-a") {
+      stored = uint64_t(e.header_offset) + ENTRY_HEADER_SIZE + e.path.size();
+      length = e.span - ENTRY_HEADER_SIZE - e.path.size();
+    }
+  ASSERT_GT(length, 3 * kBlock);
+  // Across the start of the block that holds twin-a's end: the block before is found again in
+  // twin-b, this one (reaching into twin-b's header) nowhere. In the middle, both are found.
+  const uint64_t start = range_start(entries_of(dir_.file("t.tavix")));
+  const uint64_t last = start + (stored + length - 1 - start) / kBlock * kBlock;
+  ASSERT_GE(last - kBlock, stored);
+  for (uint64_t at : {last - 500, stored + length / 2}) {
+    SCOPED_TRACE(at);
+    std::vector<uint8_t> bytes = original;
+    bytes.erase(bytes.begin() + int64_t(at), bytes.begin() + int64_t(at + 1000));
+    ASSERT_TRUE(write_bytes_file(dir_.file("d.tavix"), bytes));
+    expect_extracted("d.tavix", 4, "1000 bytes removed");
+    ProgramResult r = tavix("--repair d.tavix");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(read_bytes_file(dir_.file("d.tavix")) == original);
+  }
+}
+
+// An archive whose recovery data is in stripes of GF(2^8) codewords, as written before the
+// wide code: -l describes it as before, damage within a stripe's parity is rebuilt by -x, and
+// --repair writes the archive back byte for byte, its set refreshed in the same layout.
+TEST_F(TavixRecovery, SetsInStripesAreStillReadAndRefreshedAsTheyAre) {
+  const std::string fixture =
+      std::string(TAVIX_SOURCE_DIR) + "/tests/tools/data/recovery-stripes.tavix";
+  const std::vector<uint8_t> original = read_bytes_file(fixture);
+  ASSERT_TRUE(write_bytes_file(dir_.file("s.tavix"), original));
+  ProgramResult l = tavix("-l s.tavix");
+  ASSERT_EQ(l.status, 0) << l.err;
+  EXPECT_NE(l.out.find("recovery data: 2 entries; can rebuild up to 8 KiB (10.8% of the archive) "
+                       "in damaged 4096-byte blocks\n"),
+            std::string::npos)
+      << l.out;
+  run_shell_in(dir_.path(), "rm -rf want && mkdir want");
+  ASSERT_EQ(tavix("-x -C want s.tavix").status, 0);
+  std::vector<EntryIndexItem> entries = entries_of(dir_.file("s.tavix"));
+  const uint64_t from = range_start(entries), to = range_end(entries);
+  ASSERT_EQ((to - from + kBlock - 1) / kBlock, 16u);  // one stripe of 16 blocks and 2 parity
+  struct Case {
+    const char *name;
+    std::vector<uint64_t> blocks;  // zeroed, of the range
+    int status;                    // of -x
+  };
+  const Case cases[] = {{"two blocks", {1, 12}, 4}, {"three blocks: beyond", {0, 6, 14}, 3}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> bytes = original;
+    for (uint64_t b : c.blocks) zero(&bytes, from + b * kBlock, kBlock);
+    ASSERT_TRUE(write_bytes_file(dir_.file("s.tavix"), bytes));
+    run_shell_in(dir_.path(), "rm -rf out && mkdir out");
+    ProgramResult x = tavix("-x -C out s.tavix");
+    EXPECT_EQ(x.status, c.status) << x.err;
+    if (c.status != 4) continue;
+    for (const char *f : {"a.bin", "b.txt", "c"})
+      EXPECT_TRUE(slurp_file(dir_.file(std::string("out/") + f)) ==
+                  slurp_file(dir_.file(std::string("want/") + f)))
+          << f;
+    ProgramResult r = tavix("--repair s.tavix");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(read_bytes_file(dir_.file("s.tavix")) == original);
+  }
 }
 
 // A user's own directory named .tavix-recovery holds ordinary files: archived, extracted and kept

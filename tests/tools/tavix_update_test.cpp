@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <sstream>
@@ -97,6 +98,55 @@ TEST_F(TavixUpdate, DeleteDropsWhatTheSelectorsPick) {
   EXPECT_EQ(read_bytes_file(dir_.file("a.tavix")), read_bytes_file(dir_.file("plain.tavix")));
   ASSERT_EQ(run("-x -C out a.tavix d/a").status, 0);
   EXPECT_EQ(slurp_file(dir_.file("out/d/a")), random_text(70000, 1, true));
+}
+
+// --delete reads the archive's entries as it copies them, with a record's run looked ahead:
+// deleting entries anywhere in runs of 512 (a directory across two runs, scattered names, the
+// last entry) leaves every other entry with its own owner and time, and nothing else goes; the
+// records keep no trace of what went (stored as they are at -0, a name would show).
+TEST_F(TavixUpdate, DeleteAcrossRecordRunsKeepsTheOthersAttributes) {
+  for (const char *d : {"m", "m/d0", "m/d1", "m/d2"})
+    ASSERT_EQ(mkdir(dir_.file(d).c_str(), 0755), 0);
+  for (int i = 0; i < 1300; i++) {
+    std::string f = dir_.file("m/d" + std::to_string(i % 3) + "/f" + std::to_string(i));
+    put_file(f, "file " + std::to_string(i) + "\n", 0644, 1700000000 + i);
+    ASSERT_EQ(lchown(f.c_str(), uid_t(1000 + i), gid_t(2000 + i % 7)), 0);
+  }
+  ASSERT_EQ(run("-c -0 all.tavix m").status, 0);
+  ProgramResult whole = run("-l -v --numeric-owner all.tavix");
+  ASSERT_EQ(whole.status, 0);
+  auto path_of = [](const std::string &line) { return line.substr(line.rfind(' ') + 1); };
+  struct Case {
+    std::string args;
+    bool (*gone)(const std::string &path);
+    std::string trace;  // a deleted name no kept one starts with
+  } cases[] = {
+      {"m/d1", [](const std::string &p) { return p.rfind("m/d1", 0) == 0; }, "m/d1/"},
+      {"--wildcards 'm/*/f1?\?'",
+       [](const std::string &p) { return p.size() == 9 && p.compare(5, 2, "f1") == 0; },
+       "m/d1/f199"},
+      {"m/d2/f1298", [](const std::string &p) { return p == "m/d2/f1298"; }, "m/d2/f1298"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.args);
+    ASSERT_EQ(run_shell_in(dir_.path(), "cp all.tavix a.tavix").status, 0);
+    ProgramResult r = run("--delete -v a.tavix " + c.args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string kept, deleted;
+    std::istringstream in(whole.out);
+    for (std::string line; std::getline(in, line);) {
+      std::string p = path_of(line);
+      (c.gone(p) ? deleted : kept) += (c.gone(p) ? p + (line[0] == 'd' ? "/" : "") : line) + "\n";
+    }
+    EXPECT_EQ(r.out, deleted);
+    ProgramResult l = run("-l -v --numeric-owner a.tavix");
+    EXPECT_EQ(l.err, "");
+    EXPECT_EQ(l.out, kept);
+    ProgramResult t = run("-t a.tavix");
+    EXPECT_EQ(t.status, 0) << t.err;
+    EXPECT_EQ(t.err, "");
+    EXPECT_EQ(slurp_file(dir_.file("a.tavix")).find(c.trace), std::string::npos);
+  }
 }
 
 TEST_F(TavixUpdate, OldArchiveLeftWhenTheChangeCannotBeMade) {

@@ -244,30 +244,39 @@ bool expand_sparse(int fd, const EntryAttributes &a) {
   return clear(gap, a.sparse_size);
 }
 
-uid_t AttrRestorer::uid_of(const EntryAttributes &a) {
+uid_t AttrRestorer::uid_of(const EntryAttributes &a) const {
   if (o_.numeric_owner || a.uname.empty()) return uid_t(a.uid);
+  std::lock_guard<std::mutex> hold(*lock_);
   auto it = uids_.find(a.uname);
   if (it != uids_.end()) return it->second;
-  struct passwd *pw = getpwnam(a.uname.c_str());
-  uid_t id = pw ? pw->pw_uid : uid_t(a.uid);
+  struct passwd pw, *found = nullptr;
+  std::vector<char> buf(16384);
+  uid_t id = getpwnam_r(a.uname.c_str(), &pw, buf.data(), buf.size(), &found) == 0 && found
+                 ? found->pw_uid
+                 : uid_t(a.uid);
   uids_.emplace(a.uname, id);
   return id;
 }
 
-gid_t AttrRestorer::gid_of(const EntryAttributes &a) {
+gid_t AttrRestorer::gid_of(const EntryAttributes &a) const {
   if (o_.numeric_owner || a.gname.empty()) return gid_t(a.gid);
+  std::lock_guard<std::mutex> hold(*lock_);
   auto it = gids_.find(a.gname);
   if (it != gids_.end()) return it->second;
-  struct group *gr = getgrnam(a.gname.c_str());
-  gid_t id = gr ? gr->gr_gid : gid_t(a.gid);
+  struct group gr, *found = nullptr;
+  std::vector<char> buf(65536);
+  gid_t id = getgrnam_r(a.gname.c_str(), &gr, buf.data(), buf.size(), &found) == 0 && found
+                 ? found->gr_gid
+                 : gid_t(a.gid);
   gids_.emplace(a.gname, id);
   return id;
 }
 
 bool AttrRestorer::restore(int fd, int dirfd, const char *leaf, const EntryAttributes &a,
-                           std::vector<std::string> *warnings,
-                           const std::pair<uid_t, gid_t> *owned) {
+                           std::vector<std::string> *warnings, const std::pair<uid_t, gid_t> *owned,
+                           bool *acl_set) const {
   bool ok = true;
+  if (acl_set) *acl_set = false;
   uid_t uid = 0;
   gid_t gid = 0;
   if (o_.same_owner && a.has_owner) {
@@ -293,6 +302,7 @@ bool AttrRestorer::restore(int fd, int dirfd, const char *leaf, const EntryAttri
       if (path.empty()) path = xattr_path(dirfd, leaf);
       r = lsetxattr(path.c_str(), x.name.c_str(), x.value.data(), x.value.size(), 0);
     }
+    if (r == 0 && acl_set && is_acl_xattr(x.name)) *acl_set = true;
     if (r != 0) {
       warnings->push_back("cannot set " + std::string(is_acl_xattr(x.name) ? "the ACL " : "") +
                           "'" + quote_name(x.name) + "': " + std::strerror(errno));

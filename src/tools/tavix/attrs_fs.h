@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -63,6 +65,7 @@ struct AttrRestoreOptions {
 };
 
 // Gives owners, extended attributes and ACLs back; owner names are looked up once each.
+// Thread-safe: the workers of -x restore the files they write.
 class AttrRestorer {
  public:
   explicit AttrRestorer(AttrRestoreOptions o = AttrRestoreOptions()) : o_(o) {}
@@ -70,14 +73,18 @@ class AttrRestorer {
   // Onto the open file `fd` or, with fd < 0, onto `leaf` of `dirfd` without following it (a
   // symbolic link or a device). Modes and times are the caller's. `owned`, when given, is the
   // owner the file has already (a file just made): it is not set again. Each failure is one
-  // line in `warnings` ("cannot ..."); true when there was none.
+  // line in `warnings` ("cannot ..."); true when there was none. `acl_set`, when given, says
+  // whether an ACL was set (which changes the mode's group bits).
   bool restore(int fd, int dirfd, const char *leaf, const EntryAttributes &a,
-               std::vector<std::string> *warnings, const std::pair<uid_t, gid_t> *owned = nullptr);
+               std::vector<std::string> *warnings, const std::pair<uid_t, gid_t> *owned = nullptr,
+               bool *acl_set = nullptr) const;
 
  private:
-  uid_t uid_of(const EntryAttributes &a);
-  gid_t gid_of(const EntryAttributes &a);
+  uid_t uid_of(const EntryAttributes &a) const;
+  gid_t gid_of(const EntryAttributes &a) const;
   AttrRestoreOptions o_;
-  std::map<std::string, uid_t> uids_;
-  std::map<std::string, gid_t> gids_;
+  // Names looked up so far (a few owners for any number of files), under the lock.
+  mutable std::unique_ptr<std::mutex> lock_ = std::make_unique<std::mutex>();
+  mutable std::map<std::string, uid_t> uids_;
+  mutable std::map<std::string, gid_t> gids_;
 };

@@ -29,10 +29,12 @@
 #include "common/io.h"
 #include "common/ordered_pipeline.h"
 #include "common/program.h"
+#include "common/temp_files.h"
 #include "integrity/sha256.h"
 #include "tools/tavix/archive_name.h"
 #include "tools/tavix/attrs_fs.h"
 #include "tools/tavix/cleanup.h"
+#include "tools/tavix/item_spill.h"
 #include "tools/tavix/listing.h"
 #include "tools/tavix/progress.h"
 #include "tools/tavix/recovery.h"
@@ -47,6 +49,8 @@ namespace {
 // Small entries handed to a thread at once: at most this many, of at most this many bytes.
 constexpr size_t kRunEntries = 64;
 constexpr uint64_t kRunBytes = uint64_t(1) << 20;
+// Items the walk runs ahead of the packing: a batch packed at a time.
+constexpr size_t kWalkLookAhead = 4096;
 
 // One spare byte lets a file of the expected size end without growing the buffer.
 bool read_whole(int fd, uint64_t hint, std::vector<uint8_t> *out) {
@@ -129,7 +133,9 @@ std::string open_error(const InputItem &item, int e) {
 
 // Undocumented: with TAVIX_TEST_STOP_AFTER_WALK set the process stops itself (SIGSTOP) once the
 // walk is done, and TAVIX_TEST_STOP_AFTER_READ=PATH after the first read of that input (a whole
-// file or a large file's first slice), so that tests change the tree at those moments.
+// file or a large file's first slice), so that tests change the tree at those moments; with
+// TAVIX_TEST_LOOK_AHEAD=N the walk runs ahead by N items (at least one record's run and one)
+// instead of kWalkLookAhead, so that small trees are packed in several batches.
 void stop_after_read_for_tests(const InputItem &item) {
   static const char *const path = std::getenv("TAVIX_TEST_STOP_AFTER_READ");
   static std::atomic<bool> stopped{false};
@@ -324,21 +330,21 @@ void pack_slice(const InputItem &item, const Task &task, const TavixOptions &o, 
 }
 
 // Entries up to one member are packed whole; larger files become one task per member.
-std::vector<Task> plan_tasks(const std::vector<InputItem> &items, const TavixOptions &o,
-                             std::vector<uint64_t> *held) {
+std::vector<Task> plan_tasks(const std::vector<InputItem> &items, size_t limit,
+                             const TavixOptions &o, std::vector<uint64_t> *held) {
   // Raw slices end on codeword boundaries, so that workers can make their parity.
   // Stored entries have no members: their slices only share out the work.
   const uint64_t member = o.level == 0 ? BLOB_MEMBER_SIZE : o.member_size;
   const uint64_t slice = entry_slice_size(o.level, ecc_policy(o), o.member_size);
   auto small = [&](size_t i) { return items[i].is_dir || items[i].size_hint <= member; };
   std::vector<Task> tasks;
-  for (size_t i = 0; i < items.size(); i++) {
+  for (size_t i = 0; i < limit; i++) {
     const InputItem &item = items[i];
     if (small(i)) {
       Task t;
       t.item = i;
       uint64_t bytes = item.size_hint;
-      while (i + 1 < items.size() && t.count < kRunEntries && small(i + 1) &&
+      while (i + 1 < limit && t.count < kRunEntries && small(i + 1) &&
              bytes + items[i + 1].size_hint <= kRunBytes) {
         i++;
         t.count++;
@@ -466,6 +472,8 @@ class RecordWriter {
     return wr.ok() ? EXIT_OK : write_failed(wr);
   }
   int status() const { return status_; }
+  // The first `n` items are done with and dropped: what follows them is numbered from 0.
+  void shift(size_t n) { next_ = next_ > n ? next_ - n : 0; }
 
  private:
   size_t next_ = 0;  // the first item no record describes yet
@@ -486,13 +494,15 @@ static int report_end(const Walk &walk, int status) {
 
 // --newer, --newer-mtime: files (links, FIFOs) older than the date are left out; directories
 // stay, as tar keeps them, so that the tree's shape comes back.
-static void drop_older(const TavixOptions &o, std::vector<InputItem> *items) {
-  std::erase_if(*items, [&](const InputItem &item) {
-    if (item.is_dir) return false;
-    int64_t t = int64_t(item.st.st_mtime);
-    if (!o.newer_mtime_only) t = std::max(t, int64_t(item.st.st_ctime));
-    return t < o.newer;
-  });
+static void drop_older(const TavixOptions &o, std::vector<InputItem> *items, size_t from) {
+  items->erase(std::remove_if(items->begin() + ptrdiff_t(from), items->end(),
+                              [&](const InputItem &item) {
+                                if (item.is_dir) return false;
+                                int64_t t = int64_t(item.st.st_mtime);
+                                if (!o.newer_mtime_only) t = std::max(t, int64_t(item.st.st_ctime));
+                                return t < o.newer;
+                              }),
+               items->end());
 }
 
 // -g: the entry that lists what was deleted since the snapshot, first in the archive. 0, or the
@@ -530,14 +540,92 @@ int create_archive(const TavixOptions &o) {
     walk.archive_dev = ast.st_dev;
     walk.archive_ino = ast.st_ino;
   }
-  if (int r = walk_inputs(o, &walk)) return r;
-  if (std::getenv("TAVIX_TEST_STOP_AFTER_WALK")) raise(SIGSTOP);
-  if (o.have_newer) drop_older(o, &walk.items);
+  walk.failed.keep_entries = !o.snapshot.empty();  // -g's alone: none kept per failure else
+  WalkStream stream(o, &walk);
+  if (int r = stream.start()) return r;
+  AppendSource old;  // -r: the archive whose entries come first
+  // The checks of -r's archive, before the walk with -u (which drops what the archive has)
+  // and after it otherwise.
+  auto open_old = [&]() -> int {
+    if (target.stream && o.recovery > 0) {
+      diag("cannot add recovery data to %s: not a regular file\n", quote_name(o.archive).c_str());
+      return EXIT_USAGE;
+    }
+    if (o.mode != 'a') return EXIT_OK;
+    if (target.stream) {
+      diag("cannot append to %s: not a regular file\n", quote_name(o.archive).c_str());
+      return EXIT_USAGE;
+    }
+    return open_append_source(o, &old);
+  };
+  bool old_opened = o.update && o.mode == 'a';
+  if (old_opened)
+    if (int r = open_old()) return r;
+  // The walk runs ahead of the packing by a bounded number of items: enough for a run of
+  // small entries and for the attribute record of the run that starts at any item packed
+  // from a batch. A test that changes the tree after the walk stops once it is done.
+  const char *look_ahead_env = std::getenv("TAVIX_TEST_LOOK_AHEAD");
+  size_t look_ahead = look_ahead_env ? std::max<size_t>(std::strtoul(look_ahead_env, nullptr, 10),
+                                                        kAttrRunEntries + 1)
+                                     : kWalkLookAhead;
+  bool stop_after_walk = std::getenv("TAVIX_TEST_STOP_AFTER_WALK") != nullptr;
+  if (stop_after_walk) look_ahead = SIZE_MAX;
+  // -g needs the whole walk before it writes its first entry (the names deleted since the
+  // snapshot): beyond one batch the walk goes to a spill file, and the packing reads it back.
+  ItemSpill spill;
+  bool spilled = false;
+  auto walk_ended = [&] { return spilled ? spill.ended() : stream.ended(); };
+  // Walks on until the batch holds `look_ahead` items that -u and --newer keep, or the walk
+  // is over.
+  auto fill_batch = [&] {
+    while (spilled && walk.items.size() < look_ahead) {
+      InputItem item;
+      if (!spill.get(&item)) break;
+      walk.items.push_back(std::move(item));
+    }
+    while (!spilled && !stream.ended() && walk.items.size() < look_ahead) {
+      size_t from = walk.items.size();
+      stream.fill(look_ahead);
+      if (o.have_newer) drop_older(o, &walk.items, from);
+      if (o.update && old_opened) drop_unchanged(old, &walk.items, from);
+    }
+  };
+  fill_batch();
+  if (stop_after_walk) raise(SIGSTOP);
   Snapshot snapshot;
   std::vector<std::string> deleted;
   if (!o.snapshot.empty()) {
     if (int r = snapshot.load(o.snapshot)) return r;
-    deleted = snapshot.changes(&walk.items);
+    if (stream.ended()) {
+      deleted = snapshot.changes(&walk.items);
+    } else {
+      std::string tmpdir = temp_dir();
+      if (!spill.open()) {
+        diag("cannot create a temporary file in %s: %s\n", quote_name(tmpdir).c_str(),
+             std::strerror(errno));
+        return EXIT_IO;
+      }
+      for (;;) {
+        snapshot.note(&walk.items);
+        for (const InputItem &item : walk.items)
+          if (!spill.put(item)) {
+            diag("cannot write a temporary file in %s: %s\n", quote_name(tmpdir).c_str(),
+                 std::strerror(errno ? errno : EIO));
+            return EXIT_IO;
+          }
+        walk.items.clear();
+        if (stream.ended()) break;
+        fill_batch();
+      }
+      deleted = snapshot.deleted();
+      if (!spill.rewind()) {
+        diag("cannot write a temporary file in %s: %s\n", quote_name(tmpdir).c_str(),
+             std::strerror(errno ? errno : EIO));
+        return EXIT_IO;
+      }
+      spilled = true;
+      fill_batch();
+    }
     // What could not be read is neither deleted nor stored: its old state stays, so that the
     // next run tries it again.
     std::erase_if(deleted, [&](const std::string &name) {
@@ -548,20 +636,11 @@ int create_archive(const TavixOptions &o) {
     for (const std::string &name : walk.failed.entries) snapshot.forget(name);
   }
 
-  AppendSource old;  // -r: the archive whose entries come first
-  if (target.stream && o.recovery > 0) {
-    diag("cannot add recovery data to %s: not a regular file\n", quote_name(o.archive).c_str());
-    return EXIT_USAGE;
-  }
-  if (o.mode == 'a') {
-    if (target.stream) {
-      diag("cannot append to %s: not a regular file\n", quote_name(o.archive).c_str());
-      return EXIT_USAGE;
-    }
-    if (int r = open_append_source(o, &old)) return r;
+  if (!old_opened)
+    if (int r = open_old()) return r;
+  if (o.mode == 'a' && !target.stream) {
     if (o.update) {
       // Nothing changed: the archive is left as it is, not written again.
-      drop_unchanged(old, &walk.items);
       if (walk.items.empty())
         return report_end(walk,
                           walk.skipped_special || (walk.failed.count > 0 && !o.ignore_failed_read)
@@ -587,9 +666,12 @@ int create_archive(const TavixOptions &o) {
   if (!o.snapshot.empty())
     if (int r = write_deleted_entry(deleted, o, &w)) return r;
 
+  // The totals are known when the walk fits in one batch; beyond, the line shows no share.
   uint64_t total_bytes = 0;
   for (const InputItem &item : walk.items) total_bytes += item.size_hint;
-  Progress progress("packing", walk.items.size(), total_bytes, o.progress);
+  Progress progress("packing", walk_ended() ? walk.items.size() : 0, walk_ended() ? total_bytes : 0,
+                    o.progress);
+  uint64_t walked = 0;  // items of the batches before this one
   uint64_t bytes = 0;
   RecordWriter records;
   uint64_t added = 0;    // entries of this run's inputs written
@@ -603,161 +685,178 @@ int create_archive(const TavixOptions &o) {
     diag("%s\n", warning.c_str());
     changed++;
   };
-  {
-    std::vector<uint64_t> held;
-    std::vector<Task> tasks = plan_tasks(walk.items, o, &held);
-    std::vector<std::unique_ptr<RawDecision>> decisions(tasks.size());  // at first slices
-    std::vector<size_t> first_slice(tasks.size());
-    for (size_t i = 0; i < tasks.size(); i++) {
-      first_slice[i] = tasks[i].first ? i : first_slice[i - 1];
-      if (tasks[i].slice && tasks[i].first) decisions[i] = std::make_unique<RawDecision>();
-    }
-    OpenInputs inputs;  // outlives the pipeline's workers
-    // Even -j 1 packs on a thread of its own, so that reading, compression and parity overlap
-    // the digest and the writing here. --memory bounds the threads and the tasks in flight
-    // (claimed but unwritten tasks hold content and stored bytes; one may exceed the bound).
-    PackingPlan plan = plan_packing(o.jobs, o.level, o.memory);
-    OrderedPipeline<TaskResult> pipeline(
-        std::move(held), plan.threads, plan.in_flight,
-        [&](size_t i, TaskResult *out) {
-          const Task &t = tasks[i];
-          if (t.slice)
-            pack_slice(walk.items[t.item], t, o, &inputs, decisions[first_slice[i]].get(), out);
-          else
-            pack_run(walk.items, t, o, out);
-        },
-        true);
-    BigEntry big;
-    for (size_t i = 0; i < tasks.size(); i++) {
-      const Task &t = tasks[i];
-      const InputItem &item = walk.items[t.item];
-      std::unique_ptr<TaskResult> e = pipeline.next(i);
-      if (!t.slice) {
-        for (size_t k = 0; k < e->entries.size(); k++) {
-          const PackedEntry &pe = e->entries[k];
-          if (!pe.error.empty()) {
-            progress.clear();
-            diag("%s\n", pe.error.c_str());
-            fail_item(walk.items[t.item + k]);
-            continue;
+  // A batch of the walk at a time: its items up to `limit` are packed and written, the rest
+  // go to the front of the next batch.
+  for (;;) {
+    // Every item before `limit` has the items its record may describe in the batch.
+    size_t limit = walk_ended() ? walk.items.size()
+                                : walk.items.size() - std::min(walk.items.size(), kAttrRunEntries);
+    {
+      std::vector<uint64_t> held;
+      std::vector<Task> tasks = plan_tasks(walk.items, limit, o, &held);
+      std::vector<std::unique_ptr<RawDecision>> decisions(tasks.size());  // at first slices
+      std::vector<size_t> first_slice(tasks.size());
+      for (size_t i = 0; i < tasks.size(); i++) {
+        first_slice[i] = tasks[i].first ? i : first_slice[i - 1];
+        if (tasks[i].slice && tasks[i].first) decisions[i] = std::make_unique<RawDecision>();
+      }
+      OpenInputs inputs;  // outlives the pipeline's workers
+      // Even -j 1 packs on a thread of its own, so that reading, compression and parity overlap
+      // the digest and the writing here. --memory bounds the threads and the tasks in flight
+      // (claimed but unwritten tasks hold content and stored bytes; one may exceed the bound).
+      PackingPlan plan = plan_packing(o.jobs, o.level, o.memory);
+      OrderedPipeline<TaskResult> pipeline(
+          std::move(held), plan.threads, plan.in_flight,
+          [&](size_t i, TaskResult *out) {
+            const Task &t = tasks[i];
+            if (t.slice)
+              pack_slice(walk.items[t.item], t, o, &inputs, decisions[first_slice[i]].get(), out);
+            else
+              pack_run(walk.items, t, o, out);
+          },
+          true);
+      BigEntry big;
+      for (size_t i = 0; i < tasks.size(); i++) {
+        const Task &t = tasks[i];
+        const InputItem &item = walk.items[t.item];
+        std::unique_ptr<TaskResult> e = pipeline.next(i);
+        if (!t.slice) {
+          for (size_t k = 0; k < e->entries.size(); k++) {
+            const PackedEntry &pe = e->entries[k];
+            if (!pe.error.empty()) {
+              progress.clear();
+              diag("%s\n", pe.error.c_str());
+              fail_item(walk.items[t.item + k]);
+              continue;
+            }
+            if (int rs = records.before(t.item + k, walk.items, o, &w)) {
+              progress.clear();
+              return rs;
+            }
+            if (!pe.warning.empty()) warn_changed(pe.warning);
+            WriteResult r = w.append(pe.info, pe.stored.data(), pe.stored.size());
+            if (!r.ok()) {
+              progress.clear();
+              return write_failed(r);
+            }
+            added++;
+            bytes += pe.info.original_size;
+            if (o.verbose) {
+              progress.clear();
+              verbose_entry(pe.info.path, (pe.info.flags & ENTRY_FLAG_DIR) != 0, verbose_stream(o));
+            }
+            progress.update(walked + t.item + k + 1, bytes);
           }
-          if (int rs = records.before(t.item + k, walk.items, o, &w)) {
+          continue;
+        }
+        // The file's descriptor goes once its last slice is dealt with, whichever way.
+        struct ReleaseAtLast {
+          OpenInputs &inputs;
+          size_t item;
+          bool last;
+          ~ReleaseAtLast() {
+            if (last) inputs.release(item);
+          }
+        } release{inputs, t.item, t.last};
+        if (t.first) big = BigEntry();
+        if (big.dropped) continue;
+        if (!e->error.empty()) {
+          // Left out whole: the slices stored so far are taken back.
+          progress.clear();
+          diag("%s\n", e->error.c_str());
+          fail_item(item);
+          big.dropped = true;
+          if (!t.first) {
+            WriteResult r = w.drop_entry();
+            if (!r.ok()) return write_failed(r);
+          }
+          continue;
+        }
+        if (t.first) {
+          big.info = e->info;
+          big.info.path = item.entry_path;
+          if (int rs = records.before(t.item, walk.items, o, &w)) {
             progress.clear();
             return rs;
           }
-          if (!pe.warning.empty()) warn_changed(pe.warning);
-          WriteResult r = w.append(pe.info, pe.stored.data(), pe.stored.size());
+          big.first = e->before;
+          WriteResult r = w.begin_entry(item.entry_path);
           if (!r.ok()) {
             progress.clear();
             return write_failed(r);
           }
-          added++;
-          bytes += pe.info.original_size;
-          if (o.verbose) {
-            progress.clear();
-            verbose_entry(pe.info.path, (pe.info.flags & ENTRY_FLAG_DIR) != 0, verbose_stream(o));
+          big.blob = std::make_unique<BlobWriter>(
+              e->packed.raw ? blob_params_for_level(0)
+                            : entry_blob_params(o.level, item.size_hint, o.member_size),
+              ecc_policy(o), writer_sink(&w, &big.sink_result));
+        }
+        if (!(e->before == big.first) || !(e->after == big.first)) big.changed = true;
+        big.last_size = e->after.size;
+        int rc = 0;
+        // After a short slice the file's later bytes, if any came back, are not stored: what the
+        // entry holds stays one run of the file from its start.
+        bool take = !big.cut && !e->content.empty();
+        if (big.cut && !e->content.empty()) big.changed = true;
+        if (take)
+          rc = write_entry_slice(big.blob.get(), o.level, ecc_policy(o), e->content.data(),
+                                 e->content.size(), e->packed);
+        if (e->content.size() < t.len) big.cut = true;
+        if (take) {
+          big.content_read += e->content.size();
+          bytes += e->content.size();
+        }
+        progress.update(walked + t.item, bytes);
+        BlobResult result;
+        if (rc == 0 && t.last) rc = big.blob->finish(&result);
+        if (rc == 1) {
+          int status = store_raw(item, t.item, o, &inputs, &w, &big, &result);
+          if (status == kEntryFailed) {
+            fail_item(item);
+            big.dropped = true;
+            WriteResult r = w.drop_entry();
+            if (!r.ok()) return write_failed(r);
+            continue;
           }
-          progress.update(t.item + k + 1, bytes);
+          if (status != EXIT_OK) {
+            progress.clear();
+            return status;
+          }
+          rc = 0;
         }
-        continue;
-      }
-      // The file's descriptor goes once its last slice is dealt with, whichever way.
-      struct ReleaseAtLast {
-        OpenInputs &inputs;
-        size_t item;
-        bool last;
-        ~ReleaseAtLast() {
-          if (last) inputs.release(item);
-        }
-      } release{inputs, t.item, t.last};
-      if (t.first) big = BigEntry();
-      if (big.dropped) continue;
-      if (!e->error.empty()) {
-        // Left out whole: the slices stored so far are taken back.
-        progress.clear();
-        diag("%s\n", e->error.c_str());
-        fail_item(item);
-        big.dropped = true;
-        if (!t.first) {
-          WriteResult r = w.drop_entry();
-          if (!r.ok()) return write_failed(r);
-        }
-        continue;
-      }
-      if (t.first) {
-        big.info = e->info;
-        big.info.path = item.entry_path;
-        if (int rs = records.before(t.item, walk.items, o, &w)) {
+        if (rc != 0) {
           progress.clear();
-          return rs;
+          if (!big.sink_result.ok()) return write_failed(big.sink_result);
+          diag("cannot pack %s\n", quote_name(item.fs_path).c_str());
+          return EXIT_IO;
         }
-        big.first = e->before;
-        WriteResult r = w.begin_entry(item.entry_path);
+        if (!t.last) continue;
+        set_packed_fields(&big.info, result);
+        WriteResult r = w.end_entry(big.info);
         if (!r.ok()) {
           progress.clear();
           return write_failed(r);
         }
-        big.blob = std::make_unique<BlobWriter>(
-            e->packed.raw ? blob_params_for_level(0)
-                          : entry_blob_params(o.level, item.size_hint, o.member_size),
-            ecc_policy(o), writer_sink(&w, &big.sink_result));
-      }
-      if (!(e->before == big.first) || !(e->after == big.first)) big.changed = true;
-      big.last_size = e->after.size;
-      int rc = 0;
-      // After a short slice the file's later bytes, if any came back, are not stored: what the
-      // entry holds stays one run of the file from its start.
-      bool take = !big.cut && !e->content.empty();
-      if (big.cut && !e->content.empty()) big.changed = true;
-      if (take)
-        rc = write_entry_slice(big.blob.get(), o.level, ecc_policy(o), e->content.data(),
-                               e->content.size(), e->packed);
-      if (e->content.size() < t.len) big.cut = true;
-      if (take) {
-        big.content_read += e->content.size();
-        bytes += e->content.size();
-      }
-      progress.update(t.item, bytes);
-      BlobResult result;
-      if (rc == 0 && t.last) rc = big.blob->finish(&result);
-      if (rc == 1) {
-        int status = store_raw(item, t.item, o, &inputs, &w, &big, &result);
-        if (status == kEntryFailed) {
-          fail_item(item);
-          big.dropped = true;
-          WriteResult r = w.drop_entry();
-          if (!r.ok()) return write_failed(r);
-          continue;
-        }
-        if (status != EXIT_OK) {
+        big.blob.reset();
+        added++;
+        std::string warning =
+            change_warning(item, item.size_hint, big.changed, big.last_size, big.content_read);
+        if (!warning.empty()) warn_changed(warning);
+        if (o.verbose) {
           progress.clear();
-          return status;
+          verbose_entry(big.info.path, false, verbose_stream(o));
         }
-        rc = 0;
+        progress.update(walked + t.item + 1, bytes);
       }
-      if (rc != 0) {
-        progress.clear();
-        if (!big.sink_result.ok()) return write_failed(big.sink_result);
-        diag("cannot pack %s\n", quote_name(item.fs_path).c_str());
-        return EXIT_IO;
-      }
-      if (!t.last) continue;
-      set_packed_fields(&big.info, result);
-      WriteResult r = w.end_entry(big.info);
-      if (!r.ok()) {
-        progress.clear();
-        return write_failed(r);
-      }
-      big.blob.reset();
-      added++;
-      std::string warning =
-          change_warning(item, item.size_hint, big.changed, big.last_size, big.content_read);
-      if (!warning.empty()) warn_changed(warning);
-      if (o.verbose) {
-        progress.clear();
-        verbose_entry(big.info.path, false, verbose_stream(o));
-      }
-      progress.update(t.item + 1, bytes);
+    }
+    walk.items.erase(walk.items.begin(), walk.items.begin() + ptrdiff_t(limit));
+    records.shift(limit);
+    walked += limit;
+    if (walk_ended() && walk.items.empty()) break;
+    fill_batch();
+    if (spill.error()) {
+      progress.clear();
+      diag("cannot read back a temporary file: %s\n", std::strerror(spill.error()));
+      return EXIT_IO;
     }
   }
   progress.clear();
@@ -777,10 +876,13 @@ int create_archive(const TavixOptions &o) {
   umask(mask);
   // Attributes that could not be read or kept: the archive is written, the status says so.
   int late_status = std::max(walk.attrs_unread ? EXIT_IO : EXIT_OK, records.status());
+  // -r keeps the share of recovery data the archive had.
+  double share = o.recovery > 0 ? o.recovery : old.recovery_share;
+  w.set_keep_index(share > 0);  // recovery data is made over the entries the check lists
   WriteResult done = w.finish(old.file ? old.mode : 0666 & ~mask);
   uint64_t old_bytes = 0;  // -r, -u: the entries copied over
   for (const AppendSource::Run &run : old.runs) old_bytes += run.bytes;
-  auto summary = [&] { progress.summary(walk.items.size(), bytes, w.size() - old_bytes); };
+  auto summary = [&] { progress.summary(walked, bytes, w.size() - old_bytes); };
   if (!done.ok()) {
     if (done.status == WriteStatus::CheckFailed || done.status == WriteStatus::CountMismatch) {
       diag("the new archive did not pass its check; %s was not written\n",
@@ -789,11 +891,9 @@ int create_archive(const TavixOptions &o) {
     }
     return write_failed(done);
   }
-  // -r keeps the share of recovery data the archive had.
-  double share = o.recovery > 0 ? o.recovery : old.recovery_share;
   if (share > 0) {
     if (int r = install_with_recovery(&w, old.archive_param, old.file ? old.mode : 0666 & ~mask,
-                                      share, o.progress))
+                                      share, o.progress, o.jobs))
       return r;
     if (!o.snapshot.empty())
       if (int r = snapshot.save(o.snapshot)) return r;

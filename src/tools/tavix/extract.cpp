@@ -5,8 +5,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -14,10 +16,12 @@
 #include <cstring>
 
 #include "archive/entry_kind.h"
+#include "archive/le.h"
 #include "common/display.h"
 #include "common/io.h"
 #include "common/program.h"
 #include "common/temp_files.h"
+#include "integrity/sha256.h"
 #include "tools/tavix/cleanup.h"
 
 namespace {
@@ -88,6 +92,19 @@ int set_mode_and_time(int fd, uint32_t mode, int64_t mtime, uint32_t kept = 0777
 
 }  // namespace
 
+const Extractor::Dir::Facts &Extractor::Dir::facts() const {
+  std::call_once(once_, [this] {
+    struct stat st;
+    if (fd >= 0 && fstat(fd, &st) == 0) {
+      facts_.gid = st.st_gid;
+      facts_.setgid = (st.st_mode & S_ISGID) != 0;
+      facts_.known = true;
+    }
+    facts_.default_acl = fd >= 0 && fgetxattr(fd, "system.posix_acl_default", nullptr, 0) > 0;
+  });
+  return facts_;
+}
+
 Extractor::Dir::~Dir() {
   if (fd >= 0) close(fd);
 }
@@ -110,6 +127,8 @@ int Extractor::open(const std::string &dir) {
   }
   root_ = std::make_shared<const Dir>(fd);
   pid_ = long(getpid());
+  euid_ = geteuid();
+  egid_ = getegid();
   umask_ = umask(022);
   umask(umask_);
   // Unnamed files only where one can be given a name here (by its descriptor, or through
@@ -141,8 +160,20 @@ Extractor::DirRef Extractor::open_parent(const std::string &path, bool create, D
     key += parts[i];
   }
   if (cache && cache->dir && cache->path == key) return cache->dir;
+  const size_t depth = parts.size() - 1;
   DirRef dir = root_;
-  for (size_t i = 0; i + 1 < parts.size(); i++) {
+  size_t from = 0;
+  std::vector<DirRef> chain;
+  if (cache) {  // from the deepest directory it shares with the one opened last
+    size_t shared = 0;
+    while (shared < depth && shared < cache->chain.size() && shared < cache->parts.size() &&
+           cache->parts[shared] == parts[shared])
+      shared++;
+    if (shared > 0) dir = cache->chain[shared - 1];
+    from = shared;
+    chain.assign(cache->chain.begin(), cache->chain.begin() + ptrdiff_t(shared));
+  }
+  for (size_t i = from; i < depth; i++) {
     const char *c = parts[i].c_str();
     int next = openat(dir->fd, c, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (next < 0 && errno == ENOENT && create) {
@@ -168,10 +199,14 @@ Extractor::DirRef Extractor::open_parent(const std::string &path, bool create, D
       return nullptr;
     }
     dir = std::make_shared<const Dir>(next);
+    if (i < DirCache::kChain) chain.push_back(dir);
   }
   if (cache) {
     cache->path = std::move(key);
     cache->dir = dir;
+    parts.pop_back();
+    cache->parts = std::move(parts);
+    cache->chain = std::move(chain);
   }
   return dir;
 }
@@ -190,6 +225,32 @@ void Extractor::supersede_link(const std::string &path) {
   if (it == link_index_.end()) return;
   links_[it->second].target.clear();
   link_index_.erase(it);
+}
+
+bool Extractor::new_owner(const Dir &dir, std::pair<uid_t, gid_t> *owner) const {
+  // A setgid directory gives its group; else the process's, or the directory's on file systems
+  // mounted so (grpid): known when both rules agree.
+  const Dir::Facts &f = dir.facts();
+  if (!f.known || (!f.setgid && f.gid != egid_)) return false;
+  *owner = {euid_, f.setgid ? f.gid : egid_};
+  return true;
+}
+
+bool Extractor::apply(int fd, const EntryInfo &info, const EntryAttributes &attrs, bool settled,
+                      const std::pair<uid_t, gid_t> *owned,
+                      std::vector<std::string> *warnings) const {
+  if (attrs.sparse && !expand_sparse(fd, attrs)) return false;
+  struct stat st;
+  std::pair<uid_t, gid_t> asked;
+  if (!owned && restorer_.options().same_owner && attrs.has_owner && fstat(fd, &st) == 0) {
+    asked = {st.st_uid, st.st_gid};
+    owned = &asked;
+  }
+  bool acl_set = false;
+  restorer_.restore(fd, -1, nullptr, attrs, warnings, owned, &acl_set);
+  if ((!settled || acl_set) && fchmod(fd, mode_t(info.mode & (set_id_bits_ ? 07777 : 0777))) != 0)
+    return false;
+  return set_time(fd, info.mtime, &attrs) == 0;
 }
 
 int Extractor::restore(int fd, int dirfd, const char *leaf, const std::string &path,
@@ -223,9 +284,137 @@ int Extractor::directory(const EntryInfo &info, const EntryAttributes *attrs) {
     }
   }
   if (r == 0)
-    dirs_.push_back(
-        DirTimes{info.path, info.mode, info.mtime, attrs ? *attrs : EntryAttributes(), !!attrs});
+    dirs_.push(Pending{info.path, std::string(), info.mode, info.mtime,
+                       attrs ? *attrs : EntryAttributes(), !!attrs},
+               [this] { return scratch_fd(); });
   return r;
+}
+
+int Extractor::scratch_fd() const {
+  Temp scratch;
+  create_scratch(&scratch);
+  return scratch.fd;
+}
+
+uint64_t Extractor::NameSet::key(const std::string &name) {
+  uint8_t digest[32];
+  sha256(name.data(), name.size(), digest);
+  return load_le64(digest);
+}
+
+void Extractor::NameSet::insert(const std::string &name) {
+  recent_.push_back(key(name));
+  if (recent_.size() < 256) return;
+  std::sort(recent_.begin(), recent_.end());
+  size_t middle = sorted_.size();
+  sorted_.insert(sorted_.end(), recent_.begin(), recent_.end());
+  std::inplace_merge(sorted_.begin(), sorted_.begin() + ptrdiff_t(middle), sorted_.end());
+  sorted_.erase(std::unique(sorted_.begin(), sorted_.end()), sorted_.end());
+  recent_.clear();
+}
+
+bool Extractor::NameSet::contains(const std::string &name) const {
+  uint64_t k = key(name);
+  return std::binary_search(sorted_.begin(), sorted_.end(), k) ||
+         std::find(recent_.begin(), recent_.end(), k) != recent_.end();
+}
+
+Extractor::PendingList::~PendingList() {
+  if (fd_ >= 0) close(fd_);
+}
+
+void Extractor::PendingList::push(Pending d, const std::function<int()> &scratch) {
+  held_.push_back(std::move(d));
+  if (held_.size() < 2 * kChunk || !spilling_) return;
+  if (fd_ < 0) fd_ = scratch();
+  if (fd_ < 0 || !spill()) spilling_ = false;
+}
+
+// A chunk: u64 length of a record holding each one's path and attributes (the record format's
+// own encoding), the record, then for each u32 mode | i64 mtime | u8 has_attrs | u32 target
+// length | target.
+bool Extractor::PendingList::spill() {
+  AttributeRecordBuilder record;
+  std::vector<uint8_t> tail;
+  for (size_t k = 0; k < kChunk; k++) {
+    const Pending &d = held_[k];
+    EntryAttributes a = d.has_attrs ? d.attrs : EntryAttributes();
+    a.path = d.path;
+    if (!record.add(a)) return false;
+    uint8_t t[17];
+    store_le32(t, d.mode);
+    store_le64(t + 4, uint64_t(d.mtime));
+    t[12] = d.has_attrs;
+    store_le32(t + 13, uint32_t(d.target.size()));
+    tail.insert(tail.end(), t, t + sizeof t);
+    tail.insert(tail.end(), d.target.begin(), d.target.end());
+  }
+  std::vector<uint8_t> bytes(8);
+  std::vector<uint8_t> content = record.take();
+  store_le64(bytes.data(), content.size());
+  bytes.insert(bytes.end(), content.begin(), content.end());
+  bytes.insert(bytes.end(), tail.begin(), tail.end());
+  if (!pwrite_all(fd_, bytes.data(), bytes.size(), end_)) return false;
+  chunks_.emplace_back(end_, bytes.size());
+  end_ += bytes.size();
+  held_.erase(held_.begin(), held_.begin() + kChunk);
+  return true;
+}
+
+bool Extractor::PendingList::load(size_t chunk, std::vector<Pending> *out) const {
+  auto [at, size] = chunks_[chunk];
+  std::vector<uint8_t> bytes(size);
+  ssize_t n = pread_all(fd_, bytes.data(), size, at);
+  if (n < 0) return false;
+  errno = EIO;
+  std::vector<EntryAttributes> items;
+  if (n != ssize_t(size) || size < 8) return false;
+  uint64_t len = load_le64(bytes.data());
+  if (len > size - 8 || !parse_attribute_record(bytes.data() + 8, size_t(len), &items).ok())
+    return false;
+  const uint8_t *t = bytes.data() + 8 + len, *end = bytes.data() + size;
+  for (EntryAttributes &a : items) {
+    if (end - t < 17 || uint64_t(end - t - 17) < load_le32(t + 13)) return false;
+    Pending d;
+    d.path = a.path;
+    d.mode = load_le32(t);
+    d.mtime = int64_t(load_le64(t + 4));
+    d.has_attrs = t[12] != 0;
+    d.target.assign(reinterpret_cast<const char *>(t + 17), load_le32(t + 13));
+    t += 17 + d.target.size();
+    if (d.has_attrs) d.attrs = std::move(a);
+    out->push_back(std::move(d));
+  }
+  return t == end;
+}
+
+int Extractor::PendingList::pop(Pending *out) {
+  if (held_.empty() && !chunks_.empty()) {
+    bool ok = load(chunks_.size() - 1, &held_);
+    chunks_.pop_back();
+    if (!ok) {
+      held_.clear();
+      return -1;
+    }
+  }
+  if (held_.empty()) return 0;
+  *out = std::move(held_.back());
+  held_.pop_back();
+  return 1;
+}
+
+int Extractor::PendingList::take_all(const std::function<void(Pending &)> &each) {
+  int e = 0;
+  for (size_t c = 0; c < chunks_.size(); c++) {
+    std::vector<Pending> chunk;
+    if (!load(c, &chunk) && !e) e = errno ? errno : EIO;
+    for (Pending &d : chunk) each(d);
+  }
+  chunks_.clear();
+  for (Pending &d : held_) each(d);
+  held_.clear();
+  errno = e;
+  return e ? -1 : 0;
 }
 
 template <class Make>
@@ -249,9 +438,11 @@ void Extractor::create_temp(const EntryInfo &info, DirCache *cache, Temp *temp,
     temp->dir = open_parent(info.path, true, cache, &leaf, &temp->error);
     if (!temp->dir) return;
   }
-  // Created with its final permissions when the umask leaves them as they are, sparing a chmod.
+  // Created with its final permissions when the umask leaves them as they are (and no default
+  // ACL takes its place), sparing a chmod.
   mode_t mode = mode_t(info.mode & 0777);
-  bool exact = (mode & umask_) == 0 && (info.mode & 07000 & (set_id_bits_ ? 07777 : 0)) == 0;
+  bool exact = (mode & umask_) == 0 && (info.mode & 07000 & (set_id_bits_ ? 07777 : 0)) == 0 &&
+               !temp->dir->facts().default_acl;
   temp->settled = exact;  // only the time is left to set then
   if (unnamed && unnamed_files_.load(std::memory_order_relaxed)) {
     // A file without a name until it is linked, proven, under its own: nothing is ever seen
@@ -340,15 +531,16 @@ void Extractor::settle(const EntryInfo &info, Temp *temp) const {
   temp->fd = -1;
 }
 
-void Extractor::park(Temp *temp) {
-  if (temp->fd < 0 || temp->name.empty()) return;
-  if (close(temp->fd) != 0 && !temp->write_error) temp->write_error = errno ? errno : EIO;
-  temp->fd = -1;
-}
-
-int Extractor::commit(const EntryInfo &info, Temp *temp) const {
+int Extractor::commit(const EntryInfo &info, Temp *temp, const EntryAttributes *attrs) const {
   temp->placed = true;
   if (!temp->dir) return -1;  // temp->error says why
+  if (attrs && temp->fd >= 0 && !temp->write_error && !(temp->settled && temp->timed)) {
+    std::pair<uid_t, gid_t> owner;
+    bool known = new_owner(*temp->dir, &owner);
+    if (!apply(temp->fd, info, *attrs, temp->settled, known ? &owner : nullptr, &temp->warnings))
+      temp->write_error = errno ? errno : EIO;
+    temp->settled = temp->timed = true;
+  }
   settle(info, temp);
   bool unsafe = false;
   std::vector<std::string> parts = components(info.path, &unsafe);
@@ -387,37 +579,15 @@ int Extractor::commit(const EntryInfo &info, Temp *temp) const {
 }
 
 int Extractor::place(const EntryInfo &info, Temp *temp, const EntryAttributes *attrs) {
-  int attrs_r = 0;
-  if (!temp->placed && temp->dir && temp->fd < 0 && !temp->name.empty() && !temp->write_error &&
-      !(temp->settled && temp->timed)) {  // parked: opened again by its temporary name
-    temp->fd = openat(temp->dir->fd, temp->name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-    if (temp->fd < 0 && errno == EACCES)  // its final mode already, read-only to its owner
-      temp->fd = openat(temp->dir->fd, temp->name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (temp->fd < 0) temp->write_error = errno ? errno : EIO;
-  }
-  if (!temp->placed && attrs && temp->dir && temp->fd >= 0 && !temp->write_error) {
-    // The record's parts before the mode and time: the holes (a truncation changes the time),
-    // then the owner (changing it clears set-id bits, which the mode then sets). The owner is
-    // not set again when the new file has it already (a chown is a metadata write per file).
-    if (attrs->sparse && !expand_sparse(temp->fd, *attrs)) temp->write_error = errno ? errno : EIO;
-    struct stat made;
-    std::pair<uid_t, gid_t> owned;
-    bool known = fstat(temp->fd, &made) == 0;
-    if (known) owned = {made.st_uid, made.st_gid};
-    if (!temp->write_error)
-      attrs_r = restore(temp->fd, -1, nullptr, info.path, attrs, known ? &owned : nullptr);
-    if (!temp->write_error &&
-        set_mode_and_time(temp->fd, info.mode, info.mtime, set_id_bits_ ? 07777 : 0777, attrs) != 0)
-      temp->write_error = errno ? errno : EIO;
-    temp->settled = temp->timed = true;
-  }
   if (!temp->placed) {
     supersede_link(info.path);
-    commit(info, temp);
+    commit(info, temp, attrs);
   }
+  for (const std::string &w : temp->warnings)
+    diag("%s: %s\n", quote_name(info.path).c_str(), w.c_str());
   if (temp->error.empty()) {
     if (attrs && attrs->links > 1) link_targets_.insert(info.path);
-    return attrs_r;
+    return temp->warnings.empty() ? 0 : -1;
   }
   diag("%s", temp->error.c_str());
   return -1;
@@ -464,7 +634,7 @@ int Extractor::fifo(const EntryInfo &info, const EntryAttributes *attrs) {
 }
 
 int Extractor::symlink(const EntryInfo &info, const std::string &target,
-                       const EntryAttributes *attrs) {
+                       const EntryAttributes *attrs, bool unique) {
   bool unsafe = false;
   if (components(info.path, &unsafe).empty() || unsafe) {
     diag("%s: unsafe path, not extracted\n", quote_name(info.path).c_str());
@@ -475,14 +645,18 @@ int Extractor::symlink(const EntryInfo &info, const std::string &target,
          quote_name(info.path).c_str());
     return -1;
   }
+  Pending link{info.path, target, 0, info.mtime, attrs ? *attrs : EntryAttributes(), !!attrs};
+  if (unique) {
+    unique_links_.push(std::move(link), [this] { return scratch_fd(); });
+    return 0;
+  }
   supersede_link(info.path);
   link_index_[normal_path(info.path)] = links_.size();
-  links_.push_back(
-      Link{info.path, target, info.mtime, attrs ? *attrs : EntryAttributes(), !!attrs});
+  links_.push_back(std::move(link));
   return 0;
 }
 
-int Extractor::make_link(const Link &link) {
+int Extractor::make_link(const Pending &link) {
   std::string leaf;
   DirRef parent = parent_of(link.path, true, &leaf);
   if (!parent) return -1;
@@ -518,7 +692,7 @@ int Extractor::make_link(const Link &link) {
 
 int Extractor::hard_link(const EntryInfo &info, const EntryAttributes &attrs) {
   const std::string &target = attrs.hard_link;
-  if (!link_targets_.count(target)) {
+  if (!link_targets_.contains(target)) {
     diag("%s: not extracted: its hard link target %s was not extracted\n",
          quote_name(info.path).c_str(), quote_name(target).c_str());
     return -1;
@@ -529,11 +703,18 @@ int Extractor::hard_link(const EntryInfo &info, const EntryAttributes &attrs) {
   DirRef parent = parent_of(info.path, true, &leaf);
   if (!parent) return -1;
   supersede_link(info.path);
-  char temp[64];
-  int r = make_temp(parent->fd, temp, [&](int dir, const char *name) {
-    return linkat(tparent->fd, tleaf.c_str(), dir, name, 0);  // the link itself, never followed
-  });
+  // Straight to its name when that is free (linkat never replaces, never follows); else under
+  // a temporary name renamed over what is there.
+  if (linkat(tparent->fd, tleaf.c_str(), parent->fd, leaf.c_str(), 0) == 0) return 0;
   int e = errno;
+  int r = -1;
+  char temp[64];
+  if (e == EEXIST) {
+    r = make_temp(parent->fd, temp, [&](int dir, const char *name) {
+      return linkat(tparent->fd, tleaf.c_str(), dir, name, 0);  // the link itself, never followed
+    });
+    e = errno;
+  }
   if (r == 0) {
     cleanup_register(parent->fd, temp);
     if (renameat(parent->fd, temp, parent->fd, leaf.c_str()) != 0) {
@@ -578,11 +759,26 @@ int Extractor::device(const EntryInfo &info, const EntryAttributes &attrs) {
 
 int Extractor::finish() {
   int r = 0;
-  for (const Link &link : links_)
+  if (unique_links_.take_all([&](Pending &link) {
+        if (make_link(link) != 0) r = -1;
+      }) != 0) {
+    diag("cannot read back the symbolic links left to make: %s\n",
+         std::strerror(errno ? errno : EIO));
+    r = -1;
+  }
+  for (const Pending &link : links_)
     if (!link.target.empty() && make_link(link) != 0) r = -1;
   links_.clear();
   link_index_.clear();
-  for (auto it = dirs_.rbegin(); it != dirs_.rend(); ++it) {
+  Pending d;
+  for (int got; (got = dirs_.pop(&d)) != 0;) {
+    if (got < 0) {
+      diag("cannot read back the directories whose mode and time are left to set: %s\n",
+           std::strerror(errno ? errno : EIO));
+      r = -1;
+      break;
+    }
+    const Pending *it = &d;
     std::string leaf;
     DirRef parent = parent_of(it->path, false, &leaf);
     if (!parent) {
@@ -600,7 +796,6 @@ int Extractor::finish() {
     }
     if (fd >= 0) close(fd);
   }
-  dirs_.clear();
   cache_ = DirCache();
   return r;
 }
@@ -673,7 +868,7 @@ bool copy_fd(int in, int out) {
 
 }  // namespace
 
-int Extractor::overwrite(const EntryInfo &info, Temp *temp) {
+int Extractor::overwrite(const EntryInfo &info, Temp *temp, const EntryAttributes *attrs) {
   std::string leaf;
   DirRef dir = parent_of(info.path, false, &leaf);
   if (!dir) {
@@ -682,11 +877,20 @@ int Extractor::overwrite(const EntryInfo &info, Temp *temp) {
   }
   const int parent = dir->fd;
   // Never through a link, and only a regular file (O_NONBLOCK: a FIFO put there meanwhile).
-  int fd = openat(parent, leaf.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  // Read as well when a sparse entry's data is moved to its places in it.
+  int access = attrs && attrs->sparse ? O_RDWR : O_WRONLY;
+  int fd = openat(parent, leaf.c_str(), access | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   struct stat st;
+  std::vector<std::string> warnings;
   bool ok = temp->fd >= 0 && temp->write_error == 0 && fd >= 0 && fstat(fd, &st) == 0 &&
-            S_ISREG(st.st_mode) && ftruncate(fd, 0) == 0 && copy_fd(temp->fd, fd) &&
-            set_mode_and_time(fd, info.mode, info.mtime, set_id_bits_ ? 07777 : 0777) == 0;
+            S_ISREG(st.st_mode) && ftruncate(fd, 0) == 0 && copy_fd(temp->fd, fd);
+  if (ok && attrs) {
+    // The stored content is the sparse map's data, moved to its places in the file itself.
+    std::pair<uid_t, gid_t> owned{st.st_uid, st.st_gid};
+    ok = apply(fd, info, *attrs, false, &owned, &warnings);
+  } else if (ok) {
+    ok = set_mode_and_time(fd, info.mode, info.mtime, set_id_bits_ ? 07777 : 0777) == 0;
+  }
   int e = temp->fd < 0 ? 0 : temp->write_error ? temp->write_error : errno;
   if (fd >= 0 && close(fd) != 0 && ok) {
     ok = false;
@@ -696,12 +900,16 @@ int Extractor::overwrite(const EntryInfo &info, Temp *temp) {
     diag("%s", temp->error.c_str());
   else if (!ok)
     diag("cannot write %s: %s\n", quote_name(info.path).c_str(), std::strerror(e ? e : EIO));
+  for (const std::string &w : warnings) diag("%s: %s\n", quote_name(info.path).c_str(), w.c_str());
   discard(temp);
-  return ok ? 0 : -1;
+  if (ok && attrs && attrs->links > 1) link_targets_.insert(info.path);
+  return ok && warnings.empty() ? 0 : -1;
 }
 
-int Extractor::emit(const EntryInfo &info, Temp *temp) {
-  bool ok = temp->fd >= 0 && temp->write_error == 0 && copy_fd(temp->fd, STDOUT_FILENO);
+int Extractor::emit(const EntryInfo &info, Temp *temp, const EntryAttributes *attrs) {
+  bool ok = temp->fd >= 0 && temp->write_error == 0 &&
+            (!attrs || !attrs->sparse || expand_sparse(temp->fd, *attrs)) &&
+            copy_fd(temp->fd, STDOUT_FILENO);
   int e = temp->fd < 0 ? 0 : temp->write_error ? temp->write_error : errno;
   if (!ok && temp->fd < 0 && !temp->error.empty())
     diag("%s", temp->error.c_str());

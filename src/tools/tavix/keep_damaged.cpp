@@ -18,15 +18,16 @@ constexpr uint64_t kKeepMaxStored = uint64_t(256) << 20;
 constexpr uint64_t kKeepMaxContent = uint64_t(1) << 30;
 }  // namespace
 
-std::string damaged_name(const std::string &path, const std::set<std::string> &entry_paths) {
-  auto taken = [&](const std::string &name) {
-    if (entry_paths.count(name)) return true;
-    std::string below = name + "/";
-    auto it = entry_paths.lower_bound(below);
-    return it != entry_paths.end() && it->compare(0, below.size(), below) == 0;
-  };
+void note_entry_name(const std::string &path, Extractor::NameSet *names) {
+  names->insert(path);
+  for (size_t slash = path.find('/', 1); slash != std::string::npos;
+       slash = path.find('/', slash + 1))
+    names->insert(path.substr(0, slash));
+}
+
+std::string damaged_name(const std::string &path, const Extractor::NameSet &names) {
   std::string name = path + ".damaged";
-  for (int n = 2; taken(name); n++) name = path + ".damaged." + std::to_string(n);
+  for (int n = 2; names.contains(name); n++) name = path + ".damaged." + std::to_string(n);
   return name;
 }
 

@@ -15,6 +15,9 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -354,6 +357,8 @@ int open_archive(const TavixOptions &o, OpenArchive *a) {
   return 0;
 }
 
+struct DecodedRecord;
+
 // How an entry's content was obtained, or why it was not.
 struct Recovered {
   int status = 0;  // 0, or EXIT_DAMAGED
@@ -361,10 +366,10 @@ struct Recovered {
   bool deep = false;
   uint64_t bits = 0;
   RepairOutcome repair;
-  Extractor::Temp temp;         // -x: the content, written while it was decoded
-  std::string link_target;      // a symbolic link's content, kept in memory
-  std::vector<uint8_t> record;  // an attribute record's content
-  bool deferred = false;        // -x: not decoded yet, left to the consumer
+  Extractor::Temp temp;                         // -x: the content, written while it was decoded
+  std::string link_target;                      // a symbolic link's content, kept in memory
+  std::shared_ptr<const DecodedRecord> record;  // an attribute record, decoded and parsed
+  bool deferred = false;                        // -x: not decoded yet, left to the consumer
   bool have_margin = false;
   CodewordMargin margin;  // -t, an entry repaired: how close its worst codeword came
 };
@@ -478,23 +483,26 @@ void report_margin(const EntryInfo &info, const CodewordMargin &m) {
 // -x of one proven entry: a file moved into place, a FIFO made, a link noted for the end; with
 // -O a file's content written out, nothing else. -1 after a diagnostic. `attrs`, when given, is
 // the entry's attribute record: a hard link or a device is made as such (its empty content
-// dropped).
-int place_entry(Extractor *x, const EntryInfo &info, Recovered *r, const EntryAttributes *attrs) {
+// dropped). `unique`: no other entry has its name or one below it.
+int place_entry(Extractor *x, const EntryInfo &info, Recovered *r, const EntryAttributes *attrs,
+                bool unique = false) {
   EntryKind kind = entry_kind(info);
-  if (x->to_stdout()) return kind == EntryKind::kFile ? x->emit(info, &r->temp) : 0;
+  if (x->to_stdout()) return kind == EntryKind::kFile ? x->emit(info, &r->temp, attrs) : 0;
   bool in_place = false;
   if (int k = x->before_placing(info, &in_place)) {  // an existing file stays
     x->discard(&r->temp);
     return k < 0 ? -1 : 0;
   }
-  if (in_place) return x->overwrite(info, &r->temp);
+  // A hard link or a device replaces the file there; other content is written into it.
+  bool made = attrs && (!attrs->hard_link.empty() || attrs->has_device);
+  if (in_place && !made) return x->overwrite(info, &r->temp, attrs);
   switch (kind) {
     case EntryKind::kSymlink:
-      return x->symlink(info, r->link_target, attrs);
+      return x->symlink(info, r->link_target, attrs, unique);
     case EntryKind::kFifo:
       return x->fifo(info, attrs);
     default:
-      if (attrs && (!attrs->hard_link.empty() || attrs->has_device)) {
+      if (made) {
         x->discard(&r->temp);
         return attrs->has_device ? x->device(info, *attrs) : x->hard_link(info, *attrs);
       }
@@ -702,20 +710,26 @@ namespace {
 constexpr size_t kRunEntries = 64;
 constexpr uint64_t kRunBytes = uint64_t(1) << 20;
 
-// Entries [first, first + count) of the selected ones, decoded by one worker.
+// No attribute record before an entry.
+constexpr size_t kNoRecord = SIZE_MAX;
+
+// Entries [first, first + count) of the selected ones, decoded by one worker; `record`: the
+// attribute record entry the first of them comes after.
 struct EntryRun {
   size_t first = 0, count = 1;
+  size_t record = kNoRecord;
 };
 struct RunResult {
   std::vector<Recovered> entries;
 };
 
-// The files no other selected entry can meet by name: no other entry of the same path, none
-// below it, no file or link where one of its directories is, a path that passes its check. A
-// worker writes those and moves them into place as soon as they are proven; the others are
-// decoded and placed in entry order where they are handed out, so that the later entry of a
-// name wins whatever the kinds. Compared by 64-bit hashes of the paths as the target sees them:
-// a collision only costs the order.
+// The files (and symbolic links) no other selected entry can meet by name: no other entry of the
+// same path, none below it, no file or link where one of its directories is, a path that passes
+// its check. A worker writes those files and moves them into place as soon as they are proven;
+// the others are decoded and placed in entry order where they are handed out, so that the later
+// entry of a name wins whatever the kinds (such links need not wait under their names for one
+// either). Compared by 64-bit hashes of the paths as the target sees them: a collision only
+// costs the order.
 std::vector<char> placed_by_workers(const std::vector<EntryInfo> &infos,
                                     const std::vector<PathCheckStatus> &status) {
   const size_t n = infos.size();
@@ -725,7 +739,9 @@ std::vector<char> placed_by_workers(const std::vector<EntryInfo> &infos,
   std::sort(by_hash.begin(), by_hash.end());
   std::vector<char> free(n);
   for (size_t i = 0; i < n; i++)
-    free[i] = entry_kind(infos[i]) == EntryKind::kFile && status[i] != PathCheckStatus::Failed;
+    free[i] =
+        (entry_kind(infos[i]) == EntryKind::kFile || entry_kind(infos[i]) == EntryKind::kSymlink) &&
+        status[i] != PathCheckStatus::Failed;
   for (size_t a = 0; a < n;) {
     size_t b = a + 1;
     while (b < n && by_hash[b].first == by_hash[a].first) b++;
@@ -746,6 +762,47 @@ std::vector<char> placed_by_workers(const std::vector<EntryInfo> &infos,
   }
   return free;
 }
+
+// An attribute record of -t or -x: how its content was obtained, and its run looked up.
+struct DecodedRecord {
+  Recovered recovered;
+  std::unique_ptr<RecordRun> run;
+};
+
+// The attribute records of the entries in flight, each decoded and looked up once by the first
+// thread that needs it (the worker of its own run, or one writing a file after it) and dropped
+// once the consumer has left its run.
+class RecordRuns {
+ public:
+  using Make = std::function<std::shared_ptr<const DecodedRecord>(size_t)>;
+  explicit RecordRuns(Make make) : make_(std::move(make)) {}
+  // The record entry `i`.
+  std::shared_ptr<const DecodedRecord> get(size_t i) {
+    std::shared_ptr<Slot> slot;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      std::shared_ptr<Slot> &at = slots_[i];
+      if (!at) at = std::make_shared<Slot>();
+      slot = at;
+    }
+    std::lock_guard<std::mutex> hold(slot->lock);  // the others wait for the one decoding it
+    if (!slot->value) slot->value = make_(i);
+    return slot->value;
+  }
+  void drop(size_t i) {
+    std::lock_guard<std::mutex> hold(lock_);
+    slots_.erase(i);
+  }
+
+ private:
+  struct Slot {
+    std::mutex lock;
+    std::shared_ptr<const DecodedRecord> value;
+  };
+  Make make_;
+  std::mutex lock_;
+  std::map<size_t, std::shared_ptr<Slot>> slots_;
+};
 
 }  // namespace
 
@@ -792,7 +849,6 @@ int read_archive(const TavixOptions &o, bool extract) {
     if (int r = open_extractor(o, &extractor)) return r;
   notes = o.to_stdout ? stderr : stdout;
   extractor.restore_attributes(restore_options(o));
-  RecordReader records(strip_for(o));
   uint64_t records_seen = 0;  // attribute records: tested, not counted as entries
   FILE *f = a.file.get();
 
@@ -813,8 +869,8 @@ int read_archive(const TavixOptions &o, bool extract) {
   // Files placed in entry order keep their temporary files open until then (-O, --overwrite):
   // one entry a job, so that few are open at once.
   const size_t run_entries = extract && extractor.places_in_order() ? 1 : kRunEntries;
-  for (size_t i = 0; i < infos.size(); i++) {
-    EntryRun run{i, 1};
+  for (size_t i = 0, record = kNoRecord; i < infos.size(); i++) {
+    EntryRun run{i, 1, record};
     uint64_t bytes = entry_sizes[i];
     if (infos[i].stored_size <= kRunBytes)
       while (i + 1 < infos.size() && run.count < run_entries &&
@@ -823,6 +879,8 @@ int read_archive(const TavixOptions &o, bool extract) {
         run.count++;
         bytes += entry_sizes[i];
       }
+    for (size_t j = run.first; j <= i; j++)
+      if (is_attribute_entry(infos[j].path)) record = j;
     runs.push_back(run);
     sizes.push_back(bytes);
   }
@@ -849,20 +907,33 @@ int read_archive(const TavixOptions &o, bool extract) {
                     total_content, o.progress);
   size_t taken = 0;  // entries handed out so far
   auto tick = [&] { progress.update(taken, produced.load(std::memory_order_relaxed)); };
-  // Entries after an attribute record may have attributes, which the consumer learns reading
-  // the records in order: their files are written on the workers but placed by the consumer.
-  std::vector<char> described(infos.size(), 0);
-  for (size_t i = 0, seen = 0; i < infos.size(); i++) {
-    described[i] = seen > 0;
-    seen += is_attribute_entry(infos[i].path);
-  }
+  // A worker writing a file after an attribute record applies its attributes; the consumer
+  // reports their loss and makes hard links and devices.
+  RecordRuns record_runs([&](size_t i) {
+    auto d = std::make_shared<DecodedRecord>();
+    RecordSink sink;
+    BlobReadOptions options;  // small: decoded on the thread that needs it
+    options.member_budget = member_budget_for(1);
+    recover_entry(fd, offsets[i], infos[i], o.deep_repair, options, &sink, &d->recovered);
+    bool decoded = d->recovered.status == 0 && a.path_status[i] != PathCheckStatus::Failed;
+    size_t end = i + 1;
+    while (end < infos.size() && !is_attribute_entry(infos[end].path)) end++;
+    d->run = std::make_unique<RecordRun>(strip_for(o), infos[i], decoded, sink.content,
+                                         infos.data() + i + 1, end - i - 1);
+    return std::shared_ptr<const DecodedRecord>(std::move(d));
+  });
   Extractor::DirCache own;  // the consumer's, for the entries it decodes itself
-  auto decode = [&](size_t i, const StoredSource *held, Extractor::DirCache *cache, Recovered *r) {
+  // Entry i, which comes after the attribute record entry `record` (or kNoRecord).
+  auto decode = [&](size_t i, size_t record, const StoredSource *held, Extractor::DirCache *cache,
+                    Recovered *r) {
     const EntryInfo &info = infos[i];
     if (info.flags & ENTRY_FLAG_DIR) return;
+    if (is_attribute_entry(info.path)) {
+      r->record = record_runs.get(i);
+      return;
+    }
     EntryKind kind = entry_kind(info);
-    bool record = is_attribute_entry(info.path);
-    bool file = extract && kind == EntryKind::kFile && !record;
+    bool file = extract && kind == EntryKind::kFile;
     bool path_failed = a.path_status[i] == PathCheckStatus::Failed;
     // -x --incremental's list of deletions is read back where it is handed out, never placed.
     bool scratch = file && is_incremental_entry(info.path);
@@ -871,15 +942,22 @@ int read_archive(const TavixOptions &o, bool extract) {
       r->deferred = true;  // another entry meets its name: decoded where it is handed out
       return;
     }
-    if (file && (!path_failed || o.keep_damaged))
+    // A file placed here gets its record's attributes here; a hard link or a device has no
+    // content to write: the consumer makes it.
+    std::shared_ptr<const DecodedRecord> rec;
+    const EntryAttributes *attrs = nullptr;
+    if (file && on_workers[i] && record != kNoRecord && !path_failed) {
+      rec = record_runs.get(record);
+      attrs = rec->run->attributes(i - record - 1);
+    }
+    bool made = attrs && (!attrs->hard_link.empty() || attrs->has_device);
+    if (file && !made && (!path_failed || o.keep_damaged))
       scratch ? extractor.create_scratch(&r->temp)
-              : extractor.create_temp(info, cache, &r->temp, on_workers[i] && !described[i]);
+              : extractor.create_temp(info, cache, &r->temp, on_workers[i]);
     EntrySink file_sink(extract && r->temp.fd >= 0 ? &r->temp : nullptr);
     TargetSink link_sink;
-    RecordSink record_sink;
-    ContentSink &sink = record                        ? static_cast<ContentSink &>(record_sink)
-                        : kind == EntryKind::kSymlink ? static_cast<ContentSink &>(link_sink)
-                                                      : static_cast<ContentSink &>(file_sink);
+    ContentSink &sink = kind == EntryKind::kSymlink ? static_cast<ContentSink &>(link_sink)
+                                                    : static_cast<ContentSink &>(file_sink);
     BlobReadOptions options;
     options.threads = o.jobs;
     options.member_budget = member_budget_for(o.jobs);
@@ -892,16 +970,12 @@ int read_archive(const TavixOptions &o, bool extract) {
     };
     recover_entry(fd, offsets[i], info, o.deep_repair, options, &sink, r, held);
     r->link_target = std::move(link_sink.target);
-    r->record = std::move(record_sink.content);
     if (extract && r->status != 0) extractor.discard(&r->temp);
     if (extract && r->status == 0 && r->temp.dir) {
-      if (described[i]) {  // its mode and time after the record's parts, by place()
-        if (cache != &own) Extractor::park(&r->temp);
-      } else if (on_workers[i]) {
-        extractor.commit(info, &r->temp);
-      } else {
+      if (on_workers[i])
+        extractor.commit(info, &r->temp, attrs);
+      else if (record == kNoRecord)  // else place() settles it after the record's parts
         extractor.settle(info, &r->temp);
-      }
     }
     if (!extract && r->status == 0 && (info.flags & ENTRY_FLAG_ECC) &&
         (r->trace.source != UNPACK_INTACT || r->deep))
@@ -917,6 +991,7 @@ int read_archive(const TavixOptions &o, bool extract) {
       std::move(sizes), o.jobs, kInFlightBytes, [&](size_t k, RunResult *out) {
         const EntryRun &run = runs[k];
         out->entries.resize(run.count);
+        size_t record = run.record;
         Extractor::DirCache cache;  // the run's entries mostly share a directory
         // The run's stored bytes in one read (they follow one another in the archive).
         std::vector<uint8_t> bytes;
@@ -936,14 +1011,17 @@ int read_archive(const TavixOptions &o, bool extract) {
             std::memcpy(p, bytes.data() + at0 + at, n);
             return true;
           };
-          decode(i, have ? &held : nullptr, &cache, &out->entries[j]);
+          decode(i, record, have ? &held : nullptr, &cache, &out->entries[j]);
+          if (is_attribute_entry(infos[i].path)) record = i;
         }
       });
   int status = a.lost ? EXIT_DAMAGED : EXIT_OK;
   uint64_t repaired = 0, damaged = 0;
-  std::set<std::string> entry_paths;  // --keep-damaged: names its files must not take
+  Extractor::NameSet entry_paths;               // --keep-damaged: names its files must not take
+  std::shared_ptr<const DecodedRecord> record;  // of the entries being handed out
+  size_t record_at = kNoRecord;
   if (extract && o.keep_damaged)
-    for (const EntryInfo &info : infos) entry_paths.insert(info.path);
+    for (const EntryInfo &info : infos) note_entry_name(info.path, &entry_paths);
   for (size_t k = 0; k < runs.size(); k++) {
     std::unique_ptr<RunResult> result = pipeline.next(k, tick, std::chrono::milliseconds(250));
     for (size_t j = 0; j < runs[k].count; j++) {
@@ -952,19 +1030,25 @@ int read_archive(const TavixOptions &o, bool extract) {
       Recovered *r = &result->entries[j];
       if (r->deferred) {
         *r = Recovered();
-        decode(i, nullptr, &own, r);
+        decode(i, record_at, nullptr, &own, r);
       }
       if (is_attribute_entry(info.path)) {  // never extracted; describes the entries after it
         records_seen++;
-        bool decoded = r->status == 0 && a.path_status[i] != PathCheckStatus::Failed;
-        if (r->trace.crc_report || !decoded) progress.clear();
-        if (r->trace.crc_report) report_crc16_mismatch(r->trace.stored_crc, r->trace.computed_crc);
-        status = std::max(status, records.record(info, decoded, r->record));
-        if (decoded && (r->trace.source != UNPACK_INTACT || r->deep)) report_recovery(info, *r);
+        if (record_at != kNoRecord) record_runs.drop(record_at);
+        record = r->record ? r->record : record_runs.get(i);
+        record_at = i;
+        const Recovered &rr = record->recovered;
+        bool decoded = rr.status == 0 && a.path_status[i] != PathCheckStatus::Failed;
+        if (rr.trace.crc_report || !decoded) progress.clear();
+        if (rr.trace.crc_report) report_crc16_mismatch(rr.trace.stored_crc, rr.trace.computed_crc);
+        if (!record->run->message().empty()) diag("%s", record->run->message().c_str());
+        status = std::max(status, record->run->status());
+        if (decoded && (rr.trace.source != UNPACK_INTACT || rr.deep)) report_recovery(info, rr);
         continue;
       }
       taken = i + 1 - records_seen;
-      const EntryAttributes *attrs = records.entry(info, &status);
+      const EntryAttributes *attrs =
+          record ? record->run->entry(i - record_at - 1, &status) : nullptr;
       if (a.path_status[i] == PathCheckStatus::Failed) {
         // Never under a name that may be another one's.
         damaged++;
@@ -1023,7 +1107,7 @@ int read_archive(const TavixOptions &o, bool extract) {
         status = std::max(status, apply_deletions(o, &extractor, &r->temp));
         continue;
       }
-      if (extract && place_entry(&extractor, info, r, attrs) != 0) {
+      if (extract && place_entry(&extractor, info, r, attrs, on_workers[i]) != 0) {
         status = std::max(status, EXIT_IO);
       } else if (o.verbose) {
         progress.clear();
@@ -1073,7 +1157,7 @@ int read_stream_archive(const TavixOptions &o, char mode) {
   Lister lister(o);
   // --keep-damaged: the names read so far, which its files must not take (a later entry of
   // such a name is extracted over the kept file: a verified file wins).
-  std::set<std::string> entry_paths;
+  Extractor::NameSet entry_paths;
   for (;;) {
     EntryInfo info;
     int got = in.next(&info);
@@ -1082,7 +1166,7 @@ int read_stream_archive(const TavixOptions &o, char mode) {
       status = EXIT_DAMAGED;
       break;
     }
-    if (extract && o.keep_damaged) entry_paths.insert(info.path);
+    if (extract && o.keep_damaged) note_entry_name(info.path, &entry_paths);
     const bool header_mended = in.header_bits() > 0;
     if (header_mended) progress.clear();
     if (header_mended)
@@ -1454,7 +1538,8 @@ int repair_archive(const TavixOptions &o) {
     return EXIT_IO;
   }
   if (share > 0)
-    if (int r = install_with_recovery(&w, a.archive_param, st.st_mode & 07777, share, o.progress))
+    if (int r = install_with_recovery(&w, a.archive_param, st.st_mode & 07777, share, o.progress,
+                                      o.jobs))
       return r;
   std::printf("%s: %zu entries written: %" PRIu64 " restored, %" PRIu64 " damaged kept, %" PRIu64
               " dropped%s\n",

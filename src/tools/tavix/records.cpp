@@ -40,6 +40,15 @@ bool read_record_content(int fd, uint64_t blob_offset, const EntryInfo &info,
 }
 
 int RecordReader::record(const EntryInfo &info, bool decoded, const std::vector<uint8_t> &content) {
+  std::string message;
+  int r = record(info, decoded, content, &message);
+  if (!message.empty()) diag("%s", message.c_str());
+  return r;
+}
+
+int RecordReader::record(const EntryInfo &info, bool decoded, const std::vector<uint8_t> &content,
+                         std::string *message) {
+  message->clear();
   std::vector<EntryAttributes> items;
   AttrParseResult r;
   if (decoded) r = parse_attribute_record(content.data(), content.size(), &items);
@@ -59,11 +68,13 @@ int RecordReader::record(const EntryInfo &info, bool decoded, const std::vector<
   }
   run_.start_lost();
   if (decoded)
-    diag("%s: %s at byte %llu; the attributes of the entries after it are lost\n",
-         quote_name(info.path).c_str(), attr_parse_message(r.status), (unsigned long long)r.offset);
+    *message = string_printf(
+        "%s: %s at byte %llu; the attributes of the entries after it are lost\n",
+        quote_name(info.path).c_str(), attr_parse_message(r.status), (unsigned long long)r.offset);
   else
-    diag("%s: damaged, cannot be recovered; the attributes of the entries after it are lost\n",
-         quote_name(info.path).c_str());
+    *message = string_printf(
+        "%s: damaged, cannot be recovered; the attributes of the entries after it are lost\n",
+        quote_name(info.path).c_str());
   return EXIT_DAMAGED;
 }
 
@@ -83,20 +94,49 @@ const char *misfit(const EntryInfo &info, const EntryAttributes &a) {
 }  // namespace
 
 const EntryAttributes *RecordReader::entry(const EntryInfo &info, int *status) {
+  std::string message;
+  const EntryAttributes *a = entry(info, status, &message);
+  if (!message.empty()) diag("%s", message.c_str());
+  return a;
+}
+
+const EntryAttributes *RecordReader::entry(const EntryInfo &info, int *status,
+                                           std::string *message) {
+  message->clear();
   bool lost = false;
   const EntryAttributes *a = run_.find(info.path, &lost);
   if (lost) {
-    diag("%s: attributes lost: its attribute record is damaged\n", quote_name(info.path).c_str());
+    *message = string_printf("%s: attributes lost: its attribute record is damaged\n",
+                             quote_name(info.path).c_str());
     *status = worst_code(*status, EXIT_DAMAGED);
     return nullptr;
   }
   if (a)
     if (const char *why = misfit(info, *a)) {
-      diag("%s: attributes not used: %s\n", quote_name(info.path).c_str(), why);
+      *message = string_printf("%s: attributes not used: %s\n", quote_name(info.path).c_str(), why);
       *status = worst_code(*status, EXIT_DAMAGED);
       return nullptr;
     }
   return a;
+}
+
+RecordRun::RecordRun(std::function<bool(std::string *)> rename, const EntryInfo &info, bool decoded,
+                     const std::vector<uint8_t> &content, const EntryInfo *run, size_t n)
+    : reader_(std::move(rename)) {
+  status_ = reader_.record(info, decoded, content, &message_);
+  entries_.resize(n);
+  for (size_t k = 0; k < n; k++) {
+    Item &item = entries_[k];
+    item.attrs = reader_.entry(run[k], &item.status, &item.message);
+  }
+}
+
+const EntryAttributes *RecordRun::entry(size_t k, int *status) const {
+  if (k >= entries_.size()) return nullptr;
+  const Item &item = entries_[k];
+  if (!item.message.empty()) diag("%s", item.message.c_str());
+  *status = worst_code(*status, item.status);
+  return item.attrs;
 }
 
 int prune_record(int fd, uint64_t blob_offset, const EntryInfo &old,

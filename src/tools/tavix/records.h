@@ -37,10 +37,48 @@ class RecordReader {
   // The attributes of the entry `info` (null: none), reporting them lost when their record is
   // damaged or they do not fit the entry, and raising `status` then.
   const EntryAttributes *entry(const EntryInfo &info, int *status);
+  // The same, with the report (a whole line, or empty) in `message` instead of printed.
+  int record(const EntryInfo &info, bool decoded, const std::vector<uint8_t> &content,
+             std::string *message);
+  const EntryAttributes *entry(const EntryInfo &info, int *status, std::string *message);
 
  private:
   std::function<bool(std::string *)> rename_;
   AttributeRun run_;
+};
+
+// A record with the attributes of every entry of its run looked up ahead, as a RecordReader
+// reading them in order finds them: workers apply them to the files they write, and the
+// reports are printed in entry order by whoever hands the entries out. Immutable once built.
+class RecordRun {
+ public:
+  // The record entry `info` (`decoded`: its content recovered) and the entries after it up to
+  // the next record entry, `run[0..n)`.
+  RecordRun(std::function<bool(std::string *)> rename, const EntryInfo &info, bool decoded,
+            const std::vector<uint8_t> &content, const EntryInfo *run, size_t n);
+  RecordRun(const RecordRun &) = delete;
+  RecordRun &operator=(const RecordRun &) = delete;
+  // What the record itself calls for: its status and report (empty: none).
+  int status() const { return status_; }
+  const std::string &message() const { return message_; }
+  // Entry k of the run: its attributes (null: none), raising `status` and printing the
+  // report when they were lost or not used.
+  const EntryAttributes *entry(size_t k, int *status) const;
+  // The same without a report: what a worker applies.
+  const EntryAttributes *attributes(size_t k) const {
+    return k < entries_.size() ? entries_[k].attrs : nullptr;
+  }
+
+ private:
+  struct Item {
+    const EntryAttributes *attrs = nullptr;
+    int status = 0;
+    std::string message;
+  };
+  RecordReader reader_;  // holds the items
+  int status_ = 0;
+  std::string message_;
+  std::vector<Item> entries_;
 };
 
 // The record entry `old` (stored bytes at `blob_offset` of `fd`) without the items of the

@@ -68,7 +68,7 @@ int read_error(const std::string &archive) {
 
 int write_with_recovery(const std::string &target, int src_fd, const Spans &entries,
                         uint32_t archive_param, mode_t mode, double percent,
-                        const RecoverySet *reuse, int progress_mode) {
+                        const RecoverySet *reuse, int progress_mode, int threads) {
   ArchiveWriter w;
   WriteResult wr = w.open(target, archive_param);
   if (!wr.ok()) return write_failed(w, wr, target);
@@ -85,7 +85,7 @@ int write_with_recovery(const std::string &target, int src_fd, const Spans &entr
     progress->update(0, made);
   };
   RecoveryWriteResult r =
-      write_entries_with_recovery(&w, src_fd, entries, percent, reuse, target, shown);
+      write_entries_with_recovery(&w, src_fd, entries, percent, reuse, target, shown, threads);
   if (progress) progress->clear();
   if (!r.ok()) return report_recovery_write(w, r, target, percent);
   wr = w.commit(mode);
@@ -93,7 +93,7 @@ int write_with_recovery(const std::string &target, int src_fd, const Spans &entr
 }
 
 int install_with_recovery(ArchiveWriter *w, uint32_t archive_param, mode_t mode, double percent,
-                          int progress_mode) {
+                          int progress_mode, int threads) {
   std::string draft = w->keep();
   UniqueFd fd(open(draft.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) {
@@ -106,7 +106,7 @@ int install_with_recovery(ArchiveWriter *w, uint32_t archive_param, mode_t mode,
     entries.emplace_back(item.header_offset, item.span);
   // The writer's target: a link's, when the archive's name is one.
   int status = write_with_recovery(w->target(), fd.get(), entries, archive_param, mode, percent,
-                                   nullptr, progress_mode);
+                                   nullptr, progress_mode, threads);
   fd.reset();
   unlink(draft.c_str());
   return status;
@@ -133,7 +133,7 @@ int add_recovery(const TavixOptions &o) {
   for (const EntryIndexItem &item : index.items)
     if (!is_recovery_entry(item.path)) entries.emplace_back(item.header_offset, item.span);
   return write_with_recovery(target, fd.get(), entries, scan.archive_param, st.st_mode & 07777,
-                             o.recovery, nullptr, o.progress);
+                             o.recovery, nullptr, o.progress, o.jobs);
 }
 
 int repair_with_recovery(const TavixOptions &o, int src_fd, const Spans &entries,
@@ -145,7 +145,7 @@ int repair_with_recovery(const TavixOptions &o, int src_fd, const Spans &entries
   bool keep = !o.no_recovery;
   int status = write_with_recovery(target, src_fd, entries, archive_param, st.st_mode & 07777,
                                    keep ? recovery_percent_of(set.layout) : 0,
-                                   keep ? &set : nullptr, o.progress);
+                                   keep ? &set : nullptr, o.progress, o.jobs);
   if (status == EXIT_OK && keep)
     std::printf("%s: %zu entries written with their recovery data\n", quote_name(o.archive).c_str(),
                 entries.size());
@@ -165,6 +165,7 @@ int RecoveryPass::run(const TavixOptions &o, FILE *archive, const ScanResult &sc
   in.near = o.archive;
   in.scan_ok = scan.ok();
   in.testing = o.mode == 't';
+  in.threads = o.jobs;
   for (const EntryIndexItem &item : index.items)
     in.entries.push_back({uint64_t(item.header_offset), item.span, item.path});
   EntryCheck check = [](int fd, uint64_t at, EntryInfo *info) {
@@ -201,6 +202,16 @@ std::string recovery_listing_note(FILE *archive, const Spans &recovery, uint64_t
   const RecoveryLayout &l = p.set.layout;
   uint64_t can = l.parity * l.block_size;
   char buf[256];
+  if (l.code == RecoveryCode::Wide) {
+    // One codeword: any damaged blocks up to the parity, scattered or not.
+    std::snprintf(buf, sizeof buf,
+                  "recovery data: %zu entries; can rebuild up to %" PRIu64
+                  " damaged %u-byte blocks (%" PRIu64
+                  " KiB, %.1f%% of the archive) wherever they lie\n",
+                  recovery.size(), l.parity, l.block_size, can / 1024,
+                  100.0 * double(can) / double(std::max<uint64_t>(1, file_size)));
+    return buf;
+  }
   std::snprintf(buf, sizeof buf,
                 "recovery data: %zu entries; can rebuild up to %" PRIu64
                 " KiB (%.1f%% of the archive) in damaged %u-byte blocks\n",

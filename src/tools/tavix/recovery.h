@@ -18,16 +18,16 @@
 
 // The archive written from `src_fd` with the entries at `entries` (header offset, span) between
 // fresh recovery entries (`reuse`: see write_entries_with_recovery); 0 or the exit status after
-// a diagnostic.
+// a diagnostic. The parity is made on `threads` threads (0: the machine's, up to 8).
 int write_with_recovery(const std::string &target, int src_fd,
                         const std::vector<std::pair<int64_t, uint64_t>> &entries,
                         uint32_t archive_param, mode_t mode, double percent,
-                        const RecoverySet *reuse, int progress_mode);
+                        const RecoverySet *reuse, int progress_mode, int threads = 0);
 
 // -c --recovery: `w` has finished its draft (every entry, no recovery data); the draft is
 // written again as the archive with recovery entries around its entries and then removed.
 int install_with_recovery(ArchiveWriter *w, uint32_t archive_param, mode_t mode, double percent,
-                          int progress_mode);
+                          int progress_mode, int threads = 0);
 // --add-recovery PERCENT ARCHIVE: the archive written again with fresh recovery entries (old
 // ones dropped).
 int add_recovery(const TavixOptions &o);

@@ -88,6 +88,11 @@ int Snapshot::load(const std::string &path) {
 
 std::vector<std::string> Snapshot::changes(std::vector<InputItem> *items) {
   new_.clear();
+  note(items);
+  return deleted();
+}
+
+void Snapshot::note(std::vector<InputItem> *items) {
   size_t kept = 0;
   for (size_t i = 0; i < items->size(); i++) {
     InputItem &item = (*items)[i];
@@ -100,6 +105,9 @@ std::vector<std::string> Snapshot::changes(std::vector<InputItem> *items) {
     kept++;
   }
   items->resize(kept);
+}
+
+std::vector<std::string> Snapshot::deleted() const {
   std::vector<std::string> deleted;
   for (const auto &[path, r] : old_) {
     auto it = new_.find(path);

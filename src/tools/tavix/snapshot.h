@@ -26,6 +26,10 @@ class Snapshot {
   // every item; the names the snapshot had and the walk did not find (or found as another
   // kind) are returned sorted, children before their directories.
   std::vector<std::string> changes(std::vector<InputItem> *items);
+  // changes() a batch of the walk at a time: note() for each batch in walk order, then
+  // deleted() once the walk is over.
+  void note(std::vector<InputItem> *items);
+  std::vector<std::string> deleted() const;
   // An item that could not be stored: its old state is kept, so the next run tries again.
   void forget(const std::string &path);
   // Writes the new state (a temporary file renamed over the old). 0, or the exit status.

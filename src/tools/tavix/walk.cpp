@@ -12,7 +12,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <set>
+#include <system_error>
 
 #include "common/display.h"
 #include "common/program.h"
@@ -33,6 +35,7 @@ std::string join(const std::string &dir, const char *name) {
 struct Walker {
   const TavixOptions &o;
   Walk *w;
+  WalkStream *stream;            // null: the items go straight to w->items
   std::set<std::string> warned;  // prefixes reported as removed
   AttrGatherer attrs;
 
@@ -45,6 +48,13 @@ struct Walker {
       w->attrs_unread = true;
     }
   }
+  // False once the walk is to stop (its reader is gone).
+  bool emit(InputItem &&item) {
+    if (stream) return stream->emit(std::move(item));
+    w->items.push_back(std::move(item));
+    return true;
+  }
+  bool stopped = false;
   size_t base_len = 0;  // the operand being walked: fs_path's length
   dev_t root_dev = 0;   // --one-file-system: the device of the operand being walked
 
@@ -146,7 +156,10 @@ void Walker::add_at(int dirfd, const char *leaf, const std::string &fs_path,
     if (!item.attrs.hard_link.empty() || item.device()) item.size_hint = 0;
     if (item.attrs.sparse) item.size_hint = sparse_data_size(item.attrs);
     item.base_len = base_len;
-    w->items.push_back(std::move(item));
+    if (!emit(std::move(item))) {
+      stopped = true;
+      return;
+    }
   }
   if (!S_ISDIR(st.st_mode) || other_file_system(st, fs_path, depth)) return;
   int fd = openat(dirfd, leaf, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -189,6 +202,7 @@ void Walker::add_tree(int fd, const struct stat &st, const std::string &fs_path,
   std::sort(names.begin(), names.end());
   bool release = depth >= kHeldDirs;
   for (const std::string &child : names) {
+    if (stopped) break;
     std::string child_name = name.empty() ? child : name + "/" + child;
     std::string child_path = join(fs_path, child.c_str());
     if (release && fd < 0) {
@@ -236,7 +250,11 @@ void Walker::add_tree(int fd, const struct stat &st, const std::string &fs_path,
       item.st = cst;
       gather(cfd, ".", child_path, &item);
       item.base_len = base_len;
-      w->items.push_back(std::move(item));
+      if (!emit(std::move(item))) {
+        close(cfd);
+        stopped = true;
+        break;
+      }
       add_tree(cfd, cst, child_path, child_name, depth + 1);
       continue;
     }
@@ -334,24 +352,33 @@ bool excluded(const std::vector<std::string> &patterns, const std::string &name)
   return false;
 }
 
-int walk_inputs(const TavixOptions &o, Walk *w) {
-  std::vector<std::string> inputs = o.operands;
-  if (!o.files_from.empty() && !read_name_list(o.files_from, o.null_names, &inputs)) {
+namespace {
+
+// The operands, then the names of -T. The exit status to stop with after the diagnostic.
+int read_inputs(const TavixOptions &o, std::vector<std::string> *inputs) {
+  *inputs = o.operands;
+  if (!o.files_from.empty() && !read_name_list(o.files_from, o.null_names, inputs)) {
     diag("cannot read %s: %s\n", quote_name(o.files_from).c_str(),
          std::strerror(errno ? errno : EIO));
     return EXIT_IO;
   }
-  if (inputs.empty()) {
+  if (inputs->empty()) {
     diag("nothing to archive\n");
     return EXIT_USAGE;
   }
+  return EXIT_OK;
+}
+
+void walk_all(const TavixOptions &o, Walk *w, WalkStream *stream,
+              const std::vector<std::string> &inputs) {
   AttrGatherOptions ao;
   ao.xattrs = o.xattrs;
   ao.acls = o.acls;
   ao.numeric_owner = o.numeric_owner;
   ao.atime = o.atime;
-  Walker walker{o, w, {}, AttrGatherer(ao)};
+  Walker walker{o, w, stream, {}, AttrGatherer(ao)};
   for (const std::string &arg : inputs) {
+    if (walker.stopped) break;
     std::string removed;
     std::string name = strip_entry_name(arg, &removed);
     if (!removed.empty() && walker.warned.insert(removed).second)
@@ -361,12 +388,78 @@ int walk_inputs(const TavixOptions &o, Walk *w) {
     walker.base_len = fs_path.size();
     walker.add_at(AT_FDCWD, fs_path.c_str(), fs_path, name, 0);
   }
+}
+
+}  // namespace
+
+int walk_inputs(const TavixOptions &o, Walk *w) {
+  std::vector<std::string> inputs;
+  if (int r = read_inputs(o, &inputs)) return r;
+  walk_all(o, w, nullptr, inputs);
   return EXIT_OK;
+}
+
+int WalkStream::start() {
+  if (int r = read_inputs(o_, &inputs_)) return r;
+  try {
+    thread_ = std::thread([this] { run(); });
+  } catch (const std::system_error &) {
+  } catch (const std::bad_alloc &) {
+  }
+  return EXIT_OK;  // without a thread the first fill walks everything
+}
+
+WalkStream::~WalkStream() {
+  if (!thread_.joinable()) return;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stop_ = true;
+    walker_turn_ = true;
+  }
+  cv_.notify_all();
+  thread_.join();
+}
+
+void WalkStream::run() {
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait(lock, [this] { return walker_turn_; });
+    if (stop_) return;
+  }
+  walk_all(o_, w_, this, inputs_);
+  std::lock_guard<std::mutex> lock(mutex_);
+  ended_ = true;
+  walker_turn_ = false;
+  cv_.notify_all();
+}
+
+bool WalkStream::emit(InputItem &&item) {
+  w_->items.push_back(std::move(item));
+  if (w_->items.size() < want_) return true;
+  std::unique_lock<std::mutex> lock(mutex_);
+  walker_turn_ = false;
+  cv_.notify_all();
+  cv_.wait(lock, [this] { return walker_turn_; });
+  return !stop_;
+}
+
+void WalkStream::fill(size_t want) {
+  if (ended_ || w_->items.size() >= want) return;
+  if (!thread_.joinable()) {
+    walk_all(o_, w_, nullptr, inputs_);
+    ended_ = true;
+    return;
+  }
+  std::unique_lock<std::mutex> lock(mutex_);
+  want_ = want;
+  walker_turn_ = true;
+  cv_.notify_all();
+  cv_.wait(lock, [this] { return !walker_turn_; });
 }
 
 void FailedInputs::add(const std::string &fs_path, const std::string &entry_name) {
   if (names.size() < kNamed) names.push_back(fs_path);
-  if (!entry_name.empty()) entries.push_back(entry_name);
+  if (keep_entries && !entry_name.empty()) entries.push_back(entry_name);
   count++;
 }
 

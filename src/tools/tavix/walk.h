@@ -4,8 +4,12 @@
 
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "archive/attributes.h"
@@ -28,12 +32,13 @@ struct InputItem {
 };
 
 // Inputs that could not be archived: each is named when it fails and once more at the end.
-// Only the first kNamed names are kept for the end; the entry names of all of them are kept so
-// that -g records none of them as deleted or as stored.
+// Only the first kNamed names are kept for the end; with keep_entries (-g) the entry names of
+// all of them are kept so that -g records none of them as deleted or as stored.
 struct FailedInputs {
   static constexpr size_t kNamed = 100;
   std::vector<std::string> names;
   std::vector<std::string> entries;
+  bool keep_entries = true;
   uint64_t count = 0;
   void add(const std::string &fs_path, const std::string &entry_name);
   // True for the entry name of an input that failed, or one below a directory that failed.
@@ -43,7 +48,7 @@ struct FailedInputs {
 };
 
 struct Walk {
-  std::vector<InputItem> items;
+  std::vector<InputItem> items;  // the walked inputs in hand (WalkStream: the current batch)
   dev_t archive_dev = 0;
   ino_t archive_ino = 0;
   bool archive_exists = false;
@@ -57,6 +62,40 @@ struct Walk {
 // left out (walk->failed), with what is below it. Returns the exit status to stop with after
 // the diagnostic (EXIT_OK: go on).
 int walk_inputs(const TavixOptions &options, Walk *walk);
+
+// The same walk handed out a batch at a time, so that memory does not grow with the tree: the
+// walk runs on a thread of its own, but only while fill() waits for it, so that its
+// diagnostics, walk->failed and the other counters come in the order of a walk done in one go
+// and nothing is shared while it runs. Without a thread it walks everything at the first fill.
+class WalkStream {
+ public:
+  WalkStream(const TavixOptions &options, Walk *walk) : o_(options), w_(walk) {}
+  ~WalkStream();
+  WalkStream(const WalkStream &) = delete;
+  WalkStream &operator=(const WalkStream &) = delete;
+  // Reads the names of -T and starts the walk. The exit status to stop with after the
+  // diagnostic (EXIT_OK: go on).
+  int start();
+  // Walks on until walk->items holds `want` items (SIZE_MAX: the whole walk) or the walk is over.
+  void fill(size_t want);
+  bool ended() const { return ended_; }
+  // The walker's side: one item walked. False when the walk is to stop.
+  bool emit(InputItem &&item);
+
+ private:
+  void run();
+
+  const TavixOptions &o_;
+  Walk *w_;
+  std::vector<std::string> inputs_;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool walker_turn_ = false;  // the walker runs; the caller waits
+  bool stop_ = false;         // the caller is gone: the walker unwinds
+  bool ended_ = false;
+  size_t want_ = 0;
+};
 
 // Opens the regular file the walk found as `item` for reading: each directory below its operand
 // relative to the one above and the file itself with O_NOFOLLOW (a link swapped in is never
