@@ -94,7 +94,11 @@ int main(int argc, char **argv) {
     uint32_t param = 0;
     int64_t end = 0, marker = 0;
     EntryIndex index;
-    if (scan_archive(path, &version, &param, &end, &index, &marker) != 0) return 3;
+    std::string why;
+    if (scan_archive(path, &version, &param, &end, &index, &marker, &why) != 0) {
+      std::fputs(why.c_str(), stderr);
+      return 3;
+    }
     std::printf("%" PRIu64 " entries\n", index.count());
     return 0;
   }

@@ -10,9 +10,7 @@ set(slow_tests
   codec.BlobReaderMembers.StreamsOfTheLzipPrograms
   codec.LzipDecoder.StreamsOfEveryLevelAndSizeDecodeAsLzlibDecodesThem
   tools.MountTrustTest.CommitUnderATaskLimitPacksOnTheThreadsItGets
-  tools.MountTrustTest.HeldFilesOfSeveralMembersAreCommittedAsTavixCreates
   tools.MountTrustTest.ThreadedReadsOfDifferentFilesAgree
-  tools.TavixCreate.LargeFilesInMembersWriteTheSameBytesForAnyJobs
   tools.TavixExtract.TerminationRemovesTheTemporaryFiles
   tools.TavixKeepDamaged.GoodMembersKeptBesideTheEntryNeverOverIt
   tools.TavixKeepDamaged.KeptFromAPipeToo

@@ -93,6 +93,41 @@ bool checks(const uint8_t *h) { return crc32_buf_plain(h, kChecked) == load_le32
 
 }  // namespace
 
+HeaderSyndromeFilter::HeaderSyndromeFilter()
+    : first_(size_t(1) << (23 - 6)), second_(size_t(1) << (24 - 6)) {
+  const Tables &t = tables();
+  table_.reserve(size_t(kBits) * (kBits + 1) / 2);
+  for (int j = 0; j < kBits; j++) {
+    table_.push_back(uint64_t(t.single[j]) << 32 | uint64_t(j) << 16);
+    for (int k = j + 1; k < kBits; k++)
+      table_.push_back(uint64_t(t.single[j] ^ t.single[k]) << 32 | uint64_t(j) << 16 |
+                       uint64_t(k + 1));
+  }
+  std::sort(table_.begin(), table_.end());
+  for (uint64_t e : table_) {
+    const uint32_t s = uint32_t(e >> 32);
+    first_[s >> 15] |= uint64_t(1) << ((s >> 9) & 63);
+    second_[hash(s) >> 6] |= uint64_t(1) << (hash(s) & 63);
+  }
+}
+
+int HeaderSyndromeFilter::bits_of(uint32_t s, int bits[2]) const {
+  // Up to four flipped bits stay apart, so at most one entry has a given syndrome.
+  if (s == 0) return 0;
+  auto it = std::lower_bound(table_.begin(), table_.end(), uint64_t(s) << 32);
+  if (it == table_.end() || uint32_t(*it >> 32) != s) return 0;
+  bits[0] = int((*it >> 16) & 0xFFFF);
+  const int second = int(*it & 0xFFFF);
+  if (second == 0) return 1;
+  bits[1] = second - 1;
+  return 2;
+}
+
+const HeaderSyndromeFilter &header_syndrome_filter() {
+  static const HeaderSyndromeFilter f;
+  return f;
+}
+
 int mend_entry_header(const uint8_t *h, HeaderMend *out) {
   *out = HeaderMend();
   const uint32_t s = syndrome_of(h);

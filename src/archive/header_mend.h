@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "archive/header.h"
 
@@ -26,6 +27,37 @@ int mend_entry_header(const uint8_t *h, HeaderMend *out);
 // The same by flipping every bit, pair of bits and burst and computing the CRC-32 afresh each
 // time: the plain twin, for tests.
 int mend_entry_header_plain(const uint8_t *h, HeaderMend *out);
+
+// The syndromes of every one- and two-bit error of an entry header (205,120 of the 2^32), for a
+// search that computes a rolling syndrome at every offset of a buffer: a bitmap over the top 23
+// bits of the syndrome turns almost every offset away with one load, a second bitmap over a hash
+// of it most of the rest, and a sorted table gives the bits of the few left. Immutable once
+// built.
+class HeaderSyndromeFilter {
+ public:
+  HeaderSyndromeFilter();
+  // False when no one- or two-bit error has syndrome `s` (true for about 1 in 40 others).
+  bool maybe(uint32_t s) const { return (first_[s >> 15] >> ((s >> 9) & 63)) & 1; }
+  // Starts fetching what maybe(s) reads.
+  void prefetch(uint32_t s) const { __builtin_prefetch(&first_[s >> 15]); }
+  // Starts fetching what probably(s) reads.
+  void prefetch_second(uint32_t s) const { __builtin_prefetch(&second_[hash(s) >> 6]); }
+  // The same by the second bitmap (true for about 1 in 80 others), for what maybe() let by.
+  bool probably(uint32_t s) const { return (second_[hash(s) >> 6] >> (hash(s) & 63)) & 1; }
+  // The bits (bit j of a header being bit j % 8 of byte j / 8) whose flips give syndrome `s`:
+  // 1 or 2 of them into bits[0..1], else 0 (also for s == 0).
+  int bits_of(uint32_t s, int bits[2]) const;
+
+ private:
+  static uint32_t hash(uint32_t s) { return (s * 0x9E3779B1u) >> 8; }  // 24 bits
+
+  std::vector<uint64_t> first_;   // bit s >> 9 set when some error has syndrome s
+  std::vector<uint64_t> second_;  // bit hash(s) set when some error has syndrome s
+  std::vector<uint64_t> table_;   // syndrome << 32 | first bit << 16 | second bit + 1, sorted
+};
+
+// Built on first use; safe to call from several threads at once.
+const HeaderSyndromeFilter &header_syndrome_filter();
 
 // Whether a mended header `h` agrees with itself and with its stored `path`: level and code id
 // valid, the stored size what the blob's size and code make it, the blob the content itself when

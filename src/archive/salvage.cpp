@@ -1,5 +1,6 @@
 // Salvage reading: the strict entry walk over a bounded pread window, and the forward search for
-// the next header whose CRC-32 and fields check, with events for everything it had to skip.
+// the next header whose CRC-32 and fields check (or do with one or two bits flipped back), with
+// events for everything it had to skip.
 #include "archive/salvage.h"
 
 #include <sys/stat.h>
@@ -49,6 +50,12 @@ class Window {
     }
     return buf_.data();
   }
+  // Pointer to the bytes from pos that are resident, *n of them (0 and null when pos is not).
+  const uint8_t *resident(int64_t pos, size_t *n) const {
+    const bool in = pos >= base_ && pos < base_ + int64_t(have_);
+    *n = in ? size_t(base_ + int64_t(have_) - pos) : 0;
+    return in ? buf_.data() + (pos - base_) : nullptr;
+  }
   bool failed() const { return failed_; }
 
  private:
@@ -74,6 +81,19 @@ bool fields_check(const uint8_t *h) {
 // Cheap tests first: most positions of compressed data fail on the level byte alone.
 bool header_checks(const uint8_t *h) {
   return fields_check(h) && crc32_buf(h, 76) == load_le32(h + 76);
+}
+
+// Whether the fields of `h` check once the one or two bits that syndrome `s` names are flipped
+// back (the fields are its first 6 bytes).
+bool mended_fields_check(const uint8_t *h, uint32_t s, const HeaderSyndromeFilter &few) {
+  int bits[2];
+  const int count = few.bits_of(s, bits);
+  if (count == 0) return false;
+  uint8_t fields[6];
+  std::memcpy(fields, h, sizeof fields);
+  for (int k = 0; k < count; k++)
+    if (bits[k] < 48) fields[bits[k] / 8] = uint8_t(fields[bits[k] / 8] ^ (1u << (bits[k] % 8)));
+  return fields_check(fields);
 }
 
 // CRC-32 of a sliding 76-byte window. With raw() the register from 0 without the final
@@ -319,21 +339,30 @@ class Salvager {
     return finish(SalvageEventKind::kBadEndMarker, size_, 0);
   }
 
-  // The first position at or after `from` holding a header that checks; -1 for none, -2 after
-  // a read error (reported).
+  // The first position at or after `from` holding a header that checks, or one whose one or two
+  // flipped bits mend_at takes; -1 for none, -2 after a read error (reported). The search goes on
+  // in the bytes already read when mend_at turns a position down.
   int64_t find_next(int64_t from) {
     int64_t q = from;
     while (size_ - q >= ENTRY_HEADER_SIZE) {
-      size_t n = size_t(std::min<int64_t>(size_ - q, int64_t(kSearchChunk)));
-      const uint8_t *b = win_.get(q, n, kSearchChunk);
-      if (!b) {
-        event(SalvageEventKind::kReadError, q, 0);
-        return -2;
+      size_t n = 0;
+      const uint8_t *b = win_.resident(q, &n);
+      if (n < size_t(ENTRY_HEADER_SIZE)) {
+        n = size_t(std::min<int64_t>(size_ - q, int64_t(kSearchChunk)));
+        b = win_.get(q, n, kSearchChunk);
+        if (!b) {
+          event(SalvageEventKind::kReadError, q, 0);
+          return -2;
+        }
       }
-      const size_t last = n - ENTRY_HEADER_SIZE;
       int64_t i = salvage_find_header(b, n);
-      if (i >= 0) return q + i;
-      q += int64_t(last) + 1;
+      if (i < 0) {
+        q += int64_t(n - ENTRY_HEADER_SIZE) + 1;
+        continue;
+      }
+      HeaderMend m;
+      if (header_checks(b + i) || mend_at(q + i, &m)) return q + i;
+      q += i + 1;
     }
     return -1;
   }
@@ -388,20 +417,58 @@ class Salvager {
 int64_t salvage_find_header(const uint8_t *buf, size_t n) {
   if (n < size_t(ENTRY_HEADER_SIZE)) return -1;
   const RollingCrc32 &rc = rolling_crc32();
+  const HeaderSyndromeFilter &few = header_syndrome_filter();
   uint32_t r = 0;
   for (int k = 0; k < 76; k++) r = rc.step(r, buf[k]);
-  const size_t last = n - ENTRY_HEADER_SIZE;
-  for (size_t i = 0;; i++) {
-    const uint8_t *h = buf + i;
-    if ((r ^ rc.zeros) == load_le32(h + 76) && fields_check(h)) return int64_t(i);
-    if (i == last) return -1;
-    r = rc.step(r, h[76]) ^ rc.out[h[0]];
+  // In blocks of 64 offsets: the syndromes, with the first bitmap's words they need fetched
+  // meanwhile (a prefetch does not hold the rolling CRC-32's chain up as a load would), then that
+  // bitmap's verdicts without a branch, the second bitmap's words fetched for those it let by,
+  // and those looked at once the next block's syndromes are computed.
+  const size_t count = n - ENTRY_HEADER_SIZE + 1;
+  struct Block {
+    size_t base = 0;
+    uint64_t candidates = 0;
+    uint32_t syndromes[64];
+  } blocks[2];
+  auto first_hit = [&](const Block &b) -> int64_t {
+    for (uint64_t c = b.candidates; c; c &= c - 1) {
+      const int k = __builtin_ctzll(c);
+      const uint32_t s = b.syndromes[k];
+      const uint8_t *h = buf + b.base + size_t(k);
+      if (s == 0 ? fields_check(h) : few.probably(s) && mended_fields_check(h, s, few))
+        return int64_t(b.base) + k;
+    }
+    return -1;
+  };
+  for (size_t base = 0, i = 0; base < count; base += 64, i ^= 1) {
+    Block &b = blocks[i];
+    const size_t m = std::min<size_t>(64, count - base);
+    b.base = base;
+    for (size_t k = 0; k < m; k++) {
+      const uint8_t *h = buf + base + k;
+      const uint32_t s = r ^ rc.zeros ^ load_le32(h + 76);
+      b.syndromes[k] = s;
+      few.prefetch(s);
+      r = rc.step(r, h[76]) ^ rc.out[h[0]];  // h[76] is at most byte n - 4
+    }
+    b.candidates = 0;
+    for (size_t k = 0; k < m; k++)
+      b.candidates |= uint64_t(b.syndromes[k] == 0 || few.maybe(b.syndromes[k])) << k;
+    for (uint64_t c = b.candidates; c; c &= c - 1)
+      few.prefetch_second(b.syndromes[__builtin_ctzll(c)]);
+    if (base > 0)
+      if (int64_t hit = first_hit(blocks[i ^ 1]); hit >= 0) return hit;
+    if (base + 64 >= count) return first_hit(b);
   }
+  return -1;
 }
 
 int64_t salvage_find_header_plain(const uint8_t *buf, size_t n) {
-  for (size_t i = 0; i + ENTRY_HEADER_SIZE <= n; i++)
+  for (size_t i = 0; i + ENTRY_HEADER_SIZE <= n; i++) {
     if (header_checks(buf + i)) return int64_t(i);
+    HeaderMend m;
+    if (mend_entry_header(buf + i, &m) > 0 && !m.burst && fields_check(m.header)) return int64_t(i);
+  }
   return -1;
 }
 

@@ -1,5 +1,6 @@
 // Salvage reading of a damaged archive: walks it entry by entry, and past a header that does not
-// check it searches forward for the next one that does; what it skipped comes back as events.
+// check it searches forward for the next one that does (or that one or two flipped bits mend);
+// what it skipped comes back as events.
 #pragma once
 
 #include <cstdint>
@@ -71,10 +72,12 @@ int salvage_archive(int fd, const SalvageVisitor &visit, SalvageReport *report);
 // The same, collecting every entry (memory grows with the entries found).
 int salvage_archive_entries(int fd, std::vector<SalvageEntry> *entries, SalvageReport *report);
 
-// The first offset i <= n - 80 of `buf` where an entry header checks (its CRC-32 and field rules;
-// the path is not looked at), or -1. A rolling CRC-32 over the window of 76 checked bytes, so a
-// buffer costs the same whatever it holds; salvage_find_header_plain computes each offset's
-// CRC-32 afresh and is its reference.
+// The first offset i <= n - 80 of `buf` where an entry header checks (its CRC-32 and field
+// rules; the path is not looked at), or one or two flipped bits would make it check, or -1. A
+// rolling CRC-32 over the window of 76 checked bytes, its syndrome looked up in
+// header_syndrome_filter(), so a buffer costs the same whatever it holds;
+// salvage_find_header_plain computes each offset's CRC-32 afresh and mends it with
+// mend_entry_header, and is its reference.
 int64_t salvage_find_header(const uint8_t *buf, size_t n);
 int64_t salvage_find_header_plain(const uint8_t *buf, size_t n);
 

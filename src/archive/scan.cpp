@@ -168,7 +168,7 @@ std::string scan_message(const char *path, const ScanResult &r) {
 }
 
 int scan_archive(const char *path, int *version, uint32_t *archive_param, int64_t *end_offset,
-                 EntryIndex *index, int64_t *marker_offset) {
+                 EntryIndex *index, int64_t *marker_offset, std::string *why) {
   ScanResult r = scan_archive_file(path, index);
   if (version && r.version >= 0) *version = r.version;
   if (r.ok()) {
@@ -177,8 +177,7 @@ int scan_archive(const char *path, int *version, uint32_t *archive_param, int64_
     *marker_offset = r.marker_offset;
     return 0;
   }
-  std::string message = scan_message(path, r);
-  if (!message.empty()) diag("%s", message.c_str());
+  if (why) *why = scan_message(path, r);
   return -1;
 }
 
@@ -206,14 +205,16 @@ int make_temp_near(const char *target, std::string *path_out) {
   return fd;
 }
 
-FilePtr open_temp_near(const char *target, std::string *path_out) {
+FilePtr open_temp_near(const char *target, std::string *path_out, std::string *why) {
+  if (why) why->clear();
   std::string name;
   int fd = make_temp_near(target, &name);
   if (fd < 0) {
-    int e = errno;
+    const int e = errno;
     // The message names the template: mkstemp may leave its buffer changed on failure.
-    diag("cannot create temp file %s/.tavix-tmp-XXXXXX: %s\n", dir_of(target).c_str(),
-         std::strerror(e));
+    if (why)
+      *why = "cannot create temp file " + dir_of(target) + "/.tavix-tmp-XXXXXX: " +
+             std::strerror(e) + "\n";
     return nullptr;
   }
   FILE *f = fdopen(fd, "w+b");

@@ -62,14 +62,15 @@ using ScanVisitor = std::function<void(const EntryInfo &info, int64_t header_off
 ScanResult scan_archive_stream(FILE *f, const ScanVisitor &visit);
 // The same, listing the entries into `index` as scan_archive_file does.
 ScanResult scan_archive_stream(FILE *f, EntryIndex *index);
-// The diagnostic scan_archive prints for `r` (without the program name, with the newline);
-// empty for CannotStat, which it does not report.
+// What a failed scan of `path` is reported as (without the program name, with the newline);
+// empty for CannotStat, which is not reported.
 std::string scan_message(const char *path, const ScanResult &r);
 
-// Validates the whole archive at `path` and lists its entries. 0 on success; -1 after
-// printing one diagnostic (silent only when the file status query fails).
+// Validates the whole archive at `path` and lists its entries. 0 on success; -1 on failure,
+// with `why` (when given) set to scan_message's words for it (empty only when the file status
+// query failed). Prints nothing: a program prints `why` after its name.
 int scan_archive(const char *path, int *version, uint32_t *archive_param, int64_t *end_offset,
-                 EntryIndex *index, int64_t *marker_offset);
+                 EntryIndex *index, int64_t *marker_offset, std::string *why = nullptr);
 void free_entry_index(EntryIndex *index);
 
 // Copies exactly n bytes from `from` to `to`; 0 or -1.
@@ -79,6 +80,8 @@ int copy_bytes(FILE *from, FILE *to, uint64_t n);
 // returns its descriptor, the name in `path_out`; -1 with errno set and nothing left behind.
 // Prints nothing.
 int make_temp_near(const char *target, std::string *path_out);
-// Creates "<dir of target>/.tavix-tmp-PID-TAG-XXXXXX" opened "w+b"; null after a diagnostic
-// (or silently when the stream cannot be made), with nothing left behind.
-FilePtr open_temp_near(const char *target, std::string *path_out);
+// Creates "<dir of target>/.tavix-tmp-PID-TAG-XXXXXX" opened "w+b"; null when it cannot, with
+// nothing left behind and `why` (when given) set to "cannot create temp file
+// <dir>/.tavix-tmp-XXXXXX: <reason>" and a newline (empty when only the stream could not be
+// made). Prints nothing.
+FilePtr open_temp_near(const char *target, std::string *path_out, std::string *why = nullptr);

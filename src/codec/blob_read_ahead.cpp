@@ -141,9 +141,14 @@ int BlobReadAhead::read_members(std::unique_lock<std::mutex> &lock, uint64_t off
   // reads decode just the members they touch. They go on after the member that holds this
   // read's end; a read elsewhere moves them there (members found in the cache again cost
   // nothing).
+  // One read near the last is chance among random reads of a large entry (they would set
+  // every decoder thread going now and then, crowding out the reads that follow); a second in a
+  // row, or a read from the start, is a file read in order.
   const bool follows = offset + member_lead_ >= last_end_ && offset <= last_end_ + member_lead_;
+  const bool sequential = follows && (following_ || offset == 0);
+  following_ = follows;
   last_end_ = end;
-  if (follows) {
+  if (sequential) {
     if (end > next_ || next_ - end > 2 * member_lead_) {
       uint64_t begin;
       reader_->member_range(end - 1, &begin, &next_);

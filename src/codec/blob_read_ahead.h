@@ -86,7 +86,8 @@ class BlobReadAhead {
   // The furthest end of content asked for (members: of the last read that followed on from
   // the one before), and members: the end of the last read.
   uint64_t wanted_ = 0, last_end_ = 0;
-  uint64_t next_ = 0;                                // members: the next one to decode ahead
+  bool following_ = false;  // the last read followed on from the one before
+  uint64_t next_ = 0;       // members: the next one to decode ahead
   std::vector<std::pair<uint64_t, uint64_t>> busy_;  // members: the ones being decoded ahead
   uint64_t prefetched_ = 0;
   std::vector<uint8_t> member_kept_;  // members: 1 where the kept content holds the member

@@ -138,16 +138,22 @@ bool lzip_scan_members(uint64_t len,
   members->clear();
   std::vector<LzipMember> back;
   uint64_t pos = len;
+  // A member's header and the trailer of the member before it are neighbours: one read gets
+  // both, so a walk over thousands of members costs one read per member.
+  uint8_t buf[26];
+  uint8_t *trailer = buf, *header = buf + 20;
+  if (pos >= LZIP_MEMBER_MIN && !read(pos - 20, trailer, 20)) return false;
   while (pos > 0) {
     if (pos < LZIP_MEMBER_MIN || back.size() >= max_members) return false;
-    uint8_t trailer[20], header[6];
-    if (!read(pos - 20, trailer, 20)) return false;
-    uint64_t size = le64(trailer + 12);
+    uint64_t size = le64(trailer + 12), data_size = le64(trailer + 4);
     if (size < LZIP_MEMBER_MIN || size > pos) return false;
-    if (!read(pos - size, header, 6)) return false;
+    uint64_t start = pos - size;
+    bool before = start >= LZIP_MEMBER_MIN;  // room for a member ahead of this one
+    if (!(before ? read(start - 20, buf, 26) : read(start, header, 6))) return false;
     if (std::memcmp(header, "LZIP", 4) != 0 || header[4] != 1) return false;
-    back.push_back(LzipMember{pos - size, size, le64(trailer + 4)});
-    pos -= size;
+    back.push_back(LzipMember{start, size, data_size});
+    pos = start;
+    if (pos > 0 && !before) return false;
   }
   members->assign(back.rbegin(), back.rend());
   return true;

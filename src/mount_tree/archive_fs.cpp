@@ -123,16 +123,25 @@ void HeldBuffer::reset() {
   } else {
     std::free(data_);
   }
+  // The journal's file stays while a record names it.
+  if (!name_.empty()) home_->release(name_);
+  name_.clear();
   data_ = nullptr;
   size_ = capacity_ = 0;
   fd_ = -1;
 }
 
 HeldBuffer::HeldBuffer(HeldBuffer &&other) noexcept
-    : data_(other.data_), size_(other.size_), capacity_(other.capacity_), fd_(other.fd_) {
+    : data_(other.data_),
+      size_(other.size_),
+      capacity_(other.capacity_),
+      fd_(other.fd_),
+      home_(other.home_),
+      name_(std::move(other.name_)) {
   other.data_ = nullptr;
   other.size_ = other.capacity_ = 0;
   other.fd_ = -1;
+  other.name_.clear();
 }
 
 HeldBuffer &HeldBuffer::operator=(HeldBuffer &&other) noexcept {
@@ -142,12 +151,21 @@ HeldBuffer &HeldBuffer::operator=(HeldBuffer &&other) noexcept {
     size_ = other.size_;
     capacity_ = other.capacity_;
     fd_ = other.fd_;
+    home_ = other.home_;
+    name_ = std::move(other.name_);
     other.data_ = nullptr;
     other.size_ = other.capacity_ = 0;
     other.fd_ = -1;
+    other.name_.clear();
   }
   return *this;
 }
+
+std::string HeldBuffer::journal_name(const JournalFiles *files) const {
+  return !name_.empty() && home_.get() == files && files->known(name_) ? name_ : std::string();
+}
+
+int HeldBuffer::dup_spool() const { return fd_ < 0 ? -1 : fcntl(fd_, F_DUPFD_CLOEXEC, 0); }
 
 bool HeldBuffer::resize(uint64_t n) {
   if (fd_ >= 0 || n > kSpoolAbove) return resize_spooled(n);
@@ -203,7 +221,9 @@ void copy_data_pages(uint8_t *to, const uint8_t *from, size_t n) {
 bool HeldBuffer::resize_spooled(uint64_t n) {
   if (n > uint64_t(INT64_MAX) || n > SIZE_MAX / 2) return false;
   if (fd_ < 0) {
-    int fd = open_spool_file();
+    // Among the journal's files when it has a directory now, else unnamed.
+    int fd = home_ ? home_->make(&name_) : -1;
+    if (fd < 0) fd = open_spool_file();
     if (fd < 0) return false;
     uint64_t len = page_round(std::max<uint64_t>(n, 1));
     void *p = MAP_FAILED;
@@ -211,6 +231,8 @@ bool HeldBuffer::resize_spooled(uint64_t n) {
       p = mmap(nullptr, size_t(len), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_NORESERVE, fd, 0);
     if (p == MAP_FAILED) {
       ::close(fd);
+      if (!name_.empty()) home_->release(name_);
+      name_.clear();
       return false;
     }
     auto *mapped = static_cast<uint8_t *>(p);
@@ -267,7 +289,7 @@ static bool copy_spool(int from, int to, uint64_t size) {
 }
 
 bool HeldBuffer::copy_of(const HeldBuffer &other) {
-  HeldBuffer copy;
+  HeldBuffer copy(home_);
   if (other.fd_ < 0) {
     if (!copy.resize(other.size_)) return false;
     if (other.size_) std::memcpy(copy.data_, other.data_, size_t(other.size_));
@@ -354,13 +376,23 @@ bool ByteStore::read(uint64_t offset, void *out, size_t n) const {
 bool ByteStore::own() {
   if (view_) return false;  // a snapshot's, never written
   if (!buf_) {
-    buf_ = std::make_shared<HeldBuffer>();
+    buf_ = std::make_shared<HeldBuffer>(home_);
     return true;
   }
   if (buf_.use_count() == 1) return true;
-  auto copy = std::make_shared<HeldBuffer>();
+  auto copy = std::make_shared<HeldBuffer>(home_);
   if (!copy->copy_of(*buf_)) return false;
   buf_ = std::move(copy);
+  return true;
+}
+
+bool ByteStore::copy_to(ByteStore *out) const {
+  ByteStore copy(home_);
+  if (buf_) {
+    copy.buf_ = std::make_shared<HeldBuffer>(home_);
+    if (!copy.buf_->copy_of(*buf_)) return false;
+  }
+  *out = std::move(copy);
   return true;
 }
 
@@ -389,7 +421,8 @@ int ArchiveFs::open(const std::string &archive_path, bool salvage) {
                    ? LoadFailure::kCannotRead
                    : LoadFailure::kDamaged;
     if (why.empty()) {
-      tree_say(settings_.messages, "cannot stat %s: %s\n", archive_path_.c_str(), std::strerror(scan.error));
+      tree_say(settings_.messages, "cannot stat %s: %s\n", archive_path_.c_str(),
+               std::strerror(scan.error));
       return -1;
     }
     if (!damaged) {
@@ -404,20 +437,22 @@ int ArchiveFs::open(const std::string &archive_path, bool salvage) {
       // A commit would have to leave out what the damage took: only on request.
       if (header) why = archive_path_ + " is damaged";
       if (!why.empty() && why.back() == '\n') why.pop_back();
-      tree_say(settings_.messages, 
-          "%s; mount it read-only (-o ro), or with -o drop_damaged for commits that leave out "
-          "what was lost\n",
-          why.c_str());
+      tree_say(settings_.messages,
+               "%s; mount it read-only (-o ro), or with -o drop_damaged for commits that leave out "
+               "what was lost\n",
+               why.c_str());
       return -1;
     }
     if (!header) tree_say(settings_.messages, "%s", why.c_str());
-    tree_say(settings_.messages, "%s: reading the entries that can be salvaged\n", archive_path_.c_str());
+    tree_say(settings_.messages, "%s: reading the entries that can be salvaged\n",
+             archive_path_.c_str());
     if (!src) {
       failure_ = LoadFailure::kCannotRead;
       return -1;
     }
     for (size_t at = 0, end; (end = damage_.find('\n', at)) != std::string::npos; at = end + 1)
-      tree_say(settings_.messages, "%s: %s\n", archive_path_.c_str(), damage_.substr(at, end - at).c_str());
+      tree_say(settings_.messages, "%s: %s\n", archive_path_.c_str(),
+               damage_.substr(at, end - at).c_str());
     failure_ = LoadFailure::kNone;
   } else if (!(src = read_source(index))) {
     failure_ = LoadFailure::kCannotRead;
@@ -444,7 +479,8 @@ std::shared_ptr<ArchiveFs::Source> ArchiveFs::salvage_source(uint32_t *archive_p
   std::vector<SalvageEntry> found;
   SalvageReport rep;
   if (!src->file || salvage_archive_entries(fileno(src->file.get()), &found, &rep) != 0) {
-    tree_say(settings_.messages, "cannot read %s: %s\n", archive_path_.c_str(), std::strerror(errno));
+    tree_say(settings_.messages, "cannot read %s: %s\n", archive_path_.c_str(),
+             std::strerror(errno));
     return nullptr;
   }
   // The parameter as stored, even when the magic or version is damaged.
@@ -657,8 +693,9 @@ size_t ArchiveFs::content_index(const Source &src, size_t i) {
 void ArchiveFs::add_damage_report() {
   if (damage_.empty()) return;
   if (nodes_.count(kDamageReport)) {
-    tree_say(settings_.messages, "%s: the damage found is not shown in %s: the archive has an entry of that name\n",
-         archive_path_.c_str(), kDamageReport);
+    tree_say(settings_.messages,
+             "%s: the damage found is not shown in %s: the archive has an entry of that name\n",
+             archive_path_.c_str(), kDamageReport);
     return;
   }
   std::string text = "Damage found in " + archive_path_ + " when it was mounted:\n" + damage_;
@@ -676,7 +713,8 @@ std::shared_ptr<ArchiveFs::Source> ArchiveFs::read_source(const EntryIndex &inde
   auto src = std::make_shared<Source>();
   src->file.reset(std::fopen(archive_path_.c_str(), "rb"));
   if (!src->file) {
-    tree_say(settings_.messages, "cannot open %s: %s\n", archive_path_.c_str(), std::strerror(errno));
+    tree_say(settings_.messages, "cannot open %s: %s\n", archive_path_.c_str(),
+             std::strerror(errno));
     return nullptr;
   }
   src->entries.reserve(index.items.size());
@@ -707,7 +745,8 @@ int ArchiveFs::load_source(std::shared_ptr<Source> src, uint32_t archive_param, 
                            uint64_t seq) {
   struct stat st;
   if (fstat(fileno(src->file.get()), &st) != 0) {
-    tree_say(settings_.messages, "cannot stat %s: %s\n", archive_path_.c_str(), std::strerror(errno));
+    tree_say(settings_.messages, "cannot stat %s: %s\n", archive_path_.c_str(),
+             std::strerror(errno));
     return -1;
   }
   source_ = std::move(src);
@@ -857,7 +896,7 @@ void ArchiveFs::rebase_tree(uint64_t seq) {
     node->src = source_;
     node->entry = c;
     node->size = shown_size(entries[c]);
-    node->data = ByteStore();
+    node->data = new_store();
   }
   touched_ = std::move(still);
 }
@@ -907,6 +946,7 @@ void ArchiveFs::choose_defaults() {
 ArchiveFs::NodePtr ArchiveFs::new_node() {
   auto n = std::make_shared<Node>();
   n->ino = next_ino_++;
+  n->data = new_store();
   return n;
 }
 
@@ -1027,7 +1067,7 @@ int ArchiveFs::content_of(const Node &node, ContentCache::Content *out) {
                    info.stored_size, &stored)
            .ok()) {
     tree_say(settings_.messages, "%s: cannot read the stored bytes of %s\n", archive_path_.c_str(),
-         quote_name(info.path).c_str());
+             quote_name(info.path).c_str());
     return -EIO;
   }
   auto content = std::make_shared<std::vector<uint8_t>>();
@@ -1038,8 +1078,8 @@ int ArchiveFs::content_of(const Node &node, ContentCache::Content *out) {
                   content.get(), &content_len, &corrected, info.blob_crc16,
                   info.original_size) != 0 ||
       content_len != info.original_size) {
-    tree_say(settings_.messages, "%s: the content of %s cannot be recovered\n", archive_path_.c_str(),
-         quote_name(info.path).c_str());
+    tree_say(settings_.messages, "%s: the content of %s cannot be recovered\n",
+             archive_path_.c_str(), quote_name(info.path).c_str());
     return -EIO;
   }
   content->resize(content_len);
@@ -1142,7 +1182,8 @@ long ArchiveFs::read_range(const Node &node, char *buf, size_t size, uint64_t of
   int rc = slot->reader->read(offset, reinterpret_cast<uint8_t *>(buf), count);
   if (rc != BLOB_READ_OK) {
     tree_say(settings_.messages, "%s: %s cannot be read at %llu\n", archive_path_.c_str(),
-         quote_name(node.src->entries[node.entry].info.path).c_str(), (unsigned long long)offset);
+             quote_name(node.src->entries[node.entry].info.path).c_str(),
+             (unsigned long long)offset);
     return -EIO;
   }
   return long(count);
@@ -1164,8 +1205,8 @@ int ArchiveFs::stream_into(const Node &node, ByteStore *data) {
                      &sink, options, &res);
   if (rc == BLOB_READ_SINK_FAILED) return errno ? -errno : -EIO;
   if (rc != BLOB_READ_OK || sink.written() != info.original_size) {
-    tree_say(settings_.messages, "%s: the content of %s cannot be recovered\n", archive_path_.c_str(),
-         quote_name(info.path).c_str());
+    tree_say(settings_.messages, "%s: the content of %s cannot be recovered\n",
+             archive_path_.c_str(), quote_name(info.path).c_str());
     return -EIO;
   }
   return 0;
@@ -1206,7 +1247,7 @@ uint64_t ArchiveFs::entry_member_size(const Node &node) const {
 // Gives an archive-backed file its own bytes, so that they can be changed.
 int ArchiveFs::materialize(Node *node) {
   if (!node->from_archive) return 0;
-  ByteStore data;
+  ByteStore data = new_store();
   const SourceEntry &e = node->src->entries[node->entry];
   if (e.unreadable) return -EIO;
   if (e.sparse) {
@@ -1240,14 +1281,17 @@ int ArchiveFs::materialize(Node *node) {
 
 // ---- Operations ----
 
+mode_t ArchiveFs::node_type(const Node &n) {
+  uint32_t bits = n.mode & kModeTypeMask;
+  if (n.is_dir) return S_IFDIR;
+  if (bits == kModeSymlink || bits == kModeFifo || bits == S_IFCHR || bits == S_IFBLK)
+    return mode_t(bits);
+  return S_IFREG;
+}
+
 void ArchiveFs::fill_stat(const Node &n, struct stat *st) const {
   std::memset(st, 0, sizeof *st);
-  mode_t type = S_IFREG;
-  uint32_t bits = n.mode & kModeTypeMask;
-  if (n.is_dir)
-    type = S_IFDIR;
-  else if (bits == kModeSymlink || bits == kModeFifo || bits == S_IFCHR || bits == S_IFBLK)
-    type = mode_t(bits);
+  mode_t type = node_type(n);
   const EntryAttributes *a = n.attrs.get();
   st->st_ino = ino_t(n.ino);
   st->st_mode = type | mode_t(n.mode & 07777);
@@ -1296,6 +1340,12 @@ int ArchiveFs::lookup(uint64_t parent, const char *name, struct stat *st) {
   if (int r = child_key(parent, name, &key, &dir)) return r;
   auto it = nodes_.find(key);
   if (it == nodes_.end()) return -ENOENT;
+  // A name listed without attributes is looked up: listings are being followed by stats.
+  if (!it->second->is_dir && dir->listed_bare.load(std::memory_order_relaxed)) {
+    list_attrs_.store(true, std::memory_order_relaxed);
+    if (probe_ino_.load(std::memory_order_relaxed) == dir->ino)
+      probe_used_.store(true, std::memory_order_relaxed);
+  }
   // Listed, but its content cannot be had: as a file a disk cannot read.
   if (unreadable(*it->second)) return -EIO;
   remember(it->second, st);
@@ -1328,6 +1378,8 @@ int ArchiveFs::setattr(uint64_t ino, uint64_t fh, const AttrChange &change, stru
                                                                                  : uint32_t(gid_);
     owner = change.gid_given && change.gid != shown;
   }
+  if (change.size_given && change.size != 0)
+    if (int r = unshare(lock, n)) return r;
   if (change.size_given)
     if (int r = truncate_node(n.get(), change.size)) return r;
   if (change.mode_given) n->mode = (n->mode & kModeTypeMask) | uint32_t(change.mode & 07777);
@@ -1410,17 +1462,53 @@ int ArchiveFs::readdir(uint64_t ino, uint64_t fh, off_t offset, bool plus, const
   st.st_ino = ino_t(n->ino);
   if (offset < 1 && !add(".", st, 1, false)) return 0;
   if (offset < 2 && !add("..", st, 2, false)) return 0;
+  bool file_attrs = plus && list_attributes(*n, offset);
+  bool bare = false;
   std::unique_lock<std::mutex> counting(inodes_mutex_, std::defer_lock);
   if (plus) counting.lock();
   for (auto it = n->listed.lower_bound(uint64_t(std::max<off_t>(offset, 0))); it != n->listed.end();
        ++it) {
     const auto &[name, node] = it->second;
-    fill_stat(*node, &st);
-    bool known = !unreadable(*node);  // else the kernel looks it up, and is refused
+    // An unreadable one never: the kernel looks it up, and is refused.
+    bool known = plus && (node->is_dir || file_attrs) && !unreadable(*node);
+    if (known) {
+      fill_stat(*node, &st);
+    } else {
+      st.st_ino = ino_t(node->ino);  // a name alone: its number and type
+      st.st_mode = node_type(*node);
+    }
     if (!add(name.c_str(), st, off_t(it->first + 1), known)) break;
-    if (plus && known) count_lookup(node);
+    if (known) count_lookup(node);
+    bare = bare || (plus && !node->is_dir && !known);
   }
+  if (bare) n->listed_bare.store(true, std::memory_order_relaxed);
   return 0;
+}
+
+bool ArchiveFs::list_attributes(const Node &dir, off_t offset) {
+  bool attrs = list_attrs_.load(std::memory_order_relaxed);
+  // The rest of a listing goes as the mode is; a new listing ends the probe before it.
+  if (offset != 0) return attrs;
+  uint64_t probe = probe_ino_.exchange(0, std::memory_order_relaxed);
+  if (attrs && probe != 0 && probe != dir.ino && !probe_used_.load(std::memory_order_relaxed)) {
+    list_attrs_.store(false, std::memory_order_relaxed);
+    return false;
+  }
+  // A directory with nothing but directories in it tells nothing as a probe.
+  bool files = false;
+  for (const auto &[at, child] : dir.listed)
+    if (!child.second->is_dir) {
+      files = true;
+      break;
+    }
+  if (attrs && files &&
+      listings_.fetch_add(1, std::memory_order_relaxed) % kListingProbeEvery ==
+          kListingProbeEvery - 1) {
+    probe_used_.store(false, std::memory_order_relaxed);
+    probe_ino_.store(dir.ino, std::memory_order_relaxed);
+    return false;
+  }
+  return attrs;
 }
 
 int ArchiveFs::open_file(uint64_t ino, int flags, uint64_t *fh, bool *keep_cache) {
@@ -1578,6 +1666,8 @@ long ArchiveFs::write(uint64_t ino, uint64_t fh, const char *buf, size_t size, o
   if (n->report) return -EPERM;
   if (offset < 0) return -EINVAL;
   if (uint64_t(offset) > kMaxFileSize || size > kMaxFileSize - uint64_t(offset)) return -EFBIG;
+  journal_open();  // held bytes then spool among its files
+  if (int r = unshare(lock, n)) return r;
   if (int r = materialize(n.get())) return r;
   uint64_t end = uint64_t(offset) + size, before = n->data.size();
   if (end > before && !n->data.resize(end)) return -ENOMEM;
@@ -1597,10 +1687,13 @@ int ArchiveFs::truncate_node(Node *n, off_t size) {
   if (n->report) return -EPERM;
   if (size < 0) return -EINVAL;
   if (uint64_t(size) > kMaxFileSize) return -EFBIG;
+  journal_open();
   if (size == 0 && n->from_archive) {
     take_entry_setting(n);
-    n->data = ByteStore();
+    n->data = new_store();
     n->from_archive = false;
+  } else if (size == 0 && n->data.shared()) {
+    n->data = new_store();  // emptied: nothing to copy of what a snapshot shares
   } else {
     if (int r = materialize(n)) return r;
     if (!n->data.resize(uint64_t(size))) return -ENOMEM;
@@ -1608,6 +1701,21 @@ int ArchiveFs::truncate_node(Node *n, off_t size) {
   stamp(&*n);
   n->journal_dirty = true;
   touch(*n);
+  return 0;
+}
+
+int ArchiveFs::unshare(std::unique_lock<std::shared_mutex> &lock, const NodePtr &n) {
+  while (n->data.shared()) {
+    ByteStore from = n->data.share();
+    lock.unlock();
+    ByteStore copy;
+    bool ok = from.copy_to(&copy);
+    lock.lock();
+    if (!ok) return -ENOMEM;
+    // Changed meanwhile (written by another, or committed and read from the archive now):
+    // looked at again.
+    if (n->data.same_bytes(from)) n->data = std::move(copy);
+  }
   return 0;
 }
 
@@ -1643,15 +1751,12 @@ int ArchiveFs::unlink(uint64_t parent, const char *name) {
   if (!n) return -ENOENT;
   if (n->is_dir) return -EISDIR;
   if (n->report) return -EPERM;
-  // The content stays while the file has other names; their link count changes.
   bool last = n->more_names.empty();
-  std::string content = last ? std::move(n->journal_file) : std::string();
   remove_child(dir, base_name(key));
   orphan(key);
   touch(key);
-  if (!last) touch(*n);
-  journal_key(key);
-  journal_.remove_content(content);
+  if (!last) touch(*n);  // its other names' link count changes
+  journal_key(key);      // its content file goes with the last record naming it
   return 0;
 }
 
@@ -1701,13 +1806,9 @@ int ArchiveFs::rename(uint64_t parent, const char *name, uint64_t new_parent, co
     if (k.size() - fk.size() + tk.size() > ENTRY_PATH_MAX) return -ENAMETOOLONG;
 
   // A file renamed over reads and writes on through its handles and number, out of the tree.
-  std::string content;
   if (Node *dst = find(tk)) {
     if (dst == src) return 0;  // two names of one file: nothing to do, as rename(2) says
-    if (dst->more_names.empty())
-      content = std::move(dst->journal_file);
-    else
-      touch(*dst);  // its other names' link count changes
+    if (!dst->more_names.empty()) touch(*dst);  // its other names' link count changes
   }
   orphan(tk);
   touch(tk);
@@ -1729,7 +1830,6 @@ int ArchiveFs::rename(uint64_t parent, const char *name, uint64_t new_parent, co
   // The new paths first: a journal cut short here holds a copy, never a loss.
   for (const std::string &k : moved) journal_key(tk + k.substr(fk.size()));
   for (const std::string &k : moved) journal_key(k);
-  journal_.remove_content(content);
   return 0;
 }
 
@@ -1767,6 +1867,14 @@ int ArchiveFs::listxattr(uint64_t ino, std::string *names) const {
   if (const EntryAttributes *a = n->attrs.get())
     for (const Xattr &x : a->xattrs) names->append(x.name).push_back('\0');
   return 0;
+}
+
+bool ArchiveFs::holds_xattrs() const {
+  std::shared_lock<std::shared_mutex> lock(tree_mutex_);
+  if (source_)
+    for (const SourceEntry &e : source_->entries)
+      if (e.attrs && !e.attrs->xattrs.empty()) return true;
+  return false;
 }
 
 namespace {
@@ -1911,7 +2019,7 @@ int ArchiveFs::symlink(const char *target, uint64_t parent, const char *name, st
   if (int r = child_key(parent, name, &key, &dir)) return r;
   if (find(key)) return -EEXIST;
   size_t len = std::strlen(target);
-  ByteStore data;
+  ByteStore data = new_store();
   if (!data.resize(len)) return -ENOMEM;
   if (!data.write(0, target, len)) return errno ? -errno : -EIO;
   NodePtr n;
@@ -2002,9 +2110,11 @@ void ArchiveFs::report_finish_failure(const WriteResult &r) const {
   if (r.status == WriteStatus::CheckFailed || r.status == WriteStatus::CountMismatch) {
     std::string why = scan_message(r.detail.c_str(), r.scan);
     if (!why.empty()) tree_say(settings_.messages, "%s", why.c_str());
-    tree_say(settings_.messages, "the rewritten archive failed its check; %s is left as it was\n", archive_path_.c_str());
+    tree_say(settings_.messages, "the rewritten archive failed its check; %s is left as it was\n",
+             archive_path_.c_str());
   } else if (r.status == WriteStatus::ModeFailed) {
-    tree_say(settings_.messages, "cannot set the mode of %s: %s\n", r.detail.c_str(), std::strerror(r.error));
+    tree_say(settings_.messages, "cannot set the mode of %s: %s\n", r.detail.c_str(),
+             std::strerror(r.error));
   } else {
     report_write_failure(r);
   }
@@ -2176,6 +2286,9 @@ int ArchiveFs::commit() {
     if (touched_.empty()) return 0;
     if (prepare_commit() != 0) return -EIO;
     take_snapshot(snap.get());
+    JournalState mark;
+    mark.kind = JournalState::kSnapshot;
+    journal_mark(mark);
   }
   ArchiveWriter out, draft;
   int r = commit_once(&out, &draft, *snap);
@@ -2210,8 +2323,8 @@ int ArchiveFs::prepare_commit() {
     const SourceEntry &e = n->src->entries[n->entry];
     if (!e.unreadable) continue;  // a sparse entry's blob is copied, its map written again
     if (int r = materialize(n)) {
-      tree_say(settings_.messages, "%s: cannot commit: %s cannot be read: %s\n", archive_path_.c_str(),
-           quote_name(key).c_str(), std::strerror(-r));
+      tree_say(settings_.messages, "%s: cannot commit: %s cannot be read: %s\n",
+               archive_path_.c_str(), quote_name(key).c_str(), std::strerror(-r));
       return -EIO;
     }
   }
@@ -2224,24 +2337,15 @@ int ArchiveFs::commit_once(ArchiveWriter *out, ArchiveWriter *draft, const Snaps
     for (size_t i = 0; i < lost_.size() && i < 8; ++i) what += (i ? ", " : "") + lost_[i];
     if (lost_.size() > 8)
       what += " and " + std::to_string(lost_.size() - 8) + " more (see " + kDamageReport + ")";
-    tree_say(settings_.messages, "%s: the commit leaves out what damage took: %s\n", archive_path_.c_str(), what.c_str());
+    tree_say(settings_.messages, "%s: the commit leaves out what damage took: %s\n",
+             archive_path_.c_str(), what.c_str());
   }
-  // An archive that had recovery data gets it again, over the entries as committed: they go to
-  // a draft first, written again into `out` with the recovery entries around them.
-  ArchiveWriter *first = snap.recovery_share > 0 ? draft : out;
-  WriteResult r = first->open(archive_path_, archive_param_);
-  if (!r.ok()) {
-    tree_say(settings_.messages, "cannot create temp file %s: %s\n", r.detail.c_str(), std::strerror(r.error));
-    return -EIO;
-  }
-  if (int e = write_commit(first, snap)) return e;
-  if (first != out)
-    if (int e = add_recovery_entries(draft, out, snap.recovery_share)) return e;
+  if (int e = write_snapshot(out, draft, snap, archive_path_)) return e;
   struct stat st;
   // The new archive keeps the old one's permissions (the temporary file's 0600 otherwise).
   mode_t mode =
       fstat(fileno(snap.source->file.get()), &st) == 0 ? mode_t(st.st_mode & 07777) : 0600;
-  r = out->finish(mode);
+  WriteResult r = out->finish(mode);
   if (!r.ok()) {
     report_finish_failure(r);
     return -EIO;
@@ -2255,14 +2359,19 @@ int ArchiveFs::commit_once(ArchiveWriter *out, ArchiveWriter *draft, const Snaps
     if (!saved_copy_.empty() && saved_copy_ != kept) std::remove(saved_copy_.c_str());
     saved_copy_ = kept;
     kept_by_commit_ = true;
-    tree_say(settings_.messages, "%s was changed by another program while mounted; the mount's state is kept in %s\n",
-         archive_path_.c_str(), kept.c_str());
+    tree_say(settings_.messages,
+             "%s was changed by another program while mounted; the mount's state is kept in %s\n",
+             archive_path_.c_str(), kept.c_str());
     return -EIO;
   }
+  // Should the server die between putting the new archive in place and writing the journal
+  // afresh, the next mount knows the archive holds what the journal held up to the snapshot.
+  mark_commit(out->temp_path());
   r = out->install();
   // A directory that cannot be synced still holds the new archive: the commit stands.
   if (!r.ok() && r.status != WriteStatus::DirSyncFailed) {
-    tree_say(settings_.messages, "cannot replace %s: %s\n", archive_path_.c_str(), std::strerror(r.error));
+    tree_say(settings_.messages, "cannot replace %s: %s\n", archive_path_.c_str(),
+             std::strerror(r.error));
     return -EIO;
   }
   saved_copy_.clear();
@@ -2273,7 +2382,25 @@ int ArchiveFs::commit_once(ArchiveWriter *out, ArchiveWriter *draft, const Snaps
   return 0;
 }
 
-int ArchiveFs::add_recovery_entries(ArchiveWriter *draft, ArchiveWriter *out, double share) {
+int ArchiveFs::write_snapshot(ArchiveWriter *out, ArchiveWriter *draft, const Snapshot &snap,
+                              const std::string &target) {
+  // An archive that had recovery data gets it again, over the entries as committed: they go to
+  // a draft first, written again into `out` with the recovery entries around them.
+  ArchiveWriter *first = snap.recovery_share > 0 ? draft : out;
+  WriteResult r = first->open(target, archive_param_);
+  if (!r.ok()) {
+    tree_say(settings_.messages, "cannot create temp file %s: %s\n", r.detail.c_str(),
+             std::strerror(r.error));
+    return -EIO;
+  }
+  if (int e = write_commit(first, snap)) return e;
+  if (first != out)
+    if (int e = add_recovery_entries(draft, out, snap.recovery_share, target)) return e;
+  return 0;
+}
+
+int ArchiveFs::add_recovery_entries(ArchiveWriter *draft, ArchiveWriter *out, double share,
+                                    const std::string &target) {
   WriteResult r = draft->finish(0600);
   if (!r.ok()) {
     report_finish_failure(r);
@@ -2290,18 +2417,19 @@ int ArchiveFs::add_recovery_entries(ArchiveWriter *draft, ArchiveWriter *out, do
     tree_say(settings_.messages, "cannot open %s: %s\n", path.c_str(), std::strerror(err));
     return -EIO;
   }
-  r = out->open(archive_path_, archive_param_);
+  r = out->open(target, archive_param_);
   RecoveryWriteResult w;
-  if (r.ok()) w = write_entries_with_recovery(out, fd, entries, share, nullptr, archive_path_);
+  if (r.ok()) w = write_entries_with_recovery(out, fd, entries, share, nullptr, target);
   close(fd);
   if (!r.ok()) {
-    tree_say(settings_.messages, "cannot create temp file %s: %s\n", r.detail.c_str(), std::strerror(r.error));
+    tree_say(settings_.messages, "cannot create temp file %s: %s\n", r.detail.c_str(),
+             std::strerror(r.error));
     return -EIO;
   }
   if (!w.ok()) {
-    if (w.status == RecoveryWriteStatus::WriteFailed) return write_failed(w.write, archive_path_);
-    tree_say(settings_.messages, "cannot write the recovery data of %s: %s\n", archive_path_.c_str(),
-         std::strerror(w.error ? w.error : EIO));
+    if (w.status == RecoveryWriteStatus::WriteFailed) return write_failed(w.write, target);
+    tree_say(settings_.messages, "cannot write the recovery data of %s: %s\n", target.c_str(),
+             std::strerror(w.error ? w.error : EIO));
     return -EIO;
   }
   return 0;
@@ -2341,20 +2469,17 @@ std::string ArchiveFs::save_conflict(const std::string &fallback_dir) {
   for (const std::string &dir : {dir_of(archive_path_), fallback_dir}) {
     if (dir.empty()) continue;
     std::string target = conflict_name(dir);
-    ArchiveWriter out;
-    WriteResult r = out.open(target, archive_param_);
-    if (!r.ok()) {
-      tree_say(settings_.messages, "cannot create temp file %s: %s\n", r.detail.c_str(), std::strerror(r.error));
-      continue;
-    }
-    if (write_commit(&out, snap) != 0) continue;
+    // Written as a commit writes the archive: recovery entries kept at the archive's share.
+    ArchiveWriter out, draft;
+    if (write_snapshot(&out, &draft, snap, target) != 0) continue;
+    WriteResult r;
     if (!(r = out.finish(0600)).ok()) {
       report_finish_failure(r);
       continue;
     }
     if (!(r = out.install()).ok() && r.status != WriteStatus::DirSyncFailed) {
-      tree_say(settings_.messages, "cannot rename %s to %s: %s\n", out.temp_path().c_str(), target.c_str(),
-           std::strerror(r.error));
+      tree_say(settings_.messages, "cannot rename %s to %s: %s\n", out.temp_path().c_str(),
+               target.c_str(), std::strerror(r.error));
       continue;
     }
     saved_copy_ = target;
@@ -2365,14 +2490,16 @@ std::string ArchiveFs::save_conflict(const std::string &fallback_dir) {
 
 int ArchiveFs::write_failed(const WriteResult &r, const std::string &path) const {
   if (r.status == WriteStatus::CopyFailed)
-    tree_say(settings_.messages, "cannot copy %s from %s\n", quote_name(path).c_str(), archive_path_.c_str());
+    tree_say(settings_.messages, "cannot copy %s from %s\n", quote_name(path).c_str(),
+             archive_path_.c_str());
   else
     report_write_failure(r);
   return -EIO;
 }
 
 void ArchiveFs::report_write_failure(const WriteResult &r) const {
-  tree_say(settings_.messages, "cannot write %s: %s\n", r.detail.c_str(), std::strerror(r.error ? r.error : EIO));
+  tree_say(settings_.messages, "cannot write %s: %s\n", r.detail.c_str(),
+           std::strerror(r.error ? r.error : EIO));
 }
 
 bool ArchiveFs::replaced_on_disk() const {
@@ -2418,36 +2545,32 @@ int ArchiveFs::write_commit(ArchiveWriter *out, const Snapshot &snap) {
     advance(1, e->info.stored_size);
   }
   // The entries written afresh go in runs, each after its record (the first one even when
-  // empty, so that no item of a copied record applies to them), as tavix -c writes them.
+  // empty, so that no item of a copied record applies to them), as tavix -c writes them: the
+  // packer asks for each run's record ahead of the run's first entry.
   uint64_t number = std::max<uint64_t>(snap.next_record, 1);
+  size_t described = 0;  // the first key no record describes yet
   EntryAttributes scratch;
   auto item = [&](size_t k) { return commit_item(snap, k, &scratch) ? &scratch : nullptr; };
-  for (size_t i = 0; i < snap.keys.size();) {
+  auto record = [&](size_t i, ArchiveWriter *w) {
+    if (i < described) return 0;
     RecordRun run = gather_record_run(i, snap.keys.size(), item);
     for (size_t k : run.refused)
       tree_say(settings_.messages, "%s: %s: attributes too large to keep\n", archive_path_.c_str(),
                quote_name(snap.keys[k]).c_str());
-    if (run.items > 0 || (i == 0 && snap.records)) {
-      EntryInfo info;
-      std::vector<uint8_t> stored;
-      if (!pack_record_entry(run.content, number++, run.items ? run.newest : now_seconds(),
-                             settings_.level, settings_.policy, BLOB_MEMBER_SIZE, nullptr, &info,
-                             &stored)) {
-        tree_say(settings_.messages, "%s: cannot pack an attribute record\n",
-                 archive_path_.c_str());
-        return -EIO;
-      }
-      WriteResult r = out->append(info, stored.data(), stored.size());
-      if (!r.ok()) return write_failed(r, info.path);
+    described = run.end;
+    if (run.items == 0 && !(i == 0 && snap.records)) return 0;
+    EntryInfo info;
+    std::vector<uint8_t> stored;
+    if (!pack_record_entry(run.content, number++, run.items ? run.newest : now_seconds(),
+                           settings_.level, settings_.policy, BLOB_MEMBER_SIZE, nullptr, &info,
+                           &stored)) {
+      tree_say(settings_.messages, "%s: cannot pack an attribute record\n", archive_path_.c_str());
+      return -EIO;
     }
-    std::vector<std::string> keys(snap.keys.begin() + ptrdiff_t(i),
-                                  snap.keys.begin() + ptrdiff_t(run.end));
-    std::vector<NodePtr> nodes(snap.nodes.begin() + ptrdiff_t(i),
-                               snap.nodes.begin() + ptrdiff_t(run.end));
-    if (int e = write_entries(out, keys, nodes)) return e;
-    i = run.end;
-  }
-  return 0;
+    WriteResult r = w->append(info, stored.data(), stored.size());
+    return r.ok() ? 0 : write_failed(r, info.path);
+  };
+  return write_entries(out, snap.keys, snap.nodes, record);
 }
 
 uint64_t ArchiveFs::commit_bytes(const Node &n) const {
@@ -2477,6 +2600,7 @@ void ArchiveFs::release(uint64_t fh) {
   if (n->journal_dirty && n->linked) journal_key(n->key);
   // The node may go here (an unlinked file's last handle): not before its bytes were read.
   n.reset();
+  // The sync is under way on the journal's thread; nobody waits for a release.
 }
 
 bool ArchiveFs::needs_journal(const Node &n) const {
@@ -2488,9 +2612,15 @@ int ArchiveFs::flush(uint64_t fh) {
   if (journal_.dir().empty()) return -ENOSYS;
   NodePtr n = resolve(0, fh);
   if (!n || !needs_journal(*n)) return 0;
-  std::unique_lock<std::shared_mutex> lock(tree_mutex_);
-  if (n->journal_dirty && n->linked) journal_key(n->key);
-  n.reset();
+  uint64_t ticket;
+  {
+    std::unique_lock<std::shared_mutex> lock(tree_mutex_);
+    if (n->journal_dirty && n->linked) journal_key(n->key);
+    ticket = journal_ticket_;
+    n.reset();
+  }
+  // On disk before the close returns: the content, then the record naming it.
+  if (kSyncAtClose) journal_.wait_synced(ticket);
   return 0;
 }
 
@@ -2537,7 +2667,19 @@ JournalState ArchiveFs::journal_state(const std::string &key, std::set<std::stri
     return s;
   }
   s.kind = JournalState::kContent;
-  if (n->journal_dirty || n->journal_file.empty()) {
+  // A spool file among the journal's own is named as it is; anything else is copied there.
+  std::string spool =
+      n->from_archive ? std::string() : n->data.journal_name(journal_.files().get());
+  if (!spool.empty()) {
+    int fd = n->data.dup_spool();
+    if (fd >= 0) sync_fds_.push_back(fd);
+    n->journal_file.clear();
+    n->journal_dirty = false;
+    s.data = spool;
+    if (keep) keep->insert(s.data);
+    return s;
+  }
+  if (n->journal_dirty || n->journal_file.empty() || !journal_.files()->known(n->journal_file)) {
     std::vector<char> buf;
     std::string name = journal_.write_content([&](int fd) {
       // Held bytes as they are spooled (holes stay holes); an older archive's by reading.
@@ -2569,17 +2711,23 @@ void ArchiveFs::journal_failed() {
   // A journal that misses a change would bring back a state that never was: it goes (one
   // this mount did not make stays as it is).
   if (journal_.active()) journal_.remove();
-  tree_say(settings_.messages, 
-      "%s: the journal is no longer kept: changes not committed are lost if the mount ends "
-      "without unmounting\n",
-      archive_path_.c_str());
+  tree_say(settings_.messages,
+           "%s: the journal is no longer kept: changes not committed are lost if the mount ends "
+           "without unmounting\n",
+           archive_path_.c_str());
+}
+
+bool ArchiveFs::journal_open() {
+  if (journal_.dir().empty() || journal_broken_) return false;
+  if (journal_.active()) return true;
+  if (journal_.create(identity())) return true;
+  journal_failed();
+  return false;
 }
 
 void ArchiveFs::journal_key(const std::string &key) {
-  if (journal_.dir().empty() || journal_broken_) return;
-  if (!journal_.active() && !journal_.create(identity())) return journal_failed();
+  if (!journal_open()) return;
   Node *n = find(key);
-  std::string old = n ? n->journal_file : std::string();
   JournalState s = journal_state(key, nullptr);
   if (s.kind == JournalState::Kind(0) || !journal_.append(s)) return journal_failed();
   // The other names of a file under several show its content too (a copy each at recovery):
@@ -2594,11 +2742,10 @@ void ArchiveFs::journal_key(const std::string &key) {
       if (!journal_.append(t)) return journal_failed();
     }
   }
-  if (n && !old.empty() && old != n->journal_file) journal_.remove_content(old);
-  if (n && s.kind != JournalState::kContent && !n->journal_file.empty()) {
-    journal_.remove_content(n->journal_file);
-    n->journal_file.clear();
-  }
+  // A copy no record names any more went with the record (see JournalFiles).
+  if (n && s.kind != JournalState::kContent) n->journal_file.clear();
+  journal_ticket_ = journal_.sync(std::move(sync_fds_));
+  sync_fds_.clear();
   // Records of paths changed again and again: written afresh once they outgrow what is held.
   if (journal_.appended() > (16ull << 20) + 2 * touched_.size() * Journal::kInlineMax)
     journal_rewrite();
@@ -2612,14 +2759,43 @@ void ArchiveFs::journal_rewrite() {
     return;
   }
   std::vector<JournalState> states;
-  std::set<std::string> keep;
   for (const auto &[key, when] : touched_) {
-    states.push_back(journal_state(key, &keep));
+    states.push_back(journal_state(key, nullptr));
     if (states.back().kind == JournalState::Kind(0)) return journal_failed();
   }
-  if (!journal_.rewrite(identity(), states, keep)) return journal_failed();
-  for (auto &[key, n] : nodes_)
-    if (!n->journal_file.empty() && !keep.count(n->journal_file)) n->journal_file.clear();
+  // Synced when they were closed; whatever was written since goes on the journal's thread.
+  std::vector<int> fds = std::move(sync_fds_);
+  sync_fds_.clear();
+  if (!journal_.rewrite(identity(), states)) {
+    for (int fd : fds) ::close(fd);
+    return journal_failed();
+  }
+  journal_ticket_ = journal_.sync(std::move(fds));
+}
+
+void ArchiveFs::journal_mark(const JournalState &mark) {
+  if (!journal_.active() || journal_broken_) return;
+  if (!journal_.append(mark)) return journal_failed();
+  journal_ticket_ = journal_.sync();
+}
+
+void ArchiveFs::mark_commit(const std::string &temp) {
+  struct stat st;
+  if (stat(temp.c_str(), &st) != 0) return;
+  JournalState mark;
+  mark.kind = JournalState::kCommit;
+  mark.id.dev = uint64_t(st.st_dev);
+  mark.id.ino = uint64_t(st.st_ino);
+  mark.id.size = uint64_t(st.st_size);
+  mark.id.mtime_sec = int64_t(st.st_mtim.tv_sec);
+  mark.id.mtime_nsec = int64_t(st.st_mtim.tv_nsec);
+  uint64_t ticket;
+  {
+    std::unique_lock<std::shared_mutex> lock(tree_mutex_);
+    journal_mark(mark);
+    ticket = journal_ticket_;
+  }
+  journal_.wait_synced(ticket);
 }
 
 namespace {
@@ -2664,8 +2840,9 @@ void ArchiveFs::apply_state(const JournalState &s, const std::string &dir,
     auto it = by_offset.find(int64_t(s.header_offset));
     if (!same || it == by_offset.end() ||
         (source_->entries[it->second].info.flags & ENTRY_FLAG_DIR)) {
-      tree_say(settings_.messages, "%s: cannot recover %s: its content was in the archive as it was before\n",
-           archive_path_.c_str(), quote_name(s.key).c_str());
+      tree_say(settings_.messages,
+               "%s: cannot recover %s: its content was in the archive as it was before\n",
+               archive_path_.c_str(), quote_name(s.key).c_str());
       ++*missing;
       return;
     }
@@ -2679,8 +2856,8 @@ void ArchiveFs::apply_state(const JournalState &s, const std::string &dir,
     if (s.kind == JournalState::kInline) {
       if (s.data.size() != s.size || !n->data.resize(s.size) ||
           !n->data.write(0, s.data.data(), s.data.size())) {
-        tree_say(settings_.messages, "%s: cannot recover %s from the journal\n", archive_path_.c_str(),
-             quote_name(s.key).c_str());
+        tree_say(settings_.messages, "%s: cannot recover %s from the journal\n",
+                 archive_path_.c_str(), quote_name(s.key).c_str());
         ++*missing;
         return;
       }
@@ -2691,8 +2868,8 @@ void ArchiveFs::apply_state(const JournalState &s, const std::string &dir,
             return n->data.write(at, p, len);
           });
       if (!ok) {
-        tree_say(settings_.messages, "%s: cannot recover %s from the journal file %s\n", archive_path_.c_str(),
-             quote_name(s.key).c_str(), s.data.c_str());
+        tree_say(settings_.messages, "%s: cannot recover %s from the journal file %s\n",
+                 archive_path_.c_str(), quote_name(s.key).c_str(), s.data.c_str());
         ++*missing;
         return;
       }
@@ -2751,13 +2928,38 @@ int ArchiveFs::replay_journal(const std::string &dir, Recovered *out) {
   out->found = true;
   std::unique_lock<std::shared_mutex> lock(tree_mutex_);
   out->same = id == identity();
+  // A commit put this archive in place and the server died before writing the journal afresh:
+  // what came before its snapshot is in the archive, what came after applies to it, unless
+  // a file there was named by its place in the archive before (that is gone).
+  size_t from = 0;
+  if (!out->same) {
+    for (size_t i = states.size(); i-- > 0;) {
+      if (states[i].kind != JournalState::kCommit || !(states[i].id == identity())) continue;
+      size_t begin = 0;
+      for (size_t j = i; j-- > 0;)
+        if (states[j].kind == JournalState::kSnapshot) {
+          begin = j + 1;
+          break;
+        }
+      bool stored = false;
+      for (size_t j = begin; j < states.size(); ++j)
+        stored = stored || states[j].kind == JournalState::kStored;
+      if (!stored) {
+        out->same = out->installed = true;
+        from = begin;
+      }
+      break;
+    }
+  }
+  states.erase(states.begin(), states.begin() + ptrdiff_t(from));
   // The last record of a path tells what it shows; removals deepest first, then the rest
   // parents first.
   std::map<std::string, JournalState> last;
   for (JournalState &s : states) {
+    if (s.kind == JournalState::kSnapshot || s.kind == JournalState::kCommit) continue;
     if (!journal_key_ok(s.key)) {
-      tree_say(settings_.messages, "%s: the journal names an unsafe path %s: skipped\n", archive_path_.c_str(),
-           quote_name(s.key).c_str());
+      tree_say(settings_.messages, "%s: the journal names an unsafe path %s: skipped\n",
+               archive_path_.c_str(), quote_name(s.key).c_str());
       continue;
     }
     last[s.key] = std::move(s);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -26,6 +27,7 @@
 #include "codec/blob_range.h"
 #include "codec/blob_read_ahead.h"
 #include "codec/blob_writer.h"
+#include "codec/entry_packer.h"
 #include "codec/pack.h"
 #include "common/exit_status.h"
 #include "common/lru_cache.h"
@@ -49,14 +51,17 @@ struct MountSettings {
 
 // A growable byte buffer whose growth can fail without ending the process: a write far
 // beyond the end of a file must come back as ENOMEM or EFBIG, not take the mount down.
-// Up to kSpoolAbove bytes it lives on the heap; beyond, in an unnamed spool file (O_TMPFILE,
-// gone with its descriptor) mapped shared, so that its pages go to disk rather than to the
-// heap, and growth is ftruncate: a sparse `truncate -s 1T` costs no memory.
+// Up to kSpoolAbove bytes it lives on the heap; beyond, in a spool file mapped shared, so that
+// its pages go to disk rather than to the heap, and growth is ftruncate: a sparse
+// `truncate -s 1T` costs no memory. The spool file is one of the journal's content files when
+// the buffer has a journal's `home` with a directory (a close's record then names it as it is),
+// else an unnamed one (O_TMPFILE, gone with its descriptor).
 class HeldBuffer {
  public:
   static constexpr uint64_t kSpoolAbove = 1ull << 20;
 
   HeldBuffer() = default;
+  explicit HeldBuffer(std::shared_ptr<JournalFiles> home) : home_(std::move(home)) {}
   ~HeldBuffer();
   HeldBuffer(HeldBuffer &&other) noexcept;
   HeldBuffer &operator=(HeldBuffer &&other) noexcept;
@@ -90,6 +95,10 @@ class HeldBuffer {
   // SEEK_DATA or SEEK_HOLE from `offset` (< size()) in the spool file: the offset, or -errno;
   // on the heap every byte is data.
   long seek(uint64_t offset, int whence) const;
+  // The name of its spool file when that is one of `files`' now; else empty.
+  std::string journal_name(const JournalFiles *files) const;
+  // A descriptor of its own of the spool file (-1 on the heap), for syncing.
+  int dup_spool() const;
 
  private:
   void reset();
@@ -99,6 +108,8 @@ class HeldBuffer {
   uint64_t size_ = 0;
   uint64_t capacity_ = 0;  // heap bytes, or the length of the mapping
   int fd_ = -1;            // the spool file, -1 on the heap
+  std::shared_ptr<JournalFiles> home_;
+  std::string name_;  // the spool file's name in home_, if it has one
 };
 
 // The bytes of a held file: a HeldBuffer that share() hands to a commit's snapshot without
@@ -113,13 +124,15 @@ class ByteStore {
   static void set_spool_dir(const std::string &dir);
 
   ByteStore() = default;
+  // Spooling among the journal's files (see HeldBuffer).
+  explicit ByteStore(std::shared_ptr<JournalFiles> home) : home_(std::move(home)) {}
   ByteStore(ByteStore &&) noexcept = default;
   ByteStore &operator=(ByteStore &&) noexcept = default;
   ByteStore(const ByteStore &) = delete;
   ByteStore &operator=(const ByteStore &) = delete;
 
   ByteStore share() const {
-    ByteStore s;
+    ByteStore s(home_);
     s.buf_ = buf_;
     s.view_ = view_;
     s.view_size_ = view_size_;
@@ -146,11 +159,24 @@ class ByteStore {
     return whence == SEEK_DATA ? long(offset) : long(size());
   }
   bool write_to(int fd) const { return buf_ ? buf_->write_to(fd) : ftruncate(fd, 0) == 0; }
+  std::string journal_name(const JournalFiles *files) const {
+    return buf_ ? buf_->journal_name(files) : std::string();
+  }
+  int dup_spool() const { return buf_ ? buf_->dup_spool() : -1; }
+  // Whether a snapshot shares the bytes (a change would copy them first); read with the tree's
+  // lock held alone, the count is exact.
+  bool shared() const { return buf_ && buf_.use_count() > 1; }
+  bool same_bytes(const ByteStore &other) const { return buf_ == other.buf_; }
+  // A store of its own with a copy of the bytes (sparse stays sparse); false when memory or
+  // spool space cannot be had. Safe without the tree's lock on a store a snapshot shares:
+  // nothing changes those bytes.
+  bool copy_to(ByteStore *out) const;
 
  private:
   // Makes the bytes this store's alone, copying them when shared; false when they cannot be.
   bool own();
 
+  std::shared_ptr<JournalFiles> home_;
   std::shared_ptr<HeldBuffer> buf_;
   std::shared_ptr<const std::vector<SparseSegment>> view_;  // see data_view()
   uint64_t view_size_ = 0;
@@ -243,9 +269,13 @@ class ArchiveFs {
   int setattr(uint64_t ino, uint64_t fh, const AttrChange &change, struct stat *st);
   // Lists a directory from `offset` on (1 and 2 are "." and "..", then each name's own
   // offset), calling `add` for each name with its attributes and the offset of the next one,
-  // until it returns false (the reply is full). `known` says the entry may be handed to the
-  // kernel as a node it knows: with `plus` such an entry counts one lookup when `add` took
-  // it. Offsets stay put without a handle, so `fh` may be 0.
+  // until it returns false (the reply is full). `known` says the entry is handed to the
+  // kernel as a node it knows, with all its attributes: with `plus` such an entry counts one
+  // lookup when `add` took it; the others carry only their number and type. With `plus`,
+  // directories are always handed so (every walk enters them), other names only while names
+  // listed are being looked up (see list_attrs_). Offsets stay put without a handle, so `fh`
+  // may be 0. While attributes go, every kListingProbeEvery-th listing goes without them.
+  static constexpr uint64_t kListingProbeEvery = 16;
   using AddEntry =
       std::function<bool(const char *name, const struct stat &st, off_t next, bool known)>;
   int readdir(uint64_t ino, uint64_t fh, off_t offset, bool plus, const AddEntry &add);
@@ -291,6 +321,8 @@ class ArchiveFs {
   int listxattr(uint64_t ino, std::string *names) const;
   int setxattr(uint64_t ino, const char *name, const std::string &value, int flags);
   int removexattr(uint64_t ino, const char *name);
+  // Whether any entry of the archive as loaded records an extended attribute.
+  bool holds_xattrs() const;
 
   bool has_changes() const {
     std::shared_lock<std::shared_mutex> lock(tree_mutex_);
@@ -322,8 +354,10 @@ class ArchiveFs {
   // many paths it changed, `*same` whether it was kept on this archive file as it is now:
   // otherwise stored contents it names cannot be had, and each such path is named in a
   // diagnostic and left as the archive has it.
+  // `installed`: the archive is the one a commit of that journal put in place before the
+  // server died (what came after its snapshot applies to it).
   struct Recovered {
-    bool found = false, same = false, torn = false;
+    bool found = false, same = false, torn = false, installed = false;
     size_t changes = 0, missing = 0;
   };
   int replay_journal(const std::string &dir, Recovered *out);
@@ -411,6 +445,9 @@ class ArchiveFs {
     // entry, then as changed through the mount (a changed copy replaces it: snapshots share
     // it). Null: none (the server's owner, no extended attributes).
     std::shared_ptr<const EntryAttributes> attrs;
+    // dir: listed with names only (no attributes of what is not a directory), so that a
+    // lookup of such a name tells that listings are followed by stats (list_attrs_).
+    std::atomic<bool> listed_bare{false};
     // Written since its journal record; the journal's file of its content, if any.
     bool journal_dirty = false;
     std::string journal_file;
@@ -518,9 +555,17 @@ class ArchiveFs {
   int stream_into(const Node &node, ByteStore *data);
   int materialize(Node *node);
   int truncate_node(Node *node, off_t size);
+  // Before `n`'s held bytes change: when a commit's snapshot shares them, they are copied with
+  // the tree's lock (`lock`, held alone) let go meanwhile, so that copying a large file holds up
+  // nothing else. 0, or -ENOMEM.
+  int unshare(std::unique_lock<std::shared_mutex> &lock, const NodePtr &n);
   void take_entry_setting(Node *node) const;
   uint64_t entry_member_size(const Node &node) const;
   void fill_stat(const Node &n, struct stat *st) const;
+  static mode_t node_type(const Node &n);  // S_IFDIR, S_IFLNK, S_IFIFO, S_IFCHR, S_IFBLK or S_IFREG
+  // Whether a listing of `dir` from `offset` hands the attributes of its names that are not
+  // directories (list_attrs_); at a listing's start it ends the probe before it or begins one.
+  bool list_attributes(const Node &dir, off_t offset);
   static bool unreadable(const Node &n) {
     return n.from_archive && n.src->entries[n.entry].unreadable;
   }
@@ -545,6 +590,15 @@ class ArchiveFs {
   // With the tree's lock held alone: records what the tree shows at `key` now (a node's held
   // content with it). A failure is said once and the journal dropped: the mount goes on.
   void journal_key(const std::string &key);
+  // Makes the journal at the first change (before held bytes spool among its files); false
+  // when none is kept.
+  bool journal_open();
+  // Appends a mark (a commit's snapshot, the archive a commit installs) and has it synced.
+  void journal_mark(const JournalState &mark);
+  // Before a commit puts the finished file `temp` in place: its mark, on disk.
+  void mark_commit(const std::string &temp);
+  // A store for held bytes, spooling among the journal's files.
+  ByteStore new_store() const { return ByteStore(journal_.files()); }
   // Whether a close of `n` has something to journal (most have not: no exclusive lock then).
   bool needs_journal(const Node &n) const;
   JournalState journal_state(const std::string &key, std::set<std::string> *keep);
@@ -556,26 +610,30 @@ class ArchiveFs {
                    const std::map<int64_t, size_t> &by_offset, bool same, size_t *missing);
   uint64_t add_handle(const NodePtr &node);
   // How a held content is packed: its level, error correction and member size.
-  struct PackSetting {
-    int level = 6;
-    EccPolicy policy;
-    uint64_t member_size = BLOB_MEMBER_SIZE;
-  };
+  using PackSetting = ::PackSetting;
   PackSetting pack_setting(const Node &n) const;
   // Writes the entries of `keys` (every one a node of the tree) in order: directories, files
   // still backed by an archive (their blobs copied), and held contents packed on worker
   // threads, those above one member a member per task, streamed through `out` with a bounded
-  // number of bytes in flight. -EIO after a diagnostic.
+  // number of bytes in flight. `before(k, out)` runs ahead of entry k's first bytes (records
+  // of runs go there): 0, or a status that ends the commit. -EIO after a diagnostic.
+  using BeforeEntry = std::function<int(size_t, ArchiveWriter *)>;
   int write_entries(ArchiveWriter *out, const std::vector<std::string> &keys,
-                    const std::vector<NodePtr> &nodes);
+                    const std::vector<NodePtr> &nodes, const BeforeEntry &before = {});
   // Appends every entry of the new archive; -EIO after a diagnostic.
   int write_commit(ArchiveWriter *out, const Snapshot &snap);
   // Writes `snap` into `out` (opened here on the archive; through `draft` first when the archive
   // has recovery data) and puts it in the archive's place; no tree lock held. 0 once installed.
   int commit_once(ArchiveWriter *out, ArchiveWriter *draft, const Snapshot &snap);
-  // The finished commit `draft` written again into `out` (opened here) with recovery entries
-  // of `share` around its entries; -EIO after a diagnostic.
-  int add_recovery_entries(ArchiveWriter *draft, ArchiveWriter *out, double share);
+  // Writes `snap` into `out`, opened here for `target` (the archive, or a conflict copy), with
+  // recovery entries at the archive's share when it had them (through `draft` first); the
+  // caller finishes `out`. 0, or -EIO after a diagnostic.
+  int write_snapshot(ArchiveWriter *out, ArchiveWriter *draft, const Snapshot &snap,
+                     const std::string &target);
+  // The finished commit `draft` written again into `out` (opened here for `target`) with
+  // recovery entries of `share` around its entries; -EIO after a diagnostic.
+  int add_recovery_entries(ArchiveWriter *draft, ArchiveWriter *out, double share,
+                           const std::string &target);
   // The bytes a commit counts for node `n` (its stored bytes, or its held content).
   uint64_t commit_bytes(const Node &n) const;
   // `entries` more written, with `bytes` of the total; tells the hook.
@@ -649,6 +707,24 @@ class ArchiveFs {
   std::mutex ranges_mutex_;           // ranges_, next_range_id_
   Journal journal_;                   // with the tree's lock held alone
   bool journal_broken_ = false;
+  // With the tree's lock held alone: the sync asked for by the last record, and the spool files
+  // a record being made names (synced before it).
+  uint64_t journal_ticket_ = 0;
+  std::vector<int> sync_fds_;
+  // A close returns once the sync its record asked for is done.
+  static constexpr bool kSyncAtClose = false;
+  // Whether listings hand the kernel the attributes of names that are not directories. Each
+  // one handed costs the kernel an inode and a dentry made at once: a walk that needs only
+  // names and types (find, a shell's completion) then spends most of its time there, while
+  // one that stats every name (ls -l, du) would otherwise send a LOOKUP per name. So they go
+  // with a listing only once a name listed without them was looked up; while they go, every
+  // kListingProbeEvery-th listing is again without them, and if nothing in it is looked up before
+  // the next listing begins, the names alone go on. Only a guess: either way every answer is right,
+  // and races between threads cost at most a few more requests.
+  std::atomic<bool> list_attrs_{false};
+  std::atomic<uint64_t> listings_{0};
+  std::atomic<uint64_t> probe_ino_{0};  // the directory listed bare in attribute mode, if any
+  std::atomic<bool> probe_used_{false};
 };
 
 // The path of the tree for an entry path or a mount path: empty and "." components

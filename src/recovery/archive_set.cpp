@@ -175,6 +175,9 @@ double recovery_percent_of(const RecoveryLayout &l) {
   auto plans_same = [&](double p) {
     RecoveryLayout t;
     if (!plan_recovery_like(l, 0, l.length, p, &t)) return false;
+    // A wide set over grown blocks (as written before) is planned again over 4 KiB blocks:
+    // the same parity count there would be a smaller share.
+    if (t.block_size != l.block_size) return false;
     return uint64_t{t.stripes} * t.parity_per_stripe == l.parity || t.parity == l.parity;
   };
   double exact = std::min(100.0, 100.0 * double(l.parity) / double(n));

@@ -1,11 +1,14 @@
 // Building a recovery set: one sequential pass for the block checksums and the range's digest,
-// then the parity: stripe by stripe (memory about one codeword), or for the wide code in passes
-// over slices of every block (memory within kRecoveryWideMemory).
+// then the parity: stripe by stripe (memory about one codeword), for the wide code in passes
+// over slices of every block (memory within kRecoveryWideMemory), or for interleaved wide
+// codewords one codeword a thread.
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include "archive/crc32.h"
 #include "archive/le.h"
@@ -99,6 +102,73 @@ RecoveryStatus build_wide(int fd, uint64_t read_offset, const RecoveryLayout &l,
   return RecoveryStatus::Ok;
 }
 
+// Interleaved wide codewords (4 KiB blocks, codeword s of blocks s, s + S, ...): each thread
+// takes a whole codeword at a time, its parity (about 1 MiB) and a few of its blocks in
+// memory, so the threads share no sums; the sink is called under a lock.
+constexpr size_t kInterleavedCols = 64;  // blocks read before each sum
+
+RecoveryStatus build_interleaved(int fd, uint64_t read_offset, const RecoveryLayout &l,
+                                 const uint8_t id[16], const RecoverySink &sink, int copies,
+                                 int threads, int *error) {
+  const uint64_t n = l.blocks();
+  const uint32_t S = l.stripes, k = l.data_per_stripe;
+  const size_t bs = l.block_size;
+  std::mutex lock;
+  std::atomic<uint32_t> next{0};
+  std::atomic<bool> failed{false};
+  RecoveryStatus status = RecoveryStatus::Ok;
+  auto fail = [&](RecoveryStatus st, int err) {
+    std::lock_guard<std::mutex> hold(lock);
+    if (status == RecoveryStatus::Ok) {
+      status = st;
+      *error = err;
+    }
+    failed = true;
+    return false;
+  };
+  const WideCode code;
+  recovery_share_out(int(std::min<uint64_t>(uint64_t(std::max(threads, 1)), S)), [&] {
+    const uint32_t s = next.fetch_add(1, std::memory_order_relaxed);
+    if (s >= S || failed) return false;
+    const uint32_t m = l.stripe_parity(s);
+    std::vector<uint8_t> acc(size_t{m} * bs, 0), buf(kInterleavedCols * bs);
+    std::vector<uint32_t> rows(m), cols;
+    std::vector<uint8_t *> dst(m);
+    std::vector<const uint8_t *> src;
+    for (uint32_t j = 0; j < m; j++) {
+      rows[j] = j;
+      dst[j] = acc.data() + size_t{j} * bs;
+    }
+    for (uint32_t i0 = 0; i0 < k; i0 += uint32_t(kInterleavedCols)) {
+      cols.clear();
+      src.clear();
+      for (uint32_t i = i0; i < k && i - i0 < kInterleavedCols; i++) {
+        const uint64_t b = s + uint64_t{i} * S;
+        if (b >= n) break;  // blocks past the range are zeros
+        uint8_t *p = buf.data() + cols.size() * bs;
+        if (read_block_slice(fd, read_offset, l, b, 0, bs, p) < 0)
+          return fail(RecoveryStatus::ReadFailed, errno);
+        cols.push_back(i);
+        src.push_back(p);
+      }
+      code.accumulate(rows, cols, src.data(), dst.data(), bs, 1);
+    }
+    std::vector<uint8_t> packet(parity_packet_size(l));
+    for (uint32_t j = 0; j < m; j++) {
+      parity_packet(l, id, s, j, dst[j], packet.data());
+      std::lock_guard<std::mutex> hold(lock);
+      if (!sink(parity_stream_offset(l, copies, uint64_t{j} * S + s), packet.data(),
+                packet.size())) {
+        failed = true;
+        if (status == RecoveryStatus::Ok) status = RecoveryStatus::WriteFailed;
+        return false;
+      }
+    }
+    return true;
+  });
+  return status;
+}
+
 }  // namespace
 
 RecoveryBuildResult build_recovery(int fd, uint64_t read_offset, const RecoveryLayout &layout,
@@ -150,6 +220,12 @@ RecoveryBuildResult build_recovery_in(int fd, uint64_t read_offset, const Recove
     }
   }
 
+  if (l.code == RecoveryCode::Wide && l.stripes > 1) {
+    r.status = build_interleaved(fd, read_offset, l, r.set_id, sink, index_copies,
+                                 recovery_threads(threads), &r.error);
+    if (r.ok()) r.stream_size = recovery_stream_size(l, index_copies);
+    return r;
+  }
   if (l.code == RecoveryCode::Wide) {
     r.status = build_wide(fd, read_offset, l, r.set_id, sink, index_copies,
                           recovery_threads(threads), memory, &r.error);

@@ -40,24 +40,27 @@ bool plan_recovery(uint64_t offset, uint64_t length, double percent, uint32_t bl
 
 bool plan_recovery_wide(uint64_t offset, uint64_t length, double percent, RecoveryLayout *layout) {
   if (!(percent > 0 && percent <= 100)) return false;
-  const uint64_t small = div_up(length, kRecoveryBlockSize);  // 4 KiB blocks
-  // The data blocks the cost allows: kRecoveryWideMaxData, fewer where the parity would pass
-  // kRecoveryWideMaxParity.
-  uint64_t most = std::min<uint64_t>(
-      kRecoveryWideMaxData,
-      std::max<uint64_t>(1, uint64_t(std::floor(kRecoveryWideMaxParity * 100.0 / percent))));
-  uint64_t steps = std::max<uint64_t>(1, div_up(small, most));
-  if (steps > (uint64_t{64} << 20) / kRecoveryBlockSize) return false;  // beyond 64 MiB blocks
   RecoveryLayout l;
   l.code = RecoveryCode::Wide;
-  l.block_size = uint32_t(steps * kRecoveryBlockSize);
+  l.block_size = kRecoveryBlockSize;
   l.offset = offset;
   l.length = length;
-  uint64_t n = std::max<uint64_t>(1, l.blocks());
-  l.stripes = 1;
-  l.data_per_stripe = uint32_t(n);
-  l.parity = std::max<uint64_t>(1, uint64_t(std::ceil(double(n) * percent / 100.0 - 1e-9)));
-  l.parity_per_stripe = uint32_t(l.parity);
+  const uint64_t n = std::max<uint64_t>(1, l.blocks());
+  // The data blocks of one codeword the cost allows: kRecoveryWideMaxData, fewer where its
+  // parity would pass kRecoveryWideMaxParity. Beyond them the blocks are interleaved over
+  // several codewords, each with an equal share of the parity, so a run of damage of the
+  // parity's length falls on every codeword alike.
+  const uint64_t most = std::min<uint64_t>(
+      kRecoveryWideMaxData,
+      std::max<uint64_t>(1, uint64_t(std::floor(kRecoveryWideMaxParity * 100.0 / percent))));
+  const uint64_t s = div_up(n, most);
+  if (s > UINT32_MAX) return false;
+  const uint64_t want =
+      std::max<uint64_t>(1, uint64_t(std::ceil(double(n) * percent / 100.0 - 1e-9)));
+  l.stripes = uint32_t(s);
+  l.data_per_stripe = uint32_t(div_up(n, s));
+  l.parity_per_stripe = uint32_t(div_up(want, s));
+  l.parity = uint64_t{l.stripes} * l.parity_per_stripe;
   *layout = l;
   return true;
 }
@@ -75,15 +78,21 @@ size_t main_body_size(const RecoveryLayout &l) {
 bool layout_valid(const RecoveryLayout &l) {
   if (l.block_size == 0 || l.stripes == 0 || l.data_per_stripe == 0 || l.parity_per_stripe == 0)
     return false;
-  // The wide code's work (data times parity blocks a byte of block, and the parity squared to
-  // solve) is bounded at four times what the planner writes, so no claim costs more.
+  // The wide code's work (data times parity blocks a byte of a codeword's blocks, and its
+  // parity squared to solve) is bounded at four times what the planner writes, so no claim
+  // costs more. Several codewords are interleaved over 4 KiB blocks only (the planner's), and
+  // none of them lies wholly past the range.
   if (l.code == RecoveryCode::Wide)
-    return l.block_size % kGf16Chunk == 0 && l.stripes == 1 && l.parity == l.parity_per_stripe &&
-           uint64_t{l.data_per_stripe} + l.parity <= kRecoveryWideMaxCodeword &&
-           l.parity <= kRecoveryWideMaxData &&
-           uint64_t{l.data_per_stripe} * l.parity <=
+    return l.block_size % kGf16Chunk == 0 &&
+           (l.stripes == 1 || l.block_size == kRecoveryBlockSize) &&
+           uint64_t{l.data_per_stripe} + l.parity_per_stripe <= kRecoveryWideMaxCodeword &&
+           l.parity_per_stripe <= kRecoveryWideMaxData &&
+           uint64_t{l.data_per_stripe} * l.parity_per_stripe <=
                uint64_t{4} * kRecoveryWideMaxData * kRecoveryWideMaxParity &&
-           l.blocks() <= l.data_per_stripe;
+           l.parity <= uint64_t{l.stripes} * l.parity_per_stripe &&
+           l.parity > uint64_t{l.stripes} * (l.parity_per_stripe - 1) &&
+           l.blocks() <= uint64_t{l.stripes} * l.data_per_stripe &&
+           (l.stripes == 1 || uint64_t{l.stripes} * (l.data_per_stripe - 1) < l.blocks());
   if (l.code != RecoveryCode::Stripes) return false;
   if (uint64_t{l.data_per_stripe} + l.parity_per_stripe > kRecoveryMaxCodeword) return false;
   if (l.parity > uint64_t{l.stripes} * l.parity_per_stripe ||

@@ -3,9 +3,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <optional>
 
 #include "archive/crc32.h"
@@ -35,22 +37,29 @@ struct StripeDamage {
   std::vector<uint32_t> damaged, unknown;  // positions in the stripe
 };
 
-// The wide code's erasures `erased` (block numbers) from the first as many parity blocks left:
-// per slice, the parity less what the surviving blocks add (s = p + B d_S), then d_E = C^-1 s.
-// The rebuilt blocks go to `rebuilt`; false (TooDamaged) when the system cannot be solved.
-RecoveryStatus rebuild_wide(int in, const RecoverySet &set, const std::vector<uint32_t> &erased,
+// The erasures `erased` (positions in codeword `s`) of a wide codeword from its first as many
+// parity blocks left: per slice, the parity less what the surviving blocks add (s = p + B d_S),
+// then d_E = C^-1 s. The rebuilt blocks go to `rebuilt` (under `lock` when given); TooDamaged
+// when the system cannot be solved. Surviving blocks are read `group` bytes of slices at a time.
+RecoveryStatus rebuild_wide(int in, const RecoverySet &set, uint32_t s,
+                            const std::vector<uint32_t> &erased,
                             const std::vector<uint32_t> &parity_left, int threads, size_t memory,
-                            std::map<uint64_t, std::vector<uint8_t>> *rebuilt, int *error) {
+                            size_t group_bytes, std::map<uint64_t, std::vector<uint8_t>> *rebuilt,
+                            std::mutex *lock, int *error) {
   const RecoveryLayout &l = set.layout;
   const size_t e = erased.size(), bs = l.block_size;
-  const uint64_t k = l.blocks();
+  const uint64_t n = l.blocks(), S = l.stripes;
+  // Positions of the codeword within the range: the ones past it are zeros and add nothing.
+  const uint64_t k = std::min<uint64_t>(l.data_per_stripe, n > s ? (n - s - 1) / S + 1 : 0);
   std::vector<uint32_t> rows(parity_left.begin(), parity_left.begin() + ptrdiff_t(e));
   std::vector<uint16_t> inv;
   if (!wide_cauchy_inverse(rows, erased, &inv)) return RecoveryStatus::TooDamaged;
   const size_t slice = wide_slice(l, 2 * e, memory);
-  const size_t group = size_t(std::clamp<uint64_t>((size_t(8) << 20) / slice, 1, k));
+  const size_t group =
+      size_t(std::clamp<uint64_t>(group_bytes / slice, 1, std::max<uint64_t>(k, 1)));
   std::vector<bool> is_erased(k, false);
-  for (uint32_t b : erased) is_erased[b] = true;
+  for (uint32_t i : erased)
+    if (i < k) is_erased[i] = true;
   std::vector<std::vector<uint8_t>> outs(e, std::vector<uint8_t>(bs, 0));
   std::vector<uint8_t> syn(e * slice), buf(group * slice);
   std::vector<uint8_t *> sp(e), op(e);
@@ -60,18 +69,18 @@ RecoveryStatus rebuild_wide(int in, const RecoverySet &set, const std::vector<ui
   std::vector<const uint8_t *> src;
   for (size_t at = 0; at < bs; at += slice) {
     const size_t len = std::min(slice, bs - at);
-    for (size_t r = 0; r < e; r++) std::memcpy(sp[r], set.parity.at({0, rows[r]}).data() + at, len);
-    for (uint64_t b = 0; b < k;) {
+    for (size_t r = 0; r < e; r++) std::memcpy(sp[r], set.parity.at({s, rows[r]}).data() + at, len);
+    for (uint64_t i = 0; i < k;) {
       cols.clear();
       src.clear();
-      for (; b < k && cols.size() < group; b++) {
-        if (is_erased[b]) continue;
+      for (; i < k && cols.size() < group; i++) {
+        if (is_erased[i]) continue;
         uint8_t *p = buf.data() + cols.size() * slice;
-        if (read_block_slice(in, l.offset, l, b, at, len, p) < 0) {
+        if (read_block_slice(in, l.offset, l, s + i * S, at, len, p) < 0) {
           *error = errno;
           return RecoveryStatus::ReadFailed;
         }
-        cols.push_back(uint32_t(b));
+        cols.push_back(uint32_t(i));
         src.push_back(p);
       }
       code.accumulate(rows, cols, src.data(), sp.data(), len, threads);
@@ -79,9 +88,13 @@ RecoveryStatus rebuild_wide(int in, const RecoverySet &set, const std::vector<ui
     for (size_t c = 0; c < e; c++) op[c] = outs[c].data() + at;
     code.combine(inv, e, sp.data(), op.data(), len, threads);
   }
+  std::unique_lock<std::mutex> hold;
+  if (lock) hold = std::unique_lock<std::mutex>(*lock);
   for (size_t c = 0; c < e; c++) {
-    outs[c].resize(block_bytes(l, erased[c]));
-    rebuilt->emplace(erased[c], std::move(outs[c]));
+    const uint64_t block = s + erased[c] * S;
+    if (block >= n) continue;
+    outs[c].resize(block_bytes(l, block));
+    rebuilt->emplace(block, std::move(outs[c]));
   }
   return RecoveryStatus::Ok;
 }
@@ -165,22 +178,65 @@ RecoveryRebuildResult rebuild_recovery_range_in(int in, int out, const RecoveryS
 
   std::map<uint64_t, std::vector<uint8_t>> rebuilt;  // block -> its bytes
   if (l.code == RecoveryCode::Wide) {
-    StripeDamage &d = stripes[0];
-    std::vector<uint32_t> parity_left, erased;
-    for (uint32_t j = 0; j < l.parity; j++)
-      if (set.parity.count({0, j}) && set.parity.at({0, j}).size() == bs) parity_left.push_back(j);
-    if (!stripe_erasures(d.damaged, d.unknown, parity_left.size(), &erased)) {
+    // Each damaged codeword's erasures; one codeword decodes on every thread, several take a
+    // thread each.
+    struct Work {
+      uint32_t s;
+      std::vector<uint32_t> erased, parity_left;
+    };
+    std::vector<Work> work;
+    for (auto &[s, d] : stripes) {
+      Work w{s, {}, {}};
+      for (uint32_t j = 0; j < l.stripe_parity(s); j++) {
+        auto it = set.parity.find({s, j});
+        if (it != set.parity.end() && it->second.size() == bs) w.parity_left.push_back(j);
+      }
+      if (!stripe_erasures(d.damaged, d.unknown, w.parity_left.size(), &w.erased)) {
+        r.too_damaged.push_back(s);
+        continue;
+      }
+      std::sort(w.erased.begin(), w.erased.end());
+      if (!w.erased.empty()) work.push_back(std::move(w));
+    }
+    if (!r.too_damaged.empty()) {
       r.status = RecoveryStatus::TooDamaged;
-      r.too_damaged.push_back(0);
       return r;
     }
-    std::sort(erased.begin(), erased.end());
-    if (!erased.empty()) {
-      RecoveryStatus st = rebuild_wide(in, set, erased, parity_left, recovery_threads(threads),
-                                       memory, &rebuilt, &r.error);
+    const int all = recovery_threads(threads);
+    if (work.size() == 1) {
+      RecoveryStatus st = rebuild_wide(in, set, work[0].s, work[0].erased, work[0].parity_left, all,
+                                       memory, size_t(8) << 20, &rebuilt, nullptr, &r.error);
       if (st != RecoveryStatus::Ok) {
         r.status = st;
-        if (st == RecoveryStatus::TooDamaged) r.too_damaged.push_back(0);
+        if (st == RecoveryStatus::TooDamaged) r.too_damaged.push_back(work[0].s);
+        return r;
+      }
+    } else if (!work.empty()) {
+      std::mutex lock;
+      std::atomic<size_t> next{0};
+      RecoveryStatus status = RecoveryStatus::Ok;
+      const int each = std::max(1, all / int(std::min<size_t>(work.size(), size_t(all))));
+      const size_t share = memory / size_t(std::min<size_t>(work.size(), size_t(all)));
+      recovery_share_out(int(std::min<size_t>(work.size(), size_t(all))), [&] {
+        const size_t w = next.fetch_add(1, std::memory_order_relaxed);
+        if (w >= work.size()) return false;
+        int error = 0;
+        RecoveryStatus st =
+            rebuild_wide(in, set, work[w].s, work[w].erased, work[w].parity_left, each,
+                         std::max(share, kGf16Chunk), size_t(1) << 20, &rebuilt, &lock, &error);
+        if (st != RecoveryStatus::Ok) {
+          std::lock_guard<std::mutex> hold(lock);
+          if (st == RecoveryStatus::TooDamaged) r.too_damaged.push_back(work[w].s);
+          if (status == RecoveryStatus::Ok) {
+            status = st;
+            r.error = error;
+          }
+        }
+        return true;
+      });
+      if (status != RecoveryStatus::Ok) {
+        r.status = status;
+        std::sort(r.too_damaged.begin(), r.too_damaged.end());
         return r;
       }
     }

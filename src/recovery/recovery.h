@@ -11,12 +11,20 @@
 
 // Layouts. The range is cut into blocks of block_size bytes (the last one zero-padded).
 //
-// Wide (code 2, what is written): one Reed-Solomon codeword over GF(2^16) (a Cauchy matrix,
-// src/recovery/recovery_internal.h) of every block of the range and `parity` parity blocks, so
-// any damaged blocks up to the parity blocks left are rebuilt, wherever they lie. Its cost is
-// about `parity` multiply-adds a byte, so the blocks are bounded: at most kRecoveryWideMaxData
-// data blocks and about kRecoveryWideMaxParity parity blocks, the block size growing in 4 KiB
-// steps beyond that (a 4 KiB block up to 16 MiB of range at 5%). Stored as one stripe.
+// Wide (code 2, what is written): Reed-Solomon codewords over GF(2^16) (a Cauchy matrix,
+// src/recovery/recovery_internal.h) interleaved as the stripes are: block i belongs to codeword
+// i % stripes, at position i / stripes, and every codeword has parity_per_stripe parity blocks
+// (`parity` = stripes * parity_per_stripe as planned; a reader takes parity_per_stripe or one
+// fewer, as for stripes). A codeword rebuilds any of its damaged blocks up to the parity blocks
+// it has left, wherever they lie. Its cost is about its parity in multiply-adds a byte, so a
+// codeword is bounded: at most kRecoveryWideMaxData data blocks and about
+// kRecoveryWideMaxParity parity blocks. Up to that there is one codeword of every 4 KiB block
+// (16 MiB of range at 5%); beyond it the 4 KiB blocks are interleaved over as many codewords as
+// keep them in bound (1 GiB at 5%: 64 codewords of 4,096 blocks and 205 parity blocks), so any
+// run of damage up to the parity is rebuilt (it falls on every codeword alike) and scattered
+// blocks are while no codeword holds more than its parity. Sets written before hold one
+// codeword (stripes = 1) over blocks grown in 4 KiB steps; they are read and rebuilt as ever.
+// Several codewords are valid over 4 KiB blocks only.
 //
 // Stripes (code 1, read and refreshed as before): block i belongs to stripe i % stripes, so
 // stripe s holds blocks s, s + S, s + 2S, ... Every stripe is one Reed-Solomon codeword over
@@ -35,7 +43,7 @@
 //   Main: the layout, the range's offset and length, and the SHA-256 of the whole range (the
 //     wide layout's body adds its code number: 80 bytes against 72);
 //   Checksums: the CRC-32s of a run of up to kChecksumsPerPacket consecutive blocks;
-//   Parity: one parity block of one stripe.
+//   Parity: one parity block of one stripe (or codeword).
 // The main and checksum packets (the index, about 0.1% of the range) are written index_copies
 // times (default 2: at the start and in the middle), and parity packets are ordered parity index
 // first (every stripe's parity 0, then every stripe's parity 1, ...), so losing part of the stream
@@ -88,10 +96,11 @@ struct RecoveryLayout {
 // block_size is 0.
 bool plan_recovery(uint64_t offset, uint64_t length, double percent, uint32_t block_size,
                    RecoveryLayout *layout);
-// The wide layout for `length` bytes at `offset` with parity of `percent` of the blocks,
-// rounded up (at least one): 4 KiB blocks, or the fewest 4 KiB multiples that keep the data
-// blocks within kRecoveryWideMaxData and the parity within about kRecoveryWideMaxParity.
-// False when percent is not in (0, 100].
+// The wide layout for `length` bytes at `offset` with parity of `percent` of the 4 KiB blocks,
+// rounded up (at least one): the fewest interleaved codewords that keep each within
+// kRecoveryWideMaxData data blocks and about kRecoveryWideMaxParity parity blocks, each with
+// the same parity (the total rounded up to a multiple of the codewords). False when percent is
+// not in (0, 100] or the codewords would pass 2^32.
 bool plan_recovery_wide(uint64_t offset, uint64_t length, double percent, RecoveryLayout *layout);
 // The planner of the layout's code.
 bool plan_recovery_like(const RecoveryLayout &like, uint64_t offset, uint64_t length,
@@ -128,11 +137,12 @@ struct RecoveryBuildResult {
 
 // Reads the range [read_offset, read_offset + layout.length) of `fd` with pread and writes the
 // packet stream to `sink`: stripes one stripe's blocks at a time (memory: about 255 blocks);
-// the wide code in passes over slices of every block, the parity's slices within about
+// one wide codeword in passes over slices of every block, the parity's slices within about
 // kRecoveryWideMemory bytes, its work shared out over `threads` threads (0: the machine's, up
-// to 8). The range is recorded as sitting at layout.offset, which may differ from read_offset
-// (the range is to be copied elsewhere). Bytes missing at the end of the file read as zeros.
-// Prints nothing; safe on several threads at once for different sinks.
+// to 8); interleaved wide codewords one a thread (memory: about its parity and 64 blocks each,
+// the sink called under a lock). The range is recorded as sitting at layout.offset, which may
+// differ from read_offset (the range is to be copied elsewhere). Bytes missing at the end of the
+// file read as zeros. Prints nothing; safe on several threads at once for different sinks.
 constexpr size_t kRecoveryWideMemory = size_t(32) << 20;
 RecoveryBuildResult build_recovery(int fd, uint64_t read_offset, const RecoveryLayout &layout,
                                    const RecoverySink &sink,
@@ -210,8 +220,9 @@ struct RecoveryRebuildResult {
 // that could not be located (unknown CRC-32) are rebuilt as erasures when the parity allows.
 // Holds the rebuilt blocks in memory until the check passes (at most the parity's size).
 // Ok with nothing rebuilt when the range already matches its digest. The wide code's decode
-// (k erasures: about k times the range's bytes in multiply-adds, memory the rebuilt blocks and
-// slices within kRecoveryWideMemory) runs on `threads` threads (0: the machine's, up to 8).
+// (k erasures in a codeword: about k times the codeword's bytes in multiply-adds, memory the
+// rebuilt blocks and slices within kRecoveryWideMemory) runs on `threads` threads (0: the
+// machine's, up to 8): one damaged codeword on all of them, several one a thread.
 // Prints nothing.
 RecoveryRebuildResult rebuild_recovery_range(int in, int out, const RecoverySet &set,
                                              int threads = 0);

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "ecc/gf16.h"
@@ -136,6 +137,10 @@ bool wide_cauchy_inverse(const std::vector<uint32_t> &rows, const std::vector<ui
 // The same by Gauss-Jordan elimination, O(e^3): the plain twin.
 bool wide_cauchy_inverse_plain(const std::vector<uint32_t> &rows, const std::vector<uint32_t> &cols,
                                std::vector<uint16_t> *inv);
+
+// Calls work() on up to `threads` threads (this one included) until it returns false; a thread
+// that cannot start leaves its share to the others.
+void recovery_share_out(int threads, const std::function<bool()> &work);
 
 // Threads for the wide code's work when the caller gives none (0): the machine's, up to 8.
 int recovery_threads(int threads);

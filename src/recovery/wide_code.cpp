@@ -9,9 +9,13 @@
 
 namespace {
 
-// Calls work() on up to `threads` threads (this one included) until it returns false.
-template <typename Work>
-void share_out(int threads, Work work) {
+// Work items of a region sum: (output, byte piece) pairs, pieces of about 16 KiB, so that few
+// outputs still use every thread and a piece of each input stays in the cache.
+constexpr size_t kPiece = size_t(16) << 10;
+
+}  // namespace
+
+void recovery_share_out(int threads, const std::function<bool()> &work) {
   std::vector<std::thread> pool;
   for (int t = 1; t < threads; t++) {
     try {
@@ -28,12 +32,6 @@ void share_out(int threads, Work work) {
   for (std::thread &t : pool) t.join();
 }
 
-// Work items of a region sum: (output, byte piece) pairs, pieces of about 16 KiB, so that few
-// outputs still use every thread and a piece of each input stays in the cache.
-constexpr size_t kPiece = size_t(16) << 10;
-
-}  // namespace
-
 int recovery_threads(int threads) {
   if (threads > 0) return threads;
   unsigned hw = std::thread::hardware_concurrency();
@@ -49,7 +47,7 @@ void WideCode::accumulate(const std::vector<uint32_t> &rows, const std::vector<u
   const size_t groups = (rows.size() + kGf16DotRows - 1) / kGf16DotRows;
   const size_t items = groups * pieces;
   std::atomic<size_t> next{0};
-  share_out(int(std::min<size_t>(size_t(std::max(threads, 1)), items)), [&] {
+  recovery_share_out(int(std::min<size_t>(size_t(std::max(threads, 1)), items)), [&] {
     size_t item = next.fetch_add(1, std::memory_order_relaxed);
     if (item >= items) return false;
     size_t r0 = item / pieces * kGf16DotRows, at = item % pieces * kPiece;
@@ -74,7 +72,7 @@ void WideCode::combine(const std::vector<uint16_t> &m, size_t e, const uint8_t *
   const size_t pieces = (len + kPiece - 1) / kPiece;
   const size_t items = e * pieces;
   std::atomic<size_t> next{0};
-  share_out(int(std::min<size_t>(size_t(std::max(threads, 1)), items)), [&] {
+  recovery_share_out(int(std::min<size_t>(size_t(std::max(threads, 1)), items)), [&] {
     size_t item = next.fetch_add(1, std::memory_order_relaxed);
     if (item >= items) return false;
     size_t c = item / pieces, at = item % pieces * kPiece;

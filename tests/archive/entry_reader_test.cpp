@@ -154,11 +154,12 @@ TEST(ScanStatus, EachFailureHasItsStatusAndTheWrapperItsMessage) {
     int version = 0;
     uint32_t param = 0;
     int64_t end = 0, marker = 0;
+    std::string why = "untouched on success";
     testing::internal::CaptureStderr();
-    EXPECT_EQ(scan_archive(path.c_str(), &version, &param, &end, &index, &marker), r.ok() ? 0 : -1);
-    std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err,
-              r.ok() ? "" : std::string(program_name()) + ": " + scan_message(path.c_str(), r));
+    EXPECT_EQ(scan_archive(path.c_str(), &version, &param, &end, &index, &marker, &why),
+              r.ok() ? 0 : -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");  // the caller prints
+    EXPECT_EQ(why, r.ok() ? "untouched on success" : scan_message(path.c_str(), r));
   }
   EntryIndex index;
   ScanResult missing = scan_archive_file(dir.file("missing").c_str(), &index);

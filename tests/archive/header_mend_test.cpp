@@ -77,6 +77,31 @@ TEST(HeaderMend, BurstsWithinEightBits) {
   }
 }
 
+// The search's filter lets every one- and two-bit error through both bitmaps and names its bits;
+// a syndrome of three scattered bits it names as nothing.
+TEST(HeaderMend, SyndromeFilterKnowsEveryOneAndTwoBitError) {
+  const std::vector<uint8_t> good = header_of("dir/name", 300);
+  const HeaderSyndromeFilter &f = header_syndrome_filter();
+  auto syndrome = [&](std::initializer_list<int> bits) {
+    std::vector<uint8_t> b = good;
+    for (int j : bits) flip(b, j);
+    return crc32_buf(b.data(), 76) ^ load_le32(b.data() + 76);
+  };
+  int bits[2];
+  EXPECT_EQ(f.bits_of(0, bits), 0);
+  EXPECT_EQ(f.bits_of(syndrome({10, 300, 500}), bits), 0);
+  for (int j = 0; j < 640; j++)
+    for (int k = j; k < 640; k += 1 + (j * 7 + k) % 13) {  // every bit, about 1 in 7 pairs
+      const uint32_t s = j == k ? syndrome({j}) : syndrome({j, k});
+      ASSERT_TRUE(f.maybe(s) && f.probably(s)) << j << " " << k;
+      ASSERT_EQ(f.bits_of(s, bits), j == k ? 1 : 2) << j << " " << k;
+      EXPECT_EQ(bits[0], j);
+      if (j != k) {
+        EXPECT_EQ(bits[1], k);
+      }
+    }
+}
+
 // The syndrome search and the brute force agree on what they mend (and when they give up) over
 // clean headers, one and two bits, bursts, scattered damage and random bytes.
 TEST(HeaderMend, SyndromeSearchEqualsPlain) {

@@ -134,6 +134,41 @@ const std::vector<Case> &cases() {
        [](auto &at, int64_t) {
          return std::vector<SalvageEvent>{ev(K::kSkippedRegion, at[1], uint64_t(at[2] - at[1]))};
        }},
+      // Past a header beyond mending the search stops at one that a bit or two mend, be they in
+      // its fields (a path length flipped to zero, a level out of range) or its CRC, and takes
+      // it as the walk would. Three scattered bits mend into nothing.
+      {"smashed header, one bit in the next",
+       [](auto &b, auto &at) {
+         smash(b, at[1]);
+         b[size_t(at[2]) + 20] ^= 0x10;
+       },
+       {"f0", "d2", "f3", "f4"},
+       [](auto &at, int64_t) {
+         return std::vector<SalvageEvent>{ev(K::kSkippedRegion, at[1], uint64_t(at[2] - at[1])),
+                                          ev(K::kRepairedHeader, at[2], 1)};
+       }},
+      {"smashed header, two bits in the fields of the next",
+       [](auto &b, auto &at) {
+         smash(b, at[2]);
+         b[size_t(at[3])] ^= 0x02;      // path length 2 -> 0
+         b[size_t(at[3]) + 2] ^= 0x80;  // level 128
+       },
+       {"f0", "f1", "f3", "f4"},
+       [](auto &at, int64_t) {
+         return std::vector<SalvageEvent>{ev(K::kSkippedRegion, at[2], uint64_t(at[3] - at[2])),
+                                          ev(K::kRepairedHeader, at[3], 2)};
+       }},
+      {"three scattered bits, two in the next header's CRC",
+       [](auto &b, auto &at) {
+         for (int i : {10, 40, 70}) b[size_t(at[0] + i)] ^= 0x04;
+         b[size_t(at[1]) + 76] ^= 0x01;
+         b[size_t(at[1]) + 79] ^= 0x20;
+       },
+       {"f1", "d2", "f3", "f4"},
+       [](auto &at, int64_t) {
+         return std::vector<SalvageEvent>{ev(K::kSkippedRegion, at[0], uint64_t(at[1] - at[0])),
+                                          ev(K::kRepairedHeader, at[1], 2)};
+       }},
       {"smashed last header",
        [](auto &b, auto &at) { smash(b, at[4]); },
        {"f0", "f1", "d2", "f3"},
@@ -482,6 +517,49 @@ TEST(SalvageFindHeader, RollingEqualsPlain) {
       }
     }
   }
+}
+
+// Headers a bit or two from checking stop the search too, wherever the bits are (the fields among
+// them); three scattered bits, or a mend into fields that break the rules, do not. The rolling
+// search agrees with trying mend_entry_header at every offset.
+TEST(SalvageFindHeader, StopsAtHeadersABitOrTwoAwayLikeThePlainSearch) {
+  FixtureEntry f = fixture_file("p", "x");
+  std::vector<uint8_t> header = encode_entry_header(f.info);
+  header.resize(80);
+  std::vector<uint8_t> bad_level = header;  // checks, but level 12 is none
+  bad_level[2] = 12;
+  store_le32(bad_level.data() + 76, crc32_buf(bad_level.data(), 76));
+  struct Plant {
+    const char *name;
+    const std::vector<uint8_t> &h;
+    std::vector<int> bits;  // flipped, bit j being bit j % 8 of byte j / 8
+    bool found;
+  };
+  const Plant plants[] = {
+      {"one bit in the digest", header, {300}, true},
+      {"path length 1 to 0", header, {0}, true},
+      {"one bit in the CRC", header, {620}, true},
+      {"level and CRC", header, {23, 639}, true},
+      {"two bits far apart", header, {5, 500}, true},
+      {"three scattered bits", header, {10, 300, 500}, false},
+      {"level out of range", bad_level, {}, false},
+      {"mended into a level out of range", bad_level, {100}, false},
+  };
+  std::mt19937 rng(11);
+  for (const Plant &p : plants)
+    for (size_t at : {size_t(0), size_t(rng() % 1100), size_t(1120)}) {
+      SCOPED_TRACE(testing::Message() << p.name << " at " << at);
+      std::vector<uint8_t> b = random_bytes(1200, uint32_t(rng()));
+      std::copy(p.h.begin(), p.h.end(), b.begin() + long(at));
+      for (int j : p.bits) b[at + size_t(j / 8)] ^= uint8_t(1u << (j % 8));
+      const int64_t plain = salvage_find_header_plain(b.data(), b.size());
+      EXPECT_EQ(salvage_find_header(b.data(), b.size()), plain);
+      if (p.found) {
+        EXPECT_EQ(plain, int64_t(at));
+      } else {
+        EXPECT_NE(plain, int64_t(at));
+      }
+    }
 }
 
 }  // namespace

@@ -26,18 +26,21 @@ struct ScanResult {
   std::string err;
 };
 
+// The scan's message in r.err; it prints nothing itself.
+void run_scan(const std::string &path, ScanResult *r) {
+  testing::internal::CaptureStderr();
+  r->rc = scan_archive(path.c_str(), &r->version, &r->param, &r->end_offset, &r->index,
+                       &r->marker_offset, &r->err);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
 ScanResult scan(const std::string &path) {
   ScanResult r;
-  testing::internal::CaptureStderr();
-  r.rc =
-      scan_archive(path.c_str(), &r.version, &r.param, &r.end_offset, &r.index, &r.marker_offset);
-  r.err = testing::internal::GetCapturedStderr();
+  run_scan(path, &r);
   return r;
 }
 
-std::string msg(const std::string &text) {
-  return std::string(program_name()) + ": " + text + "\n";
-}
+std::string msg(const std::string &text) { return text + "\n"; }
 
 // After a failure inside the entries the index holds no array at all.
 void expect_empty_index(const EntryIndex &index) {
@@ -81,10 +84,7 @@ TEST(Scan, ListsEveryEntryWithOffsetsAndSpans) {
   // Whatever the caller's index held is replaced.
   r.index.items.resize(3);
   r.index.items[0].path = "stale";
-  testing::internal::CaptureStderr();
-  r.rc =
-      scan_archive(path.c_str(), &r.version, &r.param, &r.end_offset, &r.index, &r.marker_offset);
-  r.err = testing::internal::GetCapturedStderr();
+  run_scan(path, &r);
   ASSERT_EQ(r.rc, 0) << r.err;
   EXPECT_EQ(r.err, "");
   ASSERT_EQ(r.index.count(), entries.size());
@@ -210,10 +210,7 @@ TEST(Scan, ArchiveHeaderProblemsLeaveTheIndexAlone) {
     ScanResult r;
     r.index.items.resize(2);
     r.index.items[1].path = "kept";
-    testing::internal::CaptureStderr();
-    r.rc =
-        scan_archive(path.c_str(), &r.version, &r.param, &r.end_offset, &r.index, &r.marker_offset);
-    r.err = testing::internal::GetCapturedStderr();
+    run_scan(path, &r);
     EXPECT_EQ(r.rc, -1);
     EXPECT_EQ(r.err, msg(path + c.message));
     EXPECT_EQ(r.version, c.version);
@@ -385,13 +382,13 @@ TEST(TempFile, BareTargetUsesTheCurrentDirectory) {
 TEST(TempFile, FailureNamesTheTemplate) {
   ScratchDir dir;
   std::string target = dir.file("no-such-dir/archive.tavix");
-  std::string made = "unchanged";
+  std::string made = "unchanged", why;
   testing::internal::CaptureStderr();
-  FilePtr f = open_temp_near(target.c_str(), &made);
-  std::string err = testing::internal::GetCapturedStderr();
+  FilePtr f = open_temp_near(target.c_str(), &made, &why);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");  // the caller prints
   EXPECT_FALSE(f);
   EXPECT_EQ(made, "unchanged");
-  EXPECT_EQ(err, msg("cannot create temp file " + dir.file("no-such-dir") +
+  EXPECT_EQ(why, msg("cannot create temp file " + dir.file("no-such-dir") +
                      "/.tavix-tmp-XXXXXX: " + std::strerror(ENOENT)));
 }
 

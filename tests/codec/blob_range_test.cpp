@@ -501,10 +501,10 @@ struct FaultyStore : Store {
 
 // The read-ahead's states as reads move it, for a single member (decoded ahead into the kept
 // content, `ready` its progress) and for members (the ones after a read decoded ahead,
-// `prefetched` their count): reads in order, a jump forward, reads backward, reads past the end,
-// a failed decode, and a store that cannot give back or keep what was decoded. After each read
-// the decoder threads are let finish; then the step's result, its content and the progress
-// (between lo and hi) are checked.
+// `prefetched` their count): reads in order, a jump forward, reads backward, random reads, reads
+// past the end, a failed decode, and a store that cannot give back or keep what was decoded.
+// After each read the decoder threads are let finish; then the step's result, its content and
+// the progress (between lo and hi) are checked.
 TEST(BlobReadAhead, DecoderThreadStatesFollowTheReads) {
   const std::vector<uint8_t> single = content_of_size(1 << 20), members = content_of_size(320000);
   const uint64_t S = single.size(), M = members.size();
@@ -585,6 +585,13 @@ TEST(BlobReadAhead, DecoderThreadStatesFollowTheReads) {
         {300000, 4000, BLOB_READ_OK, 2, 2},  // far from the last read: its member alone
         {0, 4000, BLOB_READ_OK, 2, 2},       // far back again: nothing set going either
         {M - 10, 20, BLOB_READ_FAILED, 2, 2}}},
+      {"members: random reads, one near the last",
+       true,
+       false,
+       StoreFault::kNone,
+       {{200000, 4000, BLOB_READ_OK, 0, 0},
+        {120000, 4000, BLOB_READ_OK, 0, 0},    // near the last once: chance, nothing set going
+        {124000, 4000, BLOB_READ_OK, 1, 2}}},  // twice in a row: read in order
   };
   const Fixture single_blob = make(single, 0, nullptr),
                 member_blobs = make(members, 40000, nullptr);

@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -43,43 +45,97 @@ TEST(OrderedPipelineThread, ResultsInOrderUnderLoad) {
 }
 
 // No job starts more than two a thread ahead of the consumer, and the bytes of the jobs in
-// flight stay within the budget, except a single larger job, which runs alone.
+// flight stay within the budget, except a single larger job, which runs alone. The test's own
+// count is kept under a lock of its own so that it holds on any schedule: while the consumer is
+// inside next(k) the pipeline may already have freed job k's place and bytes, which the count
+// gives back only after next() returns; that one job is all the slack there is.
 TEST(OrderedPipelineThread, WindowAndBudgetHold) {
   const int jobs = 4;
-  const uint64_t budget = 100;
-  std::mt19937 rng(7);
-  std::vector<uint64_t> sizes(3000);
-  for (uint64_t &s : sizes) s = rng() % 40;
-  sizes[100] = 500;  // larger than the budget
-  std::atomic<size_t> taken{0};
-  std::atomic<uint64_t> held{0};
-  std::atomic<size_t> worst_ahead{0};
-  std::atomic<bool> over_budget{false};
-  std::atomic<uint64_t> lag{0};
-  std::vector<uint64_t> copy = sizes;
-  OrderedPipeline<Value> pipeline(sizes, jobs, budget, [&](size_t i, Value *v) {
-    size_t ahead = i - std::min(i, taken.load());
-    size_t w = worst_ahead.load();
-    while (ahead > w && !worst_ahead.compare_exchange_weak(w, ahead)) {
+  // Jobs of up to 40 bytes against a budget of 100, the budget binding first; then tiny jobs
+  // and a slow consumer, so that the window fills.
+  for (bool budget_binds : {true, false}) {
+    SCOPED_TRACE(budget_binds ? "budget" : "window");
+    const uint64_t budget = budget_binds ? 100 : 1 << 20;
+    std::mt19937 rng(7);
+    std::vector<uint64_t> sizes(budget_binds ? 3000 : 1000, 1);
+    if (budget_binds) {
+      for (uint64_t &s : sizes) s = rng() % 40;
+      sizes[100] = 500;  // larger than the budget
     }
-    // The consumer's own count lags the pipeline's by the job it is taking (`lag`, read first:
-    // it is cleared only once that job is counted off).
-    uint64_t allowed = budget + lag.load();
-    uint64_t now = held.fetch_add(copy[i]) + copy[i];
-    if (now > allowed && copy[i] <= budget) over_budget = true;
-    std::this_thread::sleep_for(std::chrono::microseconds(i % 7 == 0 ? 50 : 1));
-    v->index = i;
-  });
-  for (size_t i = 0; i < sizes.size(); i++) {
-    lag = copy[i];  // freed inside next(), counted off here after it
-    std::unique_ptr<Value> v = pipeline.next(i);
-    ASSERT_EQ(v->index, i);
-    held.fetch_sub(copy[i]);
-    taken = i + 1;
-    lag = 0;
+    const std::vector<uint64_t> copy = sizes;
+    std::mutex mutex;
+    size_t taken = 0;     // results handed out
+    bool taking = false;  // the consumer is inside next(taken)
+    uint64_t held = 0;    // bytes of the jobs started and not yet handed out
+    size_t worst_place = 0;
+    std::vector<std::string> faults;
+    OrderedPipeline<Value> pipeline(sizes, jobs, budget, [&](size_t i, Value *v) {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        const uint64_t slack = taking && taken < i ? copy[taken] : 0;
+        // Its place in the window, counting from the oldest job the pipeline may still hold.
+        const size_t oldest = taken + (taking ? 1 : 0);
+        worst_place = std::max(worst_place, i + 1 - std::min(i + 1, oldest));
+        held += copy[i];
+        if (copy[i] <= budget ? held > budget + slack : held != copy[i] + slack)
+          faults.push_back("job " + std::to_string(i) + " starts with " + std::to_string(held) +
+                           " bytes held, " + std::to_string(taken) + " taken");
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(i % 7 == 0 ? 50 : 1));
+      v->index = i;
+    });
+    for (size_t i = 0; i < sizes.size(); i++) {
+      if (!budget_binds) std::this_thread::sleep_for(std::chrono::microseconds(30));
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        taking = true;
+      }
+      std::unique_ptr<Value> v = pipeline.next(i);
+      ASSERT_EQ(v->index, i);
+      std::lock_guard<std::mutex> lock(mutex);
+      held -= copy[i];
+      taken = i + 1;
+      taking = false;
+    }
+    EXPECT_LE(worst_place, size_t(2 * jobs));
+    EXPECT_EQ(faults, std::vector<std::string>{});
   }
-  EXPECT_LE(worst_ahead.load(), size_t(2 * jobs));  // `taken` lags by one job as well
-  EXPECT_FALSE(over_budget.load());
+}
+
+// Jobs added as they become known: the consumer adds while added() is short of wanted(), which
+// never runs more than two a thread past what it has taken, and every result still comes in
+// order; a job is never claimed before it is added, and close() ends the workers with nothing
+// left. With no job ever added the pipeline ends at once.
+TEST(OrderedPipelineThread, JobsAddedAsTheyComeKeepOrderAndWindow) {
+  for (int jobs : {1, 3, 8}) {
+    const size_t n = 5000;
+    std::atomic<size_t> added{0};
+    std::atomic<bool> early{false};
+    OrderedPipeline<Value> pipeline(
+        jobs, 1 << 20,
+        [&](size_t i, Value *v) {
+          if (i >= added.load()) early = true;
+          if (i % 101 == 0) std::this_thread::sleep_for(std::chrono::microseconds(100));
+          v->index = i;
+          v->check = mix(i);
+        },
+        true);
+    for (size_t i = 0; i < n; i++) {
+      while (pipeline.added() < n && pipeline.added() < pipeline.wanted()) {
+        added = pipeline.added() + 1;  // before the job can be claimed
+        pipeline.add(1);
+      }
+      if (pipeline.added() == n) pipeline.close();
+      EXPECT_LE(pipeline.added(), i + 2 * size_t(jobs)) << jobs;
+      ASSERT_GT(pipeline.added(), i);
+      std::unique_ptr<Value> v = pipeline.next(i);
+      ASSERT_EQ(v->index, i) << jobs;
+      ASSERT_EQ(v->check, mix(i)) << jobs;
+    }
+    EXPECT_FALSE(early.load()) << jobs;
+  }
+  OrderedPipeline<Value> none(4, 1 << 20, [](size_t, Value *) {});
+  none.close();
 }
 
 // With the consumer slower than the workers (they sleep on a full window) and faster (it sleeps

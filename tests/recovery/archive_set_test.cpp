@@ -188,7 +188,7 @@ TEST(WideMainPacket, HostileLayoutsAreRefusedAndAGoodOneIsTaken) {
     cases.push_back({name, l, 0, 0, false});
   };
   with("blocks not whole chunks", [](RecoveryLayout *l) { l->block_size = 4100; });
-  with("two stripes", [](RecoveryLayout *l) { l->stripes = 2; });
+  with("two codewords with the parity of one", [](RecoveryLayout *l) { l->stripes = 2; });
   with("parity not its one stripe's", [](RecoveryLayout *l) { l->parity_per_stripe += 1; });
   with("a codeword past 65536 blocks", [](RecoveryLayout *l) {
     l->block_size = 64;
@@ -214,6 +214,31 @@ TEST(WideMainPacket, HostileLayoutsAreRefusedAndAGoodOneIsTaken) {
     l->data_per_stripe = 60000;
     l->parity = l->parity_per_stripe = 3000;
   });
+  // Interleaved codewords: 300 blocks at 100% make two of 150 blocks and 150 parity blocks.
+  RecoveryLayout two;
+  ASSERT_TRUE(plan_recovery_wide(4096, 300 * 4096, 100, &two));
+  ASSERT_EQ(two.stripes, 2u);
+  cases.push_back({"interleaved as planned", two, 0, 0, true});
+  auto with_two = [&](const char *name, auto change) {
+    RecoveryLayout l = two;
+    change(&l);
+    cases.push_back({name, l, 0, 0, false});
+  };
+  with_two("interleaved over 8 KiB blocks", [](RecoveryLayout *l) {
+    l->block_size = 8192;
+    l->length *= 2;
+  });
+  with_two("a codeword wholly past the range", [](RecoveryLayout *l) {
+    l->stripes = 3;
+    l->parity = 450;
+  });
+  with_two("parity beyond the codewords' share", [](RecoveryLayout *l) { l->parity += 1; });
+  with_two("more work a codeword than four times the planner's", [](RecoveryLayout *l) {
+    l->length = uint64_t(16384) * 4096;
+    l->data_per_stripe = 8192;
+    l->parity_per_stripe = 1000;
+    l->parity = 2000;
+  });
   ScratchDir dir;
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -232,8 +257,9 @@ TEST(WideMainPacket, HostileLayoutsAreRefusedAndAGoodOneIsTaken) {
     }
     if (c.taken) {
       EXPECT_EQ(f.set.layout.code, RecoveryCode::Wide);
-      EXPECT_EQ(f.set.layout.block_size, good.block_size);
-      EXPECT_EQ(f.set.layout.parity, good.parity);
+      EXPECT_EQ(f.set.layout.block_size, c.l.block_size);
+      EXPECT_EQ(f.set.layout.stripes, c.l.stripes);
+      EXPECT_EQ(f.set.layout.parity, c.l.parity);
     }
   }
 }
@@ -269,6 +295,19 @@ TEST(RecoveryShare, ARefreshKeepsTheShareItWasPlannedWith) {
       EXPECT_EQ(uint64_t{again.stripes} * again.parity_per_stripe, l.parity);
     }
   }
+  // Wide sets: interleaved ones give their share back; one codeword over 8 KiB blocks (as
+  // written before) keeps its share of 5.06%, not the 2.5% that plans 110 blocks of 4 KiB.
+  RecoveryLayout wide;
+  ASSERT_TRUE(plan_recovery_wide(0, uint64_t(30) << 20, 5, &wide));
+  ASSERT_GT(wide.stripes, 1u);
+  EXPECT_DOUBLE_EQ(recovery_percent_of(wide), 5);
+  RecoveryLayout grown = wide;
+  grown.block_size = 8192;
+  grown.length = uint64_t(2176) * 8192;
+  grown.stripes = 1;
+  grown.data_per_stripe = 2176;
+  grown.parity = grown.parity_per_stripe = 110;
+  EXPECT_NEAR(recovery_percent_of(grown), 5.06, 0.01);
 }
 
 }  // namespace

@@ -15,7 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "archive/scan.h"
 #include "integrity/sha256.h"
+#include "recovery/archive_set.h"
 #include "support/test_files.h"
 #include "tools/mount_harness.h"
 
@@ -149,6 +151,62 @@ TEST_F(MountJournalTest, KillNineLosesNothingWrittenAndClosed) {
   EXPECT_EQ(journal_dir(state_dir()), "");
 }
 
+// The sizes of the journal's content files (every file but its records).
+std::multiset<uint64_t> content_sizes(const std::string &journal) {
+  std::multiset<uint64_t> out;
+  for (const std::string &f : dir_names(journal)) {
+    struct stat st;
+    if (f != "records" && lstat((journal + "/" + f).c_str(), &st) == 0)
+      out.insert(uint64_t(st.st_size));
+  }
+  return out;
+}
+
+// A held file's spool file is the journal's own content file: a close names it as it is, with
+// no second copy (nothing spools elsewhere, the journal holds one file per held file, of its
+// size), written on in place after the close, and gone with the file's removal.
+TEST_F(MountJournalTest, SpoolFileIsTheJournalsContentFile) {
+  ASSERT_TRUE(write_archive_file(archive_, {packed_file("a.txt", "a")}));
+  std::string spool = base_ + "/spool";
+  ASSERT_EQ(mkdir(spool.c_str(), 0700), 0);
+  setenv("TMPDIR", spool.c_str(), 1);
+  Mount m;
+  bool started = m.start(archive_, mp_);
+  unsetenv("TMPDIR");
+  if (!started) GTEST_SKIP() << "no FUSE mount: " << m.error();
+  const std::string big = random_text(3 << 20, 21, true), other = random_text(2 << 20, 22, true);
+  ASSERT_TRUE(put(mp_ + "/big.bin", big));
+  ASSERT_TRUE(put(mp_ + "/gone.bin", other));
+  std::string journal = journal_dir(state_dir());
+  ASSERT_FALSE(journal.empty());
+  EXPECT_EQ(content_sizes(journal), (std::multiset<uint64_t>{big.size(), other.size()}));
+  ASSERT_EQ(unlink((mp_ + "/gone.bin").c_str()), 0);
+  // Once the kernel forgets the removed file (a request of its own, soon after).
+  for (int i = 0; i < 500 && content_sizes(journal).size() > 1; ++i) usleep(10000);
+  EXPECT_EQ(content_sizes(journal), std::multiset<uint64_t>{big.size()});
+  auto content_files = [&] {
+    std::set<std::string> names = dir_names(journal);
+    names.erase("records");
+    return names;
+  };
+  std::set<std::string> before = content_files();
+  int fd = open((mp_ + "/big.bin").c_str(), O_WRONLY | O_APPEND);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, "tail", 4), 4);
+  ASSERT_EQ(close(fd), 0);
+  EXPECT_EQ(content_sizes(journal), std::multiset<uint64_t>{big.size() + 4});
+  EXPECT_EQ(content_files(), before);  // the same file, not a copy made at the close
+  EXPECT_EQ(dir_names(spool), std::set<std::string>{});
+  m.kill_server(SIGKILL);
+
+  Mount again;
+  START_MOUNT_OR_SKIP(again, archive_, mp_);
+  EXPECT_EQ(slurp_file(mp_ + "/big.bin"), big + "tail");
+  EXPECT_NE(access((mp_ + "/gone.bin").c_str(), F_OK), 0);
+  EXPECT_EQ(again.unmount(), 0);
+  EXPECT_EQ(journal_dir(state_dir()), "");
+}
+
 // The archive replaced while the dead mount's journal waited: --recover keeps the changes
 // as a conflict archive beside it, leaves it as it is, and says what could not be had.
 TEST_F(MountJournalTest, ArchiveChangedMeanwhileGivesAConflictArchive) {
@@ -179,6 +237,51 @@ TEST_F(MountJournalTest, ArchiveChangedMeanwhileGivesAConflictArchive) {
   r = run({kMountBin, "--recover", archive_});
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.out.find("no journal to recover"), std::string::npos) << r.out;
+}
+
+// The share of recovery data of `archive` (0: none readable).
+double recovery_share(const std::string &archive) {
+  EntryIndex index;
+  if (!scan_archive_file(archive.c_str(), &index).ok()) return -1;
+  int fd = open(archive.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  double share = recovery_share_of(fd, index);
+  close(fd);
+  return share;
+}
+
+// A conflict archive is written as a commit writes: the archive's recovery data is made again
+// over the conflict's entries, at the share the archive has, and it checks and extracts.
+TEST_F(MountJournalTest, ConflictArchivesKeepTheRecoveryData) {
+  const std::string src = base_ + "/src";
+  ASSERT_EQ(mkdir(src.c_str(), 0755), 0);
+  put_file(src + "/a.txt", random_text(40000, 1, false), 0644, 1700000000);
+  put_file(src + "/other.txt", random_text(60000, 2, false), 0644, 1700000000);
+  ASSERT_EQ(run({TAVIX_BIN, "-c", "--recovery", "5", "-C", src, archive_, "a.txt"}).status, 0);
+  {
+    Mount m;
+    START_MOUNT_OR_SKIP(m, archive_, mp_);
+    ASSERT_TRUE(put(mp_ + "/new.txt", "held"));
+    m.kill_server(SIGKILL);
+  }
+  // Another program's archive, with a share of its own, takes its place meanwhile.
+  const std::string other = base_ + "/other.tavix";
+  ASSERT_EQ(run({TAVIX_BIN, "-c", "--recovery", "12", "-C", src, other, "other.txt"}).status, 0);
+  ASSERT_EQ(rename(other.c_str(), archive_.c_str()), 0);
+  const double share = recovery_share(archive_);
+  ASSERT_GT(share, 10);
+  ProgramResult r = run({kMountBin, "--recover", archive_});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string conflict;
+  for (const std::string &n : dir_names(base_))
+    if (n.find(".conflict-") != std::string::npos) conflict = base_ + "/" + n;
+  ASSERT_FALSE(conflict.empty()) << r.err;
+  EXPECT_NEAR(recovery_share(conflict), share, 0.5);
+  ProgramResult t = run({TAVIX_BIN, "-t", conflict});
+  EXPECT_EQ(t.status, 0) << t.err;
+  std::vector<EntryInfo> entries;
+  ASSERT_TRUE(read_entries(conflict, &entries));
+  EXPECT_TRUE(holds(entries, "new.txt", "held"));
 }
 
 // A last record cut short or damaged (the server died while writing it) is ignored; every

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <string>
@@ -107,7 +108,9 @@ size_t requests(const std::string &debug_log, const std::string &opcode) {
 
 // What cannot change is cached by the kernel: a link's target is asked for once, and in a
 // read-only view the kernel opens files itself (one OPEN, answered ENOSYS) and keeps their
-// pages across opens; closes cost no FLUSH after the first.
+// pages across opens; the kernel answers for extended attributes when the archive has none
+// and the view is read-only (a writable one may be given some); closes cost no FLUSH after the
+// first.
 TEST_F(MountLinksTest, KernelCachesWhatCannotChange) {
   FixtureEntry link = packed_file("l", "f");
   link.info.mode = kModeSymlink | 0777;
@@ -120,6 +123,9 @@ TEST_F(MountLinksTest, KernelCachesWhatCannotChange) {
     for (int pass = 0; pass < 3; ++pass) {
       EXPECT_EQ(link_at(mp_ + "/l"), "f");
       EXPECT_EQ(slurp_file(mp_ + "/l"), "file");
+      char value[16];
+      EXPECT_EQ(lgetxattr((mp_ + "/f").c_str(), "user.x", value, sizeof value), -1);
+      EXPECT_EQ(errno, ro ? EOPNOTSUPP : ENODATA);
     }
     ASSERT_EQ(m.unmount(), 0) << m.server_stderr();
     std::string log = m.server_stderr();
@@ -130,6 +136,9 @@ TEST_F(MountLinksTest, KernelCachesWhatCannotChange) {
       EXPECT_EQ(requests(log, "OPEN"), 1u);
       EXPECT_EQ(requests(log, "READ"), 1u);
     }
+    // No extended attributes in the archive, none to be set: asked once, then answered by
+    // the kernel. A writable view answers each itself.
+    EXPECT_EQ(requests(log, "GETXATTR"), ro ? 1u : 3u);
   }
 }
 

@@ -745,21 +745,29 @@ TEST_F(MountTrustTest, LargeHeldFilesLiveInASpoolFile) {
   bool started = m.start(archive_, mp_);
   unsetenv("TMPDIR");
   if (!started) GTEST_SKIP() << "no FUSE mount: " << m.error();
+#if defined(__SANITIZE_THREAD__)
+  // The thread sanitizer leaves mappings about 1.5 TiB of address space, and where the system
+  // places the libraries decides whether one of 1 TiB fits: in about one run in three it does
+  // not and the server's mapping fails (ENOMEM). A quarter of that always fits.
+  const off_t size = off_t(1) << 38;
+#else
+  const off_t size = off_t(1) << 40;  // the largest file the mount holds
+#endif
   std::string huge = mp_ + "/huge";
   ASSERT_TRUE(write_text(huge, ""));
-  ASSERT_EQ(truncate(huge.c_str(), off_t(1) << 40), 0) << std::strerror(errno);
+  ASSERT_EQ(truncate(huge.c_str(), size), 0) << std::strerror(errno);
   int fd = open(huge.c_str(), O_RDWR);
   ASSERT_GE(fd, 0);
   char buf[4096];
-  ASSERT_EQ(pread(fd, buf, sizeof buf, off_t(1) << 39), ssize_t(sizeof buf));
+  ASSERT_EQ(pread(fd, buf, sizeof buf, size / 2), ssize_t(sizeof buf));
   EXPECT_EQ(std::count(buf, buf + sizeof buf, 0), ssize_t(sizeof buf));
-  ASSERT_EQ(pwrite(fd, "end!", 4, (off_t(1) << 40) - 4), 4);
-  ASSERT_EQ(pread(fd, buf, 4, (off_t(1) << 40) - 4), 4);
+  ASSERT_EQ(pwrite(fd, "end!", 4, size - 4), 4);
+  ASSERT_EQ(pread(fd, buf, 4, size - 4), 4);
   EXPECT_EQ(std::string(buf, 4), "end!");
   close(fd);
   struct stat st;
   ASSERT_EQ(::stat(huge.c_str(), &st), 0);
-  EXPECT_EQ(st.st_size, off_t(1) << 40);
+  EXPECT_EQ(st.st_size, size);
   long rss = resident_kib(m.pid());
   EXPECT_GT(rss, 0);
   EXPECT_LT(rss, 128 * 1024) << "KiB resident";
@@ -952,37 +960,45 @@ std::vector<uint8_t> entry_bytes(const std::string &archive, const std::string &
   return out;
 }
 
-// A held file of several members is committed as tavix -c packs the same file with the same
-// options, with one packing thread or eight: compressed members, members that do not shrink
-// (stored again as they are), and level 0 with parity made on the workers.
+// The mount's commit packs through the entry packer tavix -c uses (whose own test holds every
+// job count to a plain writer): a held file of several members is committed as tavix -c packs
+// the same file with the same options, with one packing thread or eight: compressed members,
+// a head that does not shrink (stored as it is), and level 0 with parity made on the workers.
+// The file replaces one written with 16 KiB members, whose member size it keeps.
 TEST_F(MountTrustTest, HeldFilesOfSeveralMembersAreCommittedAsTavixCreates) {
   struct Case {
     const char *name;
     std::vector<std::string> options;
     std::string content;
   };
-  std::string text = random_text((9u << 20) + 12345, 3, false);
+  // -e given: tavix -c has a default, the mount the archive's.
   const std::vector<Case> cases = {
-      {"compressed",
-       {"-1", "-e", "4"},
-       text},  // -e given: tavix -c has a default, the mount the archive's
-      {"incompressible", {"-1", "-e", "2"}, random_text((4u << 20) + 4096, 4, true)},
-      {"stored with parity", {"-0", "-e", "1"}, text},
+      {"compressed", {"-1", "-e", "4"}, random_text((200u << 10) + 12345, 3, false)},
+      {"incompressible", {"-1", "-e", "2"}, random_text((100u << 10) + 4096, 4, true)},
+      {"stored with parity", {"-0", "-e", "1"}, random_text((4u << 20) + 777, 5, false)},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     std::string plain = base_ + "/plain", created = base_ + "/created.tavix";
     ASSERT_EQ(mkdir(plain.c_str(), 0755), 0);
+    auto create = [&](const std::string &archive, const std::string &jobs,
+                      const std::vector<std::string> &paths) {
+      std::vector<std::string> args{TAVIX_BIN,       "-c", "--no-attributes", "-j", jobs,
+                                    "--member-size", "16K"};
+      args.insert(args.end(), c.options.begin(), c.options.end());
+      args.push_back(archive);
+      args.insert(args.end(), paths.begin(), paths.end());
+      return run(args, plain).status;
+    };
     put_file(plain + "/big.bin", c.content, 0644, 1600000000);
-    std::vector<std::string> args{TAVIX_BIN, "-c", "-j", "4"};
-    args.insert(args.end(), c.options.begin(), c.options.end());
-    args.insert(args.end(), {created, "big.bin"});
-    ASSERT_EQ(run(args, plain).status, 0);
+    ASSERT_EQ(create(created, "4", {"big.bin"}), 0);
     std::vector<uint8_t> expected = entry_bytes(created, "big.bin");
     ASSERT_FALSE(expected.empty());
+    put_file(plain + "/old.txt", "old", 0644, 1600000000);
+    put_file(plain + "/big.bin", random_text(c.content.size(), 9, false), 0644, 1600000000);
     for (const char *jobs : {"-j1", "-j8"}) {
       SCOPED_TRACE(jobs);
-      ASSERT_TRUE(write_archive_file(archive_, {packed_file("old.txt", "old")}));
+      ASSERT_EQ(create(archive_, "1", {"old.txt", "big.bin"}), 0);
       Mount m;
       std::vector<std::string> mount_args{jobs};
       mount_args.insert(mount_args.end(), c.options.begin(), c.options.end());

@@ -149,6 +149,9 @@ TEST_F(TavixBackup, UpdateAndNewerStoreOnlyWhatChanged) {
   ASSERT_EQ(sh("mkdir -p t/sub").status, 0);
   put_file(dir_.file("t/a"), "a", 0644, 1700000000);
   put_file(dir_.file("t/sub/b"), "b", 0644, 1700000000);
+  // Directory times fixed: a name made in a later second would make -u store its directory too.
+  const std::string fix_dirs = "touch -m -d @1700000000 t t/sub";
+  ASSERT_EQ(sh(fix_dirs).status, 0);
   ASSERT_EQ(tavix("-c a.tavix t").status, 0);
   struct stat before;
   ASSERT_EQ(stat(dir_.file("a.tavix").c_str(), &before), 0);
@@ -163,6 +166,7 @@ TEST_F(TavixBackup, UpdateAndNewerStoreOnlyWhatChanged) {
   put_file(dir_.file("t/sub/b"), "bb", 0644, 1700000000);
   ASSERT_EQ(chmod(dir_.file("t/a").c_str(), 0600), 0);
   put_file(dir_.file("t/new"), "n", 0644, 1700000000);
+  ASSERT_EQ(sh(fix_dirs).status, 0);
   ProgramResult u = tavix("--update -v a.tavix t");
   EXPECT_EQ(u.status, 0) << u.err;
   EXPECT_EQ(u.out, "t/a\nt/new\nt/sub/b\n");

@@ -266,20 +266,21 @@ std::vector<uint8_t> stored_bytes_of(const std::string &archive, const std::stri
   return out;
 }
 
-// Files larger than one member (4 MiB) are compressed member by member on the workers, small
-// ones in runs of several; a large one that does not shrink is stored again raw. Any -j gives
-// the same bytes, and they extract intact.
+// tavix -c packs through the library's entry packer (whose own test holds every job count to a
+// plain writer): files larger than a member are compressed member by member on the workers,
+// small ones in runs; a large one whose head does not shrink is stored as it is. -j 1 and -j 4
+// give the same bytes, and they extract intact.
 TEST(TavixCreate, LargeFilesInMembersWriteTheSameBytesForAnyJobs) {
   ScratchDir dir;
   std::string tree = dir.file("t");
   mkdir_at(tree, 0755);
-  put_file(tree + "/big.txt", random_text((8 << 20) + 4321, 3, false), 0644, 1700000000);
-  put_file(tree + "/noise.bin", random_text((4 << 20) + 1, 4, true), 0600, 1700000001);
-  put_file(tree + "/member.txt", random_text(4 << 20, 5, false), 0644, 1700000002);
+  put_file(tree + "/big.txt", random_text((4 << 20) + 4321, 3, false), 0644, 1700000000);
+  put_file(tree + "/noise.bin", random_text((100 << 10) + 1, 4, true), 0600, 1700000001);
+  put_file(tree + "/member.txt", random_text(64 << 10, 5, false), 0644, 1700000002);
   for (int i = 0; i < 150; i++)
     put_file(tree + "/s" + std::to_string(i), random_text(size_t(14 + i * 3), unsigned(i), i % 2),
              0644, 1700000000 + i);
-  for (const std::string opts : {"-1", "-0 -e 2", "-2 -e 4"}) {
+  for (const std::string opts : {"-1 --member-size 64K", "-0 -e 2", "-2 -e 4 --member-size 64K"}) {
     ProgramResult one = run_shell_in(dir.path(), kTavix + " -c -j 1 " + opts + " one.tavix t");
     ProgramResult many = run_shell_in(dir.path(), kTavix + " -c -j 4 " + opts + " many.tavix t");
     ASSERT_EQ(one.status, 0) << one.err;

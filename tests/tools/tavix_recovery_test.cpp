@@ -246,6 +246,50 @@ TEST_F(TavixRecovery, DamageWithinTheParityIsRebuiltByteForByte) {
   }
 }
 
+// At 80% a codeword holds at most 320 blocks, so this archive's blocks are interleaved over
+// two codewords: -l says what that rebuilds, a run of the parity over both is rebuilt, and
+// one block more than its parity in one codeword is not, though fewer than the parity in all.
+TEST_F(TavixRecovery, InterleavedCodewordsRebuildARunButNotOneCodewordOverloaded) {
+  files_.push_back({"sub/more.bin", random_text(600000, 3, true)});
+  put_file(src_ + "/sub/more.bin", files_.back().second, 0644, 1700000000);
+  create("r.tavix", "--recovery 80");
+  const std::vector<uint8_t> original = read_bytes_file(dir_.file("r.tavix"));
+  std::vector<EntryIndexItem> entries = entries_of(dir_.file("r.tavix"));
+  const uint64_t from = uint64_t(entries[1].header_offset);
+  const uint64_t blocks = (uint64_t(entries.back().header_offset) - from + kBlock - 1) / kBlock;
+  ASSERT_GT(blocks, 320u);
+  ASSERT_LE(blocks, 640u);
+  const uint64_t each = ((blocks * 4 + 4) / 5 + 1) / 2;  // 80% rounded up, over two codewords
+  ProgramResult l = tavix("-l r.tavix");
+  ASSERT_EQ(l.status, 0) << l.err;
+  const std::string line =
+      "can rebuild up to " + std::to_string(2 * each) + " damaged 4096-byte blocks";
+  EXPECT_NE(l.out.find(line), std::string::npos) << l.out;
+  EXPECT_NE(l.out.find(" in one run, or scattered up to " + std::to_string(each) +
+                       " in each of 2 interleaved codewords (blocks i, i + 2, ...)\n"),
+            std::string::npos)
+      << l.out;
+
+  std::vector<uint8_t> bytes = original;
+  zero(&bytes, from + 10 * kBlock, 2 * each * kBlock);
+  ASSERT_TRUE(write_bytes_file(dir_.file("d.tavix"), bytes));
+  expect_extracted("d.tavix", 4, "a run of the parity");
+  ProgramResult r = tavix("--repair d.tavix");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(read_bytes_file(dir_.file("d.tavix")) == original);
+
+  // The even blocks from the 10th, one more than codeword 0's parity.
+  bytes = original;
+  for (uint64_t b = 5; b <= 5 + each; b++) zero(&bytes, from + 2 * b * kBlock, kBlock);
+  ASSERT_TRUE(write_bytes_file(dir_.file("d.tavix"), bytes));
+  ProgramResult t = tavix("-t d.tavix");
+  EXPECT_NE(t.err.find(std::to_string(each + 1) + " damaged block(s) of " + std::to_string(blocks)),
+            std::string::npos)
+      << t.err;
+  EXPECT_EQ(t.out.find("rebuilt from the recovery data"), std::string::npos) << t.out;
+  EXPECT_TRUE(read_bytes_file(dir_.file("d.tavix")) == bytes) << "-t writes nothing";
+}
+
 TEST_F(TavixRecovery, DamageBeyondTheParityIsReportedAndTheRestExtracted) {
   create("r.tavix", "--recovery 5");
   std::vector<uint8_t> bytes = read_bytes_file(dir_.file("r.tavix"));

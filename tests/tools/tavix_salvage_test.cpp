@@ -71,6 +71,16 @@ const DamageCase kCases[] = {
      },
      {"a", "b", "d", "e"},
      {"is truncated or has a corrupt entry header", "skipped 783 bytes at offset "}},
+    {"scattered bits in header 3, one bit in header 4",  // 3 is lost, 4 mended and read
+     [] {
+       Fixture f = build();
+       for (int i : {10, 40, 70}) f.bytes[size_t(f.offsets[2] + i)] ^= 0x04;
+       f.bytes[size_t(f.offsets[3] + 20)] ^= 0x10;
+       return f;
+     },
+     {"a", "b", "d", "e"},
+     {"skipped 783 bytes at offset ", "entry 'd' at offset ",
+      ": header repaired by its CRC-32 (1 bit)"}},
     {"flip in path",
      [] {
        Fixture f = build();

@@ -23,11 +23,12 @@
 #include "archive/writer.h"
 #include "codec/blob_writer.h"
 #include "codec/entry_pack.h"
+#include "codec/entry_packer.h"
 #include "codec/packing_budget.h"
 #include "codec/record_pack.h"
 #include "common/display.h"
+#include "common/fd.h"
 #include "common/io.h"
-#include "common/ordered_pipeline.h"
 #include "common/program.h"
 #include "common/temp_files.h"
 #include "integrity/sha256.h"
@@ -46,9 +47,6 @@
 
 namespace {
 
-// Small entries handed to a thread at once: at most this many, of at most this many bytes.
-constexpr size_t kRunEntries = 64;
-constexpr uint64_t kRunBytes = uint64_t(1) << 20;
 // Items the walk runs ahead of the packing: a batch packed at a time.
 constexpr size_t kWalkLookAhead = 4096;
 
@@ -89,16 +87,7 @@ bool read_content_at(int fd, const InputItem &item, uint64_t offset, uint64_t le
   return read_at(fd, offset, len, out);
 }
 
-// What fstat says of an input at one moment. Two that differ around a read mean that the bytes
-// read may mix two states of the file.
-struct FileState {
-  int64_t size = -1;
-  int64_t mtime = 0;
-  long mtime_ns = 0;
-  bool operator==(const FileState &) const = default;
-};
-
-FileState state_of(const struct stat &st) {
+ContentState state_of(const struct stat &st) {
   return {int64_t(st.st_size), int64_t(st.st_mtim.tv_sec), st.st_mtim.tv_nsec};
 }
 
@@ -142,11 +131,6 @@ void stop_after_read_for_tests(const InputItem &item) {
   if (path && item.fs_path == path && !stopped.exchange(true)) raise(SIGSTOP);
 }
 
-void set_times_and_mode(EntryInfo *info, const struct stat &st) {
-  info->mode = uint32_t(st.st_mode & 07777);
-  info->mtime = int64_t(st.st_mtime);
-}
-
 EccPolicy ecc_policy(const TavixOptions &o) { return ecc_policy_for_level(o.ecc_level, o.code); }
 
 // Packs content held in memory into `stored`, storing it raw when lzip does not shrink it.
@@ -155,219 +139,111 @@ bool pack_in_memory(const uint8_t *content, uint64_t len, const TavixOptions &o,
   return pack_whole(content, len, o.level, ecc_policy(o), encoder, stored, result, o.member_size);
 }
 
-// One piece of work: `count` whole entries from `item` on, or one member-sized slice of a
-// large file. Small entries go in runs so that threads hand over work less often.
-struct Task {
-  size_t item = 0;
-  size_t count = 1;
-  uint64_t offset = 0;
-  uint64_t len = 0;  // slices only
-  bool slice = false;
-  bool first = true;
-  bool last = true;
-};
-
-// One packed entry waiting to be written, or the reason it could not be packed.
-struct PackedEntry {
-  EntryInfo info;
-  std::vector<uint8_t> stored;
-  std::string error;    // non-empty: the diagnostic, without the program name
-  std::string warning;  // non-empty: the file changed while it was read (stored all the same)
-};
-
-// A task's outcome, waiting to be written.
-struct TaskResult {
-  std::vector<PackedEntry> entries;  // whole entries, up to the first that failed
-  EntryInfo info;                    // a first slice: mode and time
-  std::vector<uint8_t> content;      // slices: the content read
-  PackedSlice packed;                // slices: its lzip member, or at level 0 its codewords
-  FileState before, after;           // slices: the file around the read
-  std::string error;                 // non-empty: the diagnostic, without the program name
-};
-
-// Per worker thread: the lzlib encoder and the read buffer stay from entry to entry, so that
-// small entries cost neither a fresh dictionary nor fresh pages.
+// What the consumer thread packs itself (attribute records, the list of deleted files): its
+// encoder stays from one to the next.
 thread_local LzMemberEncoder t_encoder;
-thread_local std::vector<uint8_t> t_content;
 
-// Reads and packs one whole entry; runs on a worker thread and prints nothing.
-void pack_entry(const InputItem &item, const TavixOptions &o, PackedEntry *out) {
-  EntryInfo &info = out->info;
-  info.path = item.entry_path;
-  if (item.is_dir) {
-    info.flags = ENTRY_FLAG_DIR;
-    set_times_and_mode(&info, item.st);
-    sha256(nullptr, 0, info.digest);
-    info.blob_crc16 = 0xFFFF;
-    return;
-  }
-  // A hard link's later name and a device have no content: the record says what they are.
-  bool empty = !item.attrs.hard_link.empty() || item.device();
-  if (item.kind == EntryKind::kSymlink || item.kind == EntryKind::kFifo || empty) {
-    // A link's content is its target, a FIFO's nothing; the type bits say which.
-    set_times_and_mode(&info, item.st);
-    info.mode = entry_mode_word(item.kind, info.mode);
-    if (item.device()) info.mode |= uint32_t(item.st.st_mode & S_IFMT);
-    const std::string &c = empty ? std::string() : item.link_target;
-    BlobResult r;
-    if (!pack_in_memory(reinterpret_cast<const uint8_t *>(c.data()), c.size(), o, &t_encoder,
-                        &out->stored, &r)) {
-      out->error = "cannot pack " + quote_name(item.fs_path);
-      return;
-    }
-    set_packed_fields(&info, r);
-    return;
-  }
-  struct stat st, after;
-  int fd = open_walked(item, &st);
-  if (fd < 0) {
-    out->error = open_error(item, errno);
-    return;
-  }
-  std::vector<uint8_t> &content = t_content;
-  bool ok = item.attrs.sparse ? read_content_at(fd, item, 0, item.size_hint, &content)
-                              : read_whole(fd, uint64_t(st.st_size), &content);
-  if (ok) stop_after_read_for_tests(item);
-  ok = ok && fstat(fd, &after) == 0;
-  int e = errno;
-  close(fd);
-  if (!ok) {
-    out->error = "cannot read " + quote_name(item.fs_path) + ": " + std::strerror(e ? e : EIO);
-    return;
-  }
-  set_times_and_mode(&info, st);
-  out->warning = change_warning(item, uint64_t(st.st_size), !(state_of(st) == state_of(after)),
-                                int64_t(after.st_size), content.size());
-  BlobResult r;
-  if (!pack_in_memory(content.data(), content.size(), o, &t_encoder, &out->stored, &r)) {
-    out->error = "cannot pack " + quote_name(item.fs_path);
-    return;
-  }
-  set_packed_fields(&info, r);
+// A regular file's input (not a hard link's later name nor a device): its content is read.
+bool has_file_content(const InputItem &item) {
+  return !item.is_dir && item.kind != EntryKind::kSymlink && item.kind != EntryKind::kFifo &&
+         item.attrs.hard_link.empty() && !item.device();
 }
 
-void pack_run(const std::vector<InputItem> &items, const Task &task, const TavixOptions &o,
-              TaskResult *out) {
-  out->entries.resize(task.count);
-  for (size_t k = 0; k < task.count; k++) pack_entry(items[task.item + k], o, &out->entries[k]);
-}
-
-// The descriptors of the large files read slice by slice: one per file, opened by the first of
-// its slices that runs and closed once its entry is written, so that every slice (and a second
-// reading of its content) reads the same file, even when its name is removed or reused.
-class OpenInputs {
+// An input's content as the packer reads it: a regular file through the walk's descriptor,
+// opened by the first slice that runs and closed once its entry is done, so that every slice
+// (and a second reading of its content) reads the same file even when its name is removed or
+// reused; a whole small file opened, read and closed at once; a link's target; or nothing.
+class InputContent : public EntryContent {
  public:
-  OpenInputs() = default;
-  OpenInputs(const OpenInputs &) = delete;
-  OpenInputs &operator=(const OpenInputs &) = delete;
-  ~OpenInputs() {
-    for (auto &slot : open_)
-      if (slot.second.fd >= 0) close(slot.second.fd);
-  }
-  // Walk item `i`'s descriptor, opened on first use; -1 with errno set.
-  int get(size_t i, const InputItem &item) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto [it, fresh] = open_.try_emplace(i);
-    if (fresh) {
-      it->second.fd = open_walked(item);
-      it->second.error = errno;
+  explicit InputContent(const InputItem &item) : item_(item) {}
+
+  bool read(uint64_t offset, uint64_t len, std::vector<uint8_t> *out, ContentRead *how,
+            std::string *error) override {
+    if (!has_file_content(item_)) {
+      // A link's content is its target, a FIFO's nothing; a hard link's later name and a
+      // device have none: the record says what they are.
+      if (!item_.attrs.hard_link.empty() || item_.device())
+        out->clear();
+      else
+        out->assign(item_.link_target.begin(), item_.link_target.end());
+      return true;
     }
-    if (it->second.fd < 0) errno = it->second.error;
-    return it->second.fd;
+    return len == kWholeContent ? read_file(out, how, error)
+                                : read_slice(offset, len, out, how, error);
   }
-  void release(size_t i) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto it = open_.find(i);
-    if (it == open_.end()) return;
-    if (it->second.fd >= 0) close(it->second.fd);
-    open_.erase(it);
+  bool read_head(uint64_t len, std::vector<uint8_t> *out) override {
+    int fd = descriptor();
+    return fd >= 0 && read_at(fd, 0, len, out);
+  }
+  ContentState state() override {
+    int fd = descriptor();
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0) return ContentState();
+    return state_of(st);
   }
 
  private:
-  struct Slot {
-    int fd = -1;
-    int error = 0;
-  };
+  bool read_failed(int e, std::string *error) const {
+    *error = "cannot read " + quote_name(item_.fs_path) + ": " + std::strerror(e ? e : EIO);
+    return false;
+  }
+  // A small file, whole.
+  bool read_file(std::vector<uint8_t> *out, ContentRead *how, std::string *error) const {
+    struct stat st, after;
+    UniqueFd fd(open_walked(item_, &st));
+    if (!fd) {
+      *error = open_error(item_, errno);
+      return false;
+    }
+    bool ok = item_.attrs.sparse ? read_content_at(fd.get(), item_, 0, item_.size_hint, out)
+                                 : read_whole(fd.get(), uint64_t(st.st_size), out);
+    if (ok) stop_after_read_for_tests(item_);
+    ok = ok && fstat(fd.get(), &after) == 0;
+    if (!ok) return read_failed(errno, error);
+    stamp(st, how);
+    how->after = state_of(after);
+    return true;
+  }
+  // A slice of a large file.
+  bool read_slice(uint64_t offset, uint64_t len, std::vector<uint8_t> *out, ContentRead *how,
+                  std::string *error) {
+    int fd = descriptor();
+    if (fd < 0) {
+      *error = open_error(item_, errno);
+      return false;
+    }
+    struct stat st, after;
+    bool ok = fstat(fd, &st) == 0 && read_content_at(fd, item_, offset, len, out);
+    if (ok) stop_after_read_for_tests(item_);
+    ok = ok && fstat(fd, &after) == 0;
+    if (!ok) return read_failed(errno, error);
+    stamp(st, how);
+    how->after = state_of(after);
+    return true;
+  }
+  static void stamp(const struct stat &st, ContentRead *how) {
+    how->before = state_of(st);
+    how->stamped = true;
+    how->mode = uint32_t(st.st_mode & 07777);
+  }
+  // The walked file's descriptor, opened on first use; -1 with errno set.
+  int descriptor() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!opened_) {
+      fd_.reset(open_walked(item_));
+      open_errno_ = errno;
+      opened_ = true;
+    }
+    if (!fd_) errno = open_errno_;
+    return fd_.get();
+  }
+
+  const InputItem &item_;
   std::mutex mutex_;
-  std::map<size_t, Slot> open_;  // only the large files in flight
+  bool opened_ = false;
+  UniqueFd fd_;
+  int open_errno_ = 0;
 };
-
-// Reads one slice of a large file and compresses it into one member (at level 0: makes its
-// codewords); on a worker thread.
-void pack_slice(const InputItem &item, const Task &task, const TavixOptions &o, OpenInputs *inputs,
-                RawDecision *decision, TaskResult *out) {
-  int fd = inputs->get(task.item, item);
-  if (fd < 0) {
-    out->error = open_error(item, errno);
-    return;
-  }
-  struct stat st, after;
-  bool ok = fstat(fd, &st) == 0 && read_content_at(fd, item, task.offset, task.len, &out->content);
-  if (ok) stop_after_read_for_tests(item);
-  ok = ok && fstat(fd, &after) == 0;
-  int e = errno;
-  out->before = state_of(st);
-  out->after = state_of(after);
-  if (ok && o.level != 0 && decision)
-    out->packed.raw = decision->raw(
-        entry_blob_params(o.level, item.size_hint, o.member_size),
-        [&](std::vector<uint8_t> *head) {
-          if (!task.first) return read_at(fd, 0, kCompressProbeBytes, head);
-          head->assign(out->content.begin(),
-                       out->content.begin() +
-                           std::min<size_t>(out->content.size(), size_t(kCompressProbeBytes)));
-          return true;
-        },
-        &t_encoder);
-  if (!ok) {
-    out->error = "cannot read " + quote_name(item.fs_path) + ": " + std::strerror(e ? e : EIO);
-    return;
-  }
-  if (task.first) set_times_and_mode(&out->info, st);
-  if (pack_entry_slice(out->content.data(), out->content.size(), o.level, item.size_hint,
-                       ecc_policy(o), &t_encoder, &out->packed, o.member_size, task.offset) != 0)
-    out->error = "cannot pack " + quote_name(item.fs_path);
-}
-
-// Entries up to one member are packed whole; larger files become one task per member.
-std::vector<Task> plan_tasks(const std::vector<InputItem> &items, size_t limit,
-                             const TavixOptions &o, std::vector<uint64_t> *held) {
-  // Raw slices end on codeword boundaries, so that workers can make their parity.
-  // Stored entries have no members: their slices only share out the work.
-  const uint64_t member = o.level == 0 ? BLOB_MEMBER_SIZE : o.member_size;
-  const uint64_t slice = entry_slice_size(o.level, ecc_policy(o), o.member_size);
-  auto small = [&](size_t i) { return items[i].is_dir || items[i].size_hint <= member; };
-  std::vector<Task> tasks;
-  for (size_t i = 0; i < limit; i++) {
-    const InputItem &item = items[i];
-    if (small(i)) {
-      Task t;
-      t.item = i;
-      uint64_t bytes = item.size_hint;
-      while (i + 1 < limit && t.count < kRunEntries && small(i + 1) &&
-             bytes + items[i + 1].size_hint <= kRunBytes) {
-        i++;
-        t.count++;
-        bytes += items[i].size_hint;
-      }
-      tasks.push_back(t);
-      held->push_back(2 * bytes);  // content and stored bytes
-      continue;
-    }
-    for (uint64_t off = 0; off < item.size_hint; off += slice) {
-      Task t;
-      t.item = i;
-      t.slice = true;
-      t.offset = off;
-      t.len = std::min(slice, item.size_hint - off);
-      t.first = off == 0;
-      t.last = off + t.len >= item.size_hint;
-      tasks.push_back(t);
-      held->push_back(2 * t.len);
-    }
-  }
-  return tasks;
-}
 
 int write_failed(const WriteResult &r) {
   diag("cannot write %s: %s\n", quote_name(r.detail).c_str(),
@@ -379,71 +255,6 @@ int write_failed(const WriteResult &r) {
 struct CleanupGuard {
   ~CleanupGuard() { cleanup_clear(); }
 };
-
-// A large entry being written slice by slice through the archive writer.
-struct BigEntry {
-  EntryInfo info;
-  std::unique_ptr<BlobWriter> blob;
-  WriteResult sink_result;
-  uint64_t content_read = 0;
-  FileState first;        // the file when its first slice was read
-  int64_t last_size = 0;  // its size after the latest slice
-  bool changed = false;   // a slice saw another state of the file than the first
-  bool cut = false;       // a slice came up short: what follows it is not stored
-  bool dropped = false;   // a slice failed: the entry is left out
-};
-
-StoredSink writer_sink(ArchiveWriter *w, WriteResult *result) {
-  return [w, result](const uint8_t *d, uint64_t n) {
-    *result = w->write_stored(d, size_t(n));
-    return result->ok();
-  };
-}
-
-// store_raw: the file could not be read again; the entry is to be left out.
-constexpr int kEntryFailed = -1;
-
-// The content again, raw, when its lzip stream did not come out shorter. 0, kEntryFailed, or
-// the exit status.
-int store_raw(const InputItem &item, size_t index, const TavixOptions &o, OpenInputs *inputs,
-              ArchiveWriter *w, BigEntry *big, BlobResult *r) {
-  int fd = inputs->get(index, item);
-  struct stat st;
-  if (fd < 0 || fstat(fd, &st) != 0 || !(state_of(st) == big->first) ||
-      uint64_t(st.st_size) < big->content_read) {
-    // The file is not as it was read: its lzip stream, though not shorter, is what is stored.
-    big->changed = true;
-    if (big->blob->finish(r, false) == 0) return EXIT_OK;
-    return big->sink_result.ok() ? EXIT_IO : write_failed(big->sink_result);
-  }
-  WriteResult rw = w->rewind_entry();
-  if (!rw.ok()) return write_failed(rw);
-  BlobWriter raw(blob_params_for_level(0), ecc_policy(o), writer_sink(w, &big->sink_result));
-  std::vector<uint8_t> piece;
-  uint64_t pos = 0;
-  int status = EXIT_OK;
-  while (pos < big->content_read) {
-    uint64_t want = std::min<uint64_t>(uint64_t(1) << 20, big->content_read - pos);
-    errno = 0;
-    if (!read_content_at(fd, item, pos, want, &piece) || piece.size() != want) {
-      // Shorter now than at its first reading: the content is not there to store again.
-      diag("cannot read %s: %s\n", quote_name(item.fs_path).c_str(),
-           errno ? std::strerror(errno) : "file shrank as we read it");
-      status = kEntryFailed;
-      break;
-    }
-    if (raw.write(piece.data(), want) != 0) {
-      status = big->sink_result.ok() ? EXIT_IO : write_failed(big->sink_result);
-      break;
-    }
-    pos += want;
-  }
-  if (status == EXIT_OK && (fstat(fd, &st) != 0 || !(state_of(st) == big->first)))
-    big->changed = true;
-  if (status != EXIT_OK) return status;
-  if (raw.finish(r) != 0) return big->sink_result.ok() ? EXIT_IO : write_failed(big->sink_result);
-  return EXIT_OK;
-}
 
 // Attribute records go before the entries they describe, one for each run of items, so that
 // a reader knows them before the content and the writer holds one run's record at a time.
@@ -480,6 +291,69 @@ class RecordWriter {
   int status_ = EXIT_OK;
 };
 
+// What the packer tells of each input, printed here in input order, with what the run's status
+// and summary count.
+class CreateEvents : public PackEvents {
+ public:
+  CreateEvents(const TavixOptions &o, Walk &walk, Snapshot *snapshot, Progress &progress,
+               RecordWriter &records)
+      : o_(o), walk_(walk), snapshot_(snapshot), progress_(progress), records_(records) {}
+
+  int before_entry(const PackEntry &e, ArchiveWriter *w) override {
+    int status = records_.before(size_t(e.id), walk_.items, o_, w);
+    if (status) progress_.clear();
+    return status;
+  }
+  int entry_failed(const PackEntry &e, const EntryFailure &f) override {
+    const InputItem &item = walk_.items[e.id];
+    progress_.clear();
+    if (f.kind == EntryFailure::Kind::kRead)
+      diag("%s\n", f.message.c_str());
+    else if (f.kind == EntryFailure::Kind::kShrank)
+      diag("cannot read %s: file shrank as we read it\n", quote_name(item.fs_path).c_str());
+    else
+      diag("cannot pack %s\n", quote_name(item.fs_path).c_str());
+    walk_.failed.add(item.fs_path, item.entry_path);
+    if (snapshot_) snapshot_->forget(item.entry_path);
+    return EXIT_OK;  // left out; the rest goes on
+  }
+  void entry_written(const PackEntry &e, const EntryWritten &w) override {
+    const InputItem &item = walk_.items[e.id];
+    added++;
+    if (w.whole) bytes += w.info.original_size;
+    if (has_file_content(item)) {
+      std::string warning = change_warning(item, w.whole ? uint64_t(w.first.size) : item.size_hint,
+                                           w.changed, w.last_size, w.content_read);
+      if (!warning.empty()) {
+        progress_.clear();
+        diag("%s\n", warning.c_str());
+        changed++;
+      }
+    }
+    if (o_.verbose) {
+      progress_.clear();
+      verbose_entry(w.info.path, (w.info.flags & ENTRY_FLAG_DIR) != 0, verbose_stream(o_));
+    }
+    progress_.update(walked + e.id + 1, bytes);
+  }
+  void slice_written(const PackEntry &e, uint64_t n, bool) override {
+    bytes += n;
+    progress_.update(walked + e.id, bytes);
+  }
+
+  uint64_t walked = 0;   // items of the batches before the one being packed
+  uint64_t bytes = 0;    // content bytes of this run's inputs written
+  uint64_t added = 0;    // entries of this run's inputs written
+  uint64_t changed = 0;  // of them, files that changed while they were read
+
+ private:
+  const TavixOptions &o_;
+  Walk &walk_;
+  Snapshot *snapshot_;  // -g: what is stored or failed
+  Progress &progress_;
+  RecordWriter &records_;
+};
+
 }  // namespace
 
 // The archive is in place; what it lacks of the tree is named once more. Returns `status`.
@@ -511,18 +385,19 @@ static int write_deleted_entry(const std::vector<std::string> &deleted, const Ta
                                ArchiveWriter *w) {
   std::string list;
   for (const std::string &name : deleted) list.append(name.c_str(), name.size() + 1);
-  PackedEntry pe;
-  pe.info.path = kDeletedEntry;
-  pe.info.mode = 0644;
-  pe.info.mtime = int64_t(std::time(nullptr));
+  EntryInfo info;
+  std::vector<uint8_t> stored;
+  info.path = kDeletedEntry;
+  info.mode = 0644;
+  info.mtime = int64_t(std::time(nullptr));
   BlobResult r;
   if (!pack_in_memory(reinterpret_cast<const uint8_t *>(list.data()), list.size(), o, &t_encoder,
-                      &pe.stored, &r)) {
+                      &stored, &r)) {
     diag("cannot pack the list of deleted files\n");
     return EXIT_IO;
   }
-  set_packed_fields(&pe.info, r);
-  WriteResult wr = w->append(pe.info, pe.stored.data(), pe.stored.size());
+  set_packed_fields(&info, r);
+  WriteResult wr = w->append(info, stored.data(), stored.size());
   return wr.ok() ? EXIT_OK : write_failed(wr);
 }
 
@@ -672,181 +547,46 @@ int create_archive(const TavixOptions &o) {
   Progress progress("packing", walk_ended() ? walk.items.size() : 0, walk_ended() ? total_bytes : 0,
                     o.progress);
   uint64_t walked = 0;  // items of the batches before this one
-  uint64_t bytes = 0;
   RecordWriter records;
-  uint64_t added = 0;    // entries of this run's inputs written
-  uint64_t changed = 0;  // of them, files that changed while they were read
-  auto fail_item = [&](const InputItem &item) {
-    walk.failed.add(item.fs_path, item.entry_path);
-    if (!o.snapshot.empty()) snapshot.forget(item.entry_path);
-  };
-  auto warn_changed = [&](const std::string &warning) {
-    progress.clear();
-    diag("%s\n", warning.c_str());
-    changed++;
-  };
+  CreateEvents events(o, walk, o.snapshot.empty() ? nullptr : &snapshot, progress, records);
+  PackSetting setting{o.level, ecc_policy(o), o.member_size};
   // A batch of the walk at a time: its items up to `limit` are packed and written, the rest
   // go to the front of the next batch.
   for (;;) {
     // Every item before `limit` has the items its record may describe in the batch.
     size_t limit = walk_ended() ? walk.items.size()
                                 : walk.items.size() - std::min(walk.items.size(), kAttrRunEntries);
-    {
-      std::vector<uint64_t> held;
-      std::vector<Task> tasks = plan_tasks(walk.items, limit, o, &held);
-      std::vector<std::unique_ptr<RawDecision>> decisions(tasks.size());  // at first slices
-      std::vector<size_t> first_slice(tasks.size());
-      for (size_t i = 0; i < tasks.size(); i++) {
-        first_slice[i] = tasks[i].first ? i : first_slice[i - 1];
-        if (tasks[i].slice && tasks[i].first) decisions[i] = std::make_unique<RawDecision>();
+    events.walked = walked;
+    size_t next = 0;
+    PackSource source = [&](PackEntry *e) {
+      if (next == limit) return false;
+      const InputItem &item = walk.items[next];
+      e->id = next++;
+      e->info.path = item.entry_path;
+      e->info.mode = uint32_t(item.st.st_mode & 07777);
+      e->info.mtime = int64_t(item.st.st_mtime);
+      if (item.is_dir) {
+        e->kind = PackEntry::Kind::kDir;
+        return true;
       }
-      OpenInputs inputs;  // outlives the pipeline's workers
-      // Even -j 1 packs on a thread of its own, so that reading, compression and parity overlap
-      // the digest and the writing here. --memory bounds the threads and the tasks in flight
-      // (claimed but unwritten tasks hold content and stored bytes; one may exceed the bound).
-      PackingPlan plan = plan_packing(o.jobs, o.level, o.memory);
-      OrderedPipeline<TaskResult> pipeline(
-          std::move(held), plan.threads, plan.in_flight,
-          [&](size_t i, TaskResult *out) {
-            const Task &t = tasks[i];
-            if (t.slice)
-              pack_slice(walk.items[t.item], t, o, &inputs, decisions[first_slice[i]].get(), out);
-            else
-              pack_run(walk.items, t, o, out);
-          },
-          true);
-      BigEntry big;
-      for (size_t i = 0; i < tasks.size(); i++) {
-        const Task &t = tasks[i];
-        const InputItem &item = walk.items[t.item];
-        std::unique_ptr<TaskResult> e = pipeline.next(i);
-        if (!t.slice) {
-          for (size_t k = 0; k < e->entries.size(); k++) {
-            const PackedEntry &pe = e->entries[k];
-            if (!pe.error.empty()) {
-              progress.clear();
-              diag("%s\n", pe.error.c_str());
-              fail_item(walk.items[t.item + k]);
-              continue;
-            }
-            if (int rs = records.before(t.item + k, walk.items, o, &w)) {
-              progress.clear();
-              return rs;
-            }
-            if (!pe.warning.empty()) warn_changed(pe.warning);
-            WriteResult r = w.append(pe.info, pe.stored.data(), pe.stored.size());
-            if (!r.ok()) {
-              progress.clear();
-              return write_failed(r);
-            }
-            added++;
-            bytes += pe.info.original_size;
-            if (o.verbose) {
-              progress.clear();
-              verbose_entry(pe.info.path, (pe.info.flags & ENTRY_FLAG_DIR) != 0, verbose_stream(o));
-            }
-            progress.update(walked + t.item + k + 1, bytes);
-          }
-          continue;
-        }
-        // The file's descriptor goes once its last slice is dealt with, whichever way.
-        struct ReleaseAtLast {
-          OpenInputs &inputs;
-          size_t item;
-          bool last;
-          ~ReleaseAtLast() {
-            if (last) inputs.release(item);
-          }
-        } release{inputs, t.item, t.last};
-        if (t.first) big = BigEntry();
-        if (big.dropped) continue;
-        if (!e->error.empty()) {
-          // Left out whole: the slices stored so far are taken back.
-          progress.clear();
-          diag("%s\n", e->error.c_str());
-          fail_item(item);
-          big.dropped = true;
-          if (!t.first) {
-            WriteResult r = w.drop_entry();
-            if (!r.ok()) return write_failed(r);
-          }
-          continue;
-        }
-        if (t.first) {
-          big.info = e->info;
-          big.info.path = item.entry_path;
-          if (int rs = records.before(t.item, walk.items, o, &w)) {
-            progress.clear();
-            return rs;
-          }
-          big.first = e->before;
-          WriteResult r = w.begin_entry(item.entry_path);
-          if (!r.ok()) {
-            progress.clear();
-            return write_failed(r);
-          }
-          big.blob = std::make_unique<BlobWriter>(
-              e->packed.raw ? blob_params_for_level(0)
-                            : entry_blob_params(o.level, item.size_hint, o.member_size),
-              ecc_policy(o), writer_sink(&w, &big.sink_result));
-        }
-        if (!(e->before == big.first) || !(e->after == big.first)) big.changed = true;
-        big.last_size = e->after.size;
-        int rc = 0;
-        // After a short slice the file's later bytes, if any came back, are not stored: what the
-        // entry holds stays one run of the file from its start.
-        bool take = !big.cut && !e->content.empty();
-        if (big.cut && !e->content.empty()) big.changed = true;
-        if (take)
-          rc = write_entry_slice(big.blob.get(), o.level, ecc_policy(o), e->content.data(),
-                                 e->content.size(), e->packed);
-        if (e->content.size() < t.len) big.cut = true;
-        if (take) {
-          big.content_read += e->content.size();
-          bytes += e->content.size();
-        }
-        progress.update(walked + t.item, bytes);
-        BlobResult result;
-        if (rc == 0 && t.last) rc = big.blob->finish(&result);
-        if (rc == 1) {
-          int status = store_raw(item, t.item, o, &inputs, &w, &big, &result);
-          if (status == kEntryFailed) {
-            fail_item(item);
-            big.dropped = true;
-            WriteResult r = w.drop_entry();
-            if (!r.ok()) return write_failed(r);
-            continue;
-          }
-          if (status != EXIT_OK) {
-            progress.clear();
-            return status;
-          }
-          rc = 0;
-        }
-        if (rc != 0) {
-          progress.clear();
-          if (!big.sink_result.ok()) return write_failed(big.sink_result);
-          diag("cannot pack %s\n", quote_name(item.fs_path).c_str());
-          return EXIT_IO;
-        }
-        if (!t.last) continue;
-        set_packed_fields(&big.info, result);
-        WriteResult r = w.end_entry(big.info);
-        if (!r.ok()) {
-          progress.clear();
-          return write_failed(r);
-        }
-        big.blob.reset();
-        added++;
-        std::string warning =
-            change_warning(item, item.size_hint, big.changed, big.last_size, big.content_read);
-        if (!warning.empty()) warn_changed(warning);
-        if (o.verbose) {
-          progress.clear();
-          verbose_entry(big.info.path, false, verbose_stream(o));
-        }
-        progress.update(walked + t.item + 1, bytes);
+      e->size = item.size_hint;
+      e->setting = setting;
+      e->content = std::make_shared<InputContent>(item);
+      if (!has_file_content(item)) {
+        // The type bits say what the content is (a link's target, a FIFO's nothing).
+        e->info.mode = entry_mode_word(item.kind, e->info.mode);
+        if (item.device()) e->info.mode |= uint32_t(item.st.st_mode & S_IFMT);
       }
+      return true;
+    };
+    // --memory bounds the threads and the tasks in flight.
+    PackOutcome packed = pack_entries(source, &w, &events, {o.jobs, o.level, o.memory});
+    if (!packed.ok()) {
+      progress.clear();
+      if (packed.status == PackOutcome::Status::kStopped) return packed.stopped;
+      if (packed.status == PackOutcome::Status::kWriteFailed) return write_failed(packed.write);
+      diag("cannot pack %s\n", quote_name(walk.items[packed.id].fs_path).c_str());
+      return EXIT_IO;
     }
     walk.items.erase(walk.items.begin(), walk.items.begin() + ptrdiff_t(limit));
     records.shift(limit);
@@ -860,7 +600,7 @@ int create_archive(const TavixOptions &o) {
     }
   }
   progress.clear();
-  if (added == 0 && walk.failed.count > 0 && !target.stream) {
+  if (events.added == 0 && walk.failed.count > 0 && !target.stream) {
     // Nothing of this run's inputs: an archive that exists stays as it is.
     walk.failed.report();
     diag("nothing could be archived; %s was not %s\n", quote_name(o.archive).c_str(),
@@ -868,7 +608,7 @@ int create_archive(const TavixOptions &o) {
     return EXIT_IO;
   }
   // tar's statuses: 1 when a file changed while it was read, 2 when one could not be read.
-  int status = changed ? EXIT_CHANGED : EXIT_OK;
+  int status = events.changed ? EXIT_CHANGED : EXIT_OK;
   if (walk.failed.count > 0 && !o.ignore_failed_read) status = EXIT_IO;
   if (walk.skipped_special) status = EXIT_IO;
 
@@ -882,7 +622,7 @@ int create_archive(const TavixOptions &o) {
   WriteResult done = w.finish(old.file ? old.mode : 0666 & ~mask);
   uint64_t old_bytes = 0;  // -r, -u: the entries copied over
   for (const AppendSource::Run &run : old.runs) old_bytes += run.bytes;
-  auto summary = [&] { progress.summary(walked, bytes, w.size() - old_bytes); };
+  auto summary = [&] { progress.summary(walked, events.bytes, w.size() - old_bytes); };
   if (!done.ok()) {
     if (done.status == WriteStatus::CheckFailed || done.status == WriteStatus::CountMismatch) {
       diag("the new archive did not pass its check; %s was not written\n",

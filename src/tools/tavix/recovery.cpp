@@ -201,7 +201,20 @@ std::string recovery_listing_note(FILE *archive, const Spans &recovery, uint64_t
   if (!p.ok()) return "recovery data: no readable index\n";
   const RecoveryLayout &l = p.set.layout;
   uint64_t can = l.parity * l.block_size;
-  char buf[256];
+  char buf[320];
+  if (l.code == RecoveryCode::Wide && l.stripes > 1) {
+    // Interleaved codewords: a run up to the parity falls on every codeword alike; scattered
+    // blocks are rebuilt while no codeword holds more than its own parity.
+    std::snprintf(buf, sizeof buf,
+                  "recovery data: %zu entries; can rebuild up to %" PRIu64
+                  " damaged %u-byte blocks (%" PRIu64
+                  " KiB, %.1f%% of the archive) in one run, or scattered up to %u in each of %u"
+                  " interleaved codewords (blocks i, i + %u, ...)\n",
+                  recovery.size(), l.parity, l.block_size, can / 1024,
+                  100.0 * double(can) / double(std::max<uint64_t>(1, file_size)),
+                  l.stripe_parity(l.stripes - 1), l.stripes, l.stripes);
+    return buf;
+  }
   if (l.code == RecoveryCode::Wide) {
     // One codeword: any damaged blocks up to the parity, scattered or not.
     std::snprintf(buf, sizeof buf,

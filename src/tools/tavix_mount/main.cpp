@@ -24,10 +24,10 @@
 
 #include "archive/crc32.h"
 #include "common/exit_status.h"
-#include "mount_tree/archive_fs.h"
 #include "common/processors.h"
 #include "common/program.h"
 #include "mount/path.h"
+#include "mount_tree/archive_fs.h"
 #include "options.h"
 #include "session.h"
 
@@ -43,6 +43,11 @@ struct Served {
   std::atomic<bool> zero_message_open{false};
   // Set by op_init: the kernel leaves the umask to the mount (for inherited default ACLs).
   std::atomic<bool> dont_mask{false};
+  // A read-only mount of an archive that records no extended attributes (none can be set)
+  // has none to show: getxattr and listxattr answer
+  // ENOSYS, after which the kernel answers them itself (EOPNOTSUPP) instead of sending each
+  // `ls -l` two requests per name.
+  bool no_xattrs = false;
 };
 
 Served *served(fuse_req_t req) { return static_cast<Served *>(fuse_req_userdata(req)); }
@@ -204,7 +209,8 @@ char *reply_buffer(size_t size) {
   return buf.get();
 }
 
-// Each batch goes to the kernel with its attributes (readdirplus): no LOOKUP per name.
+// Each batch goes to the kernel with the attributes the tree chooses to hand (readdirplus:
+// no LOOKUP for those), the other names with their numbers and types alone.
 void list(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, struct fuse_file_info *fi,
           bool plus) {
   char *buf = nullptr;
@@ -352,12 +358,14 @@ void reply_xattr(fuse_req_t req, long r, const std::string &bytes, size_t size) 
 }
 
 void op_getxattr(fuse_req_t req, fuse_ino_t ino, const char *name, size_t size) {
+  if (served(req)->no_xattrs) return void(fuse_reply_err(req, ENOSYS));
   std::string value;
   long r = guarded([&] { return fs(req)->getxattr(ino, name, &value); });
   reply_xattr(req, r, value, size);
 }
 
 void op_listxattr(fuse_req_t req, fuse_ino_t ino, size_t size) {
+  if (served(req)->no_xattrs) return void(fuse_reply_err(req, ENOSYS));
   std::string names;
   long r = guarded([&] { return fs(req)->listxattr(ino, &names); });
   reply_xattr(req, r, names, size);
@@ -476,7 +484,12 @@ int recover_journal(const char *archive, const MountSettings &settings, bool dro
     return exit_code(ExitStatus::kOk);
   }
   const char *torn = rec.torn ? " (its last record, cut short, ignored)" : "";
-  if (rec.same && guarded([&] { return tree.commit(); }) == 0) {
+  if (rec.installed && rec.changes == 0) {
+    diag(
+        "%s: the journal %s of a mount that ended without unmounting holds nothing the archive "
+        "does not (its commit was in place)%s\n",
+        archive, dir.c_str(), torn);
+  } else if (rec.same && guarded([&] { return tree.commit(); }) == 0) {
     diag(
         "%s: committed %zu %s recovered from the journal %s of a mount that ended without "
         "unmounting%s\n",
@@ -618,6 +631,7 @@ int main(int argc, char **argv) {
   serving.tree = &tree;
   serving.read_only = o.read_only;
   serving.acls = o.default_permissions;
+  serving.no_xattrs = !tree.holds_xattrs() && o.read_only;
   struct fuse_session *se = fuse_session_new(&fargs, &ops, sizeof ops, &serving);
   fuse_opt_free_args(&fargs);
   if (!se) {
