@@ -6,10 +6,17 @@
 # base build's -x of its own archive of it (written out in full).
 #
 #   bash bench/attrs.sh BASE_BUILD [BUILD]   (ROUNDS=7 JOBS=4 WORK=/tmp to change)
+#   bash bench/attrs.sh --no-attributes [BUILD]: the base is the same build with --no-attributes
 set -euo pipefail
 cd "$(dirname "$0")/.."
-base=$(realpath "$1/tavix")
 new=$(realpath "${2:-build}/tavix")
+base_c=()  # what the base's -c adds
+if [ "$1" = --no-attributes ]; then
+  base=$new
+  base_c=(--no-attributes)
+else
+  base=$(realpath "$1/tavix")
+fi
 rounds=${ROUNDS:-7}
 jobs=${JOBS:-4}
 work=$(mktemp -d "${WORK:-/tmp}/tavix-attrs.XXXXXX")
@@ -26,7 +33,7 @@ median() { awk -v c="${1:-1}" '{print $c}' | sort -g | awk '{v[NR]=$1} END {prin
 
 : >"$work/c.base"; : >"$work/c.new"; : >"$work/x.base"; : >"$work/x.new"
 for ((r = 0; r < rounds; r++)); do
-  timed "$base" -c -j "$jobs" "$work/base.tavix" -C / "${tree[@]}" >>"$work/c.base"
+  timed "$base" -c "${base_c[@]}" -j "$jobs" "$work/base.tavix" -C / "${tree[@]}" >>"$work/c.base"
   timed "$new" -c -j "$jobs" "$work/new.tavix" -C / "${tree[@]}" >>"$work/c.new"
   rm -rf "$work/xb" "$work/xn" && mkdir "$work/xb" "$work/xn"
   timed "$base" -x -j "$jobs" -C "$work/xb" "$work/base.tavix" >>"$work/x.base"
@@ -55,7 +62,7 @@ for ((i = 0; i < 16; i++)); do
     conv=notrunc status=none
 done
 "$new" -c "$work/sp-new.tavix" -C "$work/sp" big
-"$base" -c -j "$jobs" "$work/sp-base.tavix" -C "$work/sp" big
+"$base" -c "${base_c[@]}" -j "$jobs" "$work/sp-base.tavix" -C "$work/sp" big
 : >"$work/s.base"; : >"$work/s.new"
 for ((r = 0; r < rounds; r++)); do
   rm -rf "$work/sb" "$work/sn" && mkdir "$work/sb" "$work/sn"

@@ -2,10 +2,14 @@
 #include "mount_tree/archive_fs.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/fs.h>
 #include <malloc.h>
+#include <pwd.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/sysmacros.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +30,7 @@
 #include "archive/salvage.h"
 #include "codec/blob_reader.h"
 #include "codec/pack.h"
+#include "codec/record_pack.h"
 #include "codec/unpack.h"
 #include "common/display.h"
 #include "common/io.h"
@@ -42,6 +47,15 @@ namespace {
 constexpr uint64_t kMaxFileSize = 1ull << 40;
 
 int64_t now_seconds() { return int64_t(std::time(nullptr)); }
+
+// A node's modification time set to now, to the nanosecond.
+template <class N>
+void stamp(N *n) {
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  n->mtime = int64_t(ts.tv_sec);
+  n->mtime_ns = uint32_t(ts.tv_nsec);
+}
 
 std::string parent_key(const std::string &key) {
   size_t slash = key.rfind('/');
@@ -190,6 +204,21 @@ bool HeldBuffer::read(uint64_t offset, void *out, size_t n) const {
 
 // The file holds exactly `n` bytes: ftruncate drops what a shrink cuts off, so a later
 // growth reads as zero without writing a byte. The mapping grows by doubling.
+namespace {
+
+// The heap's bytes into a fresh spool mapping, leaving out pages of zeros: they stay holes, as
+// the file they belong to has them.
+void copy_data_pages(uint8_t *to, const uint8_t *from, size_t n) {
+  constexpr size_t kPage = 4096;
+  static const uint8_t zeros[kPage] = {};
+  for (size_t at = 0; at < n; at += kPage) {
+    size_t len = std::min(kPage, n - at);
+    if (std::memcmp(from + at, zeros, len) != 0) std::memcpy(to + at, from + at, len);
+  }
+}
+
+}  // namespace
+
 bool HeldBuffer::resize_spooled(uint64_t n) {
   if (n > uint64_t(INT64_MAX) || n > SIZE_MAX / 2) return false;
   if (fd_ < 0) {
@@ -208,7 +237,7 @@ bool HeldBuffer::resize_spooled(uint64_t n) {
       return false;
     }
     auto *mapped = static_cast<uint8_t *>(p);
-    if (size_) std::memcpy(mapped, data_, size_t(std::min(size_, n)));
+    copy_data_pages(mapped, data_, size_t(std::min(size_, n)));
     std::free(data_);
     data_ = mapped;
     capacity_ = len;
@@ -281,7 +310,72 @@ bool HeldBuffer::write_to(int fd) const {
   return size_ == 0 || pwrite_all(fd, data_, size_t(size_), 0);
 }
 
+bool HeldBuffer::data_segments(std::vector<SparseSegment> *out) const {
+  out->clear();
+  if (fd_ < 0 || size_ == 0) return false;
+  for (off_t pos = 0; uint64_t(pos) < size_;) {
+    off_t data = ::lseek(fd_, pos, SEEK_DATA);
+    if (data < 0) {
+      if (errno == ENXIO) break;  // only a hole after pos
+      return false;
+    }
+    if (uint64_t(data) >= size_) break;
+    off_t hole = ::lseek(fd_, data, SEEK_HOLE);
+    if (hole < 0) return false;
+    uint64_t end = std::min<uint64_t>(uint64_t(hole), size_);
+    if (out->size() >= kAttrMaxSegments) return false;
+    out->push_back(SparseSegment{uint64_t(data), end - uint64_t(data)});
+    pos = off_t(end);
+  }
+  return !(out->size() == 1 && (*out)[0].offset == 0 && (*out)[0].length == size_);
+}
+
+uint64_t HeldBuffer::allocated() const {
+  struct stat st;
+  if (fd_ < 0 || fstat(fd_, &st) != 0) return size_;
+  return uint64_t(st.st_blocks) * 512;
+}
+
+long HeldBuffer::seek(uint64_t offset, int whence) const {
+  if (fd_ < 0) return whence == SEEK_DATA ? long(offset) : long(size_);
+  off_t r = ::lseek(fd_, off_t(offset), whence);
+  if (r < 0) return -errno;
+  return long(std::min<uint64_t>(uint64_t(r), size_));
+}
+
+ByteStore ByteStore::data_view(std::vector<SparseSegment> segments) const {
+  ByteStore s;
+  s.buf_ = buf_;
+  for (const SparseSegment &g : segments) s.view_size_ += g.length;
+  s.view_ = std::make_shared<const std::vector<SparseSegment>>(std::move(segments));
+  return s;
+}
+
+bool ByteStore::read(uint64_t offset, void *out, size_t n) const {
+  if (n == 0) return true;
+  if (!buf_) return false;
+  if (!view_) return buf_->read(offset, out, n);
+  // Offsets of the data back to back: each segment's part of [offset, offset + n).
+  uint64_t at = 0;
+  auto *p = static_cast<uint8_t *>(out);
+  for (const SparseSegment &g : *view_) {
+    if (n == 0) break;
+    if (offset >= at + g.length) {
+      at += g.length;
+      continue;
+    }
+    uint64_t in = offset - at, take = std::min<uint64_t>(n, g.length - in);
+    if (!buf_->read(g.offset + in, p, size_t(take))) return false;
+    p += take;
+    offset += take;
+    n -= size_t(take);
+    at += g.length;
+  }
+  return n == 0;
+}
+
 bool ByteStore::own() {
+  if (view_) return false;  // a snapshot's, never written
   if (!buf_) {
     buf_ = std::make_shared<HeldBuffer>(home_);
     return true;
@@ -596,8 +690,9 @@ size_t ArchiveFs::content_index(const Source &src, size_t i) {
 void ArchiveFs::add_damage_report() {
   if (damage_.empty()) return;
   if (nodes_.count(kDamageReport)) {
-    tree_say(settings_.messages, "%s: the damage found is not shown in %s: the archive has an entry of that name\n",
-         archive_path_.c_str(), kDamageReport);
+    tree_say(settings_.messages,
+             "%s: the damage found is not shown in %s: the archive has an entry of that name\n",
+             archive_path_.c_str(), kDamageReport);
     return;
   }
   std::string text = "Damage found in " + archive_path_ + " when it was mounted:\n" + damage_;
@@ -615,7 +710,8 @@ std::shared_ptr<ArchiveFs::Source> ArchiveFs::read_source(const EntryIndex &inde
   auto src = std::make_shared<Source>();
   src->file.reset(std::fopen(archive_path_.c_str(), "rb"));
   if (!src->file) {
-    tree_say(settings_.messages, "cannot open %s: %s\n", archive_path_.c_str(), std::strerror(errno));
+    tree_say(settings_.messages, "cannot open %s: %s\n", archive_path_.c_str(),
+             std::strerror(errno));
     return nullptr;
   }
   src->entries.reserve(index.items.size());
@@ -646,7 +742,8 @@ int ArchiveFs::load_source(std::shared_ptr<Source> src, uint32_t archive_param, 
                            uint64_t seq) {
   struct stat st;
   if (fstat(fileno(src->file.get()), &st) != 0) {
-    tree_say(settings_.messages, "cannot stat %s: %s\n", archive_path_.c_str(), std::strerror(errno));
+    tree_say(settings_.messages, "cannot stat %s: %s\n", archive_path_.c_str(),
+             std::strerror(errno));
     return -1;
   }
   source_ = std::move(src);
@@ -660,6 +757,9 @@ int ArchiveFs::load_source(std::shared_ptr<Source> src, uint32_t archive_param, 
       recovery.items.push_back(std::move(item));
     }
   recovery_share_ = recovery_share_of(fileno(source_->file.get()), recovery);
+  keeps_records_ = false;
+  for (const SourceEntry &e : source_->entries)
+    keeps_records_ = keeps_records_ || is_attribute_entry(e.info.path);
   archive_param_ = archive_param;
   archive_mtime_ = int64_t(st.st_mtime);
   opened_ = st;
@@ -697,20 +797,56 @@ void ArchiveFs::build_tree() {
     if (!entries[i].key.empty()) winner[entries[i].key] = i;
   std::set<std::string> dirs;
   for (const auto &[key, i] : winner) add_prefixes(key, &dirs);
+  // Later names of a file whose first name is shown join its node: one inode under each name.
+  std::vector<std::pair<std::string, size_t>> later;
   for (const auto &[key, i] : winner) {
     const EntryInfo &info = entries[i].info;
     bool is_dir = (info.flags & ENTRY_FLAG_DIR) != 0;
     if (!is_dir && dirs.count(key)) continue;
+    if (entries[i].link >= 0) {
+      later.emplace_back(key, i);
+      continue;
+    }
     NodePtr n = new_node();
     n->is_dir = is_dir;
     n->explicit_dir = is_dir;
     n->from_archive = !is_dir;
     n->src = source_;
-    n->entry = content_index(*source_, i);
+    n->entry = i;
     n->mode = entry_mode_word(entry_kind(info), info.mode);  // links and FIFOs keep their type
     n->mtime = info.mtime;
-    n->size = is_dir ? 0 : shown_size(entries[n->entry]);
+    n->size = is_dir ? 0 : shown_size(entries[i]);
     n->attrs = entries[i].attrs;
+    if (const EntryAttributes *a = n->attrs.get()) {
+      if (a->has_mtime && a->mtime.sec == n->mtime) n->mtime_ns = a->mtime.nsec;
+      uint32_t type = info.mode & kModeTypeMask;
+      if (a->has_device && !is_dir && (type == S_IFCHR || type == S_IFBLK)) n->mode |= type;
+    }
+    n->key = key;
+    nodes_.emplace(key, std::move(n));
+  }
+  for (const auto &[key, i] : later) {
+    const SourceEntry &first = entries[size_t(entries[i].link)];
+    auto it = first.key.empty() ? nodes_.end() : nodes_.find(first.key);
+    NodePtr n;
+    if (it != nodes_.end() && !it->second->is_dir && it->second->entry == size_t(entries[i].link)) {
+      n = it->second;
+      n->more_names.push_back(key);
+    } else {
+      // Its first name shows something else now: a node of its own with that content.
+      const EntryInfo &info = entries[i].info;
+      n = new_node();
+      n->from_archive = true;
+      n->src = source_;
+      n->entry = content_index(*source_, i);
+      n->mode = entry_mode_word(entry_kind(info), info.mode);
+      n->mtime = info.mtime;
+      n->size = shown_size(entries[n->entry]);
+      n->attrs = entries[i].attrs;
+      if (n->attrs && n->attrs->has_mtime && n->attrs->mtime.sec == n->mtime)
+        n->mtime_ns = n->attrs->mtime.nsec;
+      n->key = key;
+    }
     nodes_.emplace(key, std::move(n));
   }
   for (const std::string &d : dirs) {
@@ -719,12 +855,11 @@ void ArchiveFs::build_tree() {
     n->is_dir = true;
     n->mode = 0755;
     n->mtime = archive_mtime_;
+    n->key = d;
     nodes_.emplace(d, std::move(n));
   }
-  for (auto &[key, node] : nodes_) {
-    node->key = key;
+  for (auto &[key, node] : nodes_)
     if (!key.empty()) add_child(nodes_[parent_key(key)].get(), base_name(key), node);
-  }
 }
 
 // After a commit the tree is what was written: its files now read from the new archive,
@@ -740,6 +875,13 @@ void ArchiveFs::rebase_tree(uint64_t seq) {
     if (when > seq) still.emplace(key, when);
   for (auto &[key, node] : nodes_) {
     if (node->is_dir || node->report || still.count(key)) continue;
+    // A node under several names is what the new archive holds only when all of them are.
+    bool changed = false;
+    for (const std::string &k : node->more_names) changed = changed || still.count(k);
+    if (changed || (!node->more_names.empty() && still.count(node->key))) {
+      still.emplace(key, ++touch_seq_);
+      continue;
+    }
     auto it = winner.find(key);
     size_t c = it == winner.end() ? 0 : content_index(*source_, it->second);
     if (it == winner.end() || (entries[it->second].info.flags & ENTRY_FLAG_DIR) ||
@@ -751,7 +893,6 @@ void ArchiveFs::rebase_tree(uint64_t seq) {
     node->src = source_;
     node->entry = c;
     node->size = shown_size(entries[c]);
-    node->attrs = entries[it->second].attrs;
     node->data = new_store();
   }
   touched_ = std::move(still);
@@ -885,8 +1026,22 @@ void ArchiveFs::forget(uint64_t ino, uint64_t n) {
 void ArchiveFs::orphan(const std::string &key) {
   auto it = nodes_.find(key);
   if (it == nodes_.end()) return;
-  it->second->linked = false;
+  Node *n = it->second.get();
+  if (n->more_names.empty())
+    n->linked = false;
+  else
+    drop_name(n, key);
   nodes_.erase(it);
+}
+
+void ArchiveFs::drop_name(Node *n, const std::string &key) {
+  if (n->key == key) {
+    n->key = n->more_names.back();
+    n->more_names.pop_back();
+    return;
+  }
+  auto it = std::find(n->more_names.begin(), n->more_names.end(), key);
+  if (it != n->more_names.end()) n->more_names.erase(it);
 }
 
 uint64_t ArchiveFs::add_handle(const NodePtr &node) {
@@ -909,7 +1064,7 @@ int ArchiveFs::content_of(const Node &node, ContentCache::Content *out) {
                    info.stored_size, &stored)
            .ok()) {
     tree_say(settings_.messages, "%s: cannot read the stored bytes of %s\n", archive_path_.c_str(),
-         quote_name(info.path).c_str());
+             quote_name(info.path).c_str());
     return -EIO;
   }
   auto content = std::make_shared<std::vector<uint8_t>>();
@@ -920,8 +1075,8 @@ int ArchiveFs::content_of(const Node &node, ContentCache::Content *out) {
                   content.get(), &content_len, &corrected, info.blob_crc16,
                   info.original_size) != 0 ||
       content_len != info.original_size) {
-    tree_say(settings_.messages, "%s: the content of %s cannot be recovered\n", archive_path_.c_str(),
-         quote_name(info.path).c_str());
+    tree_say(settings_.messages, "%s: the content of %s cannot be recovered\n",
+             archive_path_.c_str(), quote_name(info.path).c_str());
     return -EIO;
   }
   content->resize(content_len);
@@ -1024,7 +1179,8 @@ long ArchiveFs::read_range(const Node &node, char *buf, size_t size, uint64_t of
   int rc = slot->reader->read(offset, reinterpret_cast<uint8_t *>(buf), count);
   if (rc != BLOB_READ_OK) {
     tree_say(settings_.messages, "%s: %s cannot be read at %llu\n", archive_path_.c_str(),
-         quote_name(node.src->entries[node.entry].info.path).c_str(), (unsigned long long)offset);
+             quote_name(node.src->entries[node.entry].info.path).c_str(),
+             (unsigned long long)offset);
     return -EIO;
   }
   return long(count);
@@ -1046,8 +1202,8 @@ int ArchiveFs::stream_into(const Node &node, ByteStore *data) {
                      &sink, options, &res);
   if (rc == BLOB_READ_SINK_FAILED) return errno ? -errno : -EIO;
   if (rc != BLOB_READ_OK || sink.written() != info.original_size) {
-    tree_say(settings_.messages, "%s: the content of %s cannot be recovered\n", archive_path_.c_str(),
-         quote_name(info.path).c_str());
+    tree_say(settings_.messages, "%s: the content of %s cannot be recovered\n",
+             archive_path_.c_str(), quote_name(info.path).c_str());
     return -EIO;
   }
   return 0;
@@ -1123,41 +1279,54 @@ int ArchiveFs::materialize(Node *node) {
 // ---- Operations ----
 
 mode_t ArchiveFs::node_type(const Node &n) {
+  uint32_t bits = n.mode & kModeTypeMask;
   if (n.is_dir) return S_IFDIR;
-  if ((n.mode & kModeTypeMask) == kModeSymlink) return S_IFLNK;
-  if ((n.mode & kModeTypeMask) == kModeFifo) return S_IFIFO;
+  if (bits == kModeSymlink || bits == kModeFifo || bits == S_IFCHR || bits == S_IFBLK)
+    return mode_t(bits);
   return S_IFREG;
 }
 
 void ArchiveFs::fill_stat(const Node &n, struct stat *st) const {
   std::memset(st, 0, sizeof *st);
+  mode_t type = node_type(n);
+  const EntryAttributes *a = n.attrs.get();
   st->st_ino = ino_t(n.ino);
-  st->st_mode = node_type(n) | mode_t(n.mode & 07777);
-  st->st_nlink = n.is_dir ? 2 : (n.linked ? 1 : 0);
+  st->st_mode = type | mode_t(n.mode & 07777);
+  st->st_nlink = n.is_dir ? 2 : (n.linked ? nlink_t(1 + n.more_names.size()) : 0);
   st->st_uid = uid_;
   st->st_gid = gid_;
+  // Owners only for a server run by root: the kernel checks access against them.
+  if (a && a->has_owner && uid_ == 0) {
+    st->st_uid = uid_t(a->uid);
+    st->st_gid = gid_t(a->gid);
+  } else if (a && a->has_owner && own_group(a->gid)) {
+    st->st_gid = gid_t(a->gid);  // one of the server's groups: the kernel may check it
+  }
+  if (a && a->has_device && (type == S_IFCHR || type == S_IFBLK))
+    st->st_rdev = makedev(a->dev_major, a->dev_minor);
   st->st_size = off_t(n.is_dir ? 0 : (n.from_archive ? n.size : n.data.size()));
   st->st_blksize = 4096;
-  st->st_blocks = blkcnt_t((uint64_t(st->st_size) + 511) / 512);
+  // Blocks of the data a sparse file holds: copying programs look for holes when there are
+  // fewer than its size needs.
+  uint64_t data = uint64_t(st->st_size);
+  if (n.from_archive && n.src->entries[n.entry].sparse)
+    data = n.src->entries[n.entry].info.original_size;
+  else if (!n.from_archive && n.data.spooled())
+    data = std::min(data, n.data.allocated());
+  st->st_blocks = blkcnt_t((data + 511) / 512);
   st->st_mtim.tv_sec = time_t(n.mtime);
+  st->st_mtim.tv_nsec = long(n.mtime_ns);
   st->st_atim = st->st_mtim;
   st->st_ctim = st->st_mtim;
-  if (const EntryAttributes *a = recorded(n)) {
-    // Owners only for a server run by root: the kernel checks access against them.
-    if (a->has_owner && uid_ == 0) {
-      st->st_uid = uid_t(a->uid);
-      st->st_gid = gid_t(a->gid);
-    }
-    auto put = [](struct timespec *ts, const AttrTime &t) {
-      ts->tv_sec = time_t(t.sec);
-      ts->tv_nsec = long(t.nsec);
-    };
-    if (a->has_mtime && a->mtime.sec == n.mtime) put(&st->st_mtim, a->mtime);
-    st->st_atim = st->st_mtim;
-    st->st_ctim = st->st_mtim;
-    if (a->has_atime) put(&st->st_atim, a->atime);
-    if (a->has_ctime) put(&st->st_ctim, a->ctime);
-    if (a->links > 1 && !n.is_dir) st->st_nlink = nlink_t(a->links);
+  if (a && a->has_atime) {
+    st->st_atim.tv_sec = time_t(a->atime.sec);
+    st->st_atim.tv_nsec = long(a->atime.nsec);
+  }
+  if (n.changed.tv_sec) {
+    st->st_ctim = n.changed;
+  } else if (a && a->has_ctime) {
+    st->st_ctim.tv_sec = time_t(a->ctime.sec);
+    st->st_ctim.tv_nsec = long(a->ctime.nsec);
   }
 }
 
@@ -1192,25 +1361,92 @@ int ArchiveFs::setattr(uint64_t ino, uint64_t fh, const AttrChange &change, stru
   std::unique_lock<std::shared_mutex> lock(tree_mutex_);
   NodePtr n = resolve(ino, fh);
   if (!n) return -ENOENT;
-  // The root has no entry to hold its mode or time.
+  // The root has no entry to hold its mode, times or owner.
   bool root = n->linked && n->key.empty();
-  if ((root || n->report) && (change.mode_given || change.mtime_given)) return -EPERM;
+  bool owner = change.uid_given || change.gid_given;
+  bool attrs = change.mode_given || change.mtime_given || change.atime_given || owner;
+  if ((root || n->report) && attrs) return -EPERM;
+  if (owner && uid_ != 0) {
+    // Every node shows the server's user as its owner: only that one can be given, and a group
+    // of the server's, as the kernel lets an unprivileged user.
+    if ((change.uid_given && change.uid != uid_) || (change.gid_given && !own_group(change.gid)))
+      return -EPERM;
+    uint32_t shown = n->attrs && n->attrs->has_owner && own_group(n->attrs->gid) ? n->attrs->gid
+                                                                                 : uint32_t(gid_);
+    owner = change.gid_given && change.gid != shown;
+  }
   if (change.size_given && change.size != 0)
     if (int r = unshare(lock, n)) return r;
   if (change.size_given)
     if (int r = truncate_node(n.get(), change.size)) return r;
-  if (change.mode_given) {
-    n->mode = (n->mode & kModeTypeMask) | uint32_t(change.mode & 07777);
-    if (n->is_dir) n->explicit_dir = true;
-  }
+  if (change.mode_given) n->mode = (n->mode & kModeTypeMask) | uint32_t(change.mode & 07777);
   if (change.mtime_given) {
     n->mtime = change.mtime;
-    if (n->is_dir) n->explicit_dir = true;
+    n->mtime_ns = change.mtime_ns;
   }
-  if (change.mode_given || change.mtime_given) touch(*n);
+  if (change.atime_given || owner) {
+    EntryAttributes *a = own_attrs(n.get());
+    if (change.atime_given) {
+      a->has_atime = true;
+      a->atime = AttrTime{change.atime, change.atime_ns};
+    }
+    if (owner) {
+      if (!a->has_owner) {
+        a->has_owner = true;
+        a->uid = uid_;
+        a->gid = gid_;
+      }
+      if (change.uid_given && uid_ == 0) a->uid = change.uid;
+      if (change.gid_given) a->gid = change.gid;
+      a->uname = user_name(a->uid);
+      a->gname = group_name(a->gid);
+    }
+  }
+  if (n->is_dir && attrs) n->explicit_dir = true;
+  if (attrs) touch(*n);
   if (n->linked) journal_key(n->key);
   fill_stat(*n, st);
   return 0;
+}
+
+EntryAttributes *ArchiveFs::own_attrs(Node *n) {
+  auto mine =
+      n->attrs ? std::make_shared<EntryAttributes>(*n->attrs) : std::make_shared<EntryAttributes>();
+  EntryAttributes *a = mine.get();
+  n->attrs = std::move(mine);
+  return a;
+}
+
+std::vector<gid_t> ArchiveFs::supplementary_groups() {
+  int n = getgroups(0, nullptr);
+  std::vector<gid_t> groups(size_t(std::max(n, 0)));
+  n = groups.empty() ? 0 : getgroups(int(groups.size()), groups.data());
+  groups.resize(size_t(std::max(n, 0)));
+  return groups;
+}
+
+const std::string &ArchiveFs::user_name(uint32_t uid) {
+  auto it = user_names_.find(uid);
+  if (it != user_names_.end()) return it->second;
+  struct passwd pw, *found = nullptr;
+  char buf[4096];
+  std::string name;
+  if (getpwuid_r(uid_t(uid), &pw, buf, sizeof buf, &found) == 0 && found &&
+      std::strlen(pw.pw_name) <= 255)
+    name = pw.pw_name;
+  return user_names_.emplace(uid, name).first->second;
+}
+
+const std::string &ArchiveFs::group_name(uint32_t gid) {
+  auto it = group_names_.find(gid);
+  if (it != group_names_.end()) return it->second;
+  struct group gr, *found = nullptr;
+  char buf[4096];
+  std::string name;
+  if (getgrgid_r(gid_t(gid), &gr, buf, sizeof buf, &found) == 0 && found &&
+      std::strlen(gr.gr_name) <= 255)
+    name = gr.gr_name;
+  return group_names_.emplace(gid, name).first->second;
 }
 
 int ArchiveFs::readdir(uint64_t ino, uint64_t fh, off_t offset, bool plus, const AddEntry &add) {
@@ -1302,10 +1538,23 @@ int ArchiveFs::open_dir(uint64_t ino, uint64_t *fh) {
 }
 
 // A new file node at `key` in `parent` (with the tree's lock held alone).
-int ArchiveFs::add_file(const std::string &key, Node *parent, uint32_t mode, NodePtr *out) {
+void ArchiveFs::give_owner(Node *n, const Caller &caller) {
+  if (!keeps_records_) return;
+  EntryAttributes *a = own_attrs(n);
+  a->has_owner = true;
+  a->uid = uid_ == 0 ? caller.uid : uint32_t(uid_);
+  a->gid = uid_ == 0 ? caller.gid : uint32_t(gid_);
+  a->uname = user_name(a->uid);
+  a->gname = group_name(a->gid);
+}
+
+int ArchiveFs::add_file(const std::string &key, Node *parent, uint32_t mode, const Caller &caller,
+                        NodePtr *out) {
   NodePtr n = new_node();
   n->mode = mode;
-  n->mtime = now_seconds();
+  give_owner(n.get(), caller);
+  if ((mode & kModeTypeMask) != kModeSymlink) give_mode(n.get(), *parent, mode, caller);
+  stamp(&*n);
   n->key = key;
   n->level = settings_.level;
   n->strength = settings_.policy.strength;
@@ -1317,7 +1566,7 @@ int ArchiveFs::add_file(const std::string &key, Node *parent, uint32_t mode, Nod
 }
 
 int ArchiveFs::create(uint64_t parent, const char *name, mode_t mode, int flags, struct stat *st,
-                      uint64_t *fh) {
+                      uint64_t *fh, const Caller &caller) {
   std::unique_lock<std::shared_mutex> lock(tree_mutex_);
   std::string key;
   Node *dir;
@@ -1331,7 +1580,7 @@ int ArchiveFs::create(uint64_t parent, const char *name, mode_t mode, int flags,
     if (n->report && (flags & O_ACCMODE) != O_RDONLY) return -EPERM;
     if ((flags & O_TRUNC) && (flags & O_ACCMODE) != O_RDONLY)
       if (int r = truncate_node(n.get(), 0)) return r;
-  } else if (int r = add_file(key, dir, uint32_t(mode & 07777), &n)) {
+  } else if (int r = add_file(key, dir, uint32_t(mode & 07777), caller, &n)) {
     return r;
   } else {
     n->journal_dirty = true;  // journaled when closed, with what was written
@@ -1424,7 +1673,7 @@ long ArchiveFs::write(uint64_t ino, uint64_t fh, const char *buf, size_t size, o
     if (end > before) n->data.resize(before);
     return -e;
   }
-  n->mtime = now_seconds();
+  stamp(&*n);
   n->journal_dirty = true;
   touch(*n);
   return long(size);
@@ -1446,7 +1695,7 @@ int ArchiveFs::truncate_node(Node *n, off_t size) {
     if (int r = materialize(n)) return r;
     if (!n->data.resize(uint64_t(size))) return -ENOMEM;
   }
-  n->mtime = now_seconds();
+  stamp(&*n);
   n->journal_dirty = true;
   touch(*n);
   return 0;
@@ -1467,7 +1716,8 @@ int ArchiveFs::unshare(std::unique_lock<std::shared_mutex> &lock, const NodePtr 
   return 0;
 }
 
-int ArchiveFs::mkdir(uint64_t parent, const char *name, mode_t mode, struct stat *st) {
+int ArchiveFs::mkdir(uint64_t parent, const char *name, mode_t mode, struct stat *st,
+                     const Caller &caller) {
   std::unique_lock<std::shared_mutex> lock(tree_mutex_);
   std::string key;
   Node *dir;
@@ -1477,7 +1727,9 @@ int ArchiveFs::mkdir(uint64_t parent, const char *name, mode_t mode, struct stat
   n->is_dir = true;
   n->explicit_dir = true;
   n->mode = uint32_t(mode & 07777);
-  n->mtime = now_seconds();
+  stamp(&*n);
+  give_owner(n.get(), caller);
+  give_mode(n.get(), *dir, uint32_t(mode & 07777), caller);
   n->key = key;
   nodes_.emplace(key, n);
   add_child(dir, base_name(key), n);
@@ -1496,10 +1748,12 @@ int ArchiveFs::unlink(uint64_t parent, const char *name) {
   if (!n) return -ENOENT;
   if (n->is_dir) return -EISDIR;
   if (n->report) return -EPERM;
+  bool last = n->more_names.empty();
   remove_child(dir, base_name(key));
   orphan(key);
   touch(key);
-  journal_key(key);  // its content file goes with the last record naming it
+  if (!last) touch(*n);  // its other names' link count changes
+  journal_key(key);      // its content file goes with the last record naming it
   return 0;
 }
 
@@ -1549,12 +1803,21 @@ int ArchiveFs::rename(uint64_t parent, const char *name, uint64_t new_parent, co
     if (k.size() - fk.size() + tk.size() > ENTRY_PATH_MAX) return -ENAMETOOLONG;
 
   // A file renamed over reads and writes on through its handles and number, out of the tree.
+  if (Node *dst = find(tk)) {
+    if (dst == src) return 0;  // two names of one file: nothing to do, as rename(2) says
+    if (!dst->more_names.empty()) touch(*dst);  // its other names' link count changes
+  }
   orphan(tk);
   touch(tk);
   for (const std::string &k : moved) {
     auto handle = nodes_.extract(k);
     handle.key() = tk + k.substr(fk.size());
-    handle.mapped()->key = handle.key();
+    Node *moved_node = handle.mapped().get();
+    if (k == fk) clock_gettime(CLOCK_REALTIME, &moved_node->changed);  // rename changes ctime
+    if (moved_node->key == k)
+      moved_node->key = handle.key();
+    else
+      std::replace(moved_node->more_names.begin(), moved_node->more_names.end(), k, handle.key());
     touch(k);
     touch(handle.key());
     nodes_.insert(std::move(handle));
@@ -1584,7 +1847,7 @@ int ArchiveFs::getxattr(uint64_t ino, const char *name, std::string *value) cons
   std::shared_lock<std::shared_mutex> lock(tree_mutex_);
   NodePtr n = resolve(ino, 0);
   if (!n) return -ENOENT;
-  if (const EntryAttributes *a = recorded(*n))
+  if (const EntryAttributes *a = n->attrs.get())
     for (const Xattr &x : a->xattrs)
       if (x.name == name) {
         *value = x.value;
@@ -1598,7 +1861,7 @@ int ArchiveFs::listxattr(uint64_t ino, std::string *names) const {
   NodePtr n = resolve(ino, 0);
   if (!n) return -ENOENT;
   names->clear();
-  if (const EntryAttributes *a = recorded(*n))
+  if (const EntryAttributes *a = n->attrs.get())
     for (const Xattr &x : a->xattrs) names->append(x.name).push_back('\0');
   return 0;
 }
@@ -1611,7 +1874,142 @@ bool ArchiveFs::holds_xattrs() const {
   return false;
 }
 
-int ArchiveFs::symlink(const char *target, uint64_t parent, const char *name, struct stat *st) {
+namespace {
+
+// The permission bits an access ACL (the kernel's xattr form: u32 version 2, then u16 tag, u16
+// permissions, u32 id per entry) gives the owner, group class and others; `*trivial` when it
+// says no more than those bits. False when it is no such ACL.
+bool acl_mode(const std::string &v, uint32_t *mode, bool *trivial) {
+  if (v.size() < 4 || (v.size() - 4) % 8 != 0 ||
+      load_le32(reinterpret_cast<const uint8_t *>(v.data())) != 2)
+    return false;
+  int user = -1, group = -1, mask = -1, other = -1;
+  *trivial = true;
+  for (size_t at = 4; at < v.size(); at += 8) {
+    const auto *e = reinterpret_cast<const uint8_t *>(v.data()) + at;
+    uint16_t tag = load_le16(e), perm = load_le16(e + 2) & 7;
+    switch (tag) {
+      case 0x01:
+        user = perm;
+        break;
+      case 0x04:
+        group = perm;
+        break;
+      case 0x10:
+        mask = perm;
+        break;
+      case 0x20:
+        other = perm;
+        break;
+      case 0x02:
+      case 0x08:
+        *trivial = false;
+        break;
+      default:
+        return false;
+    }
+  }
+  if (user < 0 || group < 0 || other < 0) return false;
+  if (mask >= 0) *trivial = false;
+  *mode = uint32_t(user << 6 | (mask >= 0 ? mask : group) << 3 | other);
+  return true;
+}
+
+}  // namespace
+
+void ArchiveFs::give_mode(Node *n, const Node &dir, uint32_t mode, const Caller &caller) {
+  const Xattr *inherited = nullptr;
+  if (const EntryAttributes *d = dir.attrs.get())
+    for (const Xattr &x : d->xattrs)
+      if (x.name == "system.posix_acl_default") inherited = &x;
+  uint32_t type = mode & kModeTypeMask;
+  if (!inherited) {
+    if (caller.mask) n->mode = type | (mode & 07777 & ~caller.umask);
+    return;
+  }
+  // The default ACL with its owner, group class and other entries no wider than `mode`.
+  std::string acl = inherited->value;
+  uint32_t bits = 0;
+  bool trivial = false;
+  if (!acl_mode(acl, &bits, &trivial)) return;  // checked when it was set
+  bool has_mask = false;
+  for (size_t at = 4; at + 8 <= acl.size(); at += 8)
+    has_mask = has_mask || load_le16(reinterpret_cast<const uint8_t *>(acl.data()) + at) == 0x10;
+  for (size_t at = 4; at + 8 <= acl.size(); at += 8) {
+    auto *e = reinterpret_cast<uint8_t *>(acl.data()) + at;
+    uint16_t tag = load_le16(e), perm = load_le16(e + 2);
+    uint32_t allowed = 7;
+    if (tag == 0x01) allowed = (mode >> 6) & 7;
+    if (tag == 0x10 || (tag == 0x04 && !has_mask)) allowed = (mode >> 3) & 7;
+    if (tag == 0x20) allowed = mode & 7;
+    store_le16(e + 2, uint16_t(perm & allowed));
+  }
+  acl_mode(acl, &bits, &trivial);
+  n->mode = type | (mode & 07000) | bits;
+  EntryAttributes *a = own_attrs(n);
+  if (!trivial) a->xattrs.push_back(Xattr{"system.posix_acl_access", acl});
+  if (n->is_dir) a->xattrs.push_back(*inherited);
+}
+
+int ArchiveFs::setxattr(uint64_t ino, const char *name, const std::string &value, int flags) {
+  std::unique_lock<std::shared_mutex> lock(tree_mutex_);
+  NodePtr n = resolve(ino, 0);
+  if (!n) return -ENOENT;
+  size_t len = std::strlen(name);
+  if (len == 0 || len > 255) return -ERANGE;
+  if (value.size() > kAttrXattrValueMax) return -E2BIG;
+  if (n->report || (n->linked && n->key.empty())) return -EPERM;  // no entry to hold it
+  const EntryAttributes *had = n->attrs.get();
+  bool there = had && std::any_of(had->xattrs.begin(), had->xattrs.end(),
+                                  [&](const Xattr &x) { return x.name == name; });
+  if ((flags & XATTR_CREATE) && there) return -EEXIST;
+  if ((flags & XATTR_REPLACE) && !there) return -ENODATA;
+  // An access ACL sets the mode's bits too (the kernel leaves that to the file system); one
+  // that says no more than the mode is not kept, as a disk's file system does.
+  bool store = true;
+  if (std::strcmp(name, "system.posix_acl_access") == 0) {
+    uint32_t bits = 0;
+    bool trivial = false;
+    if (!acl_mode(value, &bits, &trivial)) return -EINVAL;
+    n->mode = (n->mode & ~uint32_t(0777)) | bits;
+    store = !trivial;
+  }
+  EntryAttributes *a = own_attrs(n.get());
+  auto it = std::find_if(a->xattrs.begin(), a->xattrs.end(),
+                         [&](const Xattr &x) { return x.name == name; });
+  if (!store) {
+    if (it != a->xattrs.end()) a->xattrs.erase(it);
+  } else if (it != a->xattrs.end()) {
+    it->value = value;
+  } else {
+    a->xattrs.push_back(Xattr{name, value});
+  }
+  if (n->is_dir) n->explicit_dir = true;
+  touch(*n);
+  if (n->linked) journal_key(n->key);
+  return 0;
+}
+
+int ArchiveFs::removexattr(uint64_t ino, const char *name) {
+  std::unique_lock<std::shared_mutex> lock(tree_mutex_);
+  NodePtr n = resolve(ino, 0);
+  if (!n) return -ENOENT;
+  const EntryAttributes *had = n->attrs.get();
+  if (!had || std::none_of(had->xattrs.begin(), had->xattrs.end(),
+                           [&](const Xattr &x) { return x.name == name; }))
+    return -ENODATA;
+  EntryAttributes *a = own_attrs(n.get());
+  a->xattrs.erase(std::remove_if(a->xattrs.begin(), a->xattrs.end(),
+                                 [&](const Xattr &x) { return x.name == name; }),
+                  a->xattrs.end());
+  if (n->is_dir) n->explicit_dir = true;
+  touch(*n);
+  if (n->linked) journal_key(n->key);
+  return 0;
+}
+
+int ArchiveFs::symlink(const char *target, uint64_t parent, const char *name, struct stat *st,
+                       const Caller &caller) {
   std::unique_lock<std::shared_mutex> lock(tree_mutex_);
   std::string key;
   Node *dir;
@@ -1622,25 +2020,77 @@ int ArchiveFs::symlink(const char *target, uint64_t parent, const char *name, st
   if (!data.resize(len)) return -ENOMEM;
   if (!data.write(0, target, len)) return errno ? -errno : -EIO;
   NodePtr n;
-  if (int r = add_file(key, dir, kModeSymlink | 0777, &n)) return r;
+  if (int r = add_file(key, dir, kModeSymlink | 0777, caller, &n)) return r;
   n->data = std::move(data);
   journal_key(key);
   remember(n, st);
   return 0;
 }
 
-int ArchiveFs::mknod(uint64_t parent, const char *name, mode_t mode, struct stat *st) {
-  if (!S_ISFIFO(mode)) return -EPERM;  // the archive holds no devices or sockets
+int ArchiveFs::mknod(uint64_t parent, const char *name, mode_t mode, dev_t rdev, struct stat *st,
+                     const Caller &caller) {
+  bool device = S_ISCHR(mode) || S_ISBLK(mode);
+  // No sockets; devices only as root (their numbers live in the records).
+  if (!S_ISFIFO(mode) && !(device && uid_ == 0)) return -EPERM;
   std::unique_lock<std::shared_mutex> lock(tree_mutex_);
   std::string key;
   Node *dir;
   if (int r = child_key(parent, name, &key, &dir)) return r;
   if (find(key)) return -EEXIST;
   NodePtr n;
-  if (int r = add_file(key, dir, kModeFifo | uint32_t(mode & 07777), &n)) return r;
+  uint32_t type = device ? uint32_t(mode & S_IFMT) : kModeFifo;
+  if (int r = add_file(key, dir, type | uint32_t(mode & 07777), caller, &n)) return r;
+  if (device) {
+    EntryAttributes *a = own_attrs(n.get());
+    a->has_device = true;
+    a->dev_major = major(rdev);
+    a->dev_minor = minor(rdev);
+  }
   journal_key(key);
   remember(n, st);
   return 0;
+}
+
+int ArchiveFs::link(uint64_t ino, uint64_t new_parent, const char *new_name, struct stat *st) {
+  std::unique_lock<std::shared_mutex> lock(tree_mutex_);
+  NodePtr n = resolve(ino, 0);
+  if (!n) return -ENOENT;
+  if (n->is_dir) return -EPERM;
+  if (n->report || unreadable(*n)) return -EPERM;
+  if (!n->linked) return -ENOENT;  // a removed file takes no new names
+  std::string key;
+  Node *dir;
+  if (int r = child_key(new_parent, new_name, &key, &dir)) return r;
+  if (find(key)) return -EEXIST;
+  nodes_.emplace(key, n);
+  n->more_names.push_back(key);
+  add_child(dir, base_name(key), n);
+  touch(*n);  // every name's link count changed
+  journal_key(key);
+  remember(n, st);
+  return 0;
+}
+
+long ArchiveFs::lseek(uint64_t ino, uint64_t fh, off_t offset, int whence) {
+  if (whence != SEEK_DATA && whence != SEEK_HOLE) return -EINVAL;
+  std::shared_lock<std::shared_mutex> lock(tree_mutex_);
+  NodePtr n = resolve(ino, fh);
+  if (!n) return -ENOENT;
+  if (n->is_dir) return -EISDIR;
+  uint64_t size = n->from_archive ? n->size : n->data.size();
+  if (offset < 0 || uint64_t(offset) >= size) return -ENXIO;
+  uint64_t at = uint64_t(offset);
+  // A held file's spool file answers for itself.
+  if (!n->from_archive) return n->data.seek(at, whence);
+  const SourceEntry &e = n->src->entries[n->entry];
+  if (!e.sparse) return whence == SEEK_DATA ? long(at) : long(size);
+  // The first segment that ends after `at`.
+  auto g =
+      std::upper_bound(e.segments.begin(), e.segments.end(), at,
+                       [](uint64_t v, const SparseSegment &s) { return v < s.offset + s.length; });
+  if (g == e.segments.end()) return whence == SEEK_DATA ? -ENXIO : long(at);  // the last hole
+  if (whence == SEEK_DATA) return long(std::max(at, g->offset));
+  return at >= g->offset ? long(g->offset + g->length) : long(at);  // its end, or in a hole
 }
 
 int ArchiveFs::statfs(struct statvfs *st) const {
@@ -1657,9 +2107,11 @@ void ArchiveFs::report_finish_failure(const WriteResult &r) const {
   if (r.status == WriteStatus::CheckFailed || r.status == WriteStatus::CountMismatch) {
     std::string why = scan_message(r.detail.c_str(), r.scan);
     if (!why.empty()) tree_say(settings_.messages, "%s", why.c_str());
-    tree_say(settings_.messages, "the rewritten archive failed its check; %s is left as it was\n", archive_path_.c_str());
+    tree_say(settings_.messages, "the rewritten archive failed its check; %s is left as it was\n",
+             archive_path_.c_str());
   } else if (r.status == WriteStatus::ModeFailed) {
-    tree_say(settings_.messages, "cannot set the mode of %s: %s\n", r.detail.c_str(), std::strerror(r.error));
+    tree_say(settings_.messages, "cannot set the mode of %s: %s\n", r.detail.c_str(),
+             std::strerror(r.error));
   } else {
     report_write_failure(r);
   }
@@ -1674,6 +2126,9 @@ ArchiveFs::NodePtr ArchiveFs::frozen_copy(const Node &n) {
   c->linked = n.linked;
   c->mode = n.mode;
   c->mtime = n.mtime;
+  c->mtime_ns = n.mtime_ns;
+  c->more_names = n.more_names;
+  c->attrs = n.attrs;
   c->src = n.src;
   c->entry = n.entry;
   c->size = n.size;
@@ -1735,7 +2190,87 @@ void ArchiveFs::take_snapshot(Snapshot *snap) const {
     add_with_prefixes(it->first, &covered);
   }
   snap->keys.assign(emit.begin(), emit.end());
-  for (const std::string &key : snap->keys) snap->nodes.push_back(frozen_copy(*find(key)));
+  snap->keep_records = keeps_records_;
+  // A node under several names: its content goes with the first name the new archive holds
+  // (a copied entry, else the first written afresh); the others are hard links to it.
+  std::map<const Node *, std::string> first;
+  std::set<std::string> copied_names;  // names of shared nodes whose entries are copied
+  for (const std::string &key : snap->keys) {
+    const Node *n = find(key);
+    if (n->is_dir || n->more_names.empty()) continue;
+    if (!touched_.count(n->key)) copied_names.insert(n->key);
+    for (const std::string &k : n->more_names)
+      if (!touched_.count(k)) copied_names.insert(k);
+  }
+  if (!copied_names.empty())
+    for (const SourceEntry *e : snap->copied)
+      if (!e->hidden && copied_names.count(e->key)) {
+        const Node *n = find(e->key);
+        auto it = first.find(n);
+        if (it == first.end()) first.emplace(n, e->info.path);
+      }
+  snap->link_to.resize(snap->keys.size());
+  snap->sparse.resize(snap->keys.size());
+  for (size_t k = 0; k < snap->keys.size(); k++) {
+    const Node &n = *find(snap->keys[k]);
+    NodePtr c = frozen_copy(n);
+    if (!n.is_dir && !n.more_names.empty()) {
+      auto it = first.find(&n);
+      if (it == first.end()) {
+        first.emplace(&n, snap->keys[k]);
+      } else {
+        snap->link_to[k] = it->second;
+        c->from_archive = false;  // no content of its own
+        c->data = ByteStore();
+      }
+    }
+    if (!n.is_dir && snap->link_to[k].empty()) {
+      std::vector<SparseSegment> segments;
+      auto map = std::make_shared<EntryAttributes>();
+      if (n.from_archive && n.src->entries[n.entry].sparse) {
+        // Its stored blob is copied as it is: the data of the same map.
+        map->segments = n.src->entries[n.entry].segments;
+        map->sparse_size = n.size;
+      } else if (keeps_records_ && !n.from_archive && n.data.data_segments(&segments)) {
+        // Holes of a held file (its spool file's) are not stored where records are kept.
+        map->sparse_size = n.data.size();
+        c->data = n.data.data_view(segments);
+        map->segments = std::move(segments);
+      }
+      if (map->sparse_size) {
+        map->sparse = true;
+        snap->sparse[k] = std::move(map);
+      }
+    }
+    snap->nodes.push_back(std::move(c));
+  }
+}
+
+bool ArchiveFs::commit_item(const Snapshot &snap, size_t k, EntryAttributes *a) const {
+  const Node &n = *snap.nodes[k];
+  bool links = !n.is_dir && !n.more_names.empty();
+  // An archive written without records gets them only for what nothing else can hold.
+  const EntryAttributes *had = n.attrs.get();
+  bool needed = links || snap.sparse[k] ||
+                (had && (had->has_owner || !had->xattrs.empty() || had->has_device));
+  if (!snap.keep_records && !needed) return false;
+  *a = n.attrs ? *n.attrs : EntryAttributes();
+  a->path = snap.keys[k];
+  a->has_mtime = true;
+  a->mtime = AttrTime{n.mtime, n.mtime_ns};
+  a->links = links ? uint32_t(1 + n.more_names.size()) : 0;
+  a->hard_link = snap.link_to[k];
+  a->sparse = false;
+  a->sparse_size = 0;
+  a->segments.clear();
+  if (const EntryAttributes *map = snap.sparse[k].get()) {
+    a->sparse = true;
+    a->sparse_size = map->sparse_size;
+    a->segments = map->segments;
+  }
+  uint32_t type = n.mode & kModeTypeMask;
+  if (n.is_dir || (type != S_IFCHR && type != S_IFBLK)) a->has_device = false;
+  return true;
 }
 
 int ArchiveFs::commit() {
@@ -1783,10 +2318,10 @@ int ArchiveFs::prepare_commit() {
     Node *n = find(key);
     if (!n || n->is_dir || !n->from_archive) continue;
     const SourceEntry &e = n->src->entries[n->entry];
-    if (!e.sparse && !e.unreadable) continue;
+    if (!e.unreadable) continue;  // a sparse entry's blob is copied, its map written again
     if (int r = materialize(n)) {
-      tree_say(settings_.messages, "%s: cannot commit: %s cannot be read: %s\n", archive_path_.c_str(),
-           quote_name(key).c_str(), std::strerror(-r));
+      tree_say(settings_.messages, "%s: cannot commit: %s cannot be read: %s\n",
+               archive_path_.c_str(), quote_name(key).c_str(), std::strerror(-r));
       return -EIO;
     }
   }
@@ -1799,7 +2334,8 @@ int ArchiveFs::commit_once(ArchiveWriter *out, ArchiveWriter *draft, const Snaps
     for (size_t i = 0; i < lost_.size() && i < 8; ++i) what += (i ? ", " : "") + lost_[i];
     if (lost_.size() > 8)
       what += " and " + std::to_string(lost_.size() - 8) + " more (see " + kDamageReport + ")";
-    tree_say(settings_.messages, "%s: the commit leaves out what damage took: %s\n", archive_path_.c_str(), what.c_str());
+    tree_say(settings_.messages, "%s: the commit leaves out what damage took: %s\n",
+             archive_path_.c_str(), what.c_str());
   }
   if (int e = write_snapshot(out, draft, snap, archive_path_)) return e;
   struct stat st;
@@ -1820,8 +2356,9 @@ int ArchiveFs::commit_once(ArchiveWriter *out, ArchiveWriter *draft, const Snaps
     if (!saved_copy_.empty() && saved_copy_ != kept) std::remove(saved_copy_.c_str());
     saved_copy_ = kept;
     kept_by_commit_ = true;
-    tree_say(settings_.messages, "%s was changed by another program while mounted; the mount's state is kept in %s\n",
-         archive_path_.c_str(), kept.c_str());
+    tree_say(settings_.messages,
+             "%s was changed by another program while mounted; the mount's state is kept in %s\n",
+             archive_path_.c_str(), kept.c_str());
     return -EIO;
   }
   // Should the server die between putting the new archive in place and writing the journal
@@ -1830,7 +2367,8 @@ int ArchiveFs::commit_once(ArchiveWriter *out, ArchiveWriter *draft, const Snaps
   r = out->install();
   // A directory that cannot be synced still holds the new archive: the commit stands.
   if (!r.ok() && r.status != WriteStatus::DirSyncFailed) {
-    tree_say(settings_.messages, "cannot replace %s: %s\n", archive_path_.c_str(), std::strerror(r.error));
+    tree_say(settings_.messages, "cannot replace %s: %s\n", archive_path_.c_str(),
+             std::strerror(r.error));
     return -EIO;
   }
   saved_copy_.clear();
@@ -1848,7 +2386,8 @@ int ArchiveFs::write_snapshot(ArchiveWriter *out, ArchiveWriter *draft, const Sn
   ArchiveWriter *first = snap.recovery_share > 0 ? draft : out;
   WriteResult r = first->open(target, archive_param_);
   if (!r.ok()) {
-    tree_say(settings_.messages, "cannot create temp file %s: %s\n", r.detail.c_str(), std::strerror(r.error));
+    tree_say(settings_.messages, "cannot create temp file %s: %s\n", r.detail.c_str(),
+             std::strerror(r.error));
     return -EIO;
   }
   if (int e = write_commit(first, snap)) return e;
@@ -1880,13 +2419,14 @@ int ArchiveFs::add_recovery_entries(ArchiveWriter *draft, ArchiveWriter *out, do
   if (r.ok()) w = write_entries_with_recovery(out, fd, entries, share, nullptr, target);
   close(fd);
   if (!r.ok()) {
-    tree_say(settings_.messages, "cannot create temp file %s: %s\n", r.detail.c_str(), std::strerror(r.error));
+    tree_say(settings_.messages, "cannot create temp file %s: %s\n", r.detail.c_str(),
+             std::strerror(r.error));
     return -EIO;
   }
   if (!w.ok()) {
     if (w.status == RecoveryWriteStatus::WriteFailed) return write_failed(w.write, target);
     tree_say(settings_.messages, "cannot write the recovery data of %s: %s\n", target.c_str(),
-         std::strerror(w.error ? w.error : EIO));
+             std::strerror(w.error ? w.error : EIO));
     return -EIO;
   }
   return 0;
@@ -1935,8 +2475,8 @@ std::string ArchiveFs::save_conflict(const std::string &fallback_dir) {
       continue;
     }
     if (!(r = out.install()).ok() && r.status != WriteStatus::DirSyncFailed) {
-      tree_say(settings_.messages, "cannot rename %s to %s: %s\n", out.temp_path().c_str(), target.c_str(),
-           std::strerror(r.error));
+      tree_say(settings_.messages, "cannot rename %s to %s: %s\n", out.temp_path().c_str(),
+               target.c_str(), std::strerror(r.error));
       continue;
     }
     saved_copy_ = target;
@@ -1947,14 +2487,16 @@ std::string ArchiveFs::save_conflict(const std::string &fallback_dir) {
 
 int ArchiveFs::write_failed(const WriteResult &r, const std::string &path) const {
   if (r.status == WriteStatus::CopyFailed)
-    tree_say(settings_.messages, "cannot copy %s from %s\n", quote_name(path).c_str(), archive_path_.c_str());
+    tree_say(settings_.messages, "cannot copy %s from %s\n", quote_name(path).c_str(),
+             archive_path_.c_str());
   else
     report_write_failure(r);
   return -EIO;
 }
 
 void ArchiveFs::report_write_failure(const WriteResult &r) const {
-  tree_say(settings_.messages, "cannot write %s: %s\n", r.detail.c_str(), std::strerror(r.error ? r.error : EIO));
+  tree_say(settings_.messages, "cannot write %s: %s\n", r.detail.c_str(),
+           std::strerror(r.error ? r.error : EIO));
 }
 
 bool ArchiveFs::replaced_on_disk() const {
@@ -1999,32 +2541,33 @@ int ArchiveFs::write_commit(ArchiveWriter *out, const Snapshot &snap) {
     if (!r.ok()) return write_failed(r, e->info.path);
     advance(1, e->info.stored_size);
   }
-  if (snap.records && !snap.keys.empty()) {
-    std::vector<uint8_t> content = AttributeRecordBuilder().take();
+  // The entries written afresh go in runs, each after its record (the first one even when
+  // empty, so that no item of a copied record applies to them), as tavix -c writes them: the
+  // packer asks for each run's record ahead of the run's first entry.
+  uint64_t number = std::max<uint64_t>(snap.next_record, 1);
+  size_t described = 0;  // the first key no record describes yet
+  EntryAttributes scratch;
+  auto item = [&](size_t k) { return commit_item(snap, k, &scratch) ? &scratch : nullptr; };
+  auto record = [&](size_t i, ArchiveWriter *w) {
+    if (i < described) return 0;
+    RecordRun run = gather_record_run(i, snap.keys.size(), item);
+    for (size_t k : run.refused)
+      tree_say(settings_.messages, "%s: %s: attributes too large to keep\n", archive_path_.c_str(),
+               quote_name(snap.keys[k]).c_str());
+    described = run.end;
+    if (run.items == 0 && !(i == 0 && snap.records)) return 0;
     EntryInfo info;
-    info.path = attribute_entry_path(snap.next_record);
-    info.mode = 0644;
-    info.mtime = now_seconds();
     std::vector<uint8_t> stored;
-    uint64_t stored_len = 0, blob_len = 0;
-    uint16_t code_id = 0;
-    int has_ecc = 0, level_used = 0;
-    if (pack_blob(content.data(), content.size(), 0, &settings_.policy, &stored, &stored_len,
-                  &blob_len, &code_id, &has_ecc, &level_used, info.digest, &info.blob_crc16) != 0) {
+    if (!pack_record_entry(run.content, number++, run.items ? run.newest : now_seconds(),
+                           settings_.level, settings_.policy, BLOB_MEMBER_SIZE, nullptr, &info,
+                           &stored)) {
       tree_say(settings_.messages, "%s: cannot pack an attribute record\n", archive_path_.c_str());
       return -EIO;
     }
-    info.level = uint8_t(level_used);
-    info.code_id_lo = uint8_t(code_id & 0xFF);
-    info.code_id_hi = uint8_t(code_id >> 8);
-    info.flags = has_ecc ? ENTRY_FLAG_ECC : 0;
-    info.original_size = content.size();
-    info.stored_size = stored_len;
-    info.blob_size = blob_len;
-    WriteResult r = out->append(info, stored.data(), stored.size());
-    if (!r.ok()) return write_failed(r, info.path);
-  }
-  return write_entries(out, snap.keys, snap.nodes);
+    WriteResult r = w->append(info, stored.data(), stored.size());
+    return r.ok() ? 0 : write_failed(r, info.path);
+  };
+  return write_entries(out, snap.keys, snap.nodes, record);
 }
 
 uint64_t ArchiveFs::commit_bytes(const Node &n) const {
@@ -2122,7 +2665,8 @@ JournalState ArchiveFs::journal_state(const std::string &key, std::set<std::stri
   }
   s.kind = JournalState::kContent;
   // A spool file among the journal's own is named as it is; anything else is copied there.
-  std::string spool = n->from_archive ? std::string() : n->data.journal_name(journal_.files().get());
+  std::string spool =
+      n->from_archive ? std::string() : n->data.journal_name(journal_.files().get());
   if (!spool.empty()) {
     int fd = n->data.dup_spool();
     if (fd >= 0) sync_fds_.push_back(fd);
@@ -2132,8 +2676,7 @@ JournalState ArchiveFs::journal_state(const std::string &key, std::set<std::stri
     if (keep) keep->insert(s.data);
     return s;
   }
-  if (n->journal_dirty || n->journal_file.empty() ||
-      !journal_.files()->known(n->journal_file)) {
+  if (n->journal_dirty || n->journal_file.empty() || !journal_.files()->known(n->journal_file)) {
     std::vector<char> buf;
     std::string name = journal_.write_content([&](int fd) {
       // Held bytes as they are spooled (holes stay holes); an older archive's by reading.
@@ -2165,10 +2708,10 @@ void ArchiveFs::journal_failed() {
   // A journal that misses a change would bring back a state that never was: it goes (one
   // this mount did not make stays as it is).
   if (journal_.active()) journal_.remove();
-  tree_say(settings_.messages, 
-      "%s: the journal is no longer kept: changes not committed are lost if the mount ends "
-      "without unmounting\n",
-      archive_path_.c_str());
+  tree_say(settings_.messages,
+           "%s: the journal is no longer kept: changes not committed are lost if the mount ends "
+           "without unmounting\n",
+           archive_path_.c_str());
 }
 
 bool ArchiveFs::journal_open() {
@@ -2184,6 +2727,18 @@ void ArchiveFs::journal_key(const std::string &key) {
   Node *n = find(key);
   JournalState s = journal_state(key, nullptr);
   if (s.kind == JournalState::Kind(0) || !journal_.append(s)) return journal_failed();
+  // The other names of a file under several show its content too (a copy each at recovery):
+  // none may be left naming a content file that goes.
+  if (n && s.kind == JournalState::kContent && !n->more_names.empty()) {
+    std::vector<std::string> names = n->more_names;
+    names.push_back(n->key);
+    for (const std::string &other : names) {
+      if (other == key) continue;
+      JournalState t = s;
+      t.key = other;
+      if (!journal_.append(t)) return journal_failed();
+    }
+  }
   // A copy no record names any more went with the record (see JournalFiles).
   if (n && s.kind != JournalState::kContent) n->journal_file.clear();
   journal_ticket_ = journal_.sync(std::move(sync_fds_));
@@ -2282,8 +2837,9 @@ void ArchiveFs::apply_state(const JournalState &s, const std::string &dir,
     auto it = by_offset.find(int64_t(s.header_offset));
     if (!same || it == by_offset.end() ||
         (source_->entries[it->second].info.flags & ENTRY_FLAG_DIR)) {
-      tree_say(settings_.messages, "%s: cannot recover %s: its content was in the archive as it was before\n",
-           archive_path_.c_str(), quote_name(s.key).c_str());
+      tree_say(settings_.messages,
+               "%s: cannot recover %s: its content was in the archive as it was before\n",
+               archive_path_.c_str(), quote_name(s.key).c_str());
       ++*missing;
       return;
     }
@@ -2297,8 +2853,8 @@ void ArchiveFs::apply_state(const JournalState &s, const std::string &dir,
     if (s.kind == JournalState::kInline) {
       if (s.data.size() != s.size || !n->data.resize(s.size) ||
           !n->data.write(0, s.data.data(), s.data.size())) {
-        tree_say(settings_.messages, "%s: cannot recover %s from the journal\n", archive_path_.c_str(),
-             quote_name(s.key).c_str());
+        tree_say(settings_.messages, "%s: cannot recover %s from the journal\n",
+                 archive_path_.c_str(), quote_name(s.key).c_str());
         ++*missing;
         return;
       }
@@ -2309,8 +2865,8 @@ void ArchiveFs::apply_state(const JournalState &s, const std::string &dir,
             return n->data.write(at, p, len);
           });
       if (!ok) {
-        tree_say(settings_.messages, "%s: cannot recover %s from the journal file %s\n", archive_path_.c_str(),
-             quote_name(s.key).c_str(), s.data.c_str());
+        tree_say(settings_.messages, "%s: cannot recover %s from the journal file %s\n",
+                 archive_path_.c_str(), quote_name(s.key).c_str(), s.data.c_str());
         ++*missing;
         return;
       }
@@ -2399,8 +2955,8 @@ int ArchiveFs::replay_journal(const std::string &dir, Recovered *out) {
   for (JournalState &s : states) {
     if (s.kind == JournalState::kSnapshot || s.kind == JournalState::kCommit) continue;
     if (!journal_key_ok(s.key)) {
-      tree_say(settings_.messages, "%s: the journal names an unsafe path %s: skipped\n", archive_path_.c_str(),
-           quote_name(s.key).c_str());
+      tree_say(settings_.messages, "%s: the journal names an unsafe path %s: skipped\n",
+               archive_path_.c_str(), quote_name(s.key).c_str());
       continue;
     }
     last[s.key] = std::move(s);

@@ -6,6 +6,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -87,6 +88,14 @@ class HeldBuffer {
   // Writes the bytes into the file `fd` (made that long first); spooled ones cloned or copied
   // by their data ranges, so that holes stay holes. False with errno set.
   bool write_to(int fd) const;
+  // The data segments of a spooled buffer (SEEK_DATA/SEEK_HOLE on its file). False when it is
+  // on the heap, has no holes, or the spool's file system cannot tell.
+  bool data_segments(std::vector<SparseSegment> *out) const;
+  // Bytes the spool file takes on disk (its size on the heap).
+  uint64_t allocated() const;
+  // SEEK_DATA or SEEK_HOLE from `offset` (< size()) in the spool file: the offset, or -errno;
+  // on the heap every byte is data.
+  long seek(uint64_t offset, int whence) const;
   // The name of its spool file when that is one of `files`' now; else empty.
   std::string journal_name(const JournalFiles *files) const;
   // A descriptor of its own of the spool file (-1 on the heap), for syncing.
@@ -126,19 +135,30 @@ class ByteStore {
   ByteStore share() const {
     ByteStore s(home_);
     s.buf_ = buf_;
+    s.view_ = view_;
+    s.view_size_ = view_size_;
     return s;
+  }
+  // A share that reads as the data of `segments` back to back (a sparse file's stored content),
+  // for a snapshot: never written.
+  ByteStore data_view(std::vector<SparseSegment> segments) const;
+  bool data_segments(std::vector<SparseSegment> *out) const {
+    return buf_ && !view_ && buf_->data_segments(out);
   }
   // As HeldBuffer's, on bytes of this store's own.
   bool resize(uint64_t n) { return own() && buf_->resize(n); }
   bool write(uint64_t offset, const void *p, size_t n) {
     return own() && buf_->write(offset, p, n);
   }
-  const uint8_t *data() const { return buf_ ? buf_->data() : nullptr; }
-  uint64_t size() const { return buf_ ? buf_->size() : 0; }
-  bool read(uint64_t offset, void *out, size_t n) const {
-    return n == 0 || (buf_ && buf_->read(offset, out, n));
-  }
+  const uint8_t *data() const { return buf_ && !view_ ? buf_->data() : nullptr; }
+  uint64_t size() const { return view_ ? view_size_ : buf_ ? buf_->size() : 0; }
+  bool read(uint64_t offset, void *out, size_t n) const;
   bool spooled() const { return buf_ && buf_->spooled(); }
+  uint64_t allocated() const { return buf_ ? buf_->allocated() : 0; }
+  long seek(uint64_t offset, int whence) const {
+    if (buf_ && !view_) return buf_->seek(offset, whence);
+    return whence == SEEK_DATA ? long(offset) : long(size());
+  }
   bool write_to(int fd) const { return buf_ ? buf_->write_to(fd) : ftruncate(fd, 0) == 0; }
   std::string journal_name(const JournalFiles *files) const {
     return buf_ ? buf_->journal_name(files) : std::string();
@@ -159,6 +179,8 @@ class ByteStore {
 
   std::shared_ptr<JournalFiles> home_;
   std::shared_ptr<HeldBuffer> buf_;
+  std::shared_ptr<const std::vector<SparseSegment>> view_;  // see data_view()
+  uint64_t view_size_ = 0;
 };
 
 // Decoded contents of archive entries by header offset, least recently used dropped first.
@@ -178,6 +200,15 @@ enum class LoadFailure {
   kNone = exit_code(ExitStatus::kOk),
   kCannotRead = exit_code(ExitStatus::kTrouble),
   kDamaged = exit_code(ExitStatus::kDamaged)
+};
+
+// Who asks for a node to be made: a new node is theirs.
+struct NodeCaller {
+  uint32_t uid = 0, gid = 0;
+  // The caller's umask, when the kernel leaves it to the mount (it takes POSIX ACLs): applied
+  // unless the directory has a default ACL, which the new node inherits instead.
+  bool mask = false;
+  uint32_t umask = 0;
 };
 
 class ArchiveFs {
@@ -227,6 +258,14 @@ class ArchiveFs {
     mode_t mode = 0;
     bool mtime_given = false;
     int64_t mtime = 0;
+    uint32_t mtime_ns = 0;
+    bool atime_given = false;
+    int64_t atime = 0;
+    uint32_t atime_ns = 0;
+    // An owner or group (chown): taken as given by a server run by root; otherwise only the
+    // server's own, which every node shows (the kernel checks access against it).
+    bool uid_given = false, gid_given = false;
+    uint32_t uid = 0, gid = 0;
   };
   int setattr(uint64_t ino, uint64_t fh, const AttrChange &change, struct stat *st);
   // Lists a directory from `offset` on (1 and 2 are "." and "..", then each name's own
@@ -250,25 +289,39 @@ class ArchiveFs {
   // A close of a handle (the closing program waits for it): a file written through it is
   // journaled now. -ENOSYS when no journal is kept (nothing to do at any close).
   int flush(uint64_t fh);
+  using Caller = NodeCaller;
   // Makes (or, when it is a file already, opens) `name` in `parent` and opens it.
   int create(uint64_t parent, const char *name, mode_t mode, int flags, struct stat *st,
-             uint64_t *fh);
+             uint64_t *fh, const Caller &caller = Caller());
   long read(uint64_t ino, uint64_t fh, char *buf, size_t size, off_t offset);
   long write(uint64_t ino, uint64_t fh, const char *buf, size_t size, off_t offset);
-  int mkdir(uint64_t parent, const char *name, mode_t mode, struct stat *st);
+  int mkdir(uint64_t parent, const char *name, mode_t mode, struct stat *st,
+            const Caller &caller = Caller());
   int unlink(uint64_t parent, const char *name);
   int rmdir(uint64_t parent, const char *name);
   int rename(uint64_t parent, const char *name, uint64_t new_parent, const char *new_name,
              unsigned int flags);
-  // Symbolic links (content: the target) and FIFOs (mknod of S_IFIFO only).
+  // Symbolic links (content: the target), FIFOs, and devices (to a server run by root: their
+  // numbers kept in the attribute record).
   int readlink(uint64_t ino, char *buf, size_t size);
-  int symlink(const char *target, uint64_t parent, const char *name, struct stat *st);
-  int mknod(uint64_t parent, const char *name, mode_t mode, struct stat *st);
+  int symlink(const char *target, uint64_t parent, const char *name, struct stat *st,
+              const Caller &caller = Caller());
+  int mknod(uint64_t parent, const char *name, mode_t mode, dev_t rdev, struct stat *st,
+            const Caller &caller = Caller());
+  // A further name of the file `ino`: one node under both names (one number, one content, the
+  // link count of its names), written at a commit as tavix -c writes hard links.
+  int link(uint64_t ino, uint64_t new_parent, const char *new_name, struct stat *st);
+  // SEEK_DATA and SEEK_HOLE over a file's holes (the holes its record maps, or those of its
+  // spool file); the other whences are the kernel's.
+  long lseek(uint64_t ino, uint64_t fh, off_t offset, int whence);
   int statfs(struct statvfs *st) const;
-  // The extended attributes the archive records for a node it has not changed (read-only):
-  // the value of `name` (-ENODATA when there is none), and every name, each ending in '\0'.
+  // A node's extended attributes (ACLs are the system.posix_acl_* ones): from its record, then
+  // as set through the mount. The value of `name` (-ENODATA when there is none), and every
+  // name, each ending in '\0'. setxattr takes XATTR_CREATE and XATTR_REPLACE.
   int getxattr(uint64_t ino, const char *name, std::string *value) const;
   int listxattr(uint64_t ino, std::string *names) const;
+  int setxattr(uint64_t ino, const char *name, const std::string &value, int flags);
+  int removexattr(uint64_t ino, const char *name);
   // Whether any entry of the archive as loaded records an extended attribute.
   bool holds_xattrs() const;
 
@@ -369,6 +422,8 @@ class ArchiveFs {
     bool linked = true;         // false once unlinked or renamed over (kept by open handles)
     uint32_t mode = 0;          // permission bits
     int64_t mtime = 0;
+    uint32_t mtime_ns = 0;
+    struct timespec changed = {};  // the last change through the mount (its ctime), if any
     std::shared_ptr<const Source> src;
     size_t entry = 0;
     uint64_t size = 0;
@@ -380,13 +435,16 @@ class ArchiveFs {
     std::map<uint64_t, std::pair<std::string, std::shared_ptr<Node>>> listed;
     uint64_t next_offset = 3;  // 1 and 2 are "." and ".."
     std::string key;           // where the tree shows it while linked
+    // Its other names while linked (hard links): one node, one number, one content.
+    std::vector<std::string> more_names;
     // How `data` is packed: the entry's own setting once taken from the archive.
     int level = 6;
     int strength = 0;
     uint64_t member_size = BLOB_MEMBER_SIZE;
     bool report = false;  // kDamageReport: never changed, never committed
-    // What the record of its entry says (owner, times, link count, extended attributes):
-    // shown while the node is what that entry holds (see recorded()).
+    // Owner, access time, extended attributes and device numbers: from the record of its
+    // entry, then as changed through the mount (a changed copy replaces it: snapshots share
+    // it). Null: none (the server's owner, no extended attributes).
     std::shared_ptr<const EntryAttributes> attrs;
     // dir: listed with names only (no attributes of what is not a directory), so that a
     // lookup of such a name tells that listings are followed by stats (list_attrs_).
@@ -403,8 +461,14 @@ class ArchiveFs {
     std::vector<const SourceEntry *> copied;  // entries of `source` copied as they are
     std::vector<std::string> keys;            // the paths written afresh, in order
     std::vector<NodePtr> nodes;               // their nodes as they were, by key
-    uint64_t seq = 0;                         // the last change it holds (touch_seq_)
-    double recovery_share = 0;                // of the archive's recovery data (0: none)
+    // By key: the entry path of an earlier name of its node (it is written as a hard link to
+    // it, with no content), else empty.
+    std::vector<std::string> link_to;
+    // By key: the sparse map its content is written by (apparent size, data segments).
+    std::vector<std::shared_ptr<const EntryAttributes>> sparse;
+    bool keep_records = false;  // the entries written afresh get items
+    uint64_t seq = 0;           // the last change it holds (touch_seq_)
+    double recovery_share = 0;  // of the archive's recovery data (0: none)
     // Attribute records are among `copied`: the entries written afresh come after a record of
     // their own (empty), so that no item of an entry left out applies to one of them.
     bool records = false;
@@ -463,7 +527,14 @@ class ArchiveFs {
   // Names `node` in `dir` (in place of what the name led to before).
   static void add_child(Node *dir, const std::string &name, const NodePtr &node);
   static void remove_child(Node *dir, const std::string &name);
-  int add_file(const std::string &key, Node *parent, uint32_t mode, NodePtr *out);
+  int add_file(const std::string &key, Node *parent, uint32_t mode, const Caller &caller,
+               NodePtr *out);
+  // A new node's owner: the caller's to a server run by root, recorded when the archive keeps
+  // records.
+  void give_owner(Node *n, const Caller &caller);
+  // A new node's permission bits: `mode` as a file system makes them, under the default ACL of
+  // `dir` (inherited, a directory's default too) or the caller's umask.
+  void give_mode(Node *n, const Node &dir, uint32_t mode, const Caller &caller);
   long read_node(Node *n, char *buf, size_t size, off_t offset);
   int content_of(const Node &node, ContentCache::Content *out);
   // Entries up to this size are decoded whole (proven by every check, repaired when they can
@@ -492,21 +563,30 @@ class ArchiveFs {
   void take_entry_setting(Node *node) const;
   uint64_t entry_member_size(const Node &node) const;
   void fill_stat(const Node &n, struct stat *st) const;
-  static mode_t node_type(const Node &n);  // S_IFDIR, S_IFLNK, S_IFIFO or S_IFREG
+  static mode_t node_type(const Node &n);  // S_IFDIR, S_IFLNK, S_IFIFO, S_IFCHR, S_IFBLK or S_IFREG
   // Whether a listing of `dir` from `offset` hands the attributes of its names that are not
   // directories (list_attrs_); at a listing's start it ends the probe before it or begins one.
   bool list_attributes(const Node &dir, off_t offset);
   static bool unreadable(const Node &n) {
     return n.from_archive && n.src->entries[n.entry].unreadable;
   }
-  // The record of `n`'s entry while a commit would copy that entry as it is; else null.
-  const EntryAttributes *recorded(const Node &n) const {
-    return n.attrs && n.linked && !touched_.count(n.key) ? n.attrs.get() : nullptr;
-  }
   void touch(const std::string &key) { touched_[key] = ++touch_seq_; }
-  void touch(const Node &n) {
-    if (n.linked) touch(n.key);
+  // Every name of `n`: their entries no longer tell what it is.
+  void touch(Node &n) {
+    clock_gettime(CLOCK_REALTIME, &n.changed);
+    if (!n.linked) return;
+    touch(n.key);
+    for (const std::string &k : n.more_names) touch(k);
   }
+  // A copy of `n`'s attributes to change (they become its own, in place of a shared copy).
+  EntryAttributes *own_attrs(Node *n);
+  // Takes the name `key` from its node (the node's other names stay).
+  static void drop_name(Node *n, const std::string &key);
+  // Owner names looked up once per id, for the records of nodes given owners.
+  const std::string &user_name(uint32_t uid);
+  const std::string &group_name(uint32_t gid);
+  // The item a commit writes for the entry `k` of `snap`; false when it needs none.
+  bool commit_item(const Snapshot &snap, size_t k, EntryAttributes *a) const;
   void orphan(const std::string &key);
   // With the tree's lock held alone: records what the tree shows at `key` now (a node's held
   // content with it). A failure is said once and the journal dropped: the mount goes on.
@@ -536,9 +616,11 @@ class ArchiveFs {
   // Writes the entries of `keys` (every one a node of the tree) in order: directories, files
   // still backed by an archive (their blobs copied), and held contents packed on worker
   // threads, those above one member a member per task, streamed through `out` with a bounded
-  // number of bytes in flight. -EIO after a diagnostic.
+  // number of bytes in flight. `before(k, out)` runs ahead of entry k's first bytes (records
+  // of runs go there): 0, or a status that ends the commit. -EIO after a diagnostic.
+  using BeforeEntry = std::function<int(size_t, ArchiveWriter *)>;
   int write_entries(ArchiveWriter *out, const std::vector<std::string> &keys,
-                    const std::vector<NodePtr> &nodes);
+                    const std::vector<NodePtr> &nodes, const BeforeEntry &before = {});
   // Appends every entry of the new archive; -EIO after a diagnostic.
   int write_commit(ArchiveWriter *out, const Snapshot &snap);
   // Writes `snap` into `out` (opened here on the archive; through `draft` first when the archive
@@ -567,9 +649,21 @@ class ArchiveFs {
   std::string conflict_name(const std::string &dir) const;
 
   MountSettings settings_;
-  // Every node belongs to the server's user (asked once: getattr is the hottest call).
+  // Nodes belong to the server's user unless a server run by root shows their owners (asked
+  // once: getattr is the hottest call).
   uid_t uid_ = getuid();
   gid_t gid_ = getgid();
+  // The server's supplementary groups: a server not run by root gives a file only those (and
+  // its own group), as the kernel lets its user.
+  std::vector<gid_t> groups_ = supplementary_groups();
+  static std::vector<gid_t> supplementary_groups();
+  bool own_group(uint32_t gid) const {
+    return gid == gid_ || std::find(groups_.begin(), groups_.end(), gid_t(gid)) != groups_.end();
+  }
+  // The archive has attribute records: new nodes get owners and times recorded (an archive
+  // written without records gets them only for what only a record can hold).
+  bool keeps_records_ = false;
+  std::map<uint32_t, std::string> user_names_, group_names_;  // with the tree's lock held alone
   LoadFailure failure_ = LoadFailure::kNone;
   std::string archive_path_;
   std::shared_ptr<Source> source_;

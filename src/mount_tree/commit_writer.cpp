@@ -10,7 +10,7 @@
 #include "mount_tree/archive_fs.h"
 
 int ArchiveFs::write_entries(ArchiveWriter *out, const std::vector<std::string> &keys,
-                             const std::vector<NodePtr> &nodes) {
+                             const std::vector<NodePtr> &nodes, const BeforeEntry &before) {
   // A held content of the commit's snapshot: its bytes stay as they are while it is packed.
   class HeldContent : public EntryContent {
    public:
@@ -57,8 +57,13 @@ int ArchiveFs::write_entries(ArchiveWriter *out, const std::vector<std::string> 
     ArchiveFs &fs;
     const std::vector<std::string> &keys;
     const std::vector<NodePtr> &nodes;
-    Events(ArchiveFs &fs, const std::vector<std::string> &keys, const std::vector<NodePtr> &nodes)
-        : fs(fs), keys(keys), nodes(nodes) {}
+    const BeforeEntry &before;
+    Events(ArchiveFs &fs, const std::vector<std::string> &keys, const std::vector<NodePtr> &nodes,
+           const BeforeEntry &before)
+        : fs(fs), keys(keys), nodes(nodes), before(before) {}
+    int before_entry(const PackEntry &e, ArchiveWriter *w) override {
+      return before ? before(size_t(e.id), w) : 0;
+    }
     int entry_failed(const PackEntry &e, const EntryFailure &) override {
       tree_say(fs.settings_.messages, "cannot pack %s\n", quote_name(keys[e.id]).c_str());
       return -EIO;
@@ -69,7 +74,7 @@ int ArchiveFs::write_entries(ArchiveWriter *out, const std::vector<std::string> 
     void slice_written(const PackEntry &, uint64_t bytes, bool last) override {
       fs.advance(last ? 1 : 0, bytes);
     }
-  } events(*this, keys, nodes);
+  } events(*this, keys, nodes, before);
   PackOutcome packed =
       pack_entries(source, out, &events, {settings_.jobs, settings_.level, settings_.memory});
   switch (packed.status) {

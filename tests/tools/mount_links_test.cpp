@@ -1,5 +1,5 @@
-// tavix_mount with symbolic links and FIFOs: link entries shown as links (readlink), FIFO
-// entries as FIFOs, and both made through the mount kept by the commit.
+// tavix_mount with symbolic links, FIFOs and devices: link entries shown as links (readlink),
+// FIFO entries as FIFOs, and those made through the mount kept by the commit.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -46,7 +46,16 @@ TEST_F(MountLinksTest, ShowsAndMakesLinksAndFifos) {
     EXPECT_EQ(symlink("x", (mp_ + "/made").c_str()), -1);
     EXPECT_EQ(errno, EEXIST);
     ASSERT_EQ(mkfifo((mp_ + "/q").c_str(), 0600), 0);
-    EXPECT_EQ(mknod((mp_ + "/dev").c_str(), S_IFCHR | 0600, makedev(1, 3)), -1);
+    // Devices only to a server run by root (their numbers go in the record); never sockets.
+    bool root = geteuid() == 0;
+    EXPECT_EQ(mknod((mp_ + "/dev").c_str(), S_IFCHR | 0600, makedev(1, 3)), root ? 0 : -1);
+    EXPECT_EQ(mknod((mp_ + "/sock").c_str(), S_IFSOCK | 0600, 0), -1);
+    EXPECT_EQ(errno, EPERM);
+    if (root) {
+      ASSERT_EQ(lstat((mp_ + "/dev").c_str(), &st), 0);
+      EXPECT_TRUE(S_ISCHR(st.st_mode));
+      EXPECT_EQ(st.st_rdev, makedev(1, 3));
+    }
     EXPECT_EQ(link_at(mp_ + "/made"), "f");
     EXPECT_EQ(slurp_file(mp_ + "/made"), "file");  // the kernel follows it to f
     ASSERT_EQ(m.unmount(), 0) << m.server_stderr();
@@ -68,12 +77,24 @@ TEST_F(MountLinksTest, ShowsAndMakesLinksAndFifos) {
     EXPECT_EQ(entry_kind(*e), w.kind) << w.path;
     EXPECT_EQ(e->mode & 07777, w.perms) << w.path;
   }
-  EXPECT_EQ(entry_named(entries, "dev"), nullptr);
+  const EntryInfo *dev = entry_named(entries, "dev");
+  if (geteuid() == 0) {
+    ASSERT_NE(dev, nullptr);
+    EXPECT_EQ(dev->mode & 0177777, uint32_t(S_IFCHR | 0600));
+  } else {
+    EXPECT_EQ(dev, nullptr);
+  }
   // tavix -x of the committed archive makes the link the mount made.
   ASSERT_EQ(mkdir((base_ + "/x").c_str(), 0755), 0);
   ProgramResult x = run({TAVIX_BIN, "-x", "-C", base_ + "/x", archive_});
   ASSERT_EQ(x.status, 0) << x.err;
   EXPECT_EQ(link_at(base_ + "/x/made"), "f");
+  struct stat st;
+  if (geteuid() == 0) {
+    ASSERT_EQ(lstat((base_ + "/x/dev").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+    EXPECT_EQ(st.st_rdev, makedev(1, 3));
+  }
 }
 
 // The requests the server saw, by FUSE's debug output: how often `opcode` came.
@@ -87,8 +108,9 @@ size_t requests(const std::string &debug_log, const std::string &opcode) {
 
 // What cannot change is cached by the kernel: a link's target is asked for once, and in a
 // read-only view the kernel opens files itself (one OPEN, answered ENOSYS) and keeps their
-// pages across opens; the kernel answers for extended attributes when the archive has none;
-// closes cost no FLUSH after the first.
+// pages across opens; the kernel answers for extended attributes when the archive has none
+// and the view is read-only (a writable one may be given some); closes cost no FLUSH after the
+// first.
 TEST_F(MountLinksTest, KernelCachesWhatCannotChange) {
   FixtureEntry link = packed_file("l", "f");
   link.info.mode = kModeSymlink | 0777;
@@ -103,7 +125,7 @@ TEST_F(MountLinksTest, KernelCachesWhatCannotChange) {
       EXPECT_EQ(slurp_file(mp_ + "/l"), "file");
       char value[16];
       EXPECT_EQ(lgetxattr((mp_ + "/f").c_str(), "user.x", value, sizeof value), -1);
-      EXPECT_EQ(errno, EOPNOTSUPP);
+      EXPECT_EQ(errno, ro ? EOPNOTSUPP : ENODATA);
     }
     ASSERT_EQ(m.unmount(), 0) << m.server_stderr();
     std::string log = m.server_stderr();
@@ -115,8 +137,8 @@ TEST_F(MountLinksTest, KernelCachesWhatCannotChange) {
       EXPECT_EQ(requests(log, "READ"), 1u);
     }
     // No extended attributes in the archive, none to be set: asked once, then answered by
-    // the kernel.
-    EXPECT_EQ(requests(log, "GETXATTR"), 1u);
+    // the kernel. A writable view answers each itself.
+    EXPECT_EQ(requests(log, "GETXATTR"), ro ? 1u : 3u);
   }
 }
 

@@ -200,19 +200,59 @@ TEST_F(MountNodesTest, ListingInPartsSkipsNoName) {
 }
 
 // Hard links are refused (the archive holds none), and the tree stays as it was.
-TEST_F(MountNodesTest, HardLinksAreRefused) {
-  ASSERT_TRUE(write_archive_file(archive_, {packed_file("f", "f")}));
+// A hard link made in the mount is the same file under two names: one inode number, the link
+// count of its names, one content (written under either name), names removed one by one; a
+// commit writes the later name as a link, so that -x and the next mount give one file again.
+TEST_F(MountNodesTest, HardLinksAreOneFileUnderSeveralNames) {
+  ASSERT_TRUE(write_archive_file(archive_, {packed_file("f", "first"), packed_file("d/x", "x")}));
+  {
+    Mount m;
+    START_MOUNT_OR_SKIP(m, archive_, mp_);
+    std::string f = mp_ + "/f", hard = mp_ + "/d/hard", g = mp_ + "/g";
+    ASSERT_EQ(link(f.c_str(), hard.c_str()), 0);
+    struct stat st;
+    ASSERT_EQ(stat(f.c_str(), &st), 0);
+    EXPECT_EQ(st.st_nlink, 2u);
+    EXPECT_EQ(ino_of(hard), st.st_ino);
+    ASSERT_TRUE(write_text(hard, "written under the second name"));
+    EXPECT_EQ(slurp_file(f), "written under the second name");
+    // Refused as a file system refuses them.
+    const struct {
+      std::string from, to;
+      int err;
+    } refused[] = {{mp_ + "/d", mp_ + "/dlink", EPERM},
+                   {f, mp_ + "/d/x", EEXIST},
+                   {mp_ + "/missing", mp_ + "/m", ENOENT}};
+    for (const auto &r : refused) {
+      errno = 0;
+      EXPECT_EQ(link(r.from.c_str(), r.to.c_str()), -1) << r.to;
+      EXPECT_EQ(errno, r.err) << r.to;
+    }
+    // A rename of one name onto another of the same file changes nothing.
+    ASSERT_EQ(rename(f.c_str(), hard.c_str()), 0);
+    EXPECT_EQ(dir_names(mp_), (std::set<std::string>{"d", "f"}));
+    ASSERT_EQ(unlink(f.c_str()), 0);
+    ASSERT_EQ(stat(hard.c_str(), &st), 0);
+    EXPECT_EQ(st.st_nlink, 1u);
+    EXPECT_EQ(slurp_file(hard), "written under the second name");
+    ASSERT_EQ(link(hard.c_str(), g.c_str()), 0);
+    ASSERT_EQ(m.unmount(), 0) << m.server_stderr();
+  }
+  EXPECT_EQ(archived_paths(archive_),
+            (std::set<std::string>{".tavix-attrs/1", "d/hard", "d/x", "g"}));
+  ASSERT_EQ(mkdir((base_ + "/x").c_str(), 0755), 0);
+  ProgramResult x = run({TAVIX_BIN, "-x", "-C", base_ + "/x", archive_});
+  ASSERT_EQ(x.status, 0) << x.err;
+  EXPECT_EQ(ino_of(base_ + "/x/d/hard"), ino_of(base_ + "/x/g"));
+  EXPECT_EQ(slurp_file(base_ + "/x/g"), "written under the second name");
   Mount m;
   START_MOUNT_OR_SKIP(m, archive_, mp_);
-  errno = 0;
-  EXPECT_EQ(link((mp_ + "/f").c_str(), (mp_ + "/hard").c_str()), -1);
-  EXPECT_EQ(errno, EPERM);
-  EXPECT_EQ(dir_names(mp_), std::set<std::string>{"f"});
   struct stat st;
-  ASSERT_EQ(stat((mp_ + "/f").c_str(), &st), 0);
-  EXPECT_EQ(st.st_nlink, 1u);
-  ASSERT_EQ(m.unmount(), 0);
-  EXPECT_EQ(archived_paths(archive_), std::set<std::string>{"f"});
+  ASSERT_EQ(stat((mp_ + "/g").c_str(), &st), 0);
+  EXPECT_EQ(st.st_nlink, 2u);
+  EXPECT_EQ(ino_of(mp_ + "/d/hard"), st.st_ino);
+  EXPECT_EQ(slurp_file(mp_ + "/g"), "written under the second name");
+  ASSERT_EQ(m.unmount(), 0) << m.server_stderr();
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "support/archive_builder.h"
 #include "support/program_runner.h"
 #include "support/test_files.h"
+#include "tools/attr_tree.h"
 
 namespace {
 
@@ -23,34 +24,12 @@ const std::string kTavix = TAVIX_BIN;
 class TavixAttrs : public testing::Test {
  protected:
   ProgramResult run(const std::string &cmd) { return run_shell_in(dir_.path(), cmd); }
-  bool have(const char *tool) { return run(std::string("command -v ") + tool).status == 0; }
-  // The three listings the round trip compares, of the tree under `sub`.
-  std::string listing(const std::string &sub) {
-    return run("cd " + sub +
-               " && find . -mindepth 1 -printf '%y %U %G %m %n %s %b %T@ %p %l\\n' | sort && "
-               "getfattr -d -m - -R . | grep -v '^$' && getfacl -R . 2>/dev/null")
-        .out;
-  }
-  // Every kind of file a backup meets, in `src`.
+  std::string listing(const std::string &sub) { return attr_tree::listing(dir_.path(), sub); }
   void make_tree() {
-    ProgramResult r = run(
-        "mkdir -p src/a src/b && cd src && echo content > a/f && ln a/f b/g && "
-        "chown 1234:5678 a/f && chown 4321:8765 b && "
-        // Holes at the start, in the middle and at the end.
-        "truncate -s 20M sp && printf middle | dd of=sp bs=1 seek=9000000 conv=notrunc status=none "
-        "&& printf tail | dd of=sp bs=1 seek=15000000 conv=notrunc status=none && "
-        "setfattr -n user.note -v hello a/f && "
-        "setfattr -n security.capability -v 0sAQAAAgAgAAAAAAAAAAAAAAAAAAA= a/f && "
-        "setfacl -m u:1234:rw a/f && setfacl -d -m g:5678:rx b && "
-        "mkfifo fifo && ln -s a/f link && mknod dev c 1 3 && "
-        "touch -d '2021-03-04 05:06:07.123456789' a/f && "
-        "touch -h -d '2020-01-01 00:00:00.5' link && touch -d '2019-05-06 07:08:09.987654321' b");
+    ProgramResult r = attr_tree::make(dir_.path());
     ASSERT_EQ(r.status, 0) << r.err;
   }
-  bool can_run() {
-    return geteuid() == 0 && have("tar") && have("getfattr") && have("setfacl") &&
-           run("mkdir probe && setfattr -n user.x -v 1 probe && rmdir probe").status == 0;
-  }
+  bool can_run() { return attr_tree::can_run(dir_.path()); }
   ScratchDir dir_;
 };
 
@@ -178,6 +157,34 @@ TEST_F(TavixAttrs, OptionsLeaveOutWhatTheyTurnOff) {
     EXPECT_EQ(got.find(c.absent), std::string::npos) << got;
     EXPECT_NE(got.find(c.present), std::string::npos) << got;
   }
+}
+
+// Access times change as files are read, so they are recorded only with --atime; -x gives
+// back those recorded (a file's, a link's, a directory's, to the nanosecond) and leaves the
+// others as extracting made them. ctime is never recorded: nothing can set it.
+TEST_F(TavixAttrs, AccessTimesOnlyWhenAsked) {
+  ASSERT_EQ(run("mkdir -p src/d && echo x > src/d/f && ln -s f src/d/l").status, 0);
+  const std::string times = "cd out && stat -c '%n %x' d d/f && stat -c '%n %x' d/l";
+  for (bool atime : {false, true}) {
+    SCOPED_TRACE(atime);
+    // Set again each time: archiving the tree read it.
+    ASSERT_EQ(run("rm -rf out t.tavix && mkdir out && "
+                  "touch -a -d '2001-02-03 04:05:06.123456789' src/d/f src/d && "
+                  "touch -h -a -d '2002-01-01 00:00:00.25' src/d/l")
+                  .status,
+              0);
+    ProgramResult c = run(kTavix + " -c" + (atime ? " --atime" : "") + " t.tavix -C src d");
+    ASSERT_EQ(c.status, 0) << c.err;
+    ProgramResult x = run(kTavix + " -x -C out t.tavix");
+    ASSERT_EQ(x.status, 0) << x.err;
+    std::string got = run(times).out;
+    for (const char *want : {"d 2001-02-03 04:05:06.123456789", "d/f 2001-02-03 04:05:06.123456789",
+                             "d/l 2002-01-01 00:00:00.250000000"})
+      EXPECT_EQ(got.find(want) != std::string::npos, atime) << want << "\n" << got;
+  }
+  ProgramResult bad = run(kTavix + " -x --atime -C out t.tavix");
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_NE(bad.err.find("--atime applies to -c and -r"), std::string::npos) << bad.err;
 }
 
 // A record whose stored bytes cannot be recovered: every entry is still extracted, the ones it

@@ -209,6 +209,7 @@ TEST(TavixLongOptions, EachOneHelpNamesHasAnEffect) {
       {"recovery", "-c --recovery 5 n.tavix d", "-c n.tavix d"},
       {"add-recovery", "--add-recovery 5 a.tavix", "-t a.tavix"},
       {"no-attributes", "-c --no-attributes n.tavix d", "-c n.tavix d"},
+      {"atime", "-c --atime n.tavix d", "-c n.tavix d"},
       {"numeric-owner", "-l -v --numeric-owner a.tavix", "-l -v a.tavix"},
       // Taken; the fixture has no extended attributes, ACLs, devices or other owners.
       {"xattrs", "-c --xattrs n.tavix d", nullptr},

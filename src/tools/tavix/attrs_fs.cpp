@@ -99,6 +99,10 @@ EntryAttributes AttrGatherer::gather(int dirfd, const char *leaf, const struct s
   }
   a.has_mtime = true;
   a.mtime = AttrTime{int64_t(st.st_mtim.tv_sec), uint32_t(st.st_mtim.tv_nsec)};
+  if (o_.atime) {
+    a.has_atime = true;
+    a.atime = AttrTime{int64_t(st.st_atim.tv_sec), uint32_t(st.st_atim.tv_nsec)};
+  }
   if (!S_ISDIR(st.st_mode) && st.st_nlink > 1) a.links = uint32_t(st.st_nlink);
   if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
     a.has_device = true;

@@ -21,6 +21,7 @@ struct AttrGatherOptions {
   bool xattrs = true;
   bool acls = true;
   bool numeric_owner = false;
+  bool atime = false;  // access times (they change as files are read: off unless asked)
 };
 
 // The walk's state for attributes: owner names looked up once per id, and the first name of

@@ -25,6 +25,7 @@
 #include "codec/entry_pack.h"
 #include "codec/entry_packer.h"
 #include "codec/packing_budget.h"
+#include "codec/record_pack.h"
 #include "common/display.h"
 #include "common/fd.h"
 #include "common/io.h"
@@ -266,30 +267,21 @@ class RecordWriter {
   int before(size_t i, const std::vector<InputItem> &items, const TavixOptions &o,
              ArchiveWriter *w) {
     if (i < next_ || !o.attributes) return EXIT_OK;
-    AttributeRecordBuilder b;
-    size_t k = i;
-    // The record's time is its run's newest, so that an archive depends on the tree alone.
-    int64_t newest = 0;
-    for (; k < items.size() && b.count() < kAttrRunEntries && b.size() < kAttrRunBytes; k++) {
-      newest = std::max(newest, int64_t(items[k].st.st_mtime));
-      if (b.add(items[k].attrs)) continue;
-      if (b.count() > 0) break;  // the record is full: the next run takes it
+    RecordRun run = gather_record_run(i, items.size(), [&](size_t k) { return &items[k].attrs; });
+    for (size_t k : run.refused) {
       diag("%s: attributes too large to keep\n", quote_name(items[k].fs_path).c_str());
       status_ = EXIT_IO;
     }
-    next_ = k;
-    if (b.count() == 0) return EXIT_OK;
-    std::vector<uint8_t> content = b.take(), stored;
-    BlobResult r;
+    next_ = run.end;
+    if (run.items == 0) return EXIT_OK;
+    std::vector<uint8_t> stored;
     EntryInfo info;
-    info.path = attribute_entry_path(w->entry_count() + 1);
-    info.mode = 0644;
-    info.mtime = newest;
-    if (!pack_in_memory(content.data(), content.size(), o, &t_encoder, &stored, &r)) {
-      diag("cannot pack the attribute record %s\n", info.path.c_str());
+    if (!pack_record_entry(run.content, w->entry_count() + 1, run.newest, o.level, ecc_policy(o),
+                           o.member_size, &t_encoder, &info, &stored)) {
+      diag("cannot pack the attribute record %s\n",
+           attribute_entry_path(w->entry_count() + 1).c_str());
       return EXIT_IO;
     }
-    set_packed_fields(&info, r);
     WriteResult wr = w->append(info, stored.data(), stored.size());
     return wr.ok() ? EXIT_OK : write_failed(wr);
   }

@@ -51,10 +51,17 @@ struct timespec entry_mtime(int64_t mtime, const EntryAttributes *a) {
   return t;
 }
 
+// The access time a record keeps (tavix -c --atime), or none: left as the extraction made it.
+struct timespec entry_atime(const EntryAttributes *a) {
+  struct timespec t;
+  t.tv_sec = a && a->has_atime ? time_t(a->atime.sec) : 0;
+  t.tv_nsec = a && a->has_atime ? long(a->atime.nsec) : UTIME_OMIT;
+  return t;
+}
+
 int set_time(int fd, int64_t mtime, const EntryAttributes *a = nullptr) {
   struct timespec times[2];
-  times[0].tv_sec = 0;
-  times[0].tv_nsec = UTIME_OMIT;
+  times[0] = entry_atime(a);
   times[1] = entry_mtime(mtime, a);
   return futimens(fd, times);
 }
@@ -664,8 +671,7 @@ int Extractor::make_link(const Pending &link) {
   }
   cleanup_register(parent->fd, temp);
   struct timespec times[2];
-  times[0].tv_sec = 0;
-  times[0].tv_nsec = UTIME_OMIT;
+  times[0] = entry_atime(link.has_attrs ? &link.attrs : nullptr);
   times[1] = entry_mtime(link.mtime, link.has_attrs ? &link.attrs : nullptr);
   int attrs_r = restore(-1, parent->fd, temp, link.path, link.has_attrs ? &link.attrs : nullptr);
   bool ok = utimensat(parent->fd, temp, times, AT_SYMLINK_NOFOLLOW) == 0;
@@ -741,8 +747,7 @@ int Extractor::device(const EntryInfo &info, const EntryAttributes &attrs) {
   cleanup_register(parent->fd, temp);
   int attrs_r = restore(-1, parent->fd, temp, info.path, &attrs);
   struct timespec times[2];
-  times[0].tv_sec = 0;
-  times[0].tv_nsec = UTIME_OMIT;
+  times[0] = entry_atime(&attrs);
   times[1] = entry_mtime(info.mtime, &attrs);
   bool ok = fchmodat(parent->fd, temp, mode_t(info.mode & 0777), 0) == 0 &&
             utimensat(parent->fd, temp, times, AT_SYMLINK_NOFOLLOW) == 0;

@@ -99,6 +99,7 @@ const char kUsage[] =
     "  --no-attributes\n"
     "              -c: no attribute records (no owners, ns times, xattrs; hard links and\n"
     "              sparse files stored in full): entries as the headers alone hold them\n"
+    "  --atime     -c: record access times too (-x gives back those recorded)\n"
     "  --wildcards selectors are shell patterns ('*' and '?' match '/' too; a match of a\n"
     "              directory selects what is below it)\n"
     "  -h, --human-readable\n"
@@ -454,6 +455,7 @@ enum LongOnly {
   kNoSameOwner,
   kDevices,
   kNoAttributes,
+  kAtime,
   kNoRecovery,
   kIgnoreFailedRead,
   kSkipOldFiles,
@@ -514,6 +516,7 @@ const struct option kLongOptions[] = {
     {"no-same-owner", no_argument, nullptr, kNoSameOwner},
     {"devices", no_argument, nullptr, kDevices},
     {"no-attributes", no_argument, nullptr, kNoAttributes},
+    {"atime", no_argument, nullptr, kAtime},
     {"ignore-failed-read", no_argument, nullptr, kIgnoreFailedRead},
     {"exclude-from", required_argument, nullptr, 'X'},
     {"exclude-vcs", no_argument, nullptr, kExcludeVcs},
@@ -657,6 +660,9 @@ int parse_args(int argc, char **argv, TavixOptions *o) {
       case kDevices:
         o->devices = true;
         continue;
+      case kAtime:
+        o->atime = true;
+        continue;
       case kNoAttributes:
         o->attributes = false;
         continue;
@@ -771,6 +777,8 @@ int parse_args(int argc, char **argv, TavixOptions *o) {
     return usage_error("--numeric-owner applies to -c, -l and -x only%s", "");
   if ((o->devices || !o->attributes) && !create)
     return usage_error("--devices and --no-attributes apply to -c and -r only%s", "");
+  if (o->atime && (!create || !o->attributes))
+    return usage_error("--atime applies to -c and -r with attribute records only%s", "");
   if (o->mode != 'l' && (o->utc || o->human || o->json || o->totals))
     return usage_error("--utc, -h, --totals and --json apply to -l only%s", "");
   if (o->json && o->human) return usage_error("-h and --json do not go together%s", "");

@@ -59,6 +59,7 @@ struct TavixOptions {
   int same_owner = -1;         // -x: owners restored; -1: when run as root
   bool devices = false;        // -c: device nodes archived (else skipped)
   bool attributes = true;      // -c: attribute records written (--no-attributes: none)
+  bool atime = false;          // -c: access times recorded too (-x restores recorded ones)
   bool utc = false;            // -l: times (and the date filters) in UTC, not local time
   bool human = false;          // -l -h: sizes in K, M, G ...
   bool json = false;           // -l: a JSON object per entry and a summary object

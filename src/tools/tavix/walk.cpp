@@ -375,6 +375,7 @@ void walk_all(const TavixOptions &o, Walk *w, WalkStream *stream,
   ao.xattrs = o.xattrs;
   ao.acls = o.acls;
   ao.numeric_owner = o.numeric_owner;
+  ao.atime = o.atime;
   Walker walker{o, w, stream, {}, AttrGatherer(ao)};
   for (const std::string &arg : inputs) {
     if (walker.stopped) break;

@@ -37,11 +37,14 @@ namespace {
 struct Served {
   ArchiveFs *tree = nullptr;
   bool read_only = false;
+  bool acls = false;  // the kernel checks permissions: it may take POSIX ACLs too
   // Set by op_init before any other request: opens then cost the kernel no request. (Atomic:
   // the threads that read it learn of it through the kernel, which no checker sees.)
   std::atomic<bool> zero_message_open{false};
-  // A mount of an archive that records no extended attributes, where none can be set
-  // (read-only, or no setxattr served), has none to show: getxattr and listxattr answer
+  // Set by op_init: the kernel leaves the umask to the mount (for inherited default ACLs).
+  std::atomic<bool> dont_mask{false};
+  // A read-only mount of an archive that records no extended attributes (none can be set)
+  // has none to show: getxattr and listxattr answer
   // ENOSYS, after which the kernel answers them itself (EOPNOTSUPP) instead of sending each
   // `ls -l` two requests per name.
   bool no_xattrs = false;
@@ -81,6 +84,16 @@ void op_init(void *userdata, struct fuse_conn_info *conn) {
   // A link's target never changes (a new link is a new node): the kernel keeps it in its page
   // cache instead of asking again on every walk.
   if (conn->capable & FUSE_CAP_CACHE_SYMLINKS) conn->want |= FUSE_CAP_CACHE_SYMLINKS;
+  // ACLs are extended attributes held like any other; the kernel refuses them unless asked to
+  // check permissions by them.
+  if (s->acls && (conn->capable & FUSE_CAP_POSIX_ACL)) {
+    conn->want |= FUSE_CAP_POSIX_ACL;
+    // A directory's default ACL takes the umask's place: the mount applies one or the other.
+    if (conn->capable & FUSE_CAP_DONT_MASK) {
+      conn->want |= FUSE_CAP_DONT_MASK;
+      s->dont_mask.store(true, std::memory_order_relaxed);
+    }
+  }
   // A read-only view has nothing to track per open: the kernel opens files itself and keeps
   // their pages (it does so for directories already, see op_opendir).
   s->zero_message_open.store(s->read_only && (conn->capable & FUSE_CAP_NO_OPEN_SUPPORT),
@@ -133,25 +146,43 @@ void op_getattr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi) {
   reply_attr(req, guarded([&] { return fs(req)->getattr(ino, handle(fi), &st); }), st);
 }
 
-// chmod, truncate and utimens in one; owners and ctime are not the mount's to change, and
-// access times are not kept.
+// The caller of a request that makes a node: its owner.
+ArchiveFs::Caller caller(fuse_req_t req) {
+  const struct fuse_ctx *ctx = fuse_req_ctx(req);
+  ArchiveFs::Caller c;
+  c.uid = uint32_t(ctx->uid);
+  c.gid = uint32_t(ctx->gid);
+  c.mask = served(req)->dont_mask.load(std::memory_order_relaxed);
+  c.umask = uint32_t(ctx->umask);
+  return c;
+}
+
+// chmod, chown, truncate and utimens in one (to the nanosecond); ctime is not the mount's to
+// change.
 void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat *attr, int to_set,
                 struct fuse_file_info *fi) {
-  if (to_set & (FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID)) {
-    fuse_reply_err(req, ENOSYS);
-    return;
-  }
   ArchiveFs::AttrChange change;
+  change.uid_given = (to_set & FUSE_SET_ATTR_UID) != 0;
+  change.uid = uint32_t(attr->st_uid);
+  change.gid_given = (to_set & FUSE_SET_ATTR_GID) != 0;
+  change.gid = uint32_t(attr->st_gid);
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
   change.mode_given = (to_set & FUSE_SET_ATTR_MODE) != 0;
   change.mode = attr->st_mode;
   change.size_given = (to_set & FUSE_SET_ATTR_SIZE) != 0;
   change.size = attr->st_size;
-  if (to_set & FUSE_SET_ATTR_MTIME_NOW) {
+  if (to_set & (FUSE_SET_ATTR_MTIME_NOW | FUSE_SET_ATTR_MTIME)) {
+    const struct timespec &t = (to_set & FUSE_SET_ATTR_MTIME_NOW) ? now : attr->st_mtim;
     change.mtime_given = true;
-    change.mtime = int64_t(std::time(nullptr));
-  } else if (to_set & FUSE_SET_ATTR_MTIME) {
-    change.mtime_given = true;
-    change.mtime = int64_t(attr->st_mtim.tv_sec);
+    change.mtime = int64_t(t.tv_sec);
+    change.mtime_ns = uint32_t(t.tv_nsec);
+  }
+  if (to_set & (FUSE_SET_ATTR_ATIME_NOW | FUSE_SET_ATTR_ATIME)) {
+    const struct timespec &t = (to_set & FUSE_SET_ATTR_ATIME_NOW) ? now : attr->st_atim;
+    change.atime_given = true;
+    change.atime = int64_t(t.tv_sec);
+    change.atime_ns = uint32_t(t.tv_nsec);
   }
   struct stat st = {};
   reply_attr(req, guarded([&] { return fs(req)->setattr(ino, handle(fi), change, &st); }), st);
@@ -238,8 +269,9 @@ void op_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi) {
 void op_create(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode,
                struct fuse_file_info *fi) {
   struct stat st = {};
-  if (long r =
-          guarded([&] { return fs(req)->create(parent, name, mode, fi->flags, &st, &fi->fh); }))
+  if (long r = guarded([&] {
+        return fs(req)->create(parent, name, mode, fi->flags, &st, &fi->fh, caller(req));
+      }))
     return reply_error(req, r);
   struct fuse_entry_param e = {};
   e.ino = st.st_ino;
@@ -268,7 +300,8 @@ void op_write(fuse_req_t req, fuse_ino_t ino, const char *buf, size_t size, off_
 
 void op_mkdir(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode) {
   struct stat st = {};
-  reply_entry(req, guarded([&] { return fs(req)->mkdir(parent, name, mode, &st); }), st);
+  reply_entry(req, guarded([&] { return fs(req)->mkdir(parent, name, mode, &st, caller(req)); }),
+              st);
 }
 
 void op_readlink(fuse_req_t req, fuse_ino_t ino) {
@@ -280,12 +313,25 @@ void op_readlink(fuse_req_t req, fuse_ino_t ino) {
 
 void op_symlink(fuse_req_t req, const char *target, fuse_ino_t parent, const char *name) {
   struct stat st = {};
-  reply_entry(req, guarded([&] { return fs(req)->symlink(target, parent, name, &st); }), st);
+  reply_entry(
+      req, guarded([&] { return fs(req)->symlink(target, parent, name, &st, caller(req)); }), st);
 }
 
-void op_mknod(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode, dev_t) {
+void op_mknod(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode, dev_t rdev) {
   struct stat st = {};
-  reply_entry(req, guarded([&] { return fs(req)->mknod(parent, name, mode, &st); }), st);
+  reply_entry(
+      req, guarded([&] { return fs(req)->mknod(parent, name, mode, rdev, &st, caller(req)); }), st);
+}
+
+void op_link(fuse_req_t req, fuse_ino_t ino, fuse_ino_t new_parent, const char *new_name) {
+  struct stat st = {};
+  reply_entry(req, guarded([&] { return fs(req)->link(ino, new_parent, new_name, &st); }), st);
+}
+
+void op_lseek(fuse_req_t req, fuse_ino_t ino, off_t off, int whence, struct fuse_file_info *fi) {
+  long r = guarded([&] { return fs(req)->lseek(ino, handle(fi), off, whence); });
+  if (r < 0) return reply_error(req, r);
+  fuse_reply_lseek(req, off_t(r));
 }
 
 void op_unlink(fuse_req_t req, fuse_ino_t parent, const char *name) {
@@ -323,6 +369,16 @@ void op_listxattr(fuse_req_t req, fuse_ino_t ino, size_t size) {
   std::string names;
   long r = guarded([&] { return fs(req)->listxattr(ino, &names); });
   reply_xattr(req, r, names, size);
+}
+
+void op_setxattr(fuse_req_t req, fuse_ino_t ino, const char *name, const char *value, size_t size,
+                 int flags) {
+  reply_error(
+      req, guarded([&] { return fs(req)->setxattr(ino, name, std::string(value, size), flags); }));
+}
+
+void op_removexattr(fuse_req_t req, fuse_ino_t ino, const char *name) {
+  reply_error(req, guarded([&] { return fs(req)->removexattr(ino, name); }));
 }
 
 void op_statfs(fuse_req_t req, fuse_ino_t) {
@@ -367,6 +423,10 @@ struct fuse_lowlevel_ops make_operations() {
   ops.statfs = op_statfs;
   ops.getxattr = op_getxattr;
   ops.listxattr = op_listxattr;
+  ops.setxattr = op_setxattr;
+  ops.removexattr = op_removexattr;
+  ops.link = op_link;
+  ops.lseek = op_lseek;
   ops.fsync = op_fsync;
   ops.fsyncdir = op_fsync;
   ops.flush = op_flush;
@@ -570,7 +630,8 @@ int main(int argc, char **argv) {
   Served serving;
   serving.tree = &tree;
   serving.read_only = o.read_only;
-  serving.no_xattrs = !tree.holds_xattrs() && (o.read_only || !ops.setxattr);
+  serving.acls = o.default_permissions;
+  serving.no_xattrs = !tree.holds_xattrs() && o.read_only;
   struct fuse_session *se = fuse_session_new(&fargs, &ops, sizeof ops, &serving);
   fuse_opt_free_args(&fargs);
   if (!se) {
