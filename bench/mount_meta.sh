@@ -4,10 +4,11 @@
 # first traversal after mounting and the second one, and a cached re-read of a file against
 # `cat` of it on disk. The disk tree stays in the page and dentry cache throughout (a warm peer: no cache drops
 # on a shared machine), so the first-traversal ratios are upper bounds. MOUNT_BIN=PATH measures
-# another build of tavix_mount (an older one, say) the same way.
+# another build of tavix_mount (an older one, say) the same way; MOUNT_OPTS="-o ro" a read-only
+# mount (which the kernel may cache more of: no extended attribute can appear).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-tavix=build/tavix mount_bin=${MOUNT_BIN:-build/tavix_mount}
+tavix=build/tavix mount_bin=${MOUNT_BIN:-build/tavix_mount} mount_opts=${MOUNT_OPTS:-}
 [ -x "$tavix" ] && [ -x "$mount_bin" ] || { echo "build first (bash scripts/setup.sh build)" >&2; exit 1; }
 # Older builds have no -u: fusermount3 and a pause for the server to end stand in for it.
 if "$mount_bin" --help | grep -q -- '-u MOUNTPOINT'; then umount_cmd="$mount_bin -u"; else umount_cmd="unmount_old"; fi
@@ -41,8 +42,8 @@ PY
 echo "entries: $(find "$work/tree" | wc -l)"
 
 [ "$umount_cmd" = unmount_old ] && umount_cmd="fusermount3 -u $mp; sleep 1; :"
-remount="mountpoint -q $mp && $umount_cmd $mp; $mount_bin $work/a.tavix $mp"
-warm="mountpoint -q $mp || $mount_bin $work/a.tavix $mp; find $mp -type f >/dev/null; ls -lR $mp >/dev/null; cat $mp/big.bin >/dev/null"
+remount="mountpoint -q $mp && $umount_cmd $mp; $mount_bin $mount_opts $work/a.tavix $mp"
+warm="mountpoint -q $mp || $mount_bin $mount_opts $work/a.tavix $mp; find $mp -type f >/dev/null; ls -lR $mp >/dev/null; cat $mp/big.bin >/dev/null"
 # A fresh ext4 mount of the same tree is the peer of the first traversal after mounting (its
 # dentries and inodes are not cached either; the image's pages may be). Root only.
 ext4="$work/ext4"
