@@ -29,4 +29,5 @@ export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 # threads and, on a loaded machine, a kernel request can time out. A second failure fails the run.
 (cd build-tsan && ctest --output-on-failure -j "$jobs" -L threads --repeat until-pass:2)
 
-bash scripts/fuzz.sh 20
+# Ten seconds a target keeps the whole run within half an hour on a two-core machine.
+bash scripts/fuzz.sh 10
