@@ -27,23 +27,7 @@ make_tree() {
   [[ -f "$dir/.done" ]] && return
   rm -rf "$dir"
   mkdir -p "$dir/t"
-  python3 - "$dir/t" "$n" <<'PY'
-import os, random, sys
-root, n = sys.argv[1], int(sys.argv[2])
-r = random.Random(n)
-words = "the of and to in archive entry data file block parity code level".split()
-for i in range(n):
-    d = f"{root}/d{i // 1000:04d}"
-    if i % 1000 == 0:
-        os.mkdir(d)
-    k = r.randint(14, 100)
-    s = ""
-    while len(s) < k:
-        s += r.choice(words) + " "
-    fd = os.open(f"{d}/f{i % 1000:04d}", os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644)
-    os.write(fd, s[:k].encode())
-    os.close(fd)
-PY
+  python3 bench/small_files.py "$dir/t" "$n"
   echo "new file for -r" > "$dir/extra"
   touch "$dir/.done"
 }
